@@ -1,0 +1,218 @@
+/*
+ * The trustbus host API: everything a module may call.
+ *
+ * ABI policy (docs/abi.md): names and signatures here never change in place; new operations
+ * may be added. Every pointer that crosses this boundary says who owns it and for how long.
+ * No C++ exception ever crosses it.
+ *
+ * Results: an int result is negative on failure. The codes the runtime itself returns are
+ * TB_ENOMEM (-12) when memory runs out and TB_EINVAL (-22) for missing or wrong data.
+ */
+#ifndef TRUSTBUS_HOST_H
+#define TRUSTBUS_HOST_H
+
+#include <stddef.h>
+#include <sys/time.h>
+
+#include <trustbus/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TB_ENOMEM (-12)
+#define TB_EINVAL (-22)
+
+#if defined(__GNUC__)
+#define TB_API __attribute__((visibility("default")))
+#define TB_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define TB_API
+#define TB_PRINTF(f, a)
+#endif
+
+/* ---------------------------------------------------------------- messages */
+
+/* An expansion attached to a message. Modules read only `expand`, the attached record.
+ * `data_size` is the record's size in bytes. */
+typedef struct tb_msg_expand {
+    int data_size;
+    int type;
+    int subtype;
+    void *expand;
+} MSG_EXPAND;
+
+/* The receive loop's pause: `tv_usec` microseconds before every receive. Set by the host from
+ * the node configuration; modules only read it. */
+TB_API extern struct timeval time_val;
+
+/* Next message of the calling module's queue. Sets *msg to the message, or to null when none
+ * arrived within a short bounded wait (the call never spins while idle). Returns 0, or
+ * negative when `sub_proc` is not a module.
+ * The message belongs to the host; it stays valid until this module next receives, unless
+ * the module sends it. Everything the module allocated with Talloc0/dup_str since its last
+ * receive, and every message it received or created and did not send, is reclaimed here.
+ * REQUIRES: called on the module's own thread. */
+TB_API int ex_module_recvmsg(void *sub_proc, void **msg);
+
+/* Hands `msg` to the host, which moves it to the next step of its route. After the call the
+ * module must not touch the message. Returns 0 or positive on success. */
+TB_API int ex_module_sendmsg(void *sub_proc, void *msg);
+
+/* New empty message of kind (type, subtype), or null. With `ref` (a message this module
+ * holds), the new message continues ref's route from this module's step and carries copies
+ * of the expansions still attached to ref; without it, it starts a route of its own when
+ * sent. The message is held by the calling module until it sends it. */
+TB_API void *message_create(int type, int subtype, void *ref);
+
+TB_API int message_get_type(void *msg);
+TB_API int message_get_subtype(void *msg);
+
+/* Sets *rec to record `index` (0-based), or to null when there is none; returns 0, or
+ * negative when msg is null. The record belongs to the message; a handler may change it in
+ * place before it sends the message. */
+TB_API int message_get_record(void *msg, void **rec, int index);
+
+/* Appends a deep copy of `rec`, read by the format of the message's kind. The caller keeps
+ * `rec`. Returns the new record's index, or negative (unregistered kind, null record). */
+TB_API int message_add_record(void *msg, void *rec);
+
+/* Attaches a deep copy of `rec` as an expansion of kind (type, subtype). The caller keeps
+ * `rec`. Returns 0 or negative. */
+TB_API int message_add_expand_data(void *msg, int type, int subtype, void *rec);
+
+/* First expansion of kind (type, subtype), left attached: *exp is set to it, or to null when
+ * there is none, and the result is 0. The expansion belongs to the message. */
+TB_API int message_get_define_expand(void *msg, MSG_EXPAND **exp, int type, int subtype);
+
+/* The same, detached from the message: *exp stays valid until the calling module next
+ * receives. */
+TB_API int message_remove_expand(void *msg, int type, int subtype, MSG_EXPAND **exp);
+
+/* The 32-byte identity of the process that sent the message. For a message from a peer node
+ * this is the peer's authenticated identity, never a value the peer claims. Valid while the
+ * message is. Null when msg is null. */
+TB_API BYTE *message_get_sender(void *msg);
+
+/* ------------------------------------------------------------ record store */
+
+/* The head of a store entry: the record's identifier, a name, and its kind. */
+typedef struct tb_uuid_head {
+    BYTE uuid[DIGEST_SIZE];
+    char name[DIGEST_SIZE];
+    int type;
+    int subtype;
+} UUID_HEAD;
+
+/* A store entry. `record` is the stored record, owned by the store. An entry and its record
+ * stay valid for the life of the node, even after the entry is replaced. */
+typedef struct tb_db_record {
+    UUID_HEAD head;
+    void *record;
+} DB_RECORD;
+
+/* Nonzero when the host holds a format description for the kind. */
+TB_API int memdb_find_recordtype(int type, int subtype);
+
+/* First stored record (in insertion order) whose field `field` equals `value`, or null.
+ * `value` is read by the field's type: a zero-terminated text for text and char[N] fields
+ * (char[N] compared on at most N characters), N bytes for BYTE[N] fields, a pointer to the
+ * integer for integer fields. Served from a hash index on the field. */
+TB_API DB_RECORD *memdb_find_first(int type, int subtype, const char *field, const void *value);
+
+/* Stored record with identifier `uuid` (32 bytes), or null. */
+TB_API DB_RECORD *memdb_find(const BYTE *uuid, int type, int subtype);
+
+/* Stores a deep copy of `rec` under the identifier computed from its key fields, replacing
+ * the entry with that identifier. `name` (may be null) is kept in head.name. The caller keeps
+ * `rec`. Gives the new entry, or null. Persisted before the call returns. */
+TB_API DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *name);
+
+/* Stores again an entry whose record was changed in place: re-indexes and persists it.
+ * Returns 0 or negative. */
+TB_API int memdb_store_record(DB_RECORD *entry);
+
+/* Walk the records (not entries) of a kind in insertion order; null at the end. The walk
+ * position is kept per calling thread and kind: a new first call restarts it. */
+TB_API void *memdb_get_first_record(int type, int subtype);
+TB_API void *memdb_get_next_record(int type, int subtype);
+
+/* Writes into `uuid` (32 bytes) the identifier `rec` would get in the store. Returns 0 or
+ * negative (unregistered kind, null argument). */
+TB_API int memdb_comp_record_uuid(void *rec, int type, int subtype, BYTE *uuid);
+
+/* --------------------------------------------------------- process data */
+
+/* Process values: "uuid" (32 bytes), "proc_name" (char[32]) and "user_name" (text).
+ * getvalue copies the value into `out`: 32 bytes for "uuid" and "proc_name"; for "user_name"
+ * at most 32 characters, zero-terminated when shorter (so `out` needs 32 bytes). Returns the
+ * number of bytes written, or negative for an unknown name. setvalue copies `value` in
+ * (32 bytes for "uuid", at most 32 characters for "proc_name", the whole text for
+ * "user_name"). Safe from any thread. */
+TB_API int proc_share_data_getvalue(const char *name, void *out);
+TB_API int proc_share_data_setvalue(const char *name, const void *value);
+
+/* The process's one shared pointer. The host never dereferences it. */
+TB_API void *proc_share_data_getpointer(void);
+TB_API int proc_share_data_setpointer(void *p);
+
+/* -------------------------------------------------------------- memory */
+
+/* n zero bytes from the calling module's scratch memory, valid until it next receives; or
+ * null. For records handed to messages or the store (which copy them). Talloc0(0) gives a
+ * valid pointer to no bytes. */
+TB_API void *Talloc0(int n);
+
+/* n zero bytes kept for the life of the process, or null. `base` is unused. */
+TB_API void *Dalloc0(int n, void *base);
+
+/* Zero-terminated copy of at most `max` characters of `s` (0 = no bound) in scratch memory,
+ * or null when s is null or memory runs out. */
+TB_API char *dup_str(const char *s, int max);
+
+/* ---------------------------------------------------------------- text */
+
+/* Copies the text before the first `separator` (or the end) into `out`, zero-terminated,
+ * writing at most `max` bytes. Returns the field's length (callers skip it and the separator),
+ * 0 for an empty field or at the end of the text, TB_EINVAL when a pointer is null or the
+ * field does not fit in `max` bytes with its zero (then `out` holds an empty text). Never
+ * reads past the end of `text`. */
+TB_API int Getfiledfromstr(char *out, const char *text, char separator, int max);
+
+/* Decimal integer from at most `max` characters of `s` (optional sign, leading blanks);
+ * stops at the first non-digit; 0 for a null or empty text; clamps on overflow. */
+TB_API int Atoi(const char *s, int max);
+
+/* The standard operations, safe with null texts (a null text counts as empty). */
+TB_API int Strcmp(const char *a, const char *b);
+TB_API int Strncmp(const char *a, const char *b, int n);
+/* Copies at most n characters and zero-fills the rest of the n bytes, like strncpy: a text of
+ * n characters or more leaves no terminating zero. */
+TB_API char *Strncpy(char *dst, const char *src, int n);
+TB_API int Strlen(const char *s);
+TB_API int Memcmp(const void *a, const void *b, int n);
+TB_API void *Memcpy(void *dst, const void *src, int n);
+TB_API void *Memset(void *dst, int c, int n);
+
+/* ------------------------------------------------------------- logging */
+
+/* One audit or error line with a time stamp, to the streams the node configuration names.
+ * A trailing line feed in the text is not doubled. */
+TB_API void print_velkaudit(const char *fmt, ...) TB_PRINTF(1, 2);
+TB_API void print_velkerr(const char *fmt, ...) TB_PRINTF(1, 2);
+
+/* Hex dump of `len` bytes to standard output, `width` bytes a line. */
+TB_API void print_bin_data(const void *data, int len, int width);
+
+/* -------------------------------------------------------------- crypto */
+
+/* SM3 digest (32 bytes) of `len` bytes of `buf` into `digest`. Returns 0 or negative. */
+TB_API int calculate_context_sm3(const BYTE *buf, int len, BYTE *digest);
+
+/* RAND_bytes(buf, n) is OpenSSL's own; modules include <openssl/rand.h>. */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

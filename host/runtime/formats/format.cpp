@@ -1,0 +1,227 @@
+#include "formats/format.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+namespace tb {
+
+using nlohmann::json;
+
+int Format::field_index(std::string_view name) const {
+    for (size_t i = 0; i < fields.size(); i++)
+        if (fields[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+namespace {
+
+struct RawField {
+    std::string name, type, length;
+    size_t unit = 1;
+};
+
+struct RawFormat {
+    std::unique_ptr<Format> fmt;
+    std::vector<RawField> raw;
+    std::vector<std::string> key;
+};
+
+[[noreturn]] void fail(const std::string &file, const std::string &where, const std::string &msg) {
+    throw ConfigError(file + ": " + where + ": " + msg);
+}
+
+std::string need_string(const json &j, const char *key, const std::string &file,
+                        const std::string &where) {
+    if (!j.contains(key) || !j[key].is_string())
+        fail(file, where + "." + key, "expected a string");
+    return j[key].get<std::string>();
+}
+
+RawFormat parse_file(const std::filesystem::path &path) {
+    std::string file = path.string();
+    std::ifstream in(path);
+    if (!in) fail(file, "file", "cannot be read");
+    json j;
+    try {
+        j = json::parse(in);
+    } catch (const json::exception &e) {
+        fail(file, "file", std::string("is not valid JSON: ") + e.what());
+    }
+    if (!j.is_object()) fail(file, "top level", "expected an object");
+    RawFormat r;
+    r.fmt = std::make_unique<Format>();
+    r.fmt->file = file;
+    r.fmt->struct_name = need_string(j, "struct", file, "format");
+    if (j.contains("type") || j.contains("subtype")) {
+        if (!j.value("type", json()).is_number_integer() ||
+            !j.value("subtype", json()).is_number_integer())
+            fail(file, "type/subtype", "expected two integers");
+        r.fmt->is_kind = true;
+        r.fmt->type = j["type"].get<int>();
+        r.fmt->subtype = j["subtype"].get<int>();
+    }
+    if (!j.contains("fields") || !j["fields"].is_array() || j["fields"].empty())
+        fail(file, "fields", "expected a non-empty array");
+    for (size_t i = 0; i < j["fields"].size(); i++) {
+        const json &f = j["fields"][i];
+        std::string where = "fields[" + std::to_string(i) + "]";
+        if (!f.is_object()) fail(file, where, "expected an object");
+        RawField rf;
+        rf.name = need_string(f, "name", file, where);
+        rf.type = need_string(f, "type", file, where);
+        if (f.contains("length")) rf.length = need_string(f, "length", file, where);
+        if (f.contains("unit")) {
+            if (!f["unit"].is_number_unsigned() || f["unit"].get<size_t>() == 0)
+                fail(file, where + ".unit", "expected a positive integer");
+            rf.unit = f["unit"].get<size_t>();
+        }
+        r.raw.push_back(rf);
+    }
+    if (j.contains("key")) {
+        if (!j["key"].is_array()) fail(file, "key", "expected an array of field names");
+        for (const auto &k : j["key"]) {
+            if (!k.is_string()) fail(file, "key", "expected an array of field names");
+            r.key.push_back(k.get<std::string>());
+        }
+    }
+    return r;
+}
+
+// Resolves field types to layout; nested structs must already be resolved.
+void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>> &by_name,
+             std::set<std::string> &resolving, std::set<std::string> &done);
+
+void resolve_named(const std::string &name, const std::string &file, const std::string &where,
+                   const std::map<std::string, RawFormat *, std::less<>> &by_name,
+                   std::set<std::string> &resolving, std::set<std::string> &done) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) fail(file, where, "unknown type '" + name + "'");
+    if (done.count(name)) return;
+    if (resolving.count(name)) fail(file, where, "nested type '" + name + "' contains itself");
+    resolve(*it->second, by_name, resolving, done);
+}
+
+void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>> &by_name,
+             std::set<std::string> &resolving, std::set<std::string> &done) {
+    Format &fmt = *r.fmt;
+    resolving.insert(fmt.struct_name);
+    static const std::regex array_re(R"((char|BYTE)\[(\d+)\])");
+    size_t offset = 0;
+    for (size_t i = 0; i < r.raw.size(); i++) {
+        const RawField &rf = r.raw[i];
+        std::string where = "fields[" + std::to_string(i) + "] '" + rf.name + "'";
+        Field f;
+        f.name = rf.name;
+        std::smatch m;
+        if (rf.type == "int8" || rf.type == "uint8" || rf.type == "int16" ||
+            rf.type == "uint16" || rf.type == "int32" || rf.type == "uint32") {
+            f.kind = FieldKind::Int;
+            f.is_signed = rf.type[0] == 'i';
+            f.size = rf.type.find("8") != std::string::npos    ? 1
+                     : rf.type.find("16") != std::string::npos ? 2
+                                                               : 4;
+        } else if (std::regex_match(rf.type, m, array_re)) {
+            f.kind = m[1] == "char" ? FieldKind::Chars : FieldKind::Bytes;
+            f.size = std::stoul(m[2]);
+            if (f.size == 0 || f.size > 4096) fail(fmt.file, where, "array size out of range");
+        } else if (rf.type == "char*") {
+            f.kind = FieldKind::Text;
+            f.size = sizeof(void *);
+        } else if (rf.type == "BYTE*") {
+            f.kind = FieldKind::Blob;
+            f.size = sizeof(void *);
+            if (rf.length.empty())
+                fail(fmt.file, where, "a BYTE* field needs \"length\": the name of its count field");
+            f.length_field = fmt.field_index(rf.length);
+            if (f.length_field < 0 || fmt.fields[f.length_field].kind != FieldKind::Int)
+                fail(fmt.file, where,
+                     "length '" + rf.length + "' must name an integer field before it");
+            f.unit = rf.unit;
+        } else {
+            resolve_named(rf.type, fmt.file, where, by_name, resolving, done);
+            f.kind = FieldKind::Nested;
+            f.nested = by_name.find(rf.type)->second->fmt.get();
+            f.size = f.nested->size;
+        }
+        if (fmt.field_index(f.name) >= 0) fail(fmt.file, where, "duplicate field name");
+        f.offset = offset;
+        offset += f.size;
+        fmt.fields.push_back(f);
+    }
+    fmt.size = offset;
+    if (r.key.empty()) {
+        for (size_t i = 0; i < fmt.fields.size(); i++) fmt.key_fields.push_back(static_cast<int>(i));
+    } else {
+        for (const auto &k : r.key) {
+            int idx = fmt.field_index(k);
+            if (idx < 0) fail(fmt.file, "key", "names no field: '" + k + "'");
+            fmt.key_fields.push_back(idx);
+        }
+    }
+    resolving.erase(fmt.struct_name);
+    done.insert(fmt.struct_name);
+}
+
+}  // namespace
+
+std::unique_ptr<FormatRegistry> FormatRegistry::load_dir(const std::string &dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw ConfigError(dir + ": formats folder not found");
+    std::vector<fs::path> files;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".json") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    if (files.empty()) throw ConfigError(dir + ": no format descriptions (*.json) found");
+
+    std::vector<RawFormat> raws;
+    for (const auto &p : files) raws.push_back(parse_file(p));
+    std::map<std::string, RawFormat *, std::less<>> by_name;
+    for (auto &r : raws) {
+        if (!by_name.emplace(r.fmt->struct_name, &r).second)
+            throw ConfigError(r.fmt->file + ": struct '" + r.fmt->struct_name +
+                              "' is described twice");
+    }
+    std::set<std::string> resolving, done;
+    for (auto &r : raws)
+        if (!done.count(r.fmt->struct_name)) resolve(r, by_name, resolving, done);
+
+    auto reg = std::unique_ptr<FormatRegistry>(new FormatRegistry());
+    for (auto &r : raws) {
+        const Format *f = r.fmt.get();
+        if (f->is_kind && !reg->by_kind_.emplace(std::make_pair(f->type, f->subtype), f).second)
+            throw ConfigError(f->file + ": kind (" + std::to_string(f->type) + ", " +
+                              std::to_string(f->subtype) + ") is described twice");
+        reg->by_struct_.emplace(f->struct_name, f);
+        reg->formats_.push_back(std::move(r.fmt));
+    }
+    return reg;
+}
+
+const Format *FormatRegistry::find(int type, int subtype) const {
+    auto it = by_kind_.find({type, subtype});
+    return it == by_kind_.end() ? nullptr : it->second;
+}
+
+const Format *FormatRegistry::find_struct(std::string_view name) const {
+    auto it = by_struct_.find(name);
+    return it == by_struct_.end() ? nullptr : it->second;
+}
+
+std::vector<const Format *> FormatRegistry::kinds() const {
+    std::vector<const Format *> out;
+    for (const auto &[k, f] : by_kind_) out.push_back(f);
+    return out;
+}
+
+std::vector<const Format *> FormatRegistry::all() const {
+    std::vector<const Format *> out;
+    for (const auto &f : formats_) out.push_back(f.get());
+    return out;
+}
+
+}  // namespace tb

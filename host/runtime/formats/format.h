@@ -1,0 +1,75 @@
+// Format descriptions: the layout of every record kind, read from formats/*.json.
+// The file format is described in docs/formats.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tb {
+
+// An error at the edge (configuration, format files, seed data): names the file, the field,
+// the value and what was expected.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class FieldKind {
+    Int,     // 8/16/32-bit integer, signed or not
+    Chars,   // char[N]: text of at most N characters, no terminating zero when full
+    Bytes,   // BYTE[N]: raw bytes
+    Text,    // char*: zero-terminated text or null
+    Blob,    // BYTE*: bytes whose count is another field's value times `unit`
+    Nested,  // a record embedded by value
+};
+
+struct Format;
+
+struct Field {
+    std::string name;
+    FieldKind kind = FieldKind::Int;
+    size_t offset = 0;  // in the packed struct
+    size_t size = 0;    // bytes in the struct
+    bool is_signed = true;
+    const Format *nested = nullptr;
+    int length_field = -1;  // Blob: index of the count field (before it, same record)
+    size_t unit = 1;        // Blob: bytes per count
+};
+
+struct Format {
+    std::string struct_name;
+    std::string file;
+    bool is_kind = false;
+    int type = -1;
+    int subtype = -1;
+    std::vector<Field> fields;
+    std::vector<int> key_fields;  // the identifier's fields, in order
+    size_t size = 0;
+
+    int field_index(std::string_view name) const;
+};
+
+class FormatRegistry {
+public:
+    // Reads every *.json file of `dir`. Throws ConfigError naming the file and field.
+    static std::unique_ptr<FormatRegistry> load_dir(const std::string &dir);
+
+    // Null when the kind has no description.
+    const Format *find(int type, int subtype) const;
+    const Format *find_struct(std::string_view struct_name) const;
+    std::vector<const Format *> kinds() const;
+    std::vector<const Format *> all() const;
+
+private:
+    std::vector<std::unique_ptr<Format>> formats_;
+    std::map<std::pair<int, int>, const Format *> by_kind_;
+    std::map<std::string, const Format *, std::less<>> by_struct_;
+};
+
+}  // namespace tb

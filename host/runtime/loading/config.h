@@ -1,0 +1,43 @@
+// The node configuration (docs/config.md): which modules, formats, store, seeds and routes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/walker.h"
+
+namespace tb {
+
+struct ModuleConfig {
+    std::string name;
+    std::string library;  // path of the shared library
+};
+
+struct NodeConfig {
+    std::string file;  // where it was read from ("<inline>" for JSON given directly)
+    std::string name;
+    std::vector<std::string> roles;  // names this node answers to besides its own
+    std::optional<Uuid> uuid;
+    std::string proc_name;
+    std::string formats_dir;
+    std::string routes_file;
+    std::string store_file;  // empty: nothing persists
+    std::vector<std::string> seeds;
+    long time_val_usec = 0;
+    std::vector<ModuleConfig> modules;
+    std::string audit_log = "stderr";
+    std::string error_log = "stderr";
+    int hop_limit = 64;
+    size_t queue_limit = 65536;
+    nlohmann::json network;  // connectors; empty for a node alone
+
+    // Throws ConfigError naming the file, the field and what was expected. Relative paths
+    // are taken from the configuration file's folder.
+    static NodeConfig load(const std::string &path);
+    static NodeConfig parse(const nlohmann::json &j, const std::string &file,
+                            const std::string &base_dir);
+};
+
+}  // namespace tb

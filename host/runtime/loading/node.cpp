@@ -1,0 +1,363 @@
+#include "loading/node.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "crypto/sm3.h"
+#include "memory/thread_ctx.h"
+
+extern "C" {
+TB_API struct timeval time_val = {0, 0};
+}
+
+namespace tb {
+
+namespace {
+std::atomic<Node *> g_node{nullptr};
+constexpr auto kIdleWait = std::chrono::milliseconds(50);
+constexpr auto kSpinAfterTraffic = std::chrono::milliseconds(2);
+constexpr auto kSpinFor = std::chrono::microseconds(30);
+}  // namespace
+
+Node *current_node() { return g_node.load(std::memory_order_acquire); }
+
+// ------------------------------------------------------------------ queue
+
+bool MessageQueue::push(std::unique_ptr<Message> m) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (items_.size() >= limit_) return false;
+        items_.push_back(std::move(m));
+        count_.fetch_add(1, std::memory_order_release);
+    }
+    cv_.notify_one();
+    return true;
+}
+
+std::unique_ptr<Message> MessageQueue::pop(std::chrono::microseconds wait,
+                                           const std::atomic<bool> &stop,
+                                           std::atomic<bool> &busy) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (items_.empty() && wait.count() > 0)
+        cv_.wait_for(lock, wait, [&] { return !items_.empty() || stop.load(); });
+    if (items_.empty()) return nullptr;
+    busy.store(true, std::memory_order_release);
+    std::unique_ptr<Message> m = std::move(items_.front());
+    items_.pop_front();
+    count_.fetch_sub(1, std::memory_order_release);
+    return m;
+}
+
+void MessageQueue::wake() {
+    { std::lock_guard<std::mutex> lock(mu_); }
+    cv_.notify_all();
+}
+
+// ------------------------------------------------------------------ node
+
+Node::Node(const NodeConfig &c) : config_(c), routes_() {}
+
+std::unique_ptr<Node> Node::create(const NodeConfig &config) {
+    Node *expected = nullptr;
+    std::unique_ptr<Node> node(new Node(config));
+    if (!g_node.compare_exchange_strong(expected, node.get()))
+        throw ConfigError(config.file + ": another node already runs in this process");
+    try {
+        node->log_.open(LogStream::Audit, config.audit_log);
+        node->log_.open(LogStream::Error, config.error_log);
+        node->formats_ = FormatRegistry::load_dir(config.formats_dir);
+        node->routes_ = RouteTable::load(config.routes_file);
+        std::unique_ptr<StoreBackend> backend =
+            config.store_file.empty() ? memory_backend() : open_sqlite_backend(config.store_file);
+        node->store_ = std::make_unique<RecordStore>(*node->formats_, std::move(backend));
+        Node *raw = node.get();
+        node->store_->set_oldest_seen([raw] { return raw->oldest_seen(); });
+        for (const auto &seed : config.seeds) node->store_->load_seed_file(seed);
+        node->store_->load_persisted();
+
+        Uuid id;
+        if (config.uuid) {
+            id = *config.uuid;
+        } else {
+            std::string basis = "trustbus-node:" + config.name;
+            sm3_digest(reinterpret_cast<const uint8_t *>(basis.data()), basis.size(), id.data());
+        }
+        node->process_.set_identity(id);
+        node->process_.set("proc_name", config.proc_name.c_str());
+        time_val.tv_sec = 0;
+        time_val.tv_usec = config.time_val_usec;
+        node->load_modules();
+    } catch (...) {
+        node.reset();  // the destructor undoes everything and clears the current node
+        throw;
+    }
+    return node;
+}
+
+void Node::load_modules() {
+    for (const ModuleConfig &mc : config_.modules) {
+        auto m = std::make_unique<ModuleInstance>(this, mc, config_.queue_limit);
+        m->handle = dlopen(mc.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!m->handle) {
+            const char *err = dlerror();
+            throw ConfigError(config_.file + ": module '" + mc.name + "': cannot load " +
+                              mc.library + ": " + (err ? err : "unknown error"));
+        }
+        ModuleInstance *raw = m.get();
+        modules_.push_back(std::move(m));
+        for (auto [suffix, slot] : {std::pair{"_init", &raw->init}, std::pair{"_start", &raw->start}}) {
+            std::string symbol = mc.name + suffix;
+            dlerror();
+            void *sym = dlsym(raw->handle, symbol.c_str());
+            if (!sym) {
+                const char *err = dlerror();
+                throw ConfigError(config_.file + ": module '" + mc.name + "': " + mc.library +
+                                  " has no symbol " + symbol + ": " + (err ? err : "null"));
+            }
+            *slot = reinterpret_cast<int (*)(void *, void *)>(sym);
+        }
+    }
+    for (auto &m : modules_) {
+        int rc = m->init(m.get(), nullptr);
+        if (rc != 0)
+            throw ConfigError(config_.file + ": module '" + m->name + "': " + m->name +
+                              "_init returned " + std::to_string(rc));
+    }
+}
+
+namespace {
+void *module_main(void *arg) {
+    auto *m = static_cast<ModuleInstance *>(arg);
+    thread_ctx().module = m;
+    m->start(m, nullptr);
+    return nullptr;
+}
+}  // namespace
+
+void Node::start() {
+    if (started_) return;
+    started_ = true;
+    for (auto &m : modules_) {
+        m->epoch_seen.store(store_->epoch());
+        if (pthread_create(&m->thread, nullptr, module_main, m.get()) != 0) {
+            log_.host_notice("cannot start a thread for module " + m->name);
+            continue;
+        }
+        m->running = true;
+    }
+}
+
+void Node::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_.store(true, std::memory_order_release);
+    if (remote_) remote_->stop();
+    for (auto &m : modules_) m->queue.wake();
+    for (auto &m : modules_)
+        if (m->running) pthread_join(m->thread, nullptr);
+    if (store_) store_->flush();
+}
+
+Node::~Node() {
+    stop();
+    remote_.reset();
+    for (auto &m : modules_)
+        if (m->handle) dlclose(m->handle);
+    modules_.clear();
+    Node *self = this;
+    g_node.compare_exchange_strong(self, nullptr);
+}
+
+uint64_t Node::oldest_seen() const {
+    uint64_t oldest = store_->epoch();
+    for (const auto &m : modules_)
+        if (m->running) oldest = std::min(oldest, m->epoch_seen.load(std::memory_order_acquire));
+    return oldest;
+}
+
+ModuleInstance *Node::module(const std::string &name) {
+    for (auto &m : modules_)
+        if (m->name == name) return m.get();
+    return nullptr;
+}
+
+bool Node::answers_to(const std::string &role) const {
+    if (role == config_.name) return true;
+    return std::find(config_.roles.begin(), config_.roles.end(), role) != config_.roles.end();
+}
+
+bool Node::idle() const {
+    for (const auto &m : modules_)
+        if (m->queue.size() || m->busy.load(std::memory_order_acquire)) return false;
+    return true;
+}
+
+void Node::add_end_observer(Observer o) {
+    std::lock_guard<std::mutex> lock(observers_mu_);
+    end_observers_.push_back(std::move(o));
+}
+
+void Node::set_send_observer(Observer o) {
+    std::lock_guard<std::mutex> lock(observers_mu_);
+    send_observer_ = std::move(o);
+}
+
+// ---------------------------------------------------------------- routing
+
+int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
+    {
+        std::lock_guard<std::mutex> lock(observers_mu_);
+        if (send_observer_) send_observer_(from.name, *m);
+    }
+    move_on(std::move(m), from.name);
+    return 0;
+}
+
+bool Node::inject(std::unique_ptr<Message> m, const std::string &from) {
+    std::string cmd = command_word(*m);
+    int r = routes_.match_start(from, m->type, m->subtype, cmd);
+    if (r < 0) {
+        log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
+                         std::to_string(m->subtype) + ") from " + from + ": dropped");
+        return false;
+    }
+    m->route = RouteCtx{};
+    m->route.route = r;
+    m->route.step = -1;
+    m->route.origin = config_.name;
+    move_on(std::move(m), from);
+    return true;
+}
+
+bool Node::push_direct(const std::string &module_name, std::unique_ptr<Message> m) {
+    ModuleInstance *target = module(module_name);
+    if (!target) return false;
+    m->route = RouteCtx{};
+    m->route.direct = true;
+    m->route.origin = config_.name;
+    return target->queue.push(std::move(m));
+}
+
+void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
+    RouteCtx &rc = m->route;
+    if (rc.direct) return end_of_route(from, std::move(m));
+    if (rc.route < 0) {
+        int r = routes_.match_start(from, m->type, m->subtype, command_word(*m));
+        if (r < 0) {
+            std::string cmd = command_word(*m);
+            log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
+                             std::to_string(m->subtype) + ")" +
+                             (cmd.empty() ? "" : " \"" + cmd + "\"") + " from " + from +
+                             ": dropped");
+            return;
+        }
+        rc.route = r;
+        rc.step = -1;
+        rc.origin = config_.name;
+    }
+    if (++rc.hops > config_.hop_limit) {
+        log_.host_notice("message (" + std::to_string(m->type) + " " + std::to_string(m->subtype) +
+                         ") on route " + routes_.at(rc.route).name + " passed " +
+                         std::to_string(config_.hop_limit) + " steps: dropped");
+        return;
+    }
+    int next = routes_.next_step(rc.route, rc.step, m->type, m->subtype);
+    if (next < 0) return end_of_route(from, std::move(m));
+    rc.step = next;
+    const RouteStep &step = routes_.at(rc.route).steps[size_t(next)];
+    std::string target = step.node == "client" ? rc.origin : step.node;
+    if (answers_to(target)) return deliver(rc.route, next, std::move(m));
+    if (remote_ && remote_->knows(target)) {
+        remote_->send(target, std::move(m));
+        return;
+    }
+    log_.host_notice("no node '" + target + "' for step " + std::to_string(next) + " (" +
+                     step.module + ") of route " + routes_.at(rc.route).name + ": dropped");
+}
+
+void Node::arrive(std::unique_ptr<Message> m) {
+    RouteCtx &rc = m->route;
+    if (rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.step < 0 ||
+        size_t(rc.step) >= routes_.at(rc.route).steps.size()) {
+        log_.host_notice("message from a peer names no step of a known route: dropped");
+        return;
+    }
+    deliver(rc.route, rc.step, std::move(m));
+}
+
+void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
+    const RouteStep &s = routes_.at(route).steps[size_t(step)];
+    ModuleInstance *target = module(s.module);
+    if (!target) {
+        log_.host_notice("module '" + s.module + "' of route " + routes_.at(route).name +
+                         " is not loaded on node " + config_.name + ": dropped");
+        return;
+    }
+    if (!target->queue.push(std::move(m)))
+        log_.host_notice("queue of module '" + s.module + "' is full: message dropped");
+}
+
+void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
+    std::lock_guard<std::mutex> lock(observers_mu_);
+    for (const auto &o : end_observers_) o(from, *m);
+}
+
+}  // namespace tb
+
+// ------------------------------------------------------------- C API
+
+using namespace tb;
+
+extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
+    ModuleInstance *m = as_module(sub_proc);
+    if (!m || !msg) return TB_EINVAL;
+    *msg = nullptr;
+    ThreadCtx &ctx = thread_ctx();
+    ctx.reclaim();
+    Node *node = m->node;
+    RecordStore &store = node->store();
+    m->busy.store(false, std::memory_order_release);
+    m->epoch_seen.store(store.epoch(), std::memory_order_release);
+    if (node->stopping()) pthread_exit(nullptr);
+
+    auto now = std::chrono::steady_clock::now();
+    if (now - m->last_message < kSpinAfterTraffic) {
+        auto until = now + kSpinFor;
+        while (m->queue.size() == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    std::unique_ptr<Message> got =
+        m->queue.pop(std::chrono::duration_cast<std::chrono::microseconds>(kIdleWait),
+                     node->stop_flag(), m->busy);
+    if (node->stopping()) pthread_exit(nullptr);
+    m->epoch_seen.store(store.epoch(), std::memory_order_release);
+    if (!got) return 0;
+    m->last_message = std::chrono::steady_clock::now();
+    try {
+        *msg = ctx.hold(std::move(got));
+    } catch (...) {
+        return TB_ENOMEM;
+    }
+    return 0;
+}
+
+extern "C" int ex_module_sendmsg(void *sub_proc, void *msg) {
+    ModuleInstance *m = as_module(sub_proc);
+    Message *message = as_message(msg);
+    if (!m || !message) return TB_EINVAL;
+    std::unique_ptr<Message> owned = thread_ctx().release(message);
+    if (!owned) return TB_EINVAL;
+    try {
+        return m->node->send_from(*m, std::move(owned));
+    } catch (const std::bad_alloc &) {
+        return TB_ENOMEM;
+    } catch (...) {
+        return TB_EINVAL;
+    }
+}

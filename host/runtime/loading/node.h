@@ -1,0 +1,154 @@
+// A node: one host process's formats, store, process data, routes and loaded modules.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "formats/format.h"
+#include "loading/config.h"
+#include "log/log.h"
+#include "messages/message.h"
+#include "process/process_data.h"
+#include "routing/routes.h"
+#include "store/record_store.h"
+
+namespace tb {
+
+class Node;
+
+// A module's input queue. Receiving waits on it for a bounded time, never spins while idle.
+class MessageQueue {
+public:
+    explicit MessageQueue(size_t limit) : limit_(limit) {}
+    bool push(std::unique_ptr<Message> m);
+    // Next message, or null after `wait`. Sets `busy` under the queue lock when it takes one,
+    // so an observer never sees an empty queue and an idle module while a message is handed
+    // over.
+    std::unique_ptr<Message> pop(std::chrono::microseconds wait, const std::atomic<bool> &stop,
+                                 std::atomic<bool> &busy);
+    size_t size() const { return count_.load(std::memory_order_acquire); }
+    void wake();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<Message>> items_;
+    std::atomic<size_t> count_{0};
+    size_t limit_;
+};
+
+struct ModuleInstance {
+    static constexpr uint32_t kMagic = 0x444f4d54;  // "TMOD"
+    ModuleInstance(Node *n, const ModuleConfig &c, size_t queue_limit)
+        : node(n), name(c.name), library(c.library), queue(queue_limit) {}
+    uint32_t magic = kMagic;
+    Node *node;
+    std::string name;
+    std::string library;
+    void *handle = nullptr;
+    int (*init)(void *, void *) = nullptr;
+    int (*start)(void *, void *) = nullptr;
+    pthread_t thread{};
+    bool running = false;
+    MessageQueue queue;
+    std::atomic<bool> busy{false};
+    std::atomic<uint64_t> epoch_seen{0};
+    std::chrono::steady_clock::time_point last_message{};
+};
+
+inline ModuleInstance *as_module(void *p) {
+    auto m = static_cast<ModuleInstance *>(p);
+    return m && m->magic == ModuleInstance::kMagic ? m : nullptr;
+}
+
+// Carries messages to steps on other nodes; the network layer implements it.
+class RemoteLink {
+public:
+    virtual ~RemoteLink() = default;
+    // Takes the message for node `target`; false when no such peer is known.
+    virtual bool send(const std::string &target, std::unique_ptr<Message> m) = 0;
+    // Names and roles the peers answer to.
+    virtual bool knows(const std::string &target) const = 0;
+    virtual void stop() = 0;
+};
+
+class Node {
+public:
+    // Loads formats, logs, store, seeds, routes and modules, and calls every module's init.
+    // Throws ConfigError (nothing is left running). Only one node runs per process.
+    static std::unique_ptr<Node> create(const NodeConfig &config);
+    ~Node();
+
+    void start();  // each module's start on a thread of its own
+    void stop();   // ends the module threads and flushes the store; idempotent
+
+    const std::string &name() const { return config_.name; }
+    Uuid identity() const { return process_.identity(); }
+    const NodeConfig &config() const { return config_; }
+    FormatRegistry &formats() { return *formats_; }
+    RecordStore &store() { return *store_; }
+    ProcessData &process() { return process_; }
+    Logger &log() { return log_; }
+    const RouteTable &routes() const { return routes_; }
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    const std::atomic<bool> &stop_flag() const { return stopping_; }
+
+    // ex_module_sendmsg: moves the message to the next step of its route.
+    int send_from(ModuleInstance &from, std::unique_ptr<Message> m);
+    // A message from outside the modules (control socket, tools): starts the route whose
+    // start condition names `from`. False when no route takes it.
+    bool inject(std::unique_ptr<Message> m, const std::string &from);
+    // A message that arrived from a peer, already positioned on its route.
+    void arrive(std::unique_ptr<Message> m);
+    // Straight into one module's queue; what it sends on ends there.
+    bool push_direct(const std::string &module, std::unique_ptr<Message> m);
+
+    // True when every queue is empty and no module is inside a handler.
+    bool idle() const;
+    ModuleInstance *module(const std::string &name);
+    bool answers_to(const std::string &role) const;
+    void set_remote(std::unique_ptr<RemoteLink> link) { remote_ = std::move(link); }
+
+    // Observers. `on_end` sees every message that reaches the end of its route (and keeps a
+    // copy if it wants one); `on_send` sees every message a module sends, before routing.
+    using Observer = std::function<void(const std::string &module, const Message &m)>;
+    void add_end_observer(Observer o);
+    void set_send_observer(Observer o);
+
+private:
+    explicit Node(const NodeConfig &c);
+    void load_modules();
+    void deliver(int route, int step, std::unique_ptr<Message> m);
+    void move_on(std::unique_ptr<Message> m, const std::string &from);
+    void end_of_route(const std::string &from, std::unique_ptr<Message> m);
+    uint64_t oldest_seen() const;
+
+    NodeConfig config_;
+    Logger log_;
+    std::unique_ptr<FormatRegistry> formats_;
+    std::unique_ptr<RecordStore> store_;
+    ProcessData process_;
+    RouteTable routes_;
+    std::vector<std::unique_ptr<ModuleInstance>> modules_;
+    std::unique_ptr<RemoteLink> remote_;
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    bool stopped_ = false;
+    std::mutex observers_mu_;
+    std::vector<Observer> end_observers_;
+    Observer send_observer_;
+};
+
+// The node of this process, or null.
+Node *current_node();
+
+}  // namespace tb

@@ -1,0 +1,42 @@
+// Audit and error lines with a time stamp, to the streams the node configuration names.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tb {
+
+enum class LogStream { Audit, Error };
+
+class Logger {
+public:
+    // `target`: "stdout", "stderr", "none" or a file path (appended to).
+    void open(LogStream s, const std::string &target);
+    ~Logger();
+
+    void write(LogStream s, const std::string &text);
+    // Runtime's own notices (dropped messages, refused frames) go to the error stream,
+    // marked as the host's.
+    void host_notice(const std::string &text) { write(LogStream::Error, "trustbus: " + text); }
+
+    // Keeps every line in memory too, for the embedding API.
+    void set_capture(bool on);
+    std::vector<std::string> captured(LogStream s) const;
+
+private:
+    struct Sink {
+        FILE *file = stderr;
+        bool owned = false;
+    };
+    Sink sinks_[2];
+    mutable std::mutex mu_;
+    bool capture_ = false;
+    std::vector<std::string> kept_[2];
+};
+
+// The process's fallback when no node runs.
+Logger &default_logger();
+
+}  // namespace tb

@@ -1,0 +1,37 @@
+// Bump allocator for records and scratch memory: many small zeroed blocks, freed together.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace tb {
+
+class Arena {
+public:
+    // `first_chunk` sizes the first block; a record copy measures itself and fits in one.
+    explicit Arena(size_t first_chunk = 256) : next_chunk_(first_chunk ? first_chunk : 64) {}
+    Arena(const Arena &) = delete;
+    Arena &operator=(const Arena &) = delete;
+
+    // n zero bytes, 8-byte aligned, valid until reset() or destruction. Never null; throws
+    // std::bad_alloc when memory runs out (callers at the C boundary convert it).
+    void *alloc(size_t n);
+
+    // Frees everything but keeps the first block for reuse.
+    void reset();
+
+    size_t bytes_in_use() const { return in_use_; }
+
+private:
+    struct Chunk {
+        std::unique_ptr<std::byte[]> mem;
+        size_t size = 0;
+        size_t used = 0;
+    };
+    std::vector<Chunk> chunks_;
+    size_t next_chunk_;
+    size_t in_use_ = 0;
+};
+
+}  // namespace tb

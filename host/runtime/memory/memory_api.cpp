@@ -1,0 +1,68 @@
+// Talloc0, Dalloc0, dup_str and the thread context behind them.
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <trustbus/host.h>
+
+#include "memory/thread_ctx.h"
+
+namespace tb {
+
+ThreadCtx &thread_ctx() {
+    thread_local ThreadCtx ctx;
+    return ctx;
+}
+
+std::unique_ptr<Message> ThreadCtx::release(Message *m) {
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->get() == m) {
+            std::unique_ptr<Message> out = std::move(*it);
+            held.erase(it);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+Message *ThreadCtx::hold(std::unique_ptr<Message> m) {
+    held.push_back(std::move(m));
+    return held.back().get();
+}
+
+namespace {
+std::mutex process_arena_mu;
+Arena &process_arena() {
+    static Arena *a = new Arena(4096);  // lives until the process ends, by design
+    return *a;
+}
+}  // namespace
+
+}  // namespace tb
+
+extern "C" void *Talloc0(int n) {
+    if (n < 0) return nullptr;
+    try {
+        return tb::thread_ctx().scratch.alloc(size_t(n));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+extern "C" void *Dalloc0(int n, void *) {
+    if (n < 0) return nullptr;
+    try {
+        std::lock_guard<std::mutex> lock(tb::process_arena_mu);
+        return tb::process_arena().alloc(size_t(n));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+extern "C" char *dup_str(const char *s, int max) {
+    if (!s || max < 0) return nullptr;
+    size_t n = max == 0 ? std::strlen(s) : strnlen(s, size_t(max));
+    auto p = static_cast<char *>(Talloc0(int(n + 1)));
+    if (p) std::memcpy(p, s, n);
+    return p;
+}

@@ -1,0 +1,35 @@
+// Per-thread runtime state: the calling module, its scratch memory, the messages it holds.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "memory/arena.h"
+#include "messages/message.h"
+
+namespace tb {
+
+struct ModuleInstance;
+
+struct ThreadCtx {
+    ModuleInstance *module = nullptr;  // set on a module's own thread
+    Arena scratch{4096};
+    std::vector<std::unique_ptr<Message>> held;        // received or created, not sent
+    std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions
+    std::map<std::pair<int, int>, size_t> walks;       // memdb walk positions
+
+    // Frees what the module was given since its last receive.
+    void reclaim() {
+        held.clear();
+        detached.clear();
+        scratch.reset();
+    }
+    // Takes a held message out of the thread's hands; null when it holds no such message.
+    std::unique_ptr<Message> release(Message *m);
+    Message *hold(std::unique_ptr<Message> m);
+};
+
+ThreadCtx &thread_ctx();
+
+}  // namespace tb

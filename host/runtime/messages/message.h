@@ -1,0 +1,78 @@
+// Messages: a kind, records of that kind, expansions, a sender and a route position.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <trustbus/host.h>
+
+#include "formats/walker.h"
+#include "memory/arena.h"
+
+namespace tb {
+
+// One record deep-copied into memory of its own.
+struct RecordBox {
+    RecordBox(const Format *f, const void *src)
+        : fmt(f), arena(deep_size(*f, src)), data(deep_copy(*f, src, arena)) {}
+    // An empty box whose record is decoded into `arena` by the caller.
+    RecordBox(const Format *f, size_t hint) : fmt(f), arena(hint) {}
+    const Format *fmt;
+    Arena arena;
+    void *data = nullptr;
+};
+
+struct ExpandBox {
+    ExpandBox(const Format *f, const void *src) : box(f, src) { fill_head(); }
+    ExpandBox(const Format *f, size_t hint) : box(f, hint) {}
+    void fill_head() {
+        head.data_size = int(box.fmt->size);
+        head.type = box.fmt->type;
+        head.subtype = box.fmt->subtype;
+        head.expand = box.data;
+    }
+    MSG_EXPAND head{};
+    RecordBox box;
+};
+
+// Where a message stands on its route. `route` < 0: not on a route yet (it picks one by its
+// start condition when sent). `direct`: pushed straight into a module; it ends after it.
+struct RouteCtx {
+    int route = -1;
+    int step = -1;
+    std::string origin;  // node the route began on: the role "client"
+    int hops = 0;
+    bool direct = false;
+};
+
+struct Message {
+    static constexpr uint32_t kMagic = 0x4d534254;  // "TBSM"
+    Message(int t, int s) : type(t), subtype(s) {}
+    ~Message() { magic = 0; }
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+
+    // A deep copy: records, expansions, sender and route.
+    std::unique_ptr<Message> clone() const;
+
+    uint32_t magic = kMagic;
+    int type;
+    int subtype;
+    std::vector<std::unique_ptr<RecordBox>> records;
+    std::vector<std::unique_ptr<ExpandBox>> expands;
+    Uuid sender{};
+    RouteCtx route;
+};
+
+// The message behind a handle, or null when the handle is not a live message.
+inline Message *as_message(void *p) {
+    auto m = static_cast<Message *>(p);
+    return m && m->magic == Message::kMagic ? m : nullptr;
+}
+
+// The command word of a (576, 4) message's first record, or empty.
+std::string command_word(const Message &m);
+
+}  // namespace tb

@@ -1,0 +1,140 @@
+// The message operations of the host API.
+#include <trustbus/host.h>
+
+#include "loading/node.h"
+#include "memory/thread_ctx.h"
+#include "messages/message.h"
+
+namespace tb {
+
+std::unique_ptr<Message> Message::clone() const {
+    auto m = std::make_unique<Message>(type, subtype);
+    for (const auto &r : records) m->records.push_back(std::make_unique<RecordBox>(r->fmt, r->data));
+    for (const auto &e : expands)
+        m->expands.push_back(std::make_unique<ExpandBox>(e->box.fmt, e->box.data));
+    m->sender = sender;
+    m->route = route;
+    return m;
+}
+
+std::string command_word(const Message &m) {
+    if (m.type != 576 || m.subtype != 4 || m.records.empty()) return {};
+    auto name = *static_cast<char *const *>(m.records[0]->data);
+    return name ? std::string(name) : std::string();
+}
+
+namespace {
+
+const Format *format_of(int type, int subtype) {
+    Node *node = current_node();
+    return node ? node->formats().find(type, subtype) : nullptr;
+}
+
+template <typename F>
+int guarded(F &&f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return TB_ENOMEM;
+    } catch (...) {
+        return TB_EINVAL;
+    }
+}
+
+}  // namespace
+}  // namespace tb
+
+using namespace tb;
+
+extern "C" void *message_create(int type, int subtype, void *ref) {
+    Node *node = current_node();
+    if (!node) return nullptr;
+    try {
+        auto m = std::make_unique<Message>(type, subtype);
+        m->sender = node->identity();
+        m->route.origin = node->name();
+        if (Message *r = as_message(ref)) {
+            m->route = r->route;
+            for (const auto &e : r->expands)
+                m->expands.push_back(std::make_unique<ExpandBox>(e->box.fmt, e->box.data));
+        }
+        return thread_ctx().hold(std::move(m));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" int message_get_type(void *msg) {
+    Message *m = as_message(msg);
+    return m ? m->type : TB_EINVAL;
+}
+
+extern "C" int message_get_subtype(void *msg) {
+    Message *m = as_message(msg);
+    return m ? m->subtype : TB_EINVAL;
+}
+
+extern "C" int message_get_record(void *msg, void **rec, int index) {
+    Message *m = as_message(msg);
+    if (!m || !rec) return TB_EINVAL;
+    *rec = index >= 0 && size_t(index) < m->records.size() ? m->records[index]->data : nullptr;
+    return 0;
+}
+
+extern "C" int message_add_record(void *msg, void *rec) {
+    Message *m = as_message(msg);
+    if (!m || !rec) return TB_EINVAL;
+    const Format *f = format_of(m->type, m->subtype);
+    if (!f) return TB_EINVAL;
+    return guarded([&] {
+        m->records.push_back(std::make_unique<RecordBox>(f, rec));
+        return int(m->records.size() - 1);
+    });
+}
+
+extern "C" int message_add_expand_data(void *msg, int type, int subtype, void *rec) {
+    Message *m = as_message(msg);
+    if (!m || !rec) return TB_EINVAL;
+    const Format *f = format_of(type, subtype);
+    if (!f) return TB_EINVAL;
+    return guarded([&] {
+        m->expands.push_back(std::make_unique<ExpandBox>(f, rec));
+        return 0;
+    });
+}
+
+extern "C" int message_get_define_expand(void *msg, MSG_EXPAND **exp, int type, int subtype) {
+    Message *m = as_message(msg);
+    if (!m || !exp) return TB_EINVAL;
+    *exp = nullptr;
+    for (const auto &e : m->expands) {
+        if (e->head.type == type && e->head.subtype == subtype) {
+            *exp = &e->head;
+            break;
+        }
+    }
+    return 0;
+}
+
+extern "C" int message_remove_expand(void *msg, int type, int subtype, MSG_EXPAND **exp) {
+    Message *m = as_message(msg);
+    if (!m || !exp) return TB_EINVAL;
+    *exp = nullptr;
+    for (auto it = m->expands.begin(); it != m->expands.end(); ++it) {
+        if ((*it)->head.type == type && (*it)->head.subtype == subtype) {
+            ThreadCtx &ctx = thread_ctx();
+            return guarded([&] {
+                ctx.detached.push_back(std::move(*it));
+                m->expands.erase(it);
+                *exp = &ctx.detached.back()->head;
+                return 0;
+            });
+        }
+    }
+    return 0;
+}
+
+extern "C" BYTE *message_get_sender(void *msg) {
+    Message *m = as_message(msg);
+    return m ? m->sender.data() : nullptr;
+}

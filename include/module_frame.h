@@ -1,0 +1,94 @@
+/*
+ * The module frame: the receive loop and dispatch that every module runs.
+ *
+ * A module states only its own table: what happens to a message of an unregistered kind, its
+ * dispatch rules in order (the first whose kind matches wins), and what happens when no rule
+ * matches. Its start entry point calls module_frame_run with that table.
+ */
+#ifndef TRUSTBUS_MODULE_FRAME_H
+#define TRUSTBUS_MODULE_FRAME_H
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <trustbus/host.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exports a symbol from a module (modules are built with hidden visibility). */
+#define TB_EXPORT __attribute__((visibility("default")))
+
+typedef int (*frame_handler)(void *sub_proc, void *recv_msg);
+
+/* What the loop does with a message that no handler takes. */
+enum frame_fallback {
+    FRAME_DROP = 0,    /* leave it: the host reclaims it */
+    FRAME_FORWARD = 1, /* hand it back to the host unchanged */
+    FRAME_HANDLER = 2, /* print `fallback_line` (if any), then call `fallback_handler` */
+};
+
+struct frame_rule {
+    int type;
+    int subtype;
+    frame_handler handler;
+};
+
+struct frame_table {
+    enum frame_fallback unregistered; /* FRAME_DROP or FRAME_FORWARD */
+    const struct frame_rule *rules;
+    int rule_count;
+    enum frame_fallback no_match;
+    const char *fallback_line;       /* printed before fallback_handler; may be null */
+    frame_handler fallback_handler;  /* with FRAME_HANDLER */
+};
+
+/* Runs one round on a received message: report and fallbacks, or the first matching rule. */
+static inline void module_frame_dispatch(void *sub_proc, void *msg, const struct frame_table *t)
+{
+    int type = message_get_type(msg);
+    int subtype = message_get_subtype(msg);
+    int i;
+
+    if (memdb_find_recordtype(type, subtype) == 0) {
+        printf("message format (%d %d) is not registered!\n", type, subtype);
+        if (t->unregistered == FRAME_FORWARD) ex_module_sendmsg(sub_proc, msg);
+        return;
+    }
+    for (i = 0; i < t->rule_count; i++) {
+        if (t->rules[i].type == type && t->rules[i].subtype == subtype) {
+            t->rules[i].handler(sub_proc, msg);
+            return;
+        }
+    }
+    switch (t->no_match) {
+    case FRAME_FORWARD:
+        ex_module_sendmsg(sub_proc, msg);
+        break;
+    case FRAME_HANDLER:
+        if (t->fallback_line) printf("%s\n", t->fallback_line);
+        if (t->fallback_handler) t->fallback_handler(sub_proc, msg);
+        break;
+    case FRAME_DROP:
+        break;
+    }
+}
+
+/* The receive loop: pause, receive, dispatch; forever. Handler results are ignored. */
+static inline int module_frame_run(void *sub_proc, const struct frame_table *t)
+{
+    for (;;) {
+        void *msg = NULL;
+        usleep((useconds_t)time_val.tv_usec);
+        if (ex_module_recvmsg(sub_proc, &msg) < 0 || msg == NULL) continue;
+        module_frame_dispatch(sub_proc, msg, t);
+    }
+    return 0;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
