@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 /* 32 zero bytes. */
-static const BYTE EMPTY_UUID[DIGEST_SIZE] = {0};
+static const BYTE EMPTY_UUID[DIGEST_SIZE] __attribute__((unused)) = {0};
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,179 @@
+// Every format description against the C struct it describes, and the packed sizes.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+
+#include "formats/format.h"
+#include "record_kinds.h"
+#include "test_node.h"
+
+static_assert(sizeof(record_USER_DEFINE_RETURN) == 12);
+static_assert(sizeof(record_TCM_PIK_DESC_PCRQUOTE) == 229);
+static_assert(sizeof(record_MESSAGE_INSTANCE_INFO) == 96);
+static_assert(sizeof(record_USER_DEFINE_LOGIN) == 104);
+static_assert(sizeof(record_USER_DEFINE_SERVER_STATE) == 56);
+static_assert(sizeof(record_TCM_PIK_DESC_USERINFO) == 168);
+static_assert(sizeof(TCM_PCR_COMPOSITE) == 17);
+
+namespace {
+
+struct StructLayout {
+    const char *struct_name;
+    size_t size;
+    std::map<std::string, size_t> offsets;
+};
+
+#define F(S, f) {#f, offsetof(S, f)}
+
+const StructLayout kLayouts[] = {
+    {"record_MESSAGE_INSTANCE_INFO", sizeof(record_MESSAGE_INSTANCE_INFO),
+     {F(record_MESSAGE_INSTANCE_INFO, proc_name), F(record_MESSAGE_INSTANCE_INFO, node_uuid),
+      F(record_MESSAGE_INSTANCE_INFO, user_name)}},
+    {"record_GENERAL_RETURN_UUID", sizeof(record_GENERAL_RETURN_UUID),
+     {F(record_GENERAL_RETURN_UUID, name), F(record_GENERAL_RETURN_UUID, return_value)}},
+    {"record_GENERAL_RETURN_BINDATA", sizeof(record_GENERAL_RETURN_BINDATA),
+     {F(record_GENERAL_RETURN_BINDATA, name), F(record_GENERAL_RETURN_BINDATA, size),
+      F(record_GENERAL_RETURN_BINDATA, bindata)}},
+    {"record_GENERAL_RETURN_STRING", sizeof(record_GENERAL_RETURN_STRING),
+     {F(record_GENERAL_RETURN_STRING, name), F(record_GENERAL_RETURN_STRING, return_value)}},
+    {"record_FILE_TRANS_REQUEST", sizeof(record_FILE_TRANS_REQUEST),
+     {F(record_FILE_TRANS_REQUEST, uuid), F(record_FILE_TRANS_REQUEST, filename),
+      F(record_FILE_TRANS_REQUEST, requestor)}},
+    {"record_FILE_TRANS_FILE_NOTICE", sizeof(record_FILE_TRANS_FILE_NOTICE),
+     {F(record_FILE_TRANS_FILE_NOTICE, uuid), F(record_FILE_TRANS_FILE_NOTICE, filename),
+      F(record_FILE_TRANS_FILE_NOTICE, result)}},
+    {"record_FILE_TRANS_FILE_DATA", sizeof(record_FILE_TRANS_FILE_DATA),
+     {F(record_FILE_TRANS_FILE_DATA, uuid), F(record_FILE_TRANS_FILE_DATA, filename),
+      F(record_FILE_TRANS_FILE_DATA, data_size), F(record_FILE_TRANS_FILE_DATA, file_data)}},
+    {"record_USER_DEFINE_LOGIN", sizeof(record_USER_DEFINE_LOGIN),
+     {F(record_USER_DEFINE_LOGIN, user_name), F(record_USER_DEFINE_LOGIN, passwd),
+      F(record_USER_DEFINE_LOGIN, proc_name), F(record_USER_DEFINE_LOGIN, machine_uuid)}},
+    {"record_USER_DEFINE_CLIENT_STATE", sizeof(record_USER_DEFINE_CLIENT_STATE),
+     {F(record_USER_DEFINE_CLIENT_STATE, user_name), F(record_USER_DEFINE_CLIENT_STATE, curr_state),
+      F(record_USER_DEFINE_CLIENT_STATE, user_info)}},
+    {"record_USER_DEFINE_SERVER_STATE", sizeof(record_USER_DEFINE_SERVER_STATE),
+     {F(record_USER_DEFINE_SERVER_STATE, user_name), F(record_USER_DEFINE_SERVER_STATE, proc_uuid),
+      F(record_USER_DEFINE_SERVER_STATE, passwd), F(record_USER_DEFINE_SERVER_STATE, role),
+      F(record_USER_DEFINE_SERVER_STATE, curr_state)}},
+    {"record_USER_DEFINE_RETURN", sizeof(record_USER_DEFINE_RETURN),
+     {F(record_USER_DEFINE_RETURN, return_code), F(record_USER_DEFINE_RETURN, return_info)}},
+    {"record_TRUST_MANAGE_KEY_STATE", sizeof(record_TRUST_MANAGE_KEY_STATE),
+     {F(record_TRUST_MANAGE_KEY_STATE, proc_name), F(record_TRUST_MANAGE_KEY_STATE, machine_uuid),
+      F(record_TRUST_MANAGE_KEY_STATE, user_name), F(record_TRUST_MANAGE_KEY_STATE, key_state)}},
+    {"record_MAC_LABEL_LABEL", sizeof(record_MAC_LABEL_LABEL),
+     {F(record_MAC_LABEL_LABEL, sec_class), F(record_MAC_LABEL_LABEL, sec_label),
+      F(record_MAC_LABEL_LABEL, inte_label)}},
+    {"record_MAC_LABEL_SUBJECT", sizeof(record_MAC_LABEL_SUBJECT),
+     {F(record_MAC_LABEL_SUBJECT, user_name), F(record_MAC_LABEL_SUBJECT, user_id),
+      F(record_MAC_LABEL_SUBJECT, label), F(record_MAC_LABEL_SUBJECT, exec_label)}},
+    {"record_MAC_LABEL_OBJECT", sizeof(record_MAC_LABEL_OBJECT),
+     {F(record_MAC_LABEL_OBJECT, file_name), F(record_MAC_LABEL_OBJECT, object_uuid),
+      F(record_MAC_LABEL_OBJECT, label)}},
+    {"record_TCM_KEY_DESC_VERIFY_DESC", sizeof(record_TCM_KEY_DESC_VERIFY_DESC),
+     {F(record_TCM_KEY_DESC_VERIFY_DESC, result), F(record_TCM_KEY_DESC_VERIFY_DESC, object_uuid),
+      F(record_TCM_KEY_DESC_VERIFY_DESC, verifykey_uuid)}},
+    {"record_TCM_KEY_DESC_LOCAL_KEYSET", sizeof(record_TCM_KEY_DESC_LOCAL_KEYSET),
+     {F(record_TCM_KEY_DESC_LOCAL_KEYSET, user_name), F(record_TCM_KEY_DESC_LOCAL_KEYSET, pik_uuid),
+      F(record_TCM_KEY_DESC_LOCAL_KEYSET, pikcert_uuid),
+      F(record_TCM_KEY_DESC_LOCAL_KEYSET, signkey_uuid),
+      F(record_TCM_KEY_DESC_LOCAL_KEYSET, unbindkey_uuid)}},
+    {"record_TCM_KEY_DESC_REMOTE_KEYSET", sizeof(record_TCM_KEY_DESC_REMOTE_KEYSET),
+     {F(record_TCM_KEY_DESC_REMOTE_KEYSET, user_name),
+      F(record_TCM_KEY_DESC_REMOTE_KEYSET, node_uuid),
+      F(record_TCM_KEY_DESC_REMOTE_KEYSET, pikpub_uuid),
+      F(record_TCM_KEY_DESC_REMOTE_KEYSET, pikcert_uuid),
+      F(record_TCM_KEY_DESC_REMOTE_KEYSET, verifykey_uuid),
+      F(record_TCM_KEY_DESC_REMOTE_KEYSET, bindkey_uuid)}},
+    {"record_TCM_PIK_DESC_USERINFO", sizeof(record_TCM_PIK_DESC_USERINFO),
+     {F(record_TCM_PIK_DESC_USERINFO, username), F(record_TCM_PIK_DESC_USERINFO, user_role),
+      F(record_TCM_PIK_DESC_USERINFO, node_uuid), F(record_TCM_PIK_DESC_USERINFO, node_name),
+      F(record_TCM_PIK_DESC_USERINFO, expand_digest), F(record_TCM_PIK_DESC_USERINFO, describe)}},
+    {"TCM_PCR_SELECTION", sizeof(TCM_PCR_SELECTION),
+     {F(TCM_PCR_SELECTION, sizeOfSelect), F(TCM_PCR_SELECTION, pcrSelect)}},
+    {"TCM_PCR_COMPOSITE", sizeof(TCM_PCR_COMPOSITE),
+     {F(TCM_PCR_COMPOSITE, select), F(TCM_PCR_COMPOSITE, valueSize),
+      F(TCM_PCR_COMPOSITE, pcrValue)}},
+    {"record_TCM_PIK_DESC_PCRQUOTE", sizeof(record_TCM_PIK_DESC_PCRQUOTE),
+     {F(record_TCM_PIK_DESC_PCRQUOTE, userinfo), F(record_TCM_PIK_DESC_PCRQUOTE, pcrComp),
+      F(record_TCM_PIK_DESC_PCRQUOTE, nonce), F(record_TCM_PIK_DESC_PCRQUOTE, signLen),
+      F(record_TCM_PIK_DESC_PCRQUOTE, signData)}},
+    {"record_SYSTEM_ENTITY_UNIT_SET", sizeof(record_SYSTEM_ENTITY_UNIT_SET),
+     {F(record_SYSTEM_ENTITY_UNIT_SET, uuid), F(record_SYSTEM_ENTITY_UNIT_SET, name),
+      F(record_SYSTEM_ENTITY_UNIT_SET, path), F(record_SYSTEM_ENTITY_UNIT_SET, type),
+      F(record_SYSTEM_ENTITY_UNIT_SET, num), F(record_SYSTEM_ENTITY_UNIT_SET, units),
+      F(record_SYSTEM_ENTITY_UNIT_SET, describe)}},
+    {"record_SYSTEM_ENTITY_PCR", sizeof(record_SYSTEM_ENTITY_PCR),
+     {F(record_SYSTEM_ENTITY_PCR, node_uuid), F(record_SYSTEM_ENTITY_PCR, pcr_index),
+      F(record_SYSTEM_ENTITY_PCR, verify_result)}},
+    {"record_INTEGRITY_COLLECT_UNITSET_MEASURE", sizeof(record_INTEGRITY_COLLECT_UNITSET_MEASURE),
+     {F(record_INTEGRITY_COLLECT_UNITSET_MEASURE, uuid),
+      F(record_INTEGRITY_COLLECT_UNITSET_MEASURE, unitset_uuid),
+      F(record_INTEGRITY_COLLECT_UNITSET_MEASURE, type),
+      F(record_INTEGRITY_COLLECT_UNITSET_MEASURE, num),
+      F(record_INTEGRITY_COLLECT_UNITSET_MEASURE, measure_value),
+      F(record_INTEGRITY_COLLECT_UNITSET_MEASURE, describe)}},
+    {"record_INTEGRITY_COLLECT_PCR_MEASURE", sizeof(record_INTEGRITY_COLLECT_PCR_MEASURE),
+     {F(record_INTEGRITY_COLLECT_PCR_MEASURE, node_uuid),
+      F(record_INTEGRITY_COLLECT_PCR_MEASURE, pcr_index),
+      F(record_INTEGRITY_COLLECT_PCR_MEASURE, pcr_value)}},
+};
+
+}  // namespace
+
+TEST(Formats, EveryDescriptionMatchesItsStruct) {
+    auto reg = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
+    EXPECT_EQ(reg->all().size(), std::size(kLayouts));
+    for (const StructLayout &l : kLayouts) {
+        SCOPED_TRACE(l.struct_name);
+        const tb::Format *f = reg->find_struct(l.struct_name);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->size, l.size);
+        ASSERT_EQ(f->fields.size(), l.offsets.size());
+        for (const tb::Field &field : f->fields) {
+            ASSERT_TRUE(l.offsets.count(field.name)) << field.name;
+            EXPECT_EQ(field.offset, l.offsets.at(field.name)) << field.name;
+        }
+    }
+}
+
+TEST(Formats, KindsInUseAreRegisteredWithTheirKeys) {
+    auto reg = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
+    const std::pair<int, int> in_use[] = {
+        {512, 13}, {576, 2}, {576, 3}, {576, 4}, {769, 3}, {769, 5}, {4112, 1},
+        {4112, 2}, {4112, 3}, {4112, 4}, {4128, 2}, {4368, 2}, {4368, 3}, {13056, 3},
+        {13056, 4}, {13056, 5}, {13088, 1}, {13088, 5}, {25344, 1}, {25344, 6}, {25360, 1},
+        {25360, 6}};
+    for (auto [t, s] : in_use) EXPECT_NE(reg->find(t, s), nullptr) << t << "," << s;
+    const tb::Format *pcr = reg->find(25360, 6);
+    ASSERT_EQ(pcr->key_fields.size(), 2u);
+    EXPECT_EQ(pcr->fields[pcr->key_fields[0]].name, "node_uuid");
+    EXPECT_EQ(pcr->fields[pcr->key_fields[1]].name, "pcr_index");
+    EXPECT_EQ(reg->find(4112, 3)->fields[reg->find(4112, 3)->key_fields[0]].name, "user_name");
+}
+
+TEST(Formats, BadDescriptionsAreRefusedNamingFileAndField) {
+    struct Case {
+        const char *text;
+        const char *expected;
+    } cases[] = {
+        {R"({"struct":"x","fields":[{"name":"a","type":"float"}]})", "unknown type 'float'"},
+        {R"({"struct":"x","fields":[{"name":"a","type":"BYTE*"}]})", "needs \"length\""},
+        {R"({"struct":"x","fields":[{"name":"a","type":"BYTE*","length":"n"},{"name":"n","type":"int32"}]})",
+         "must name an integer field before it"},
+        {R"({"struct":"x","fields":[]})", "fields: expected a non-empty array"},
+        {R"({"struct":"x","fields":[{"name":"a","type":"int32"}],"key":["b"]})", "names no field: 'b'"},
+        {"{not json", "not valid JSON"},
+    };
+    for (const Case &c : cases) {
+        tbtest::TempDir dir;
+        dir.write("bad.json", c.text);
+        try {
+            tb::FormatRegistry::load_dir(dir.path());
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const tb::ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find("bad.json"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}

@@ -1,0 +1,99 @@
+// Routing inside one node: routes, kinds a step takes, start conditions, drops with a line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "test_node.h"
+
+using namespace tbtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char *kRoutes = R"({"routes": [
+  {"name": "abc", "start": {"from": "ctl", "kind": [576, 4], "cmd": "abc"},
+   "steps": [{"module": "forwarder1", "node": "client"},
+             {"module": "forwarder2", "node": "server", "kinds": [[4112, 4]]},
+             {"module": "forwarder3", "node": "server"}]},
+  {"name": "all", "start": {"from": "ctl", "kind": [576, 4]},
+   "steps": [{"module": "forwarder3", "node": "server"},
+             {"module": "forwarder2", "node": "server"},
+             {"module": "forwarder1", "node": "client"}]},
+  {"name": "far", "start": {"from": "ctl", "kind": [4112, 4]},
+   "steps": [{"module": "forwarder1", "node": "elsewhere"}]}
+]})";
+
+std::vector<std::string> senders(trustbus::EmbeddedNode &node, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; i++) {
+        auto s = node.next_sent();
+        if (!s) break;
+        out.push_back(s->module);
+    }
+    return out;
+}
+
+bool logged(const trustbus::EmbeddedNode &node, const std::string &part) {
+    auto lines = node.error_lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &l) { return l.find(part) != std::string::npos; });
+}
+
+}  // namespace
+
+class RoutingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NodeSpec spec;
+        spec.modules = {"forwarder1", "forwarder2", "forwarder3"};
+        spec.routes = kRoutes;
+        node = make_node(spec, dir);
+    }
+    TempDir dir;
+    std::unique_ptr<trustbus::EmbeddedNode> node;
+};
+
+TEST_F(RoutingTest, StepsRunInOrderAndSkipStepsThatDoNotTakeTheKind) {
+    ASSERT_TRUE(node->inject(command("abc", "1")));
+    EXPECT_EQ(senders(*node, 2), (std::vector<std::string>{"forwarder1", "forwarder3"}));
+    auto ended = node->next_ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->module, "forwarder3");
+    EXPECT_STREQ(record0<record_GENERAL_RETURN_STRING>(ended->msg)->return_value, "1");
+}
+
+TEST_F(RoutingTest, TheFirstMatchingStartConditionChoosesTheRoute) {
+    ASSERT_TRUE(node->inject(command("other", "2")));
+    EXPECT_EQ(senders(*node, 3),
+              (std::vector<std::string>{"forwarder3", "forwarder2", "forwarder1"}));
+    ASSERT_TRUE(node->next_ended());
+}
+
+TEST_F(RoutingTest, MessagesThatNoRouteTakesAreDroppedWithALine) {
+    record_USER_DEFINE_LOGIN login{};
+    EXPECT_FALSE(node->inject(message_with(4112, 1, &login)));
+    EXPECT_TRUE(logged(*node, "no route takes message (4112 1) from ctl: dropped"));
+    record_USER_DEFINE_RETURN r{SUCCEED, nullptr};
+    ASSERT_TRUE(node->inject(message_with(4112, 4, &r)));
+    ASSERT_TRUE(node->wait_idle());
+    EXPECT_FALSE(node->next_ended(50ms));
+    EXPECT_TRUE(logged(*node, "no node 'elsewhere' for step 0 (forwarder1) of route far: dropped"));
+}
+
+TEST(Routing, AHopLimitStopsLoops) {
+    TempDir dir;
+    NodeSpec spec;
+    spec.modules = {"forwarder1", "forwarder2"};
+    spec.routes = R"({"routes": [{"name": "long", "start": {"from": "ctl"}, "steps": [
+      {"module": "forwarder1", "node": "server"}, {"module": "forwarder2", "node": "server"},
+      {"module": "forwarder1", "node": "server"}, {"module": "forwarder2", "node": "server"}]}]})";
+    spec.extra = R"(, "hop_limit": 2)";
+    auto node = make_node(spec, dir);
+    ASSERT_TRUE(node->inject(command("x", "y")));
+    ASSERT_TRUE(node->wait_idle());
+    EXPECT_EQ(node->sent_count(), 2u);
+    EXPECT_FALSE(node->next_ended(50ms));
+    auto lines = node->error_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("passed 2 steps: dropped"), std::string::npos) << lines.back();
+}

@@ -1,0 +1,149 @@
+#include "test_node.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef TB_MODULE_DIR
+#error TB_MODULE_DIR must name the folder of the built modules
+#endif
+
+namespace tbtest {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/trustbus-test-XXXXXX";
+    char *p = mkdtemp(tmpl);
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string &name, const std::string &text) const {
+    std::ofstream out(file(name));
+    out << text;
+}
+
+namespace {
+std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+
+std::string library_of(const std::string &name) {
+    for (const char *dir : {TB_MODULE_DIR, TB_TEST_MODULE_DIR, TB_PEER_MODULE_DIR}) {
+        std::string p = std::string(dir) + "/lib" + name + ".so";
+        if (std::filesystem::exists(p)) return p;
+    }
+    return std::string(TB_MODULE_DIR) + "/lib" + name + ".so";
+}
+}  // namespace
+
+std::string node_config(const NodeSpec &spec, const TempDir &dir) {
+    dir.write("routes.json", spec.routes);
+    std::ostringstream c;
+    c << "{\"name\": " << quoted(spec.name) << ", \"roles\": [\"client\", \"server\"]"
+      << ", \"formats\": " << quoted(TB_FORMATS_DIR) << ", \"routes\": "
+      << quoted(dir.file("routes.json")) << ", \"time_val_usec\": " << spec.time_val_usec
+      << ", \"audit_log\": \"none\", \"error_log\": " << quoted(dir.file("error.log"));
+    if (spec.persistent) c << ", \"store\": " << quoted(dir.file("store.db"));
+    c << ", \"seed\": [";
+    for (size_t i = 0; i < spec.seeds.size(); i++) {
+        std::string name = "seed" + std::to_string(i) + ".json";
+        dir.write(name, spec.seeds[i]);
+        c << (i ? ", " : "") << quoted(dir.file(name));
+    }
+    c << "], \"modules\": [";
+    for (size_t i = 0; i < spec.modules.size(); i++)
+        c << (i ? ", " : "") << "{\"name\": " << quoted(spec.modules[i])
+          << ", \"library\": " << quoted(library_of(spec.modules[i])) << "}";
+    c << "]" << spec.extra << "}";
+    return c.str();
+}
+
+std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodeSpec &spec, const TempDir &dir,
+                                                  bool start) {
+    auto node = trustbus::EmbeddedNode::from_json(node_config(spec, dir), dir.path());
+    if (start) node->start();
+    return node;
+}
+
+void *command(const char *name, const char *value) {
+    record_GENERAL_RETURN_STRING cmd{const_cast<char *>(name), const_cast<char *>(value)};
+    return message_with(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, &cmd);
+}
+
+void *message_with(int type, int subtype, const void *record) {
+    void *m = message_create(type, subtype, nullptr);
+    if (m && record) message_add_record(m, const_cast<void *>(record));
+    return m;
+}
+
+int expansion_count(const trustbus::OwnedMessage &m, int type, int subtype) {
+    // Count by detaching from a copy would change the message; walk by removing from a
+    // clone is not offered, so detach and re-attach.
+    int n = 0;
+    std::vector<MSG_EXPAND *> seen;
+    MSG_EXPAND *e = nullptr;
+    while (message_remove_expand(m.get(), type, subtype, &e) == 0 && e) {
+        seen.push_back(e);
+        n++;
+    }
+    for (MSG_EXPAND *x : seen) message_add_expand_data(m.get(), type, subtype, x->expand);
+    return n;
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> unhex(const std::string &h) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::vector<uint8_t> sm3(const void *p, size_t n) {
+    std::vector<uint8_t> d(32);
+    unsigned int len = 0;
+    EVP_Digest(p, n, d.data(), &len, EVP_sm3(), nullptr);
+    return d;
+}
+
+std::vector<uint8_t> filled(uint8_t c) { return std::vector<uint8_t>(32, c); }
+
+StdoutCapture::StdoutCapture() {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+}
+
+StdoutCapture::~StdoutCapture() {
+    if (!taken_) take();
+}
+
+std::string StdoutCapture::take() {
+    fflush(stdout);
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+}
+
+std::vector<std::string> StdoutCapture::lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+}  // namespace tbtest

@@ -1,0 +1,84 @@
+// Helpers for tests: a temporary folder, a node built from a few lines, and messages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <trustbus/embed.h>
+#include <trustbus/host.h>
+
+#include "record_kinds.h"
+
+namespace tbtest {
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &text) const;
+
+private:
+    std::string path_;
+};
+
+struct NodeSpec {
+    std::vector<std::string> modules;           // names; libraries from the build's folders
+    std::string routes = R"({"routes": []})";   // routes file text
+    std::vector<std::string> seeds;             // seed file texts
+    bool persistent = false;                    // store file in the temp folder
+    long time_val_usec = 0;
+    std::string name = "testnode";
+    std::string extra;                          // more top-level JSON members, with a leading ','
+};
+
+// The configuration JSON for `spec`, with files written into `dir`.
+std::string node_config(const NodeSpec &spec, const TempDir &dir);
+std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodeSpec &spec, const TempDir &dir,
+                                                  bool start = true);
+
+// Messages made on the test thread with the host API.
+void *command(const char *name, const char *value);
+void *message_with(int type, int subtype, const void *record);
+
+// Record 0 of a message, typed.
+template <typename T>
+T *record0(const trustbus::OwnedMessage &m) {
+    void *rec = nullptr;
+    message_get_record(m.get(), &rec, 0);
+    return static_cast<T *>(rec);
+}
+template <typename T>
+T *expansion(const trustbus::OwnedMessage &m, int type, int subtype) {
+    MSG_EXPAND *e = nullptr;
+    message_get_define_expand(m.get(), &e, type, subtype);
+    return e ? static_cast<T *>(e->expand) : nullptr;
+}
+int expansion_count(const trustbus::OwnedMessage &m, int type, int subtype);
+
+std::string hex(const uint8_t *p, size_t n);
+std::vector<uint8_t> unhex(const std::string &h);
+std::vector<uint8_t> sm3(const void *p, size_t n);
+// 32 bytes of `c`.
+std::vector<uint8_t> filled(uint8_t c);
+
+// Captures what the process prints on standard output while it lives.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    // Everything printed so far (flushes stdout first); ends the capture.
+    std::string take();
+    static std::vector<std::string> lines(const std::string &text);
+
+private:
+    bool taken_ = false;
+};
+
+}  // namespace tbtest
