@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the tests: installs missing packages, builds, runs CTest; then
+# the whole suite again under ASan+UBSan and the runtime's tests under TSan.
+# --quick runs the plain build only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== plain build"
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ $quick -eq 0 ]; then
+  echo "== ASan + UBSan build"
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+  echo "== TSan build (runtime tests)"
+  build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread -DTB_BUILD_BENCH=OFF
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|Frame|Loading|Routing)'
+fi
