@@ -208,6 +208,8 @@ TEST(Store, BadSeedDataIsRefusedNamingFileAndField) {
         {R"([{"type": 13056, "subtype": 4, "records": [{"user_name": "012345678901234567890123456789012"}]}])",
          "longer than 32"},
         {"[", "not valid JSON"},
+        {R"([{"type": 4112, "subtype": 3, "records": [{"user_name": "a"}, {"user_name": "a", "role": 2}]}])",
+         "records[1]: another seed record of record_USER_DEFINE_SERVER_STATE has the same user_name"},
     };
     for (const Case &c : cases) {
         TempDir dir;

@@ -65,7 +65,6 @@ std::unique_ptr<EmbeddedNode::Impl> make_impl(const tb::NodeConfig &config) {
     } catch (const tb::ConfigError &e) {
         throw std::runtime_error(e.what());
     }
-    impl->node->log().set_capture(true);
     EmbeddedNode::Impl *raw = impl.get();
     impl->node->set_send_observer([raw](const std::string &from, const Message &m) {
         raw->sent.put(from, m);

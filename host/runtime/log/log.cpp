@@ -42,19 +42,16 @@ void Logger::write(LogStream s, const std::string &text) {
     snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, long(tv.tv_usec / 1000));
     std::lock_guard<std::mutex> lock(mu_);
-    if (capture_) kept_[int(s)].push_back(text);
+    auto &kept = kept_[int(s)];
+    kept.push_back(text);
+    if (kept.size() > kKeptLines) kept.pop_front();
     FILE *f = sinks_[int(s)].file;
     if (f) fprintf(f, "%s %s %s\n", stamp, s == LogStream::Audit ? "AUDIT" : "ERROR", line.c_str());
 }
 
-void Logger::set_capture(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    capture_ = on;
-}
-
 std::vector<std::string> Logger::captured(LogStream s) const {
     std::lock_guard<std::mutex> lock(mu_);
-    return kept_[int(s)];
+    return std::vector<std::string>(kept_[int(s)].begin(), kept_[int(s)].end());
 }
 
 Logger &default_logger() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,9 +22,9 @@ public:
     // marked as the host's.
     void host_notice(const std::string &text) { write(LogStream::Error, "trustbus: " + text); }
 
-    // Keeps every line in memory too, for the embedding API.
-    void set_capture(bool on);
+    // The latest lines of each stream, kept in memory for the embedding API and tools.
     std::vector<std::string> captured(LogStream s) const;
+    static constexpr size_t kKeptLines = 10000;
 
 private:
     struct Sink {
@@ -32,8 +33,7 @@ private:
     };
     Sink sinks_[2];
     mutable std::mutex mu_;
-    bool capture_ = false;
-    std::vector<std::string> kept_[2];
+    std::deque<std::string> kept_[2];
 };
 
 // The process's fallback when no node runs.

@@ -244,6 +244,13 @@ void RecordStore::load_seed_file(const std::string &path) {
             Arena scratch;
             std::string w = where + ".records[" + std::to_string(i) + "]";
             void *rec = from_json(*f, group["records"][i], scratch, w);
+            Uuid id = record_identifier(*f, rec);
+            if (find(id.data(), type, subtype)) {
+                std::string keys;
+                for (int k : f->key_fields) keys += (keys.empty() ? "" : ", ") + f->fields[k].name;
+                throw ConfigError(w + ": another seed record of " + f->struct_name +
+                                  " has the same " + keys);
+            }
             store(rec, type, subtype, nullptr);
         }
     }

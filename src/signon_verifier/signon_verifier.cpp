@@ -1,0 +1,82 @@
+// signon_verifier: answers sign-on requests from the user's account: SUCCEED, AUTHFAIL or
+// NOUSER. Accounts keep their password in the clear or, preferably, as a salted hash of its
+// digest (include/password_hash.h).
+#include <module_frame.h>
+#include <password_hash.h>
+#include <record_kinds.h>
+
+namespace {
+
+// Warns once, at load, about every account whose password is kept in the clear.
+void warn_plain_passwords() {
+    for (void *rec = memdb_get_first_record(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE);
+         rec; rec = memdb_get_next_record(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE)) {
+        auto account = static_cast<record_USER_DEFINE_SERVER_STATE *>(rec);
+        if (account->passwd && !tb_password::is_hashed(account->passwd))
+            print_velkerr("signon_verifier: account %s keeps its password in the clear; "
+                          "store its hashed form (trustbusctl hash-password)",
+                          account->user_name ? account->user_name : "");
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
+    record_USER_DEFINE_LOGIN *login = nullptr;
+    int ret = message_get_record(recv_msg, reinterpret_cast<void **>(&login), 0);
+    if (ret < 0) return ret;
+    if (!login) return TB_EINVAL;
+
+    auto result = static_cast<record_USER_DEFINE_RETURN *>(Talloc0(sizeof(record_USER_DEFINE_RETURN)));
+    if (!result) return TB_ENOMEM;
+
+    // A request without a user name names no account.
+    DB_RECORD *entry = login->user_name ? memdb_find_first(DTYPE_USER_DEFINE,
+                                                           SUBTYPE_USER_DEFINE_SERVER_STATE,
+                                                           "user_name", login->user_name)
+                                        : nullptr;
+    if (!entry) {
+        result->return_code = NOUSER;
+        result->return_info = dup_str("no such user!\n", 0);
+    } else {
+        auto account = static_cast<record_USER_DEFINE_SERVER_STATE *>(entry->record);
+        // An account without a password matches no request.
+        if (tb_password::matches(account->passwd, reinterpret_cast<const BYTE *>(login->passwd))) {
+            result->return_code = SUCCEED;
+            result->return_info = dup_str("login succeed!", 0);
+            account->curr_state = SUCCEED;
+            memdb_store(account, DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE, nullptr);
+        } else {
+            result->return_code = AUTHFAIL;
+            result->return_info = dup_str("password error!", 0);
+        }
+    }
+
+    void *reply = message_create(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, recv_msg);
+    if (!reply) return TB_EINVAL;
+    ret = message_add_record(reply, result);
+    if (ret < 0) return ret;
+    return ex_module_sendmsg(sub_proc, reply);
+}
+
+static const struct frame_rule signon_verifier_rules[] = {
+    {DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_LOGIN, proc_login_login},
+};
+static const struct frame_table signon_verifier_table = {FRAME_DROP, signon_verifier_rules, 1,
+                                                         FRAME_DROP, nullptr, nullptr};
+
+TB_EXPORT int signon_verifier_init(void *sub_proc, void *para) {
+    (void)sub_proc;
+    (void)para;
+    warn_plain_passwords();
+    return 0;
+}
+
+TB_EXPORT int signon_verifier_start(void *sub_proc, void *para) {
+    (void)para;
+    return module_frame_run(sub_proc, &signon_verifier_table);
+}
+
+}  // extern "C"
