@@ -1,5 +1,6 @@
 #include "test_node.h"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -71,6 +72,14 @@ std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodeSpec &spec, const Te
     auto node = trustbus::EmbeddedNode::from_json(node_config(spec, dir), dir.path());
     if (start) node->start();
     return node;
+}
+
+void *module_symbol(const std::string &module, const char *symbol) {
+    void *handle = dlopen(library_of(module).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (!handle) return nullptr;
+    void *sym = dlsym(handle, symbol);
+    dlclose(handle);
+    return sym;
 }
 
 void *command(const char *name, const char *value) {

@@ -43,6 +43,9 @@ std::string node_config(const NodeSpec &spec, const TempDir &dir);
 std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodeSpec &spec, const TempDir &dir,
                                                   bool start = true);
 
+// A symbol of a module library that a running node has loaded (null if none).
+void *module_symbol(const std::string &module, const char *symbol);
+
 // Messages made on the test thread with the host API.
 void *command(const char *name, const char *value);
 void *message_with(int type, int subtype, const void *record);
