@@ -25,7 +25,13 @@ typedef struct TB_PACKED record_system_entity_unit_set {
     char *describe;
 } record_SYSTEM_ENTITY_UNIT_SET;
 
-/* The server's PCR verdict; see attest_server for the values of `verify_result`. */
+/* The server's PCR verdict. `verify_result`:
+ *   0  the report was accepted and its value registered (none was registered before);
+ *   1  accepted, and equal to the registered value;
+ *   2  accepted, and different from the registered value (which stays);
+ *   any other value: the verifier rejected the report with that code, nothing was registered
+ *   or compared. A rejection code of 1 or 2 is given as -1 or -2, so that a rejected report
+ *   never reads as 0, 1 or 2. */
 typedef struct TB_PACKED record_system_entity_pcr {
     BYTE node_uuid[32];
     int pcr_index;

@@ -1,0 +1,35 @@
+// The key-command steps that attest_client and attest_server share: "localkeyset_gen",
+// "remotekey_send", the key-set look-ups and the quote exchange with its choice of step.
+// Built into both modules; each module supplies its name and its own verify step.
+#pragma once
+
+#include <record_kinds.h>
+
+// Each module defines these three.
+extern "C" BYTE external_data_store[32];      // the last nonce this module generated
+extern const char *const keymanage_module;    // "attest_client" or "attest_server"
+// The module's verify step, for a message carrying a verify result and no quote report.
+int keymanage_verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIFY_DESC *verify);
+
+// A module's key commands, compared in order, exactly and whole.
+typedef int (*key_command_handler)(void *sub_proc, record_GENERAL_RETURN_STRING *cmd, void *recv_msg);
+struct key_command {
+    const char *name;
+    key_command_handler handler;
+};
+// proc_keymanage_cmd: reads the command record, prints "<module>:enter the keymanage cmd!",
+// calls the first command of `table` whose name matches, and forwards any other command.
+int keymanage_dispatch(void *sub_proc, void *recv_msg, const key_command *table, int count);
+
+int keymanage_return(void *sub_proc, void *recv_msg);   // "localkeyset_gen"
+int keymanage_keysend(void *sub_proc, void *recv_msg);  // "remotekey_send"
+int keymanage_pcrquote(void *sub_proc, void *recv_msg); // "pcrquote"
+
+record_TCM_KEY_DESC_LOCAL_KEYSET *keyset_local(const char *name);
+record_TCM_KEY_DESC_REMOTE_KEYSET *keyset_remote(const BYTE *uuid, const char *name);
+
+// True when the instance info names this node.
+bool stamp_is_this_node(const record_MESSAGE_INSTANCE_INFO *info);
+// Detaches the instance info: 0 and *info set; the host's result; -12 when there is none;
+// -22 when it holds no record.
+int take_instance_info(void *recv_msg, record_MESSAGE_INSTANCE_INFO **info);
