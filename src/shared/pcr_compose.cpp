@@ -57,7 +57,7 @@ int compose_pcrwrite(void *sub_proc, void *recv_msg, const char *module, BYTE *b
 
     data->bindata = static_cast<BYTE *>(Talloc0(data->size));
     if (!data->bindata) return TB_ENOMEM;
-    std::memcpy(data->bindata, buf, size_t(data->size));
+    if (size > 0) std::memcpy(data->bindata, buf, size_t(size));
 
     void *msg = message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, recv_msg);
     if (!msg) return TB_EINVAL;
@@ -91,7 +91,7 @@ int lookup_unitset(const char *module, const char *name, BYTE *buf, int *size, i
         print_velkerr("%s: measure values of %s do not fit in %d bytes", module, name, capacity);
         return TB_EINVAL;
     }
-    std::memcpy(buf + *size, measure->measure_value, size_t(measure->num) * 32);
+    if (measure->num > 0) std::memcpy(buf + *size, measure->measure_value, size_t(measure->num) * 32);
     *size += measure->num * 32;
     return 0;
 }

@@ -16,17 +16,16 @@ record_USER_DEFINE_CLIENT_STATE *client_state = nullptr;
 // One process-lifetime copy per distinct user name: a name once published is never freed or
 // rewritten, so the readers on other threads (origin_stamp, enroll_trigger) always see a
 // whole name, whichever copy they loaded.
-std::unordered_map<std::string, char *> *published_names = nullptr;
+std::unordered_map<std::string, char *> published_names;
 
 char *lasting_copy(const char *name) {
     std::string key(name ? name : "", name ? strnlen(name, 32) : 0);
-    if (!published_names) published_names = new std::unordered_map<std::string, char *>();
-    auto it = published_names->find(key);
-    if (it != published_names->end()) return it->second;
+    auto it = published_names.find(key);
+    if (it != published_names.end()) return it->second;
     auto copy = static_cast<char *>(Dalloc0(int(key.size() + 1), nullptr));
     if (!copy) return nullptr;
     std::memcpy(copy, key.data(), key.size());
-    published_names->emplace(key, copy);
+    published_names.emplace(key, copy);
     return copy;
 }
 
