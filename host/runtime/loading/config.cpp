@@ -57,6 +57,7 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
     Reader r{j, file, base_dir};
     NodeConfig c;
     c.file = file;
+    c.base_dir = base_dir;
     c.name = r.str("name", true);
     c.proc_name = r.str("proc_name", false, c.name);
     if (c.proc_name.size() > 31) r.fail("proc_name", "at most 31 characters");
@@ -126,6 +127,7 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
         if (!j["network"].is_object()) r.fail("network", "expected an object");
         c.network = j["network"];
     }
+    if (j.contains("control")) c.control_socket = r.path(r.str("control", true));
     return c;
 }
 

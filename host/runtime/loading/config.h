@@ -17,6 +17,7 @@ struct ModuleConfig {
 
 struct NodeConfig {
     std::string file;  // where it was read from ("<inline>" for JSON given directly)
+    std::string base_dir;  // relative paths are taken from here
     std::string name;
     std::vector<std::string> roles;  // names this node answers to besides its own
     std::optional<Uuid> uuid;
@@ -31,7 +32,8 @@ struct NodeConfig {
     std::string error_log = "stderr";
     int hop_limit = 64;
     size_t queue_limit = 65536;
-    nlohmann::json network;  // connectors; empty for a node alone
+    nlohmann::json network;  // connectors; null for a node alone
+    std::string control_socket;  // the control socket's path; empty: none
 
     // Throws ConfigError naming the file, the field and what was expected. Relative paths
     // are taken from the configuration file's folder.

@@ -123,7 +123,7 @@ bool EmbeddedNode::inject(void *msg, const std::string &from) {
     if (!m) return false;
     std::unique_ptr<Message> owned = tb::thread_ctx().release(m);
     if (!owned) return false;
-    return impl_->node->inject(std::move(owned), from);
+    return impl_->node->inject(std::move(owned), from) != 0;
 }
 
 std::optional<SentMessage> EmbeddedNode::next_sent(std::chrono::milliseconds wait) {

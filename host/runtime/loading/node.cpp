@@ -8,6 +8,7 @@
 
 #include "crypto/sm3.h"
 #include "memory/thread_ctx.h"
+#include "network/network.h"
 
 extern "C" {
 TB_API struct timeval time_val = {0, 0};
@@ -85,6 +86,16 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
             std::string basis = "trustbus-node:" + config.name;
             sm3_digest(reinterpret_cast<const uint8_t *>(basis.data()), basis.size(), id.data());
         }
+        node->address_ = id;
+        if (!config.network.is_null()) {
+            NetworkConfig nc = NetworkConfig::parse(config.network, config.file, config.base_dir);
+            TlsIdentity tls = load_or_make_identity(nc.key_file, nc.cert_file, config.name);
+            if (!config.uuid) id = tls.fingerprint;
+            node->address_ = tls.fingerprint;
+            auto net = std::make_unique<Network>(*node, nc, tls);
+            node->network_ = net.get();
+            node->remote_ = std::move(net);
+        }
         node->process_.set_identity(id);
         node->process_.set("proc_name", config.proc_name.c_str());
         time_val.tv_sec = 0;
@@ -140,6 +151,7 @@ void *module_main(void *arg) {
 void Node::start() {
     if (started_) return;
     started_ = true;
+    if (network_) network_->start();
     for (auto &m : modules_) {
         m->epoch_seen.store(store_->epoch());
         if (pthread_create(&m->thread, nullptr, module_main, m.get()) != 0) {
@@ -169,6 +181,10 @@ Node::~Node() {
     modules_.clear();
     Node *self = this;
     g_node.compare_exchange_strong(self, nullptr);
+}
+
+uint64_t Node::next_trace() {
+    return trace_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 uint64_t Node::oldest_seen() const {
@@ -216,20 +232,21 @@ int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     return 0;
 }
 
-bool Node::inject(std::unique_ptr<Message> m, const std::string &from) {
+uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from) {
     std::string cmd = command_word(*m);
     int r = routes_.match_start(from, m->type, m->subtype, cmd);
     if (r < 0) {
         log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
                          std::to_string(m->subtype) + ") from " + from + ": dropped");
-        return false;
+        return 0;
     }
     m->route = RouteCtx{};
     m->route.route = r;
     m->route.step = -1;
-    m->route.origin = config_.name;
+    m->route.origin = address();
+    uint64_t trace = m->route.trace = next_trace();
     move_on(std::move(m), from);
-    return true;
+    return trace;
 }
 
 bool Node::push_direct(const std::string &module_name, std::unique_ptr<Message> m) {
@@ -237,7 +254,8 @@ bool Node::push_direct(const std::string &module_name, std::unique_ptr<Message> 
     if (!target) return false;
     m->route = RouteCtx{};
     m->route.direct = true;
-    m->route.origin = config_.name;
+    m->route.origin = address();
+    m->route.trace = next_trace();
     return target->queue.push(std::move(m));
 }
 
@@ -256,7 +274,7 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
         }
         rc.route = r;
         rc.step = -1;
-        rc.origin = config_.name;
+        rc.origin = address();
     }
     if (++rc.hops > config_.hop_limit) {
         log_.host_notice("message (" + std::to_string(m->type) + " " + std::to_string(m->subtype) +
@@ -268,13 +286,16 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
     if (next < 0) return end_of_route(from, std::move(m));
     rc.step = next;
     const RouteStep &step = routes_.at(rc.route).steps[size_t(next)];
-    std::string target = step.node == "client" ? rc.origin : step.node;
-    if (answers_to(target)) return deliver(rc.route, next, std::move(m));
-    if (remote_ && remote_->knows(target)) {
-        remote_->send(target, std::move(m));
+    if (step.node == "client") {
+        if (rc.origin == address()) return deliver(rc.route, next, std::move(m));
+        if (remote_ && remote_->send_to(rc.origin, m)) return;
+        log_.host_notice("the node route " + routes_.at(rc.route).name + " began on (" +
+                         to_hex(rc.origin.data(), 8) + "...) is not a peer: dropped");
         return;
     }
-    log_.host_notice("no node '" + target + "' for step " + std::to_string(next) + " (" +
+    if (answers_to(step.node)) return deliver(rc.route, next, std::move(m));
+    if (remote_ && remote_->send(step.node, m)) return;
+    log_.host_notice("no node '" + step.node + "' for step " + std::to_string(next) + " (" +
                      step.module + ") of route " + routes_.at(rc.route).name + ": dropped");
 }
 

@@ -74,10 +74,10 @@ inline ModuleInstance *as_module(void *p) {
 class RemoteLink {
 public:
     virtual ~RemoteLink() = default;
-    // Takes the message for node `target`; false when no such peer is known.
-    virtual bool send(const std::string &target, std::unique_ptr<Message> m) = 0;
-    // Names and roles the peers answer to.
-    virtual bool knows(const std::string &target) const = 0;
+    // Takes the message for the peer named `target` (its name or one of its roles), or for
+    // the peer with identity `peer`. False, leaving `m` with the caller, when there is none.
+    virtual bool send(const std::string &target, std::unique_ptr<Message> &m) = 0;
+    virtual bool send_to(const Uuid &peer, std::unique_ptr<Message> &m) = 0;
     virtual void stop() = 0;
 };
 
@@ -93,6 +93,9 @@ public:
 
     const std::string &name() const { return config_.name; }
     Uuid identity() const { return process_.identity(); }
+    // How routes name this node: its key's fingerprint when it has a network, else its
+    // identity. The role "client" resolves to the address a route began at.
+    const Uuid &address() const { return address_; }
     const NodeConfig &config() const { return config_; }
     FormatRegistry &formats() { return *formats_; }
     RecordStore &store() { return *store_; }
@@ -105,8 +108,9 @@ public:
     // ex_module_sendmsg: moves the message to the next step of its route.
     int send_from(ModuleInstance &from, std::unique_ptr<Message> m);
     // A message from outside the modules (control socket, tools): starts the route whose
-    // start condition names `from`. False when no route takes it.
-    bool inject(std::unique_ptr<Message> m, const std::string &from);
+    // start condition names `from`. Gives the trace number that the message and its replies
+    // carry, or 0 when no route takes it.
+    uint64_t inject(std::unique_ptr<Message> m, const std::string &from);
     // A message that arrived from a peer, already positioned on its route.
     void arrive(std::unique_ptr<Message> m);
     // Straight into one module's queue; what it sends on ends there.
@@ -116,7 +120,8 @@ public:
     bool idle() const;
     ModuleInstance *module(const std::string &name);
     bool answers_to(const std::string &role) const;
-    void set_remote(std::unique_ptr<RemoteLink> link) { remote_ = std::move(link); }
+    // The connectors, when the configuration has a network.
+    class Network *network() { return network_; }
 
     // Observers. `on_end` sees every message that reaches the end of its route (and keeps a
     // copy if it wants one); `on_send` sees every message a module sends, before routing.
@@ -131,6 +136,7 @@ private:
     void move_on(std::unique_ptr<Message> m, const std::string &from);
     void end_of_route(const std::string &from, std::unique_ptr<Message> m);
     uint64_t oldest_seen() const;
+    uint64_t next_trace();
 
     NodeConfig config_;
     Logger log_;
@@ -140,7 +146,10 @@ private:
     RouteTable routes_;
     std::vector<std::unique_ptr<ModuleInstance>> modules_;
     std::unique_ptr<RemoteLink> remote_;
+    class Network *network_ = nullptr;
+    Uuid address_{};
     std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> trace_counter_{0};
     bool started_ = false;
     bool stopped_ = false;
     std::mutex observers_mu_;

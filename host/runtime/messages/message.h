@@ -42,8 +42,9 @@ struct ExpandBox {
 struct RouteCtx {
     int route = -1;
     int step = -1;
-    std::string origin;  // node the route began on: the role "client"
+    Uuid origin{};        // identity of the node the route began on: the role "client"
     int hops = 0;
+    uint64_t trace = 0;   // set where a message enters from outside; copied to replies
     bool direct = false;
 };
 

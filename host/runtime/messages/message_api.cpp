@@ -52,7 +52,7 @@ extern "C" void *message_create(int type, int subtype, void *ref) {
     try {
         auto m = std::make_unique<Message>(type, subtype);
         m->sender = node->identity();
-        m->route.origin = node->name();
+        m->route.origin = node->address();
         if (Message *r = as_message(ref)) {
             m->route = r->route;
             for (const auto &e : r->expands)

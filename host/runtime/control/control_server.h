@@ -1,0 +1,53 @@
+// The node's control socket: a Unix socket, owner-only, through which trustbusctl issues
+// messages, watches what reaches the end of a route, and reads and edits the record store.
+// One JSON object a line each way (docs/control.md).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loading/node.h"
+
+namespace tb {
+
+// JSON of a message: kind, records, expansions, sender, route and trace.
+nlohmann::json message_to_json(const Message &m, const RouteTable &routes);
+
+class ControlServer {
+public:
+    // Creates the socket (replacing a stale one). Throws ConfigError.
+    ControlServer(Node &node, const std::string &path);
+    ~ControlServer();
+    void stop();
+
+private:
+    void accept_loop();
+    void serve(int fd);
+    nlohmann::json handle(const nlohmann::json &req, int fd);
+    nlohmann::json inject(const nlohmann::json &req);
+    nlohmann::json store_op(const nlohmann::json &req);
+    void on_end(const Message &m);
+    void watch(int fd);
+
+    Node &node_;
+    std::string path_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::thread> clients_;
+    std::vector<int> client_fds_;
+    // Ended messages, newest last, for waiters and watchers.
+    std::deque<std::pair<uint64_t, nlohmann::json>> ended_;
+    uint64_t ended_seq_ = 0;
+};
+
+}  // namespace tb

@@ -1,0 +1,156 @@
+#include "network/wire.h"
+
+#include <cstring>
+
+namespace tb {
+
+namespace {
+
+template <typename T>
+void put(std::string &out, T v) {
+    char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof v);
+    out.append(b, sizeof b);
+}
+
+struct Reader {
+    std::string_view data;
+    size_t pos = 0;
+    std::string &error;
+
+    template <typename T>
+    bool get(T &v, const char *what) {
+        if (data.size() - pos < sizeof(T)) return fail(std::string("truncated at ") + what);
+        std::memcpy(&v, data.data() + pos, sizeof v);
+        pos += sizeof v;
+        return true;
+    }
+    bool bytes(std::string_view &v, size_t n, const char *what) {
+        if (data.size() - pos < n) return fail(std::string("truncated at ") + what);
+        v = data.substr(pos, n);
+        pos += n;
+        return true;
+    }
+    bool fail(const std::string &why) {
+        error = why;
+        return false;
+    }
+};
+
+void put_record(std::string &out, const Format &f, const void *rec) {
+    std::string enc;
+    encode(f, rec, enc);
+    put<uint32_t>(out, uint32_t(enc.size()));
+    out += enc;
+}
+
+// Decodes one length-prefixed record of format `f` into `box`'s arena.
+bool get_record(Reader &r, const Format &f, RecordBox &box) {
+    uint32_t n;
+    std::string_view enc;
+    if (!r.get(n, "record length") || !r.bytes(enc, n, "record")) return false;
+    size_t pos = 0;
+    std::string err;
+    box.data = decode(f, enc, pos, box.arena, err);
+    if (!box.data) return r.fail("record " + f.struct_name + ": " + err);
+    if (pos != enc.size()) return r.fail("record " + f.struct_name + ": " + std::to_string(enc.size() - pos) + " bytes left over");
+    return true;
+}
+
+}  // namespace
+
+std::string encode_frame(const Message &m, const RouteTable &routes) {
+    std::string p;
+    p.push_back(char(kWireVersion));
+    put<int32_t>(p, m.type);
+    put<int32_t>(p, m.subtype);
+    std::string route = m.route.route >= 0 ? routes.at(m.route.route).name : std::string();
+    put<uint16_t>(p, uint16_t(route.size()));
+    p += route;
+    put<int32_t>(p, m.route.step);
+    p.append(reinterpret_cast<const char *>(m.route.origin.data()), 32);
+    put<int32_t>(p, m.route.hops);
+    put<uint64_t>(p, m.route.trace);
+    put<uint16_t>(p, uint16_t(m.records.size()));
+    for (const auto &r : m.records) put_record(p, *r->fmt, r->data);
+    put<uint16_t>(p, uint16_t(m.expands.size()));
+    for (const auto &e : m.expands) {
+        put<int32_t>(p, e->head.type);
+        put<int32_t>(p, e->head.subtype);
+        put_record(p, *e->box.fmt, e->box.data);
+    }
+    std::string frame(kFrameHeader, '\0');
+    uint32_t n = uint32_t(p.size());
+    frame[0] = char(n >> 24);
+    frame[1] = char(n >> 16);
+    frame[2] = char(n >> 8);
+    frame[3] = char(n);
+    return frame + p;
+}
+
+uint32_t frame_length(const char *h) {
+    auto u = reinterpret_cast<const unsigned char *>(h);
+    return uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | uint32_t(u[3]);
+}
+
+std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRegistry &formats,
+                                        const RouteTable &routes, std::string &error) {
+    Reader r{payload, 0, error};
+    uint8_t version;
+    int32_t type, subtype, step, hops;
+    uint16_t name_len, count;
+    uint64_t trace;
+    std::string_view name, origin;
+    if (!r.get(version, "version")) return nullptr;
+    if (version != kWireVersion) {
+        r.fail("wire version " + std::to_string(version) + ", expected " + std::to_string(kWireVersion));
+        return nullptr;
+    }
+    if (!r.get(type, "type") || !r.get(subtype, "subtype")) return nullptr;
+    if (!formats.find(type, subtype)) {
+        r.fail("unknown kind (" + std::to_string(type) + " " + std::to_string(subtype) + ")");
+        return nullptr;
+    }
+    auto m = std::make_unique<Message>(type, subtype);
+    if (!r.get(name_len, "route") || !r.bytes(name, name_len, "route name") || !r.get(step, "step") ||
+        !r.bytes(origin, 32, "origin") || !r.get(hops, "hops") || !r.get(trace, "trace"))
+        return nullptr;
+    m->route.route = name.empty() ? -1 : routes.find(std::string(name));
+    if (!name.empty() && m->route.route < 0) {
+        r.fail("unknown route '" + std::string(name) + "'");
+        return nullptr;
+    }
+    m->route.step = step;
+    std::memcpy(m->route.origin.data(), origin.data(), 32);
+    m->route.hops = hops;
+    m->route.trace = trace;
+
+    if (!r.get(count, "record count")) return nullptr;
+    const Format *f = formats.find(type, subtype);
+    for (uint16_t i = 0; i < count; i++) {
+        auto box = std::make_unique<RecordBox>(f, 256);
+        if (!get_record(r, *f, *box)) return nullptr;
+        m->records.push_back(std::move(box));
+    }
+    if (!r.get(count, "expansion count")) return nullptr;
+    for (uint16_t i = 0; i < count; i++) {
+        int32_t et, es;
+        if (!r.get(et, "expansion type") || !r.get(es, "expansion subtype")) return nullptr;
+        const Format *ef = formats.find(et, es);
+        if (!ef) {
+            r.fail("unknown expansion kind (" + std::to_string(et) + " " + std::to_string(es) + ")");
+            return nullptr;
+        }
+        auto e = std::make_unique<ExpandBox>(ef, size_t(256));
+        if (!get_record(r, *ef, e->box)) return nullptr;
+        e->fill_head();
+        m->expands.push_back(std::move(e));
+    }
+    if (r.pos != payload.size()) {
+        r.fail(std::to_string(payload.size() - r.pos) + " bytes after the message");
+        return nullptr;
+    }
+    return m;
+}
+
+}  // namespace tb

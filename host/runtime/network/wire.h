@@ -1,0 +1,29 @@
+// The wire format between nodes (docs/wire.md): length-prefixed frames holding one message
+// each, its records and expansions encoded by the format descriptions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "formats/format.h"
+#include "messages/message.h"
+#include "routing/routes.h"
+
+namespace tb {
+
+constexpr uint8_t kWireVersion = 1;
+constexpr size_t kFrameHeader = 4;  // big-endian payload length
+
+// The frame for `m` (header and payload). Its sender is not sent: the receiver takes the
+// peer's authenticated identity.
+std::string encode_frame(const Message &m, const RouteTable &routes);
+
+// The payload's length from a frame header.
+uint32_t frame_length(const char *header);
+
+// Decodes one payload. Null on anything malformed, with `error` naming what.
+std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRegistry &formats,
+                                        const RouteTable &routes, std::string &error);
+
+}  // namespace tb
