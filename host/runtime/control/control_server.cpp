@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "memory/thread_ctx.h"
+#include "network/network.h"
 
 namespace tb {
 
@@ -210,11 +211,11 @@ json ControlServer::handle(const json &req, int) {
     if (op == "cmd" || op == "send") return inject(req);
     if (op.rfind("store_", 0) == 0) return store_op(req);
     if (op == "status") {
-        json peers = json::array();
         return json{{"ok", true},
                     {"node", node_.name()},
                     {"uuid", to_hex(node_.identity().data(), 32)},
-                    {"address", to_hex(node_.address().data(), 32)}};
+                    {"address", to_hex(node_.address().data(), 32)},
+                    {"connected", node_.network() ? node_.network()->connected() : 0}};
     }
     if (op == "logs") {
         json j{{"ok", true}};

@@ -1,0 +1,224 @@
+#include "cluster.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tbtest {
+
+using nlohmann::json;
+
+std::string bin(const std::string &name) { return std::string(TB_BIN_DIR) + "/" + name; }
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+namespace {
+std::string run_capture(const std::string &cmd, int *rc) {
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = p ? pclose(p) : -1;
+    if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+}  // namespace
+
+Cluster::~Cluster() {
+    for (auto &[name, n] : nodes_)
+        if (n.pid > 0) {
+            kill(n.pid, SIGKILL);
+            waitpid(n.pid, nullptr, 0);
+        }
+}
+
+NodeProcess &Cluster::add(const std::string &name, bool listen) {
+    NodeProcess n;
+    n.name = name;
+    n.dir = dir_.file(name);
+    std::filesystem::create_directories(n.dir);
+    if (listen) n.port = free_port();
+    // A minimal configuration just to make the key.
+    std::ofstream(n.dir + "/keygen.json") << R"({"name": ")" << name
+                                           << R"(", "formats": "x", "routes": "x", "modules": [],
+        "network": {"key": "node.key"}})";
+    int rc = 0;
+    n.fingerprint = run_capture(bin("trustbusd") + " keygen --config " + n.dir + "/keygen.json", &rc);
+    while (!n.fingerprint.empty() && n.fingerprint.back() == '\n') n.fingerprint.pop_back();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(n.fingerprint.size(), 64u);
+    return nodes_[name] = n;
+}
+
+void Cluster::configure(const std::map<std::string, std::vector<std::string>> &peers,
+                        const std::map<std::string, std::vector<std::string>> &modules,
+                        const std::map<std::string, std::vector<std::string>> &seeds,
+                        const std::string &routes_json,
+                        const std::map<std::string, std::vector<std::string>> &roles,
+                        const std::map<std::string, std::string> &extra) {
+    std::ofstream(dir_.file("routes.json")) << routes_json;
+    for (auto &[name, n] : nodes_) {
+        json c;
+        c["name"] = name;
+        c["formats"] = TB_FORMATS_DIR;
+        c["routes"] = dir_.file("routes.json");
+        c["store"] = "store.db";
+        c["control"] = "control.sock";
+        c["audit_log"] = "audit.log";
+        c["error_log"] = "error.log";
+        c["module_dir"] = TB_MODULE_DIR;
+        c["modules"] = json::array();
+        if (roles.count(name)) c["roles"] = roles.at(name);
+        if (modules.count(name))
+            for (const auto &m : modules.at(name)) {
+                std::string lib = std::string(TB_MODULE_DIR) + "/lib" + m + ".so";
+                for (const char *d : {TB_TEST_MODULE_DIR, TB_PEER_MODULE_DIR})
+                    if (std::filesystem::exists(std::string(d) + "/lib" + m + ".so"))
+                        lib = std::string(d) + "/lib" + m + ".so";
+                c["modules"].push_back({{"name", m}, {"library", lib}});
+            }
+        c["seed"] = json::array();
+        if (seeds.count(name))
+            for (size_t i = 0; i < seeds.at(name).size(); i++) {
+                std::string f = "seed" + std::to_string(i) + ".json";
+                std::ofstream(n.dir + "/" + f) << seeds.at(name)[i];
+                c["seed"].push_back(f);
+            }
+        json net{{"key", "node.key"}};
+        if (n.port) net["listen"] = "127.0.0.1:" + std::to_string(n.port);
+        net["peers"] = json::array();
+        if (peers.count(name))
+            for (const auto &p : peers.at(name)) {
+                const NodeProcess &peer = nodes_.at(p);
+                json pj{{"name", p}, {"fingerprint", peer.fingerprint}};
+                if (roles.count(p)) pj["roles"] = roles.at(p);
+                if (peer.port && !n.port) pj["connect"] = "127.0.0.1:" + std::to_string(peer.port);
+                net["peers"].push_back(pj);
+            }
+        c["network"] = net;
+        if (extra.count(name)) c.update(json::parse(extra.at(name)));
+        std::ofstream(n.dir + "/node.json") << c.dump(2);
+    }
+}
+
+void Cluster::start(const std::string &name) {
+    NodeProcess &n = nodes_.at(name);
+    std::filesystem::remove(n.dir + "/control.sock");
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE *out = freopen((n.dir + "/stdout.log").c_str(), "a", stdout);
+        FILE *err = freopen((n.dir + "/stderr.log").c_str(), "a", stderr);
+        (void)out;
+        (void)err;
+        std::string cfg = n.dir + "/node.json";
+        execl(bin("trustbusd").c_str(), "trustbusd", "--config", cfg.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    n.pid = pid;
+    for (int i = 0; i < 500; i++) {
+        if (std::filesystem::exists(n.dir + "/control.sock")) return;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            n.pid = -1;
+            ADD_FAILURE() << name << " exited: " << read_file(n.dir + "/stderr.log");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << name << " made no control socket";
+}
+
+int Cluster::stop(const std::string &name) {
+    NodeProcess &n = nodes_.at(name);
+    if (n.pid <= 0) return -1;
+    auto begin = std::chrono::steady_clock::now();
+    kill(n.pid, SIGTERM);
+    for (int i = 0; i < 1000; i++) {
+        int status;
+        if (waitpid(n.pid, &status, WNOHANG) == n.pid) {
+            n.pid = -1;
+            return int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - begin).count());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+void Cluster::kill9(const std::string &name) {
+    NodeProcess &n = nodes_.at(name);
+    if (n.pid <= 0) return;
+    kill(n.pid, SIGKILL);
+    waitpid(n.pid, nullptr, 0);
+    n.pid = -1;
+}
+
+std::string Cluster::ctl(const std::string &name, const std::string &args, int *rc) {
+    return run_capture(bin("trustbusctl") + " --node " + nodes_.at(name).dir + " " + args, rc);
+}
+
+json Cluster::ctl_json(const std::string &name, const std::string &args, int *rc) {
+    std::string out = ctl(name, args, rc);
+    try {
+        return json::parse(out);
+    } catch (...) {
+        return json();
+    }
+}
+
+json Cluster::command(const std::string &name, const std::string &word, const std::string &value,
+                      double wait_seconds) {
+    return ctl_json(name, "cmd '" + word + "' '" + value + "' --wait " + std::to_string(wait_seconds));
+}
+
+std::string Cluster::file(const std::string &name, const std::string &f) const {
+    return read_file(nodes_.at(name).dir + "/" + f);
+}
+
+bool Cluster::wait_for_text(const std::string &name, const std::string &f, const std::string &text, int ms) const {
+    for (int i = 0; i < ms / 10; i++) {
+        if (file(name, f).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool Cluster::wait_connected(const std::string &from, const std::string &to, int ms) {
+    (void)to;
+    for (int i = 0; i < ms / 20; i++) {
+        json s = ctl_json(from, "status");
+        if (s.value("connected", 0) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace tbtest

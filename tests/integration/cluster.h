@@ -1,0 +1,66 @@
+// Real trustbusd processes on loopback for integration tests, driven with trustbusctl.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_node.h"
+
+namespace tbtest {
+
+struct NodeProcess {
+    std::string name;
+    std::string dir;          // the node's folder: config, keys, store, logs, control.sock
+    std::string fingerprint;  // of its TLS key
+    int port = 0;             // listening port (0: listens on none)
+    pid_t pid = -1;
+};
+
+class Cluster {
+public:
+    explicit Cluster(const TempDir &dir) : dir_(dir) {}
+    ~Cluster();
+
+    // Adds a node (not started): makes its folder and its key. `listen` gives it a port.
+    NodeProcess &add(const std::string &name, bool listen);
+    // Writes every node's configuration. `peers` lists, for each node, the peers it knows
+    // (names); a peer that listens is dialled.
+    void configure(const std::map<std::string, std::vector<std::string>> &peers,
+                   const std::map<std::string, std::vector<std::string>> &modules,
+                   const std::map<std::string, std::vector<std::string>> &seeds,
+                   const std::string &routes_json,
+                   const std::map<std::string, std::vector<std::string>> &roles,
+                   const std::map<std::string, std::string> &extra = {});
+    void start(const std::string &name);
+    // SIGTERM, then waits; returns the milliseconds it took to exit (-1 if it did not).
+    int stop(const std::string &name);
+    void kill9(const std::string &name);
+    NodeProcess &node(const std::string &name) { return nodes_.at(name); }
+
+    // Runs trustbusctl against a node; returns its standard output, `rc` its exit code.
+    std::string ctl(const std::string &name, const std::string &args, int *rc = nullptr);
+    nlohmann::json ctl_json(const std::string &name, const std::string &args, int *rc = nullptr);
+    // A command through the node's control socket, waiting for its route's end.
+    nlohmann::json command(const std::string &name, const std::string &word, const std::string &value,
+                           double wait_seconds = 5);
+    std::string file(const std::string &name, const std::string &file) const;
+    // Waits until `file` of the node holds `text`.
+    bool wait_for_text(const std::string &name, const std::string &file, const std::string &text,
+                       int ms = 5000) const;
+    // Waits until the nodes have connected (the client's status shows a link up).
+    bool wait_connected(const std::string &from, const std::string &to, int ms = 5000);
+
+private:
+    const TempDir &dir_;
+    std::map<std::string, NodeProcess> nodes_;
+};
+
+int free_port();
+std::string bin(const std::string &name);
+std::string read_file(const std::string &path);
+
+}  // namespace tbtest

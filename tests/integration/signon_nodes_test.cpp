@@ -1,0 +1,131 @@
+// Two (and more) real trustbusd processes on loopback: the sign-on road across TLS, pinned
+// peers, authenticated senders, malformed frames and stopping.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cluster.h"
+
+using namespace tbtest;
+using nlohmann::json;
+
+namespace {
+
+const char *kRoutes = R"({"routes": [
+  {"name": "signon", "start": {"from": "ctl", "kind": [576, 4], "cmd": "login"},
+   "steps": [{"module": "signon_client", "node": "client"},
+             {"module": "subject_binder", "node": "server"},
+             {"module": "signon_verifier", "node": "server"},
+             {"module": "subject_binder", "node": "server"},
+             {"module": "signon_client", "node": "client"}]}]})";
+
+const char *kAccounts = R"([{"type": 4112, "subtype": 3, "records": [
+   {"user_name": "alice", "passwd": "secret", "role": 2}]}])";
+
+int result_code(const json &resp) {
+    if (!resp.contains("ended")) return -1;
+    return resp["ended"]["records"][0]["return_code"].get<int>();
+}
+
+}  // namespace
+
+class SignonNodesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cluster.add("server", true);
+        for (const char *c : {"client1", "client2", "rogue"}) cluster.add(c, false);
+        std::map<std::string, std::vector<std::string>> modules = {
+            {"server", {"subject_binder", "signon_verifier"}},
+            {"client1", {"signon_client"}}, {"client2", {"signon_client"}}, {"rogue", {"signon_client"}}};
+        cluster.configure({{"server", {"client1", "client2"}},  // rogue is not pinned
+                           {"client1", {"server"}}, {"client2", {"server"}}, {"rogue", {"server"}}},
+                          modules, {{"server", {kAccounts}}}, kRoutes,
+                          {{"server", {"server"}}, {"client1", {"client"}}, {"client2", {"client"}},
+                           {"rogue", {"client"}}});
+        cluster.start("server");
+        cluster.start("client1");
+        ASSERT_TRUE(cluster.wait_connected("client1", "server"));
+    }
+    TempDir dir;
+    Cluster cluster{dir};
+};
+
+TEST_F(SignonNodesTest, TheSignOnRoadAcrossTwoNodes) {
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:wrong")), AUTHFAIL);
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "nobody:secret")), NOUSER);
+    EXPECT_TRUE(cluster.wait_for_text("client1", "audit.log", "user alice login succeed!"));
+    EXPECT_TRUE(cluster.wait_for_text("client1", "error.log", "user nobody login failed!"));
+    json ended = cluster.command("client1", "login", "alice:secret")["ended"];
+    EXPECT_EQ(ended["route"], "signon");
+    EXPECT_EQ(ended["expansions"].size(), 0u) << "the address label stays on the server";
+}
+
+TEST_F(SignonNodesTest, TheBindingIsTheAuthenticatedSenderAndASecondClientTakesIt) {
+    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    json acct = cluster.ctl_json("server", "store get 4112,3 user_name=alice");
+    EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client1").fingerprint);
+    EXPECT_EQ(acct["record"]["curr_state"], SUCCEED);
+
+    cluster.start("client2");
+    ASSERT_TRUE(cluster.wait_connected("client2", "server"));
+    ASSERT_EQ(result_code(cluster.command("client2", "login", "alice:secret")), SUCCEED);
+    acct = cluster.ctl_json("server", "store get 4112,3 user_name=alice");
+    EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client2").fingerprint);
+    // Each result went back to the client that asked.
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:wrong")), AUTHFAIL);
+    EXPECT_EQ(result_code(cluster.command("client2", "login", "alice:secret")), SUCCEED);
+}
+
+TEST_F(SignonNodesTest, AClientWithAnUnpinnedKeyIsRefused) {
+    cluster.start("rogue");
+    EXPECT_TRUE(cluster.wait_for_text("server", "error.log",
+                                      "peer key with fingerprint " + cluster.node("rogue").fingerprint +
+                                          " is not pinned"));
+    json resp = cluster.command("rogue", "login", "alice:secret", 1);
+    EXPECT_TRUE(resp.value("timeout", false));
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+}
+
+TEST_F(SignonNodesTest, AMalformedFrameClosesOnlyItsOwnConnection) {
+    // client2's key, used by a raw TLS client that sends garbage as a frame.
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, (cluster.node("client2").dir + "/node.key.crt").c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, (cluster.node("client2").dir + "/node.key").c_str(), SSL_FILETYPE_PEM), 1);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(cluster.node("server").port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const char garbage[] = {0, 0, 0, 8, 1, 'n', 'o', 't', 'a', 'm', 's', 'g'};
+    ASSERT_EQ(SSL_write(ssl, garbage, sizeof garbage), int(sizeof garbage));
+    char c;
+    EXPECT_LE(SSL_read(ssl, &c, 1), 0) << "the server closes this connection";
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+    EXPECT_TRUE(cluster.wait_for_text("server", "error.log", "malformed frame from peer client2"));
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+}
+
+TEST_F(SignonNodesTest, AStoppedServerIsReconnectedAndKeepsItsBindings) {
+    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    int ms = cluster.stop("server");
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 3000) << "a stopped node flushes and exits promptly";
+    cluster.start("server");
+    ASSERT_TRUE(cluster.wait_connected("client1", "server"));
+    json acct = cluster.ctl_json("server", "store get 4112,3 user_name=alice");
+    EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client1").fingerprint);
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+}
