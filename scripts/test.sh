@@ -29,5 +29,5 @@ if [ $quick -eq 0 ]; then
   echo "== TSan build (runtime tests)"
   build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread -DTB_BUILD_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|Frame|Loading|Routing)'
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|Frame|Loading|Routing|Wire)'
 fi

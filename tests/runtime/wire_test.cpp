@@ -1,0 +1,92 @@
+// The wire format: round trip, and refusal of every malformed payload without a crash.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "loading/node.h"
+#include "memory/thread_ctx.h"
+#include "network/wire.h"
+#include "test_node.h"
+
+using namespace tbtest;
+
+namespace {
+
+struct WireTest : ::testing::Test {
+    void SetUp() override {
+        node = make_node(NodeSpec{}, dir, false);
+        formats = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
+        routes = tb::RouteTable::parse(R"({"routes": [{"name": "r", "start": {"from": "ctl"},
+            "steps": [{"module": "m", "node": "server"}]}]})", "routes");
+    }
+    // A quote message with a record and two expansions, one with blobs.
+    std::unique_ptr<tb::Message> sample() {
+        void *m = command("pcrquote", "8");
+        record_TCM_PIK_DESC_PCRQUOTE q{};
+        BYTE pcr[32];
+        std::memset(pcr, 0x5c, 32);
+        q.pcrComp.valueSize = 32;
+        q.pcrComp.pcrValue = pcr;
+        q.userinfo.describe = const_cast<char *>("d");
+        message_add_expand_data(m, 13088, 5, &q);
+        record_GENERAL_RETURN_UUID n{const_cast<char *>("pcrquote"), {}};
+        message_add_expand_data(m, 576, 2, &n);
+        auto *msg = tb::as_message(m);
+        msg->route.route = 0;
+        msg->route.step = 0;
+        msg->route.trace = 77;
+        return tb::thread_ctx().release(msg);
+    }
+    TempDir dir;
+    std::unique_ptr<trustbus::EmbeddedNode> node;
+    std::unique_ptr<tb::FormatRegistry> formats;
+    tb::RouteTable routes;
+};
+
+}  // namespace
+
+TEST_F(WireTest, AMessageSurvivesTheRoundTrip) {
+    auto m = sample();
+    std::string frame = tb::encode_frame(*m, routes);
+    ASSERT_EQ(tb::frame_length(frame.data()), frame.size() - tb::kFrameHeader);
+    std::string error;
+    auto back = tb::decode_payload(std::string_view(frame).substr(tb::kFrameHeader), *formats, routes, error);
+    ASSERT_NE(back, nullptr) << error;
+    EXPECT_EQ(back->type, 576);
+    EXPECT_EQ(back->route.route, 0);
+    EXPECT_EQ(back->route.trace, 77u);
+    ASSERT_EQ(back->records.size(), 1u);
+    EXPECT_STREQ(static_cast<record_GENERAL_RETURN_STRING *>(back->records[0]->data)->return_value, "8");
+    ASSERT_EQ(back->expands.size(), 2u);
+    auto *q = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(back->expands[0]->head.expand);
+    EXPECT_EQ(q->pcrComp.pcrValue[31], 0x5c);
+    EXPECT_STREQ(q->userinfo.describe, "d");
+}
+
+TEST_F(WireTest, EveryTruncationAndCorruptionIsRefused) {
+    std::string frame = tb::encode_frame(*sample(), routes);
+    std::string payload = frame.substr(tb::kFrameHeader);
+    std::string error;
+    for (size_t n = 0; n < payload.size(); n++) {
+        EXPECT_EQ(tb::decode_payload(std::string_view(payload).substr(0, n), *formats, routes, error), nullptr) << n;
+        EXPECT_FALSE(error.empty());
+    }
+    struct Case {
+        size_t at;
+        char value;
+        const char *why;
+    } cases[] = {
+        {0, 9, "wire version 9"},
+        {1, 7, "unknown kind (519 4)"},  // type 576 (0x240) becomes 0x207
+        {11, 'x', "unknown route 'x'"},  // the route name "r"
+    };
+    for (const Case &c : cases) {
+        std::string bad = payload;
+        bad[c.at] = c.value;
+        EXPECT_EQ(tb::decode_payload(bad, *formats, routes, error), nullptr);
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+    std::string longer = payload + "x";
+    EXPECT_EQ(tb::decode_payload(longer, *formats, routes, error), nullptr);
+    EXPECT_NE(error.find("after the message"), std::string::npos) << error;
+}
