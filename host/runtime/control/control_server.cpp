@@ -91,6 +91,7 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
         throw ConfigError(path + ": control socket cannot be made: " + strerror(errno));
     }
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
+    node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -119,6 +120,19 @@ void ControlServer::on_end(const Message &m) {
         if (ended_.size() > kEndedKept) ended_.pop_front();
     }
     cv_.notify_all();
+}
+
+void ControlServer::on_send(const std::string &module, const Message &m) {
+    if (!m.route.trace) return;
+    json j{{"module", module}, {"message", message_to_json(m, node_.routes())}};
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = last_sent_.insert_or_assign(m.route.trace, std::move(j));
+    (void)it;
+    if (fresh) last_sent_order_.push_back(m.route.trace);
+    if (last_sent_order_.size() > kEndedKept) {
+        last_sent_.erase(last_sent_order_.front());
+        last_sent_order_.pop_front();
+    }
 }
 
 void ControlServer::accept_loop() {
@@ -278,6 +292,9 @@ json ControlServer::inject(const json &req) {
         if (stop_ || cv_.wait_until(lock, until) == std::cv_status::timeout) break;
     }
     resp["timeout"] = true;
+    // Where it got to: the last message a module here sent for it.
+    auto last = last_sent_.find(trace);
+    if (last != last_sent_.end()) resp["last_sent"] = last->second;
     return resp;
 }
 

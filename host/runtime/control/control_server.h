@@ -34,6 +34,7 @@ private:
     nlohmann::json inject(const nlohmann::json &req);
     nlohmann::json store_op(const nlohmann::json &req);
     void on_end(const Message &m);
+    void on_send(const std::string &module, const Message &m);
     void watch(int fd);
 
     Node &node_;
@@ -48,6 +49,9 @@ private:
     // Ended messages, newest last, for waiters and watchers.
     std::deque<std::pair<uint64_t, nlohmann::json>> ended_;
     uint64_t ended_seq_ = 0;
+    // The last message a module of this node sent for each recent trace.
+    std::map<uint64_t, nlohmann::json> last_sent_;
+    std::deque<uint64_t> last_sent_order_;
 };
 
 }  // namespace tb

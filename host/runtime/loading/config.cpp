@@ -114,6 +114,12 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
                 if (!m["library"].is_string()) r.fail(field + ".library", "expected a string");
                 mc.library = r.path(m["library"].get<std::string>());
             }
+            if (m.contains("para")) {
+                if (!m["para"].is_object()) r.fail(field + ".para", "expected an object");
+                json para = m["para"];
+                para["base_dir"] = base_dir;
+                mc.para = para.dump();
+            }
         } else {
             r.fail(field, "expected a module name or {\"name\": ..., \"library\": ...}");
         }

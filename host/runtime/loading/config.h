@@ -13,6 +13,7 @@ namespace tb {
 struct ModuleConfig {
     std::string name;
     std::string library;  // path of the shared library
+    std::string para;     // handed to init and start: the "para" JSON, with "base_dir" added
 };
 
 struct NodeConfig {

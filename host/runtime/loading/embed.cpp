@@ -66,7 +66,7 @@ std::unique_ptr<EmbeddedNode::Impl> make_impl(const tb::NodeConfig &config) {
         throw std::runtime_error(e.what());
     }
     EmbeddedNode::Impl *raw = impl.get();
-    impl->node->set_send_observer([raw](const std::string &from, const Message &m) {
+    impl->node->add_send_observer([raw](const std::string &from, const Message &m) {
         raw->sent.put(from, m);
         raw->sent_total++;
     });

@@ -132,7 +132,7 @@ void Node::load_modules() {
         }
     }
     for (auto &m : modules_) {
-        int rc = m->init(m.get(), nullptr);
+        int rc = m->init(m.get(), m->para.empty() ? nullptr : m->para.data());
         if (rc != 0)
             throw ConfigError(config_.file + ": module '" + m->name + "': " + m->name +
                               "_init returned " + std::to_string(rc));
@@ -143,7 +143,7 @@ namespace {
 void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
     thread_ctx().module = m;
-    m->start(m, nullptr);
+    m->start(m, m->para.empty() ? nullptr : m->para.data());
     return nullptr;
 }
 }  // namespace
@@ -216,9 +216,9 @@ void Node::add_end_observer(Observer o) {
     end_observers_.push_back(std::move(o));
 }
 
-void Node::set_send_observer(Observer o) {
+void Node::add_send_observer(Observer o) {
     std::lock_guard<std::mutex> lock(observers_mu_);
-    send_observer_ = std::move(o);
+    send_observers_.push_back(std::move(o));
 }
 
 // ---------------------------------------------------------------- routing
@@ -226,7 +226,7 @@ void Node::set_send_observer(Observer o) {
 int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     {
         std::lock_guard<std::mutex> lock(observers_mu_);
-        if (send_observer_) send_observer_(from.name, *m);
+        for (const auto &o : send_observers_) o(from.name, *m);
     }
     move_on(std::move(m), from.name);
     return 0;
@@ -360,6 +360,7 @@ extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
     m->epoch_seen.store(store.epoch(), std::memory_order_release);
     if (!got) return 0;
     m->last_message = std::chrono::steady_clock::now();
+    ctx.current_trace = got->route.trace;
     try {
         *msg = ctx.hold(std::move(got));
     } catch (...) {

@@ -49,11 +49,12 @@ private:
 struct ModuleInstance {
     static constexpr uint32_t kMagic = 0x444f4d54;  // "TMOD"
     ModuleInstance(Node *n, const ModuleConfig &c, size_t queue_limit)
-        : node(n), name(c.name), library(c.library), queue(queue_limit) {}
+        : node(n), name(c.name), library(c.library), para(c.para), queue(queue_limit) {}
     uint32_t magic = kMagic;
     Node *node;
     std::string name;
     std::string library;
+    std::string para;
     void *handle = nullptr;
     int (*init)(void *, void *) = nullptr;
     int (*start)(void *, void *) = nullptr;
@@ -127,7 +128,7 @@ public:
     // copy if it wants one); `on_send` sees every message a module sends, before routing.
     using Observer = std::function<void(const std::string &module, const Message &m)>;
     void add_end_observer(Observer o);
-    void set_send_observer(Observer o);
+    void add_send_observer(Observer o);
 
 private:
     explicit Node(const NodeConfig &c);
@@ -154,7 +155,7 @@ private:
     bool stopped_ = false;
     std::mutex observers_mu_;
     std::vector<Observer> end_observers_;
-    Observer send_observer_;
+    std::vector<Observer> send_observers_;
 };
 
 // The node of this process, or null.

@@ -18,6 +18,7 @@ struct ThreadCtx {
     std::vector<std::unique_ptr<Message>> held;        // received or created, not sent
     std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions
     std::map<std::pair<int, int>, size_t> walks;       // memdb walk positions
+    uint64_t current_trace = 0;  // of the message last received: new messages inherit it
 
     // Frees what the module was given since its last receive.
     void reclaim() {

@@ -53,6 +53,7 @@ extern "C" void *message_create(int type, int subtype, void *ref) {
         auto m = std::make_unique<Message>(type, subtype);
         m->sender = node->identity();
         m->route.origin = node->address();
+        m->route.trace = thread_ctx().current_trace;
         if (Message *r = as_message(ref)) {
             m->route = r->route;
             for (const auto &e : r->expands)
