@@ -1,0 +1,93 @@
+// file_service: serves granted file requests from one root folder of the server, answering
+// with the file's data (769, 2). A name that would leave the root (an absolute path, a ".."
+// part, a link that points out of it), or a file that cannot be read, is answered with a
+// notice whose result is -3. para: {"root": "files", "max_bytes": 1048576}.
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <module_frame.h>
+#include <record_kinds.h>
+
+#include "peer_support.h"
+
+namespace {
+
+std::string root;  // canonical, no trailing slash
+size_t max_bytes = 1 << 20;
+constexpr int kRefused = -3;
+
+// The canonical path of `name` inside the root, or empty when it would leave it.
+std::string resolve(const char *name) {
+    namespace fs = std::filesystem;
+    if (!name || !*name) return {};
+    fs::path rel(name);
+    if (rel.is_absolute()) return {};
+    for (const auto &part : rel)
+        if (part == "..") return {};
+    std::error_code ec;
+    fs::path real = fs::canonical(fs::path(root) / rel, ec);
+    if (ec) return {};
+    std::string s = real.string();
+    if (s.compare(0, root.size() + 1, root + "/") != 0) return {};
+    return s;
+}
+
+int notice(void *sub_proc, void *msg, const char *name) {
+    record_FILE_TRANS_FILE_NOTICE n{};
+    n.filename = const_cast<char *>(name);
+    n.result = kRefused;
+    void *out = message_create(DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_FILE_NOTICE, msg);
+    if (!out) return TB_EINVAL;
+    message_add_record(out, &n);
+    printf("file_service: refused %s\n", name ? name : "(no name)");
+    return ex_module_sendmsg(sub_proc, out);
+}
+
+int serve(void *sub_proc, void *msg) {
+    record_FILE_TRANS_REQUEST *req = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&req), 0);
+    if (!req) return TB_EINVAL;
+    std::string path = resolve(req->filename);
+    if (path.empty() || !std::filesystem::is_regular_file(path)) return notice(sub_proc, msg, req->filename);
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return notice(sub_proc, msg, req->filename);
+    if (data.size() > max_bytes) return notice(sub_proc, msg, req->filename);
+    record_FILE_TRANS_FILE_DATA answer{};
+    std::memcpy(answer.uuid, req->uuid, 32);
+    answer.filename = req->filename;
+    answer.data_size = int(data.size());
+    answer.file_data = reinterpret_cast<BYTE *>(data.data());
+    void *out = message_create(DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_FILE_DATA, msg);
+    if (!out) return TB_EINVAL;
+    int ret = message_add_record(out, &answer);
+    if (ret < 0) return ret;
+    printf("file_service: served %s (%d bytes)\n", req->filename, answer.data_size);
+    return ex_module_sendmsg(sub_proc, out);
+}
+
+const struct frame_rule rules[] = {{DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_REQUEST, serve}};
+const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int file_service_init(void *, void *para) {
+    nlohmann::json p = peer::para_of(para);
+    std::error_code ec;
+    root = std::filesystem::canonical(peer::para_path(p, "root", "files"), ec).string();
+    if (ec || root.empty()) {
+        print_velkerr("file_service: root folder %s not found", peer::para_path(p, "root", "files").c_str());
+        return TB_EINVAL;
+    }
+    max_bytes = p.value("max_bytes", size_t(1) << 20);
+    return 0;
+}
+
+TB_EXPORT int file_service_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+
+}  // extern "C"

@@ -1,0 +1,104 @@
+// Small helpers the outside modules share: their para, the quote's signed data, SM2 keys.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include <record_kinds.h>
+
+namespace peer {
+
+// The module's para (a JSON object with "base_dir"); empty when none was given.
+inline nlohmann::json para_of(void *para) {
+    if (!para) return nlohmann::json::object();
+    try {
+        return nlohmann::json::parse(static_cast<const char *>(para));
+    } catch (...) {
+        return nlohmann::json::object();
+    }
+}
+
+// A path from the para, relative to the node configuration's folder.
+inline std::string para_path(const nlohmann::json &p, const char *key, const char *fallback) {
+    std::string v = p.value(key, std::string(fallback));
+    if (std::filesystem::path(v).is_absolute()) return v;
+    return (std::filesystem::path(p.value("base_dir", std::string("."))) / v).lexically_normal().string();
+}
+
+// What a quote signature covers: the node, the selection, the composite and the nonce.
+inline std::string quote_signed_data(const record_TCM_PIK_DESC_PCRQUOTE &q) {
+    std::string d = "trustbus-quote-v1";
+    d.append(reinterpret_cast<const char *>(q.userinfo.node_uuid), 32);
+    const TCM_PCR_COMPOSITE &c = q.pcrComp;
+    UINT16 size_of_select = c.select.sizeOfSelect;
+    UINT32 value_size = c.valueSize;
+    d.append(reinterpret_cast<const char *>(&size_of_select), 2);
+    d.append(reinterpret_cast<const char *>(c.select.pcrSelect), 3);
+    d.append(reinterpret_cast<const char *>(&value_size), 4);
+    if (c.pcrValue) d.append(reinterpret_cast<const char *>(c.pcrValue), value_size);
+    d.append(reinterpret_cast<const char *>(q.nonce), 32);
+    return d;
+}
+
+inline bool sm2_verify(const BYTE *der, int der_len, const std::string &data, const BYTE *sig, int sig_len) {
+    if (!der || der_len <= 0 || !sig || sig_len <= 0) return false;
+    const unsigned char *p = der;
+    EVP_PKEY *key = d2i_PUBKEY(nullptr, &p, der_len);
+    if (!key) return false;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestVerifyInit_ex(ctx, nullptr, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
+              EVP_DigestVerify(ctx, sig, size_t(sig_len), reinterpret_cast<const unsigned char *>(data.data()),
+                               data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+}  // namespace peer
+
+#include <cstring>
+
+#include <trustbus/host.h>
+
+#include "peer_kinds.h"
+
+namespace peer {
+
+// The bank's value of PCR `index` (32 zero bytes until first extended).
+inline void bank_read(int index, BYTE out[32]) {
+    std::memset(out, 0, 32);
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_PCR_VALUE, "pcr_index", &index);
+    if (e) std::memcpy(out, static_cast<record_TCM_BANK_PCR_VALUE *>(e->record)->pcr_value, 32);
+}
+
+inline bool bank_write(int index, const BYTE value[32]) {
+    record_TCM_BANK_PCR_VALUE rec{};
+    rec.pcr_index = index;
+    std::memcpy(rec.pcr_value, value, 32);
+    return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_PCR_VALUE, nullptr) != nullptr;
+}
+
+inline std::string hex(const BYTE *p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+// The PCR index a "pcrquote" or "pcrwrite" command names, or -1 when it names none of 0..23.
+inline int pcr_index_of(const char *text) {
+    if (!text || !*text) return -1;
+    for (const char *c = text; *c && *c != ':'; c++)
+        if (*c < '0' || *c > '9') return -1;
+    int index = Atoi(text, 16);
+    return index >= 0 && index < TCM_PCR_COUNT ? index : -1;
+}
+
+}  // namespace peer

@@ -1,0 +1,118 @@
+// quote_verifier: judges quote reports on the server. It records every nonce the server's
+// nonce step issues (the message passes it on its way out) and accepts each once, within a
+// time bound; it checks the report's composite and its SM2 signature with the quote key
+// enrolled for the node the report names, never a key the report brings.
+// Verdicts (record_TCM_KEY_DESC_VERIFY_DESC.result): 0 verified; 3 no key enrolled for the
+// node; 4 malformed composite or a PCR other than the one asked for; 5 bad signature;
+// 6 nonce not issued here, already used, or expired.
+// para: {"nonce_lifetime_s": 120}.
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+
+#include <module_frame.h>
+#include <record_kinds.h>
+
+#include "peer_support.h"
+
+namespace {
+
+enum Verdict { VERIFIED = 0, NO_KEY = 3, BAD_COMPOSITE = 4, BAD_SIGNATURE = 5, STALE_NONCE = 6 };
+
+using Nonce = std::array<BYTE, 32>;
+using Clock = std::chrono::steady_clock;
+std::map<Nonce, Clock::time_point> issued;  // nonce -> when it was issued
+std::chrono::seconds lifetime{120};
+constexpr size_t kMaxIssued = 65536;
+
+void forget_expired() {
+    auto now = Clock::now();
+    for (auto it = issued.begin(); it != issued.end();)
+        it = now - it->second > lifetime ? issued.erase(it) : std::next(it);
+}
+
+void record_nonce(const record_GENERAL_RETURN_UUID &n) {
+    if (issued.size() >= kMaxIssued) forget_expired();
+    if (issued.size() >= kMaxIssued) issued.erase(issued.begin());
+    Nonce key;
+    std::memcpy(key.data(), n.return_value, 32);
+    issued[key] = Clock::now();
+}
+
+// Takes the nonce out of the table: true when it was issued here and is still fresh.
+bool consume_nonce(const BYTE *nonce) {
+    Nonce key;
+    std::memcpy(key.data(), nonce, 32);
+    auto it = issued.find(key);
+    if (it == issued.end()) return false;
+    bool fresh = Clock::now() - it->second <= lifetime;
+    issued.erase(it);
+    return fresh;
+}
+
+bool composite_well_formed(const record_TCM_PIK_DESC_PCRQUOTE &q, int index) {
+    const TCM_PCR_COMPOSITE &c = q.pcrComp;
+    if (c.select.sizeOfSelect != 3 || !c.pcrValue || c.valueSize == 0 || c.valueSize % 32) return false;
+    unsigned selected = 0;
+    for (int i = 0; i < 24; i++) selected += (c.select.pcrSelect[i / 8] >> (i % 8)) & 1;
+    if (selected * 32 != c.valueSize) return false;
+    return index >= 0 && (c.select.pcrSelect[index / 8] >> (index % 8)) & 1;
+}
+
+int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, BYTE key_id[32]) {
+    // The nonce is spent by any attempt, so a report cannot be retried with other contents.
+    bool fresh = consume_nonce(q.nonce);
+    if (!composite_well_formed(q, index)) return BAD_COMPOSITE;
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", q.userinfo.node_uuid);
+    if (!e) return NO_KEY;
+    auto key = static_cast<record_TCM_BANK_QUOTE_KEY *>(e->record);
+    calculate_context_sm3(key->key_der, key->key_size, key_id);
+    if (!peer::sm2_verify(key->key_der, key->key_size, peer::quote_signed_data(q), q.signData, q.signLen))
+        return BAD_SIGNATURE;
+    return fresh ? VERIFIED : STALE_NONCE;
+}
+
+int handle(void *sub_proc, void *msg) {
+    record_GENERAL_RETURN_STRING *cmd = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
+    if (!cmd || Strcmp(cmd->name, "pcrquote") != 0) return ex_module_sendmsg(sub_proc, msg);
+    MSG_EXPAND *report = nullptr, *nonce = nullptr, *verdict = nullptr;
+    message_get_define_expand(msg, &report, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
+    message_get_define_expand(msg, &nonce, DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_UUID);
+    message_get_define_expand(msg, &verdict, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC);
+    if (!report) {
+        if (nonce && nonce->expand && !verdict) record_nonce(*static_cast<record_GENERAL_RETURN_UUID *>(nonce->expand));
+        return ex_module_sendmsg(sub_proc, msg);
+    }
+    message_remove_expand(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, &report);
+    auto q = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(report->expand);
+    if (!q) return TB_EINVAL;
+    auto result = static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(Talloc0(sizeof(record_TCM_KEY_DESC_VERIFY_DESC)));
+    if (!result) return TB_ENOMEM;
+    int index = peer::pcr_index_of(cmd->return_value);
+    result->result = judge(*q, index, result->verifykey_uuid);
+    memdb_comp_record_uuid(q, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, result->object_uuid);
+    printf("quote_verifier: report of node %.16s... for pcr %d: verify result %d\n",
+           peer::hex(q->userinfo.node_uuid, 32).c_str(), index, result->result);
+    message_add_expand_data(msg, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC, result);
+    return ex_module_sendmsg(sub_proc, msg);
+}
+
+const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, handle}};
+const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int quote_verifier_init(void *, void *para) {
+    nlohmann::json p = peer::para_of(para);
+    lifetime = std::chrono::seconds(p.value("nonce_lifetime_s", 120));
+    return 0;
+}
+
+TB_EXPORT int quote_verifier_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+
+}  // extern "C"

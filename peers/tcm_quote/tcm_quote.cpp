@@ -1,0 +1,114 @@
+// tcm_quote: the TCM quote module of a node. Fills a quote report's PCR composite from the
+// node's software PCR bank and signs it with the node's SM2 quote key (SM3 digest).
+// para: {"key": "quote.key"}. The key is made on first load (owner-only) together with
+// KEY.enroll.json, the record that enrolls it with a verifier (trustbusctl store put).
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <module_frame.h>
+#include <record_kinds.h>
+
+#include "peer_support.h"
+
+namespace {
+
+EVP_PKEY *quote_key = nullptr;
+
+EVP_PKEY *load_or_make_key(const std::string &path) {
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        fclose(f);
+        return k;
+    }
+    EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    if (!k) return nullptr;
+    mode_t old = umask(077);
+    FILE *f = fopen(path.c_str(), "w");
+    umask(old);
+    if (!f || PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        if (f) fclose(f);
+        EVP_PKEY_free(k);
+        return nullptr;
+    }
+    fclose(f);
+    return k;
+}
+
+void write_enrollment(const std::string &path) {
+    unsigned char *der = nullptr;
+    int n = i2d_PUBKEY(quote_key, &der);
+    BYTE uuid[32];
+    proc_share_data_getvalue("uuid", uuid);
+    nlohmann::json j{{"kind", "TCM_BANK_QUOTE_KEY"},
+                     {"record", {{"node_uuid", peer::hex(uuid, 32)}, {"key_der", peer::hex(der, size_t(n))}}}};
+    OPENSSL_free(der);
+    std::ofstream(path) << j.dump(2) << "\n";
+}
+
+int sign(const std::string &data, BYTE *sig, size_t &len) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestSignInit_ex(ctx, nullptr, "SM3", nullptr, nullptr, quote_key, nullptr) == 1 &&
+              EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok ? 0 : TB_EINVAL;
+}
+
+int quote(void *sub_proc, void *msg) {
+    record_GENERAL_RETURN_STRING *cmd = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
+    MSG_EXPAND *e = nullptr;
+    message_get_define_expand(msg, &e, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
+    if (!cmd || Strcmp(cmd->name, "pcrquote") != 0 || !e) return ex_module_sendmsg(sub_proc, msg);
+    int index = peer::pcr_index_of(cmd->return_value);
+    if (index < 0) {
+        print_velkerr("tcm_quote: pcrquote %s refused: not a PCR index 0..23", cmd->return_value ? cmd->return_value : "");
+        return TB_EINVAL;
+    }
+    message_remove_expand(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, &e);
+    auto report = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(e->expand);
+    BYTE pcr[32];
+    peer::bank_read(index, pcr);
+    report->pcrComp.select.sizeOfSelect = 3;
+    std::memset(report->pcrComp.select.pcrSelect, 0, 3);
+    report->pcrComp.select.pcrSelect[index / 8] = BYTE(1u << (index % 8));
+    report->pcrComp.valueSize = 32;
+    report->pcrComp.pcrValue = pcr;
+    BYTE sig[128];
+    size_t len = sizeof sig;
+    if (sign(peer::quote_signed_data(*report), sig, len) < 0) {
+        print_velkerr("tcm_quote: signing the quote failed");
+        return TB_EINVAL;
+    }
+    report->signLen = int(len);
+    report->signData = sig;
+    printf("tcm_quote: quoted pcr %d = %s\n", index, peer::hex(pcr, 32).c_str());
+    message_add_expand_data(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, report);
+    return ex_module_sendmsg(sub_proc, msg);
+}
+
+const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, quote}};
+const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int tcm_quote_init(void *, void *para) {
+    nlohmann::json p = peer::para_of(para);
+    std::string key = peer::para_path(p, "key", "quote.key");
+    if (!quote_key) quote_key = load_or_make_key(key);
+    if (!quote_key) {
+        print_velkerr("tcm_quote: the quote key %s can be neither read nor made", key.c_str());
+        return TB_EINVAL;
+    }
+    write_enrollment(key + ".enroll.json");
+    return 0;
+}
+
+TB_EXPORT int tcm_quote_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+
+}  // extern "C"
