@@ -2,7 +2,7 @@
 # Installs the Debian packages trustbus needs to build, test and run (only those missing).
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev openssl libsqlite3-dev sqlite3
-          nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev jq)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

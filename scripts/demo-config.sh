@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Lays out a runnable two-node deployment from config/demo in OUTDIR: the configurations,
+# routes, seed data and file tree, with the build's folders, a free port and each node's key
+# fingerprint pinned in the other's configuration. Prints nothing on success.
+# usage: scripts/demo-config.sh OUTDIR [BUILD_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:?usage: demo-config.sh OUTDIR [BUILD_DIR]}
+build=$(cd "${2:-$here/build}" && pwd)
+port=${TRUSTBUS_DEMO_PORT:-$(( 20000 + RANDOM % 20000 ))}
+
+rm -rf "$out"
+mkdir -p "$out/client" "$out/server"
+cp -r "$here/config/demo/." "$out/"
+mv "$out/files" "$out/server/files"
+zeros=0000000000000000000000000000000000000000000000000000000000000000
+
+fill() {  # fill FILE SERVER_FP CLIENT_FP
+  sed -i -e "s|@FORMATS@|$here/formats|g" -e "s|@MODULES@|$build/modules|g" \
+         -e "s|@PEERS@|$build/peer_modules|g" -e "s|@PORT@|$port|g" \
+         -e "s|@SERVER_FP@|$2|g" -e "s|@CLIENT_FP@|$3|g" "$1"
+}
+for n in client server; do cp "$out/$n.json" "$out/$n.json.in"; fill "$out/$n.json" $zeros $zeros; done
+server_fp=$("$build/bin/trustbusd" keygen --config "$out/server.json")
+client_fp=$("$build/bin/trustbusd" keygen --config "$out/client.json")
+for n in client server; do mv "$out/$n.json.in" "$out/$n.json"; fill "$out/$n.json" "$server_fp" "$client_fp"; done
+sed -i 's|"root": "files"|"root": "server/files"|' "$out/server.json"
