@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The two-node demo: installs what is missing, builds, starts a client and a server node on
+# loopback, runs every road of the scenario with trustbusctl and prints, road by road, what
+# the nodes answered; then stops the nodes. Exits non-zero if any road ends otherwise than
+# expected. What is printed under each road comes from the nodes (their answers, logs and
+# store); the script prints only the headings and the verdicts.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+build=${TRUSTBUS_BUILD:-$here/build}
+run=${TRUSTBUS_DEMO_DIR:-$build/demo}
+
+"$here/scripts/install-deps.sh"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target trustbusd trustbusctl all_modules >/dev/null || exit 1
+
+"$here/scripts/demo-config.sh" "$run" "$build" || exit 1
+cd "$run"
+ctl() { local node=$1; shift; "$build/bin/trustbusctl" --node "$node" "$@"; }
+pids=()
+stop_nodes() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
+trap stop_nodes EXIT
+
+start_node() {  # start_node NAME
+  "$build/bin/trustbusd" --config "$1.json" >"$1/stdout.log" 2>"$1/stderr.log" &
+  pids+=($!)
+  for _ in $(seq 200); do [ -S "$1/control.sock" ] && return 0; sleep 0.05; done
+  echo "node $1 did not start:"; cat "$1/stderr.log"; exit 1
+}
+start_node server
+start_node client
+for _ in $(seq 200); do [ "$(ctl client status | jq .connected)" = 1 ] && break; sleep 0.05; done
+
+failures=0
+heading() { printf '\n== %s\n' "$*"; }
+expect() {  # expect WHAT ACTUAL EXPECTED
+  if [ "$2" = "$3" ]; then printf '   ok: %s = %s\n' "$1" "$2"
+  else printf '   FAILED: %s = %s, expected %s\n' "$1" "$2" "$3"; failures=$((failures + 1)); fi
+}
+new_lines() {  # new_lines FILE MARK_VAR: what FILE gained since the mark, indented
+  local file=$1 from=${!2:-0}
+  tail -n +"$((from + 1))" "$file" | sed 's/^/   | /'
+  printf -v "$2" '%s' "$(wc -l <"$file")"
+}
+cmark=0; smark=0
+
+heading "nodes"
+ctl server status | jq -c '{node, address}'
+ctl client status | jq -c '{node, address, connected}'
+ctl server store put client/quote.key.enroll.json | jq -c '{enrolled_quote_key: .uuid}'
+
+heading "sign-on: a wrong password, an unknown user, the right password"
+for try in "alice:wrong-pass AUTHFAIL 4" "mallory:whatever NOUSER 3" "alice:alice-pass SUCCEED 1"; do
+  set -- $try
+  r=$(ctl client cmd login "$1" --wait 5)
+  code=$(jq -r '(.ended // .last_sent.message).records[0].return_code' <<<"$r")
+  info=$(jq -r '(.ended // .last_sent.message).records[0].return_info' <<<"$r" | tr -d '\n')
+  echo "   login ${1%%:*}: return_code $code ($info)"
+  expect "return code for ${1%%:*}" "$code" "$3"
+done
+echo "   client state as the client's logs show it:"
+grep -h "login" client/audit.log client/error.log | sed 's/^/   | /'
+expect "alice bound to the client" "$(ctl server store get 4112,3 user_name=alice | jq -r .record.proc_uuid)" \
+       "$(ctl client status | jq -r .address)"
+
+heading "PIK enrollment: key state -> pik_gen -> stamp -> user information -> role probe"
+sleep 0.3
+new_lines server/stdout.log smark
+new_lines client/stdout.log cmark
+expect "role probe saw the request" "$(grep -c 'userinfo role is  server_state role is 2' server/stdout.log)" 1
+
+heading "file reads: granted and served, refused by the label rule, unlabelled"
+for f in "readme.txt 2 none" "secret.txt 5 -2" "notes.txt 5 -1"; do
+  set -- $f
+  jq -n --arg f "$1" '{kind: "769,3", record: {filename: $f, requestor: "alice"}}' >req.json
+  r=$(ctl client send req.json --wait 5)
+  jq -c '.ended | {kind: [.type, .subtype], record: (.records[0] | del(.file_data))}' <<<"$r" | sed 's/^/   /'
+  expect "$1 answered with" "$(jq -r '.ended.subtype' <<<"$r")" "$2"
+  [ "$3" != none ] && expect "$1 notice result" "$(jq -r '.ended.records[0].result' <<<"$r")" "$3"
+done
+new_lines server/stdout.log smark
+
+heading "key-set messages: localkeyset_gen and remotekey_send"
+jq -n --arg u "$(ctl client status | jq -r .uuid)" \
+  '{kind: "576,4", record: {name: "localkeyset_gen", return_value: ""},
+    expansions: [{kind: "512,13", record: {proc_name: "keytool", node_uuid: $u, user_name: "alice"}}]}' >lk.json
+r=$(ctl client send lk.json --wait 5)
+jq -c '.ended | {route, kind: [.type, .subtype], record: .records[0]}' <<<"$r" | sed 's/^/   /'
+expect "localkeyset_gen answered with a (512 13) message" "$(jq -r '.ended.type' <<<"$r")" 512
+r=$(ctl client cmd remotekey_send "" --wait 5)
+jq -c '.ended | {route, kind: [.type, .subtype], record: .records[0]}' <<<"$r" | sed 's/^/   /'
+expect "remotekey_send answered with a (512 13) message" "$(jq -r '.ended.type' <<<"$r")" 512
+new_lines client/stdout.log cmark
+
+verdict() {  # verdict RESPONSE: the PCR verdict a quote ended with
+  jq -r '.ended.expansions[] | select(.type == 25344) | .record.verify_result' <<<"$1"
+}
+quote() {  # quote [FROM]: a pcrquote on PCR 8, issued on the server
+  if [ -n "${1:-}" ]; then
+    jq -n --arg from "$1" '{from: $from, kind: "576,4", record: {name: "pcrquote", return_value: "8"}}' >q.json
+    ctl server send q.json --wait 5
+  else ctl server cmd pcrquote 8 --wait 5; fi
+}
+heading "remote attestation: pcrquote on PCR 8"
+r=$(quote); echo "   first quote: verdict $(verdict "$r")"; expect "first quote registers" "$(verdict "$r")" 0
+r=$(quote); echo "   second quote: verdict $(verdict "$r")"; expect "second quote is the same" "$(verdict "$r")" 1
+new_lines server/stdout.log smark
+echo "   pcrwrite from policy digests boot and kernel extends PCR 8:"
+r=$(ctl client cmd policy_pcrwrite "8:boot|kernel" --wait 5)
+jq -c '.ended | {command: .records[0], pcr_data: .expansions[0].record.size}' <<<"$r" | sed 's/^/   /'
+new_lines client/stdout.log cmark
+r=$(quote); echo "   quote after the pcrwrite: verdict $(verdict "$r")"; expect "quote after pcrwrite differs" "$(verdict "$r")" 2
+r=$(quote tamper)
+echo "   quote with a tampered signature: verifier result $(jq -r '.ended.expansions[] | select(.type == 13056) | .record.result' <<<"$r"), verdict $(verdict "$r")"
+expect "tampered quote rejected (bad signature)" "$(verdict "$r")" 5
+report=$(ctl server store list 13088,5 | jq -c '.records[0].record')
+jq -n --argjson r "$report" '{from: "replay", kind: "576,4", record: {name: "pcrquote", return_value: "8"},
+   expansions: [{kind: "13088,5", record: $r}]}' >replay.json
+r=$(ctl server send replay.json --wait 5)
+echo "   replay of the first quote's report: verifier result $(jq -r '.ended.expansions[] | select(.type == 13056) | .record.result' <<<"$r"), verdict $(verdict "$r")"
+expect "replayed quote rejected (nonce already used)" "$(verdict "$r")" 6
+new_lines server/stdout.log smark
+
+heading "pcrwrite composed from unit sets (PCR 9), and from policies (PCR 10)"
+before=$(ctl client store get TCM_BANK_PCR_VALUE pcr_index=9 2>/dev/null | jq -r '.record.pcr_value')
+[ -n "$before" ] || before="(never extended: 32 zero bytes)"
+r=$(ctl client cmd unitset_pcrwrite "9:bootloader|services" --wait 5)
+jq -c '.ended | {command: .records[0], pcr_data_bytes: .expansions[0].record.size}' <<<"$r" | sed 's/^/   /'
+after=$(ctl client store get TCM_BANK_PCR_VALUE pcr_index=9 | jq -r .record.pcr_value)
+echo "   PCR 9 before: $before"; echo "   PCR 9 after:  $after"
+expect "unit-set data gathered" "$(jq -r '.ended.expansions[0].record.size' <<<"$r")" 96
+r=$(ctl client cmd policy_pcrwrite "10:kernel" --wait 5)
+jq -c '.ended | {command: .records[0], pcr_data_bytes: .expansions[0].record.size}' <<<"$r" | sed 's/^/   /'
+expect "policy data gathered" "$(jq -r '.ended.expansions[0].record.size' <<<"$r")" 32
+new_lines client/stdout.log cmark
+
+heading "summary"
+if [ $failures -eq 0 ]; then echo "   every road ended as expected"; else echo "   $failures check(s) failed"; fi
+exit $((failures > 0))
