@@ -64,6 +64,7 @@ NodeProcess &Cluster::add(const std::string &name, bool listen) {
     NodeProcess n;
     n.name = name;
     n.dir = dir_.file(name);
+    n.config = n.dir + "/node.json";
     std::filesystem::create_directories(n.dir);
     if (listen) n.port = free_port();
     // A minimal configuration just to make the key.
@@ -75,6 +76,14 @@ NodeProcess &Cluster::add(const std::string &name, bool listen) {
     while (!n.fingerprint.empty() && n.fingerprint.back() == '\n') n.fingerprint.pop_back();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(n.fingerprint.size(), 64u);
+    return nodes_[name] = n;
+}
+
+NodeProcess &Cluster::adopt(const std::string &name, const std::string &dir, const std::string &config) {
+    NodeProcess n;
+    n.name = name;
+    n.dir = dir;
+    n.config = config;
     return nodes_[name] = n;
 }
 
@@ -138,7 +147,7 @@ void Cluster::start(const std::string &name) {
         FILE *err = freopen((n.dir + "/stderr.log").c_str(), "a", stderr);
         (void)out;
         (void)err;
-        std::string cfg = n.dir + "/node.json";
+        std::string cfg = n.config;
         execl(bin("trustbusd").c_str(), "trustbusd", "--config", cfg.c_str(), (char *)nullptr);
         _exit(127);
     }

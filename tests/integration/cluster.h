@@ -14,7 +14,8 @@ namespace tbtest {
 
 struct NodeProcess {
     std::string name;
-    std::string dir;          // the node's folder: config, keys, store, logs, control.sock
+    std::string dir;          // the node's folder: keys, store, logs, control.sock
+    std::string config;       // its configuration file
     std::string fingerprint;  // of its TLS key
     int port = 0;             // listening port (0: listens on none)
     pid_t pid = -1;
@@ -27,6 +28,8 @@ public:
 
     // Adds a node (not started): makes its folder and its key. `listen` gives it a port.
     NodeProcess &add(const std::string &name, bool listen);
+    // Takes a node whose configuration exists already (`dir` holds its state).
+    NodeProcess &adopt(const std::string &name, const std::string &dir, const std::string &config);
     // Writes every node's configuration. `peers` lists, for each node, the peers it knows
     // (names); a peer that listens is dialled.
     void configure(const std::map<std::string, std::vector<std::string>> &peers,

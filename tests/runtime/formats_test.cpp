@@ -5,6 +5,7 @@
 #include <map>
 
 #include "formats/format.h"
+#include "peer_kinds.h"
 #include "record_kinds.h"
 #include "test_node.h"
 
@@ -117,6 +118,11 @@ const StructLayout kLayouts[] = {
      {F(record_INTEGRITY_COLLECT_PCR_MEASURE, node_uuid),
       F(record_INTEGRITY_COLLECT_PCR_MEASURE, pcr_index),
       F(record_INTEGRITY_COLLECT_PCR_MEASURE, pcr_value)}},
+    {"record_TCM_BANK_PCR_VALUE", sizeof(record_TCM_BANK_PCR_VALUE),
+     {F(record_TCM_BANK_PCR_VALUE, pcr_index), F(record_TCM_BANK_PCR_VALUE, pcr_value)}},
+    {"record_TCM_BANK_QUOTE_KEY", sizeof(record_TCM_BANK_QUOTE_KEY),
+     {F(record_TCM_BANK_QUOTE_KEY, node_uuid), F(record_TCM_BANK_QUOTE_KEY, key_size),
+      F(record_TCM_BANK_QUOTE_KEY, key_der)}},
 };
 
 }  // namespace

@@ -1,0 +1,178 @@
+// The outside modules in the real runtime: file service, PCR extender, TCM quote module and
+// quote verifier, key-state source.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <fstream>
+
+#include "peer_kinds.h"
+#include "test_node.h"
+
+using namespace tbtest;
+using namespace std::chrono_literals;
+
+namespace {
+std::string para_modules(const std::string &dir) {
+    return R"(, "modules": [
+      {"name": "file_service", "library": ")" + std::string(TB_PEER_MODULE_DIR) + R"(/libfile_service.so",
+       "para": {"root": ")" + dir + R"(/root"}},
+      {"name": "tcm_quote", "library": ")" + std::string(TB_PEER_MODULE_DIR) + R"(/libtcm_quote.so",
+       "para": {"key": ")" + dir + R"(/quote.key"}},
+      {"name": "quote_verifier", "library": ")" + std::string(TB_PEER_MODULE_DIR) + R"(/libquote_verifier.so"},
+      {"name": "pcr_extender", "library": ")" + std::string(TB_PEER_MODULE_DIR) + R"(/libpcr_extender.so"},
+      {"name": "keystate_source", "library": ")" + std::string(TB_PEER_MODULE_DIR) + R"(/libkeystate_source.so"}])";
+}
+}  // namespace
+
+class PeersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir.file("root/sub"));
+        std::ofstream(dir.file("root/hello.txt")) << "hello";
+        std::ofstream(dir.file("root/sub/deep.txt")) << "deep";
+        std::ofstream(dir.file("outside.txt")) << "secret";
+        fs::create_symlink(dir.file("outside.txt"), dir.file("root/link.txt"));
+        NodeSpec spec;
+        spec.seeds = {R"([{"type": 13056, "subtype": 4, "records": [{"user_name": "alice",
+            "signkey_uuid": "0101010101010101010101010101010101010101010101010101010101010101"}]}])"};
+        std::string config = node_config(spec, dir);
+        // Swap the empty module list for the peers with their para.
+        config.replace(config.find(", \"modules\": []"), std::string(", \"modules\": []").size(),
+                       para_modules(dir.path()));
+        node = trustbus::EmbeddedNode::from_json(config, dir.path());
+        node->start();
+    }
+    std::optional<trustbus::SentMessage> request_file(const char *name) {
+        record_FILE_TRANS_REQUEST req{};
+        req.filename = const_cast<char *>(name);
+        EXPECT_TRUE(node->push("file_service", message_with(769, 3, &req)));
+        return node->next_sent(300ms);
+    }
+    TempDir dir;
+    std::unique_ptr<trustbus::EmbeddedNode> node;
+};
+
+TEST_F(PeersTest, TheFileServiceServesOnlyFromItsRoot) {
+    for (auto [name, content] : {std::pair{"hello.txt", "hello"}, std::pair{"sub/deep.txt", "deep"}}) {
+        auto r = request_file(name);
+        ASSERT_TRUE(r) << name;
+        ASSERT_EQ(message_get_subtype(r->msg.get()), 2) << name;
+        auto *data = record0<record_FILE_TRANS_FILE_DATA>(r->msg);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(data->file_data), size_t(data->data_size)), content);
+    }
+    for (const char *name : {"../outside.txt", "sub/../../outside.txt", "/etc/passwd", "link.txt",
+                             "missing.txt", "sub", ""}) {
+        auto r = request_file(name);
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(message_get_subtype(r->msg.get()), 5) << name;
+        EXPECT_EQ(record0<record_FILE_TRANS_FILE_NOTICE>(r->msg)->result, -3) << name;
+    }
+}
+
+TEST_F(PeersTest, PcrwriteExtendsTheBankWithSm3OfOldAndData) {
+    void *m = command("pcrwrite", "8");
+    BYTE bytes[64];
+    std::memset(bytes, 0x42, 64);
+    record_GENERAL_RETURN_BINDATA data{const_cast<char *>("pcr_data"), 64, bytes};
+    message_add_expand_data(m, 576, 3, &data);
+    ASSERT_TRUE(node->push("pcr_extender", m));
+    ASSERT_TRUE(node->next_sent());
+    uint8_t input[96] = {0};
+    std::memcpy(input + 32, bytes, 64);
+    int index = 8;
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_PCR_VALUE, "pcr_index", &index);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(hex(static_cast<record_TCM_BANK_PCR_VALUE *>(e->record)->pcr_value, 32), hex(sm3(input, 96).data(), 32));
+    ASSERT_TRUE(node->push("pcr_extender", command("pcrwrite", "24")));
+    EXPECT_FALSE(node->next_sent(100ms)) << "no PCR 24";
+}
+
+TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAndAFreshNonce) {
+    // The nonce step's message passes the verifier, which records the nonce.
+    void *issue = command("pcrquote", "8");
+    record_GENERAL_RETURN_UUID nonce{const_cast<char *>("pcrquote"), {}};
+    std::memset(nonce.return_value, 0x7e, 32);
+    message_add_expand_data(issue, 576, 2, &nonce);
+    ASSERT_TRUE(node->push("quote_verifier", issue));
+    ASSERT_TRUE(node->next_sent());
+
+    auto quoted = [&]() {
+        void *m = command("pcrquote", "8");
+        record_TCM_PIK_DESC_PCRQUOTE skeleton{};
+        std::memcpy(skeleton.nonce, nonce.return_value, 32);
+        std::memcpy(skeleton.userinfo.node_uuid, node->identity().data(), 32);
+        message_add_expand_data(m, 13088, 5, &skeleton);
+        EXPECT_TRUE(node->push("tcm_quote", m));
+        auto q = node->next_sent();
+        EXPECT_TRUE(q);
+        return q;
+    };
+    auto judged = [&](trustbus::OwnedMessage &m) {
+        void *copy = message_create(576, 4, m.get());
+        record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>("8")};
+        message_add_record(copy, &cmd);
+        EXPECT_TRUE(node->push("quote_verifier", copy));
+        auto v = node->next_sent();
+        EXPECT_TRUE(v);
+        EXPECT_EQ(expansion<record_TCM_PIK_DESC_PCRQUOTE>(v->msg, 13088, 5), nullptr) << "report detached";
+        return expansion<record_TCM_KEY_DESC_VERIFY_DESC>(v->msg, 13056, 3)->result;
+    };
+
+    auto q1 = quoted();
+    auto *report = expansion<record_TCM_PIK_DESC_PCRQUOTE>(q1->msg, 13088, 5);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->pcrComp.valueSize, 32u);
+    EXPECT_EQ(report->pcrComp.select.pcrSelect[1], 1) << "PCR 8 selected";
+    EXPECT_GT(report->signLen, 0);
+    EXPECT_EQ(judged(q1->msg), 3) << "no key enrolled yet";
+
+    std::ifstream in(dir.file("quote.key.enroll.json"));
+    ASSERT_TRUE(in.good());
+    auto enroll = nlohmann::json::parse(in);
+    std::string der = enroll["record"]["key_der"];
+    auto key = unhex(der);
+    record_TCM_BANK_QUOTE_KEY k{};
+    std::memcpy(k.node_uuid, node->identity().data(), 32);
+    k.key_size = int(key.size());
+    k.key_der = key.data();
+    ASSERT_NE(memdb_store(&k, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, nullptr), nullptr);
+
+    // The first judgement spent the nonce; issue it again and judge a good quote.
+    ASSERT_TRUE(node->push("quote_verifier", [&] {
+        void *again = command("pcrquote", "8");
+        message_add_expand_data(again, 576, 2, &nonce);
+        return again;
+    }()));
+    ASSERT_TRUE(node->next_sent());
+    auto q2 = quoted();
+    EXPECT_EQ(judged(q2->msg), 0);
+    auto q3 = quoted();
+    EXPECT_EQ(judged(q3->msg), 6) << "the nonce is accepted once";
+
+    auto *r3 = expansion<record_TCM_PIK_DESC_PCRQUOTE>(q3->msg, 13088, 5);
+    r3->pcrComp.select.pcrSelect[1] = 0;
+    r3->pcrComp.select.pcrSelect[0] = 1;  // claims PCR 0
+    EXPECT_EQ(judged(q3->msg), 4) << "not the PCR asked for";
+}
+
+TEST_F(PeersTest, TheKeyStateSourceMarksSuccessfulSignOnsOfUsersWithAKeySet) {
+    for (auto [user, code, marked] : {std::tuple{"alice", int(SUCCEED), true}, std::tuple{"alice", int(AUTHFAIL), false},
+                                      std::tuple{"bob", int(SUCCEED), false}}) {
+        record_USER_DEFINE_RETURN r{code, nullptr};
+        void *m = message_with(4112, 4, &r);
+        record_GENERAL_RETURN_UUID label{const_cast<char *>(user), {}};
+        message_add_expand_data(m, 576, 2, &label);
+        ASSERT_TRUE(node->push("keystate_source", m));
+        auto out = node->next_sent();
+        ASSERT_TRUE(out);
+        auto *ks = expansion<record_TRUST_MANAGE_KEY_STATE>(out->msg, 4128, 2);
+        EXPECT_EQ(ks != nullptr, marked) << user << " " << code;
+        if (ks) {
+            EXPECT_STREQ(ks->user_name, "alice");
+            EXPECT_EQ(ks->key_state, UINT32(FLAG_class_TRUST_SIGNKEY));
+        }
+    }
+}
