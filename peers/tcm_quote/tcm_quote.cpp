@@ -1,6 +1,6 @@
 // tcm_quote: the TCM quote module of a node. Fills a quote report's PCR composite from the
 // node's software PCR bank and signs it with the node's SM2 quote key (SM3 digest).
-// para: {"key": "quote.key"}. The key is made on first load (owner-only) together with
+// para: {"key": "quote_key.key"}. The key is made on first load (owner-only) together with
 // KEY.enroll.json, the record that enrolls it with a verifier (trustbusctl store put).
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,7 +16,11 @@
 
 namespace {
 
-EVP_PKEY *quote_key = nullptr;
+// Freed when the module is unloaded.
+struct QuoteKey {
+    EVP_PKEY *key = nullptr;
+    ~QuoteKey() { EVP_PKEY_free(key); }
+} quote_key;
 
 EVP_PKEY *load_or_make_key(const std::string &path) {
     if (FILE *f = fopen(path.c_str(), "r")) {
@@ -40,7 +44,7 @@ EVP_PKEY *load_or_make_key(const std::string &path) {
 
 void write_enrollment(const std::string &path) {
     unsigned char *der = nullptr;
-    int n = i2d_PUBKEY(quote_key, &der);
+    int n = i2d_PUBKEY(quote_key.key, &der);
     BYTE uuid[32];
     proc_share_data_getvalue("uuid", uuid);
     nlohmann::json j{{"kind", "TCM_BANK_QUOTE_KEY"},
@@ -51,7 +55,7 @@ void write_enrollment(const std::string &path) {
 
 int sign(const std::string &data, BYTE *sig, size_t &len) {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestSignInit_ex(ctx, nullptr, "SM3", nullptr, nullptr, quote_key, nullptr) == 1 &&
+    bool ok = ctx && EVP_DigestSignInit_ex(ctx, nullptr, "SM3", nullptr, nullptr, quote_key.key, nullptr) == 1 &&
               EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok ? 0 : TB_EINVAL;
@@ -99,9 +103,9 @@ extern "C" {
 
 TB_EXPORT int tcm_quote_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
-    std::string key = peer::para_path(p, "key", "quote.key");
-    if (!quote_key) quote_key = load_or_make_key(key);
-    if (!quote_key) {
+    std::string key = peer::para_path(p, "key", "quote_key.key");
+    if (!quote_key.key) quote_key.key = load_or_make_key(key);
+    if (!quote_key.key) {
         print_velkerr("tcm_quote: the quote key %s can be neither read nor made", key.c_str());
         return TB_EINVAL;
     }
