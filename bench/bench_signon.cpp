@@ -131,7 +131,7 @@ struct Server {
 };
 
 // A server node pinning the given clients, with accounts user0..user7 (password "pw").
-void start_server(Server &s, const TempDir &tmp, const Identity &server, const std::vector<Identity> &clients,
+void start_server(Server &s, const Identity &server, const std::vector<Identity> &clients,
                   bool hashed) {
     s.port = free_port();
     json seed = json::array({{{"type", 4112}, {"subtype", 3}, {"records", json::array()}}});
@@ -298,11 +298,11 @@ void BM_SignOn(benchmark::State &state) {
     auto routes = tb::RouteTable::parse(kRoutes, "routes");
     for (auto _ : state) {
         Server s;
-        start_server(s, tmp, server, ids, hashed);
+        start_server(s, server, ids, hashed);
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < kClients; i++) {
             clients.push_back(std::make_unique<Client>());
-            if (!open_client(*clients.back(), ids[size_t(i)], s.port, i, formats, routes)) {
+            if (!open_client(*clients.back(), ids[size_t(i)], s.port, i, *formats, routes)) {
                 state.SkipWithError("cannot connect to the server");
                 return;
             }

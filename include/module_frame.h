@@ -80,7 +80,8 @@ static inline int module_frame_run(void *sub_proc, const struct frame_table *t)
 {
     for (;;) {
         void *msg = NULL;
-        usleep((useconds_t)time_val.tv_usec);
+        /* A pause of zero costs no system call. */
+        if (time_val.tv_usec > 0) usleep((useconds_t)time_val.tv_usec);
         if (ex_module_recvmsg(sub_proc, &msg) < 0 || msg == NULL) continue;
         module_frame_dispatch(sub_proc, msg, t);
     }

@@ -41,7 +41,8 @@ public:
     // configuration error. Only one node runs per process at a time.
     static std::unique_ptr<EmbeddedNode> from_file(const std::string &path);
     static std::unique_ptr<EmbeddedNode> from_json(const std::string &json_text,
-                                                   const std::string &base_dir);
+                                                   const std::string &base_dir,
+                                                   bool record_sends = true);
     ~EmbeddedNode();  // stops the node and unloads its modules
 
     void start();  // starts every module's loop
@@ -53,7 +54,8 @@ public:
     bool push(const std::string &module, void *msg, const uint8_t *sender = nullptr);
     bool inject(void *msg, const std::string &from = "ctl");
 
-    // What modules sent, in order (a copy of each message at the moment it was sent).
+    // What modules sent, in order (a copy of each message at the moment it was sent). Kept
+    // unless `record_sends` is false at creation.
     std::optional<SentMessage> next_sent(std::chrono::milliseconds wait = std::chrono::seconds(3));
     // Messages that reached the end of their route, in order.
     std::optional<SentMessage> next_ended(std::chrono::milliseconds wait = std::chrono::seconds(3));

@@ -28,18 +28,24 @@ struct Mailbox {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::pair<std::string, std::unique_ptr<Message>>> items;
+    int waiting = 0;  // takers asleep: only they need a wake-up
 
-    void put(const std::string &from, const Message &m) {
-        auto copy = m.clone();
+    void put(const std::string &from, const Message &m) { put(from, m.clone()); }
+    void put(const std::string &from, std::unique_ptr<Message> m) {
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mu);
-            items.emplace_back(from, std::move(copy));
+            items.emplace_back(from, std::move(m));
+            wake = waiting > 0;
         }
-        cv.notify_all();
+        if (wake) cv.notify_all();
     }
     std::optional<SentMessage> take(std::chrono::milliseconds wait) {
         std::unique_lock<std::mutex> lock(mu);
-        if (!cv.wait_for(lock, wait, [&] { return !items.empty(); })) return std::nullopt;
+        waiting++;
+        bool got = cv.wait_for(lock, wait, [&] { return !items.empty(); });
+        waiting--;
+        if (!got) return std::nullopt;
         SentMessage s{items.front().first, OwnedMessage(items.front().second.release())};
         items.pop_front();
         return s;
@@ -58,7 +64,7 @@ struct EmbeddedNode::Impl {
 EmbeddedNode::EmbeddedNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 namespace {
-std::unique_ptr<EmbeddedNode::Impl> make_impl(const tb::NodeConfig &config) {
+std::unique_ptr<EmbeddedNode::Impl> make_impl(const tb::NodeConfig &config, bool record_sends = true) {
     auto impl = std::make_unique<EmbeddedNode::Impl>();
     try {
         impl->node = tb::Node::create(config);
@@ -66,12 +72,12 @@ std::unique_ptr<EmbeddedNode::Impl> make_impl(const tb::NodeConfig &config) {
         throw std::runtime_error(e.what());
     }
     EmbeddedNode::Impl *raw = impl.get();
-    impl->node->add_send_observer([raw](const std::string &from, const Message &m) {
-        raw->sent.put(from, m);
+    impl->node->add_send_observer([raw, record_sends](const std::string &from, const Message &m) {
+        if (record_sends) raw->sent.put(from, m);
         raw->sent_total++;
     });
-    impl->node->add_end_observer(
-        [raw](const std::string &from, const Message &m) { raw->ended.put(from, m); });
+    impl->node->set_end_taker(
+        [raw](const std::string &from, std::unique_ptr<Message> m) { raw->ended.put(from, std::move(m)); });
     return impl;
 }
 }  // namespace
@@ -87,7 +93,7 @@ std::unique_ptr<EmbeddedNode> EmbeddedNode::from_file(const std::string &path) {
 }
 
 std::unique_ptr<EmbeddedNode> EmbeddedNode::from_json(const std::string &json_text,
-                                                      const std::string &base_dir) {
+                                                      const std::string &base_dir, bool record_sends) {
     tb::NodeConfig config;
     try {
         config = tb::NodeConfig::parse(nlohmann::json::parse(json_text), "<inline>", base_dir);
@@ -96,7 +102,7 @@ std::unique_ptr<EmbeddedNode> EmbeddedNode::from_json(const std::string &json_te
     } catch (const nlohmann::json::exception &e) {
         throw std::runtime_error(std::string("<inline>: configuration is not valid JSON: ") + e.what());
     }
-    return std::unique_ptr<EmbeddedNode>(new EmbeddedNode(make_impl(config)));
+    return std::unique_ptr<EmbeddedNode>(new EmbeddedNode(make_impl(config, record_sends)));
 }
 
 EmbeddedNode::~EmbeddedNode() {

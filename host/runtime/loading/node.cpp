@@ -19,8 +19,8 @@ namespace tb {
 namespace {
 std::atomic<Node *> g_node{nullptr};
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
-constexpr auto kSpinAfterTraffic = std::chrono::milliseconds(2);
-constexpr auto kSpinFor = std::chrono::microseconds(30);
+constexpr auto kSpinAfterTraffic = std::chrono::milliseconds(5);
+constexpr auto kSpinFor = std::chrono::microseconds(1000);
 }  // namespace
 
 Node *current_node() { return g_node.load(std::memory_order_acquire); }
@@ -151,6 +151,9 @@ void *module_main(void *arg) {
 void Node::start() {
     if (started_) return;
     started_ = true;
+    step_modules_.resize(routes_.size());
+    for (size_t r = 0; r < routes_.size(); r++)
+        for (const RouteStep &s : routes_.at(int(r)).steps) step_modules_[r].push_back(module(s.module));
     if (network_) network_->start();
     for (auto &m : modules_) {
         m->epoch_seen.store(store_->epoch());
@@ -212,22 +215,18 @@ bool Node::idle() const {
 }
 
 void Node::add_end_observer(Observer o) {
-    std::lock_guard<std::mutex> lock(observers_mu_);
-    end_observers_.push_back(std::move(o));
+    if (!started_) end_observers_.push_back(std::move(o));
 }
 
 void Node::add_send_observer(Observer o) {
-    std::lock_guard<std::mutex> lock(observers_mu_);
-    send_observers_.push_back(std::move(o));
+    if (!started_) send_observers_.push_back(std::move(o));
 }
 
 // ---------------------------------------------------------------- routing
 
 int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
-    {
-        std::lock_guard<std::mutex> lock(observers_mu_);
-        for (const auto &o : send_observers_) o(from.name, *m);
-    }
+    // Observers are added before the node starts, so reading them needs no lock.
+    for (const auto &o : send_observers_) o(from.name, *m);
     move_on(std::move(m), from.name);
     return 0;
 }
@@ -311,7 +310,7 @@ void Node::arrive(std::unique_ptr<Message> m) {
 
 void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
     const RouteStep &s = routes_.at(route).steps[size_t(step)];
-    ModuleInstance *target = module(s.module);
+    ModuleInstance *target = started_ ? step_modules_[size_t(route)][size_t(step)] : module(s.module);
     if (!target) {
         log_.host_notice("module '" + s.module + "' of route " + routes_.at(route).name +
                          " is not loaded on node " + config_.name + ": dropped");
@@ -322,8 +321,8 @@ void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
 }
 
 void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
-    std::lock_guard<std::mutex> lock(observers_mu_);
     for (const auto &o : end_observers_) o(from, *m);
+    if (end_taker_) end_taker_(from, std::move(m));
 }
 
 }  // namespace tb

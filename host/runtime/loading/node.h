@@ -124,11 +124,17 @@ public:
     // The connectors, when the configuration has a network.
     class Network *network() { return network_; }
 
-    // Observers. `on_end` sees every message that reaches the end of its route (and keeps a
-    // copy if it wants one); `on_send` sees every message a module sends, before routing.
+    // Observers, added before start(): an end observer sees every message that reaches the
+    // end of its route (and keeps a copy if it wants one); a send observer sees every message a
+    // module sends, before routing. Both run on the sending module's thread.
     using Observer = std::function<void(const std::string &module, const Message &m)>;
     void add_end_observer(Observer o);
     void add_send_observer(Observer o);
+    // Takes every message that reached the end of its route, after the observers saw it.
+    using Taker = std::function<void(const std::string &module, std::unique_ptr<Message> m)>;
+    void set_end_taker(Taker t) {
+        if (!started_) end_taker_ = std::move(t);
+    }
 
 private:
     explicit Node(const NodeConfig &c);
@@ -153,9 +159,11 @@ private:
     std::atomic<uint64_t> trace_counter_{0};
     bool started_ = false;
     bool stopped_ = false;
-    std::mutex observers_mu_;
     std::vector<Observer> end_observers_;
     std::vector<Observer> send_observers_;
+    Taker end_taker_;
+    // The module of every route step, resolved once at start (null: not on this node).
+    std::vector<std::vector<ModuleInstance *>> step_modules_;
 };
 
 // The node of this process, or null.

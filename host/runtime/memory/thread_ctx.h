@@ -1,6 +1,7 @@
 // Per-thread runtime state: the calling module, its scratch memory, the messages it holds.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -15,7 +16,7 @@ struct ModuleInstance;
 struct ThreadCtx {
     ModuleInstance *module = nullptr;  // set on a module's own thread
     Arena scratch{4096};
-    std::vector<std::unique_ptr<Message>> held;        // received or created, not sent
+    std::deque<std::unique_ptr<Message>> held;         // received or created, not sent
     std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions
     std::map<std::pair<int, int>, size_t> walks;       // memdb walk positions
     uint64_t current_trace = 0;  // of the message last received: new messages inherit it
