@@ -133,7 +133,7 @@ void Cluster::configure(const std::map<std::string, std::vector<std::string>> &p
                 net["peers"].push_back(pj);
             }
         c["network"] = net;
-        if (extra.count(name)) c.update(json::parse(extra.at(name)));
+        if (extra.count(name)) c.update(json::parse(extra.at(name)), /*merge_objects=*/true);
         std::ofstream(n.dir + "/node.json") << c.dump(2);
     }
 }

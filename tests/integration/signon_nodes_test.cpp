@@ -129,3 +129,28 @@ TEST_F(SignonNodesTest, AStoppedServerIsReconnectedAndKeepsItsBindings) {
     EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client1").fingerprint);
     EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
 }
+
+TEST(SignonNodes, MessagesWaitForADownPeerWithinABound) {
+    TempDir dir;
+    Cluster cluster{dir};
+    cluster.add("server", true);
+    cluster.add("client1", false);
+    cluster.configure({{"server", {"client1"}}, {"client1", {"server"}}},
+                      {{"server", {"subject_binder", "signon_verifier"}}, {"client1", {"signon_client"}}},
+                      {{"server", {kAccounts}}}, kRoutes, {{"server", {"server"}}, {"client1", {"client"}}},
+                      {{"client1", R"({"network": {"queue_limit": 2}})"}});
+    cluster.start("client1");  // the server is not up yet
+    for (int i = 0; i < 3; i++) {
+        json r = cluster.command("client1", "login", "alice:secret", 0);
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    }
+    EXPECT_TRUE(cluster.wait_for_text("client1", "error.log", "queue for peer server is full (2 messages): message dropped"));
+    cluster.start("server");
+    // The two queued requests go out once the link is up, and their results come back.
+    EXPECT_TRUE(cluster.wait_for_text("client1", "audit.log", "user alice login succeed!"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string audit = cluster.file("client1", "audit.log");
+    size_t n = 0;
+    for (size_t at = 0; (at = audit.find("login succeed!", at)) != std::string::npos; at++) n++;
+    EXPECT_EQ(n, 2u);
+}
