@@ -124,10 +124,10 @@ const char *kChainRoutes = R"({"routes": [{"name": "chain", "start": {"from": "c
   {"module": "forwarder3", "node": "server"}, {"module": "forwarder4", "node": "server"}]}]})";
 
 std::unique_ptr<trustbus::EmbeddedNode> chain_node(TempDir &dir) {
-    NodeSpec spec;
-    spec.modules = {"forwarder1", "forwarder2", "forwarder3", "forwarder4"};
-    spec.routes = kChainRoutes;
-    auto node = trustbus::EmbeddedNode::from_json(node_config(spec, dir), dir.path(), /*record_sends=*/false);
+    NodePlan plan;
+    plan.modules = {"forwarder1", "forwarder2", "forwarder3", "forwarder4"};
+    plan.routes = kChainRoutes;
+    auto node = trustbus::EmbeddedNode::from_json(node_config(plan, dir), dir.path(), /*record_sends=*/false);
     node->start();
     return node;
 }
@@ -174,7 +174,7 @@ BENCHMARK(BM_ChainThroughput)->Iterations(1)->UseRealTime();
 
 void store_lookup(benchmark::State &state, int accounts, const std::string &name) {
     TempDir dir;
-    auto node = make_node(NodeSpec{}, dir, false);
+    auto node = make_node(NodePlan{}, dir, false);
     char user[32];
     for (int i = 0; i < accounts; i++) {
         snprintf(user, sizeof user, "user%07d", i);
@@ -212,9 +212,9 @@ double cpu_seconds() {
 
 void BM_IdleNode(benchmark::State &state) {
     TempDir dir;
-    NodeSpec spec;
-    for (int i = 1; i <= 12; i++) spec.modules.push_back("forwarder" + std::to_string(i));
-    auto node = make_node(spec, dir);
+    NodePlan plan;
+    for (int i = 1; i <= 12; i++) plan.modules.push_back("forwarder" + std::to_string(i));
+    auto node = make_node(plan, dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (auto _ : state) {
         double c0 = cpu_seconds();

@@ -88,32 +88,6 @@ int keymanage_verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VE
 
 extern "C" {
 
-TB_EXPORT BYTE external_data_store[32] = {0};
-
-TB_EXPORT record_TCM_KEY_DESC_LOCAL_KEYSET *local_keyset_get(char *name) { return keyset_local(name); }
-
-TB_EXPORT record_TCM_KEY_DESC_REMOTE_KEYSET *remote_keyset_get(BYTE *uuid, char *name) {
-    return keyset_remote(uuid, name);
-}
-
-TB_EXPORT int proc_keymanage_return(void *sub_proc, record_GENERAL_RETURN_STRING *keymanage_cmd,
-                                    void *recv_msg) {
-    (void)keymanage_cmd;
-    return keymanage_return(sub_proc, recv_msg);
-}
-
-TB_EXPORT int proc_keymanage_keysend(void *sub_proc, record_GENERAL_RETURN_STRING *keymanage_cmd,
-                                     void *recv_msg) {
-    (void)keymanage_cmd;
-    return keymanage_keysend(sub_proc, recv_msg);
-}
-
-TB_EXPORT int proc_keymanage_pcrquote(void *sub_proc, record_GENERAL_RETURN_STRING *keymanage_cmd,
-                                      void *recv_msg) {
-    (void)keymanage_cmd;
-    return keymanage_pcrquote(sub_proc, recv_msg);
-}
-
 // "pik_gen" is not among them: like any other name it passes on to role_probe.
 static const key_command attest_server_commands[] = {
     {"localkeyset_gen", proc_keymanage_return},

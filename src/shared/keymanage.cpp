@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <trustbus/host.h>
+#include <module_frame.h>
 
 bool stamp_is_this_node(const record_MESSAGE_INSTANCE_INFO *info) {
     BYTE uuid[32] = {0};
@@ -35,7 +35,12 @@ int keymanage_dispatch(void *sub_proc, void *recv_msg, const key_command *table,
     return ex_module_sendmsg(sub_proc, recv_msg);
 }
 
-int keymanage_return(void *sub_proc, void *recv_msg) {
+extern "C" {
+
+TB_EXPORT BYTE external_data_store[32] = {0};
+
+// "localkeyset_gen": answers with a new message that carries the request's instance info.
+TB_EXPORT int proc_keymanage_return(void *sub_proc, record_GENERAL_RETURN_STRING *, void *recv_msg) {
     print_velkaudit("enter keymanage_return function!");
     record_MESSAGE_INSTANCE_INFO *info = nullptr;
     int ret = take_instance_info(recv_msg, &info);
@@ -51,7 +56,8 @@ int keymanage_return(void *sub_proc, void *recv_msg) {
     return ex_module_sendmsg(sub_proc, reply);
 }
 
-int keymanage_keysend(void *sub_proc, void *recv_msg) {
+// "remotekey_send": sends the instance info on in a new message; the request stays here.
+TB_EXPORT int proc_keymanage_keysend(void *sub_proc, record_GENERAL_RETURN_STRING *, void *recv_msg) {
     MSG_EXPAND *expand = nullptr;
     int ret = message_get_define_expand(recv_msg, &expand, DTYPE_MESSAGE, SUBTYPE_MESSAGE_INSTANCE_INFO);
     if (ret < 0) return ret;
@@ -66,14 +72,14 @@ int keymanage_keysend(void *sub_proc, void *recv_msg) {
     return ret;
 }
 
-record_TCM_KEY_DESC_LOCAL_KEYSET *keyset_local(const char *name) {
+TB_EXPORT record_TCM_KEY_DESC_LOCAL_KEYSET *local_keyset_get(char *name) {
     if (!name) return nullptr;
     DB_RECORD *e = memdb_find_first(DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_LOCAL_KEYSET,
                                     "user_name", name);
     return e ? static_cast<record_TCM_KEY_DESC_LOCAL_KEYSET *>(e->record) : nullptr;
 }
 
-record_TCM_KEY_DESC_REMOTE_KEYSET *keyset_remote(const BYTE *uuid, const char *name) {
+TB_EXPORT record_TCM_KEY_DESC_REMOTE_KEYSET *remote_keyset_get(BYTE *uuid, char *name) {
     if (!uuid && !name) return nullptr;
     for (void *rec = memdb_get_first_record(DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_REMOTE_KEYSET);
          rec; rec = memdb_get_next_record(DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_REMOTE_KEYSET)) {
@@ -84,6 +90,8 @@ record_TCM_KEY_DESC_REMOTE_KEYSET *keyset_remote(const BYTE *uuid, const char *n
     }
     return nullptr;
 }
+
+}  // extern "C"
 
 namespace {
 
@@ -131,7 +139,8 @@ int storage_step(void *sub_proc, void *recv_msg, MSG_EXPAND *report) {
 
 }  // namespace
 
-int keymanage_pcrquote(void *sub_proc, void *recv_msg) {
+// The quote exchange: the step is chosen by the expansions the message carries.
+extern "C" TB_EXPORT int proc_keymanage_pcrquote(void *sub_proc, record_GENERAL_RETURN_STRING *, void *recv_msg) {
     MSG_EXPAND *report = nullptr;
     int ret = message_get_define_expand(recv_msg, &report, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
     if (ret < 0) return ret;

@@ -5,11 +5,20 @@
 
 #include <record_kinds.h>
 
-// Each module defines these three.
-extern "C" BYTE external_data_store[32];      // the last nonce this module generated
-extern const char *const keymanage_module;    // "attest_client" or "attest_server"
+// Each module defines these two.
+extern const char *const keymanage_module;  // "attest_client" or "attest_server"
 // The module's verify step, for a message carrying a verify result and no quote report.
 int keymanage_verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIFY_DESC *verify);
+
+// Exported by both modules, from here.
+extern "C" {
+extern BYTE external_data_store[32];  // the last nonce the module generated
+int proc_keymanage_return(void *sub_proc, record_GENERAL_RETURN_STRING *keymanage_cmd, void *recv_msg);
+int proc_keymanage_keysend(void *sub_proc, record_GENERAL_RETURN_STRING *keymanage_cmd, void *recv_msg);
+int proc_keymanage_pcrquote(void *sub_proc, record_GENERAL_RETURN_STRING *keymanage_cmd, void *recv_msg);
+record_TCM_KEY_DESC_LOCAL_KEYSET *local_keyset_get(char *name);
+record_TCM_KEY_DESC_REMOTE_KEYSET *remote_keyset_get(BYTE *uuid, char *name);
+}
 
 // A module's key commands, compared in order, exactly and whole.
 typedef int (*key_command_handler)(void *sub_proc, record_GENERAL_RETURN_STRING *cmd, void *recv_msg);
@@ -21,12 +30,6 @@ struct key_command {
 // calls the first command of `table` whose name matches, and forwards any other command.
 int keymanage_dispatch(void *sub_proc, void *recv_msg, const key_command *table, int count);
 
-int keymanage_return(void *sub_proc, void *recv_msg);   // "localkeyset_gen"
-int keymanage_keysend(void *sub_proc, void *recv_msg);  // "remotekey_send"
-int keymanage_pcrquote(void *sub_proc, void *recv_msg); // "pcrquote"
-
-record_TCM_KEY_DESC_LOCAL_KEYSET *keyset_local(const char *name);
-record_TCM_KEY_DESC_REMOTE_KEYSET *keyset_remote(const BYTE *uuid, const char *name);
 
 // True when the instance info names this node.
 bool stamp_is_this_node(const record_MESSAGE_INSTANCE_INFO *info);

@@ -27,9 +27,9 @@ using ReadAclFn = int (*)(record_MAC_LABEL_SUBJECT *, record_MAC_LABEL_OBJECT *)
 
 TEST(ReadAcl, TheSubjectMustDominateAndTheObjectMustNotBeLowerIntegrity) {
     TempDir dir;
-    NodeSpec spec;
-    spec.modules = {"object_gate"};
-    auto node = make_node(spec, dir, false);
+    NodePlan plan;
+    plan.modules = {"object_gate"};
+    auto node = make_node(plan, dir, false);
     auto read_acl = reinterpret_cast<ReadAclFn>(module_symbol("object_gate", "read_acl"));
     ASSERT_NE(read_acl, nullptr);
     struct Case {
@@ -58,10 +58,10 @@ TEST(ReadAcl, TheSubjectMustDominateAndTheObjectMustNotBeLowerIntegrity) {
 class ObjectGateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"object_gate"};
-        spec.seeds = {kSeed};
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"object_gate"};
+        plan.seeds = {kSeed};
+        node = make_node(plan, dir);
     }
     std::optional<trustbus::SentMessage> ask(const char *file, const record_MAC_LABEL_SUBJECT *s) {
         record_FILE_TRANS_REQUEST req{};

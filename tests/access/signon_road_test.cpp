@@ -35,11 +35,11 @@ const char *kSeed = R"([
 class SignonRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"signon_client", "subject_binder", "signon_verifier", "object_gate"};
-        spec.routes = kRoutes;
-        spec.seeds = {kSeed};
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"signon_client", "subject_binder", "signon_verifier", "object_gate"};
+        plan.routes = kRoutes;
+        plan.seeds = {kSeed};
+        node = make_node(plan, dir);
     }
     int sign_on(const char *text) {
         EXPECT_TRUE(node->inject(command("login", text)));

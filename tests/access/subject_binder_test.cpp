@@ -34,10 +34,10 @@ std::string bound_to(const char *name) { return hex(account(name)->proc_uuid, 32
 class SubjectBinderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"subject_binder"};
-        spec.seeds = {kSeed};
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"subject_binder"};
+        plan.seeds = {kSeed};
+        node = make_node(plan, dir);
     }
     // A sign-on request for `user` from `sender`, as it reaches the binder; returns it as
     // passed on.

@@ -43,11 +43,11 @@ std::string process_user_name() {
 class AttestClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"signon_client", "origin_stamp", "attest_client", "quote_stub", "verifier_stub"};
-        spec.seeds = {kSeed};
-        spec.routes = kQuoteRoutes;
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"signon_client", "origin_stamp", "attest_client", "quote_stub", "verifier_stub"};
+        plan.seeds = {kSeed};
+        plan.routes = kQuoteRoutes;
+        node = make_node(plan, dir);
     }
     record_MESSAGE_INSTANCE_INFO own_stamp(const char *user) {
         record_MESSAGE_INSTANCE_INFO s{};

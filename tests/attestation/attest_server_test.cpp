@@ -24,10 +24,10 @@ class AttestServerTest : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
     void start() {
-        NodeSpec spec;
-        spec.modules = {"attest_server"};
-        spec.persistent = true;
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"attest_server"};
+        plan.persistent = true;
+        node = make_node(plan, dir);
     }
     // Stores a finished report for `node_byte` with PCR value `value`, as the storage step would.
     std::vector<uint8_t> store_report(uint8_t node_byte, uint8_t value, uint8_t select = 1) {

@@ -11,11 +11,11 @@ using namespace std::chrono_literals;
 class RoleProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"role_probe"};
-        spec.seeds = {R"([{"type": 4112, "subtype": 3, "records": [
+        NodePlan plan;
+        plan.modules = {"role_probe"};
+        plan.seeds = {R"([{"type": 4112, "subtype": 3, "records": [
             {"user_name": "alice", "passwd": "x", "role": 2}]}])"};
-        node = make_node(spec, dir);
+        node = make_node(plan, dir);
     }
     void *pik_gen(const char *user, const char *role) {
         void *m = command("pik_gen", user);

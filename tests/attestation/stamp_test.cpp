@@ -46,9 +46,9 @@ void *with_stamp(void *m, const record_MESSAGE_INSTANCE_INFO &s) {
 class StampNode : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"signon_client", "origin_stamp", "enroll_trigger"};
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"signon_client", "origin_stamp", "enroll_trigger"};
+        node = make_node(plan, dir);
         // alice signs on in this process (her request ends at signon_client's step).
         ASSERT_TRUE(node->push("signon_client", command("login", "alice:pw")));
         ASSERT_TRUE(node->next_sent());
@@ -230,9 +230,9 @@ TEST_F(StampNode, EnrollTriggerDropsAResultWithoutKeyStateAndPassesPikGen) {
 
 TEST(StampWithoutClientState, CarriesAnEmptyUserName) {
     TempDir dir;
-    NodeSpec spec;
-    spec.modules = {"origin_stamp"};
-    auto node = make_node(spec, dir);
+    NodePlan plan;
+    plan.modules = {"origin_stamp"};
+    auto node = make_node(plan, dir);
     ASSERT_TRUE(node->push("origin_stamp", with_nonce(command("pcrquote", "8"))));
     auto sent = node->next_sent();
     ASSERT_TRUE(sent);

@@ -53,10 +53,10 @@ struct Composed {
 class ComposeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"ruledigest_compose", "groupdigest_compose", "groupdigest_watch"};
-        spec.seeds = {seed()};
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"ruledigest_compose", "groupdigest_compose", "groupdigest_watch"};
+        plan.seeds = {seed()};
+        node = make_node(plan, dir);
     }
     Composed compose(const char *module, const char *text, const char *word = "pcrset") {
         EXPECT_TRUE(node->push(module, command(word, text)));

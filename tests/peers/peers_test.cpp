@@ -35,10 +35,10 @@ protected:
         std::ofstream(dir.file("root/sub/deep.txt")) << "deep";
         std::ofstream(dir.file("outside.txt")) << "secret";
         fs::create_symlink(dir.file("outside.txt"), dir.file("root/link.txt"));
-        NodeSpec spec;
-        spec.seeds = {R"([{"type": 13056, "subtype": 4, "records": [{"user_name": "alice",
+        NodePlan plan;
+        plan.seeds = {R"([{"type": 13056, "subtype": 4, "records": [{"user_name": "alice",
             "signkey_uuid": "0101010101010101010101010101010101010101010101010101010101010101"}]}])"};
-        std::string config = node_config(spec, dir);
+        std::string config = node_config(plan, dir);
         // Swap the empty module list for the peers with their para.
         config.replace(config.find(", \"modules\": []"), std::string(", \"modules\": []").size(),
                        para_modules(dir.path()));

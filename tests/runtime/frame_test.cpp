@@ -11,10 +11,10 @@ using namespace std::chrono_literals;
 class FrameTest : public ::testing::Test {
 protected:
     void start(std::vector<std::string> modules, long pause_usec = 0) {
-        NodeSpec spec;
-        spec.modules = std::move(modules);
-        spec.time_val_usec = pause_usec;
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = std::move(modules);
+        plan.time_val_usec = pause_usec;
+        node = make_node(plan, dir);
     }
     // Pushes the message into `module`, waits until the node is idle, and returns what the
     // module printed.

@@ -19,17 +19,17 @@ TEST(Loading, FailuresNameTheFileTheSymbolAndTheCause) {
     };
     for (const Case &c : cases) {
         TempDir dir;
-        NodeSpec spec;
-        spec.modules = c.modules;
+        NodePlan plan;
+        plan.modules = c.modules;
         try {
-            auto node = make_node(spec, dir);
+            auto node = make_node(plan, dir);
             ADD_FAILURE() << "started with " << c.modules.back();
         } catch (const std::runtime_error &e) {
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.modules.back()), std::string::npos) << e.what();
         }
         // Nothing half-loaded stays behind: a good node starts right after.
-        NodeSpec good;
+        NodePlan good;
         good.modules = {"forwarder1"};
         EXPECT_NO_THROW(make_node(good, dir));
     }

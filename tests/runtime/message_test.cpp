@@ -9,7 +9,7 @@ using namespace tbtest;
 
 class MessageTest : public ::testing::Test {
 protected:
-    void SetUp() override { node = make_node(NodeSpec{}, dir, false); }
+    void SetUp() override { node = make_node(NodePlan{}, dir, false); }
     TempDir dir;
     std::unique_ptr<trustbus::EmbeddedNode> node;
 };

@@ -44,10 +44,10 @@ bool logged(const trustbus::EmbeddedNode &node, const std::string &part) {
 class RoutingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"forwarder1", "forwarder2", "forwarder3"};
-        spec.routes = kRoutes;
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"forwarder1", "forwarder2", "forwarder3"};
+        plan.routes = kRoutes;
+        node = make_node(plan, dir);
     }
     TempDir dir;
     std::unique_ptr<trustbus::EmbeddedNode> node;
@@ -82,13 +82,13 @@ TEST_F(RoutingTest, MessagesThatNoRouteTakesAreDroppedWithALine) {
 
 TEST(Routing, AHopLimitStopsLoops) {
     TempDir dir;
-    NodeSpec spec;
-    spec.modules = {"forwarder1", "forwarder2"};
-    spec.routes = R"({"routes": [{"name": "long", "start": {"from": "ctl"}, "steps": [
+    NodePlan plan;
+    plan.modules = {"forwarder1", "forwarder2"};
+    plan.routes = R"({"routes": [{"name": "long", "start": {"from": "ctl"}, "steps": [
       {"module": "forwarder1", "node": "server"}, {"module": "forwarder2", "node": "server"},
       {"module": "forwarder1", "node": "server"}, {"module": "forwarder2", "node": "server"}]}]})";
-    spec.extra = R"(, "hop_limit": 2)";
-    auto node = make_node(spec, dir);
+    plan.extra = R"(, "hop_limit": 2)";
+    auto node = make_node(plan, dir);
     ASSERT_TRUE(node->inject(command("x", "y")));
     ASSERT_TRUE(node->wait_idle());
     EXPECT_EQ(node->sent_count(), 2u);

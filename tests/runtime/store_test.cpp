@@ -28,9 +28,9 @@ record_USER_DEFINE_SERVER_STATE *account(const char *name) {
 
 TEST(Store, SeedRecordsAreFoundByFieldAndByIdentifier) {
     TempDir dir;
-    NodeSpec spec;
-    spec.seeds = {kAccountsSeed};
-    auto node = make_node(spec, dir, false);
+    NodePlan plan;
+    plan.seeds = {kAccountsSeed};
+    auto node = make_node(plan, dir, false);
     DB_RECORD *alice = memdb_find_first(4112, 3, "user_name", "alice");
     ASSERT_NE(alice, nullptr);
     auto *rec = static_cast<record_USER_DEFINE_SERVER_STATE *>(alice->record);
@@ -53,9 +53,9 @@ TEST(Store, SeedRecordsAreFoundByFieldAndByIdentifier) {
 
 TEST(Store, StoringAgainAfterAnInPlaceChangeReindexes) {
     TempDir dir;
-    NodeSpec spec;
-    spec.seeds = {kAccountsSeed};
-    auto node = make_node(spec, dir, false);
+    NodePlan plan;
+    plan.seeds = {kAccountsSeed};
+    auto node = make_node(plan, dir, false);
     auto old_sender = filled(0xA1), new_sender = filled(0xB2);
     DB_RECORD *e = memdb_find_first(4112, 3, "user_name", "alice");
     auto *rec = static_cast<record_USER_DEFINE_SERVER_STATE *>(e->record);
@@ -72,9 +72,9 @@ TEST(Store, StoringAgainAfterAnInPlaceChangeReindexes) {
 
 TEST(Store, StoringUnderTheSameIdentifierReplacesInPlace) {
     TempDir dir;
-    NodeSpec spec;
-    spec.seeds = {kAccountsSeed};
-    auto node = make_node(spec, dir, false);
+    NodePlan plan;
+    plan.seeds = {kAccountsSeed};
+    auto node = make_node(plan, dir, false);
     record_USER_DEFINE_SERVER_STATE copy = *account("alice");
     copy.curr_state = SUCCEED;
     DB_RECORD *stored = memdb_store(&copy, 4112, 3, nullptr);
@@ -94,7 +94,7 @@ TEST(Store, StoringUnderTheSameIdentifierReplacesInPlace) {
 
 TEST(Store, PcrMeasureIsIdentifiedByNodeAndIndexAlone) {
     TempDir dir;
-    auto node = make_node(NodeSpec{}, dir, false);
+    auto node = make_node(NodePlan{}, dir, false);
     record_INTEGRITY_COLLECT_PCR_MEASURE a{}, b{}, c{};
     std::memset(a.node_uuid, 1, 32);
     a.pcr_index = 8;
@@ -117,11 +117,11 @@ TEST(Store, PcrMeasureIsIdentifiedByNodeAndIndexAlone) {
 
 TEST(Store, CharFieldsOfExactly32CharactersAreReadWithinTheField) {
     TempDir dir;
-    NodeSpec spec;
-    spec.seeds = {R"([{"type": 13056, "subtype": 4, "records": [
+    NodePlan plan;
+    plan.seeds = {R"([{"type": 13056, "subtype": 4, "records": [
       {"user_name": "abcdefghijklmnopqrstuvwxyz012345", "pik_uuid": ")" +
                   std::string(64, 'a') + R"("}]}])"};
-    auto node = make_node(spec, dir, false);
+    auto node = make_node(plan, dir, false);
     DB_RECORD *e = memdb_find_first(13056, 4, "user_name", "abcdefghijklmnopqrstuvwxyz012345");
     ASSERT_NE(e, nullptr);
     auto *ks = static_cast<record_TCM_KEY_DESC_LOCAL_KEYSET *>(e->record);
@@ -132,12 +132,12 @@ TEST(Store, CharFieldsOfExactly32CharactersAreReadWithinTheField) {
 
 TEST(Store, RecordsSurviveARestartAndSeedDataDoesNotOverwriteThem) {
     TempDir dir;
-    NodeSpec spec;
-    spec.seeds = {kAccountsSeed};
-    spec.persistent = true;
+    NodePlan plan;
+    plan.seeds = {kAccountsSeed};
+    plan.persistent = true;
     BYTE id[32];
     {
-        auto node = make_node(spec, dir, false);
+        auto node = make_node(plan, dir, false);
         record_USER_DEFINE_SERVER_STATE copy = *account("alice");
         copy.curr_state = SUCCEED;
         DB_RECORD *e = memdb_store(&copy, 4112, 3, nullptr);
@@ -147,7 +147,7 @@ TEST(Store, RecordsSurviveARestartAndSeedDataDoesNotOverwriteThem) {
         std::memset(policy.return_value, 0x5A, 32);
         ASSERT_NE(memdb_store(&policy, 576, 2, nullptr), nullptr);
     }
-    auto node = make_node(spec, dir, false);
+    auto node = make_node(plan, dir, false);
     DB_RECORD *e = memdb_find(id, 4112, 3);
     ASSERT_NE(e, nullptr) << "found again under the same identifier";
     EXPECT_EQ(static_cast<record_USER_DEFINE_SERVER_STATE *>(e->record)->curr_state, SUCCEED);
@@ -160,14 +160,14 @@ TEST(Store, RecordsSurviveARestartAndSeedDataDoesNotOverwriteThem) {
 
 TEST(Store, StoredRecordsSurviveKillNine) {
     TempDir dir;
-    NodeSpec spec;
-    spec.persistent = true;
+    NodePlan plan;
+    plan.persistent = true;
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto node = make_node(spec, dir, false);
+        auto node = make_node(plan, dir, false);
         for (int i = 0; i < 50; i++) {
             std::string name = "policy-" + std::to_string(i);
             record_GENERAL_RETURN_UUID rec{name.data(), {}};
@@ -187,7 +187,7 @@ TEST(Store, StoredRecordsSurviveKillNine) {
     close(ready[0]);
     close(ready[1]);
 
-    auto node = make_node(spec, dir, false);
+    auto node = make_node(plan, dir, false);
     for (int i = 0; i < 50; i++) {
         std::string name = "policy-" + std::to_string(i);
         DB_RECORD *e = memdb_find_first(576, 2, "name", name.c_str());
@@ -213,10 +213,10 @@ TEST(Store, BadSeedDataIsRefusedNamingFileAndField) {
     };
     for (const Case &c : cases) {
         TempDir dir;
-        NodeSpec spec;
-        spec.seeds = {c.seed};
+        NodePlan plan;
+        plan.seeds = {c.seed};
         try {
-            auto node = make_node(spec, dir, false);
+            auto node = make_node(plan, dir, false);
             ADD_FAILURE() << "accepted " << c.seed;
         } catch (const std::runtime_error &e) {
             EXPECT_NE(std::string(e.what()).find("seed0.json"), std::string::npos) << e.what();

@@ -14,7 +14,7 @@ namespace {
 
 struct WireTest : ::testing::Test {
     void SetUp() override {
-        node = make_node(NodeSpec{}, dir, false);
+        node = make_node(NodePlan{}, dir, false);
         formats = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
         routes = tb::RouteTable::parse(R"({"routes": [{"name": "r", "start": {"from": "ctl"},
             "steps": [{"module": "m", "node": "server"}]}]})", "routes");

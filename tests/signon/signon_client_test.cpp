@@ -32,9 +32,9 @@ std::string process_user_name() {
 class SignonClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"signon_client"};
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"signon_client"};
+        node = make_node(plan, dir);
     }
     std::optional<trustbus::SentMessage> sign_on(const char *text, const char *word = "login") {
         EXPECT_TRUE(node->push("signon_client", command(word, text)));

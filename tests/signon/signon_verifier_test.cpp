@@ -52,10 +52,10 @@ record_USER_DEFINE_SERVER_STATE *account(const char *name) {
 class SignonVerifierTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeSpec spec;
-        spec.modules = {"signon_verifier"};
-        spec.seeds = {accounts_seed()};
-        node = make_node(spec, dir);
+        NodePlan plan;
+        plan.modules = {"signon_verifier"};
+        plan.seeds = {accounts_seed()};
+        node = make_node(plan, dir);
     }
     std::optional<trustbus::SentMessage> ask(void *req) {
         EXPECT_TRUE(node->push("signon_verifier", req));

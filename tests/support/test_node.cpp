@@ -45,31 +45,31 @@ std::string library_of(const std::string &name) {
 }
 }  // namespace
 
-std::string node_config(const NodeSpec &spec, const TempDir &dir) {
-    dir.write("routes.json", spec.routes);
+std::string node_config(const NodePlan &plan, const TempDir &dir) {
+    dir.write("routes.json", plan.routes);
     std::ostringstream c;
-    c << "{\"name\": " << quoted(spec.name) << ", \"roles\": [\"client\", \"server\"]"
+    c << "{\"name\": " << quoted(plan.name) << ", \"roles\": [\"client\", \"server\"]"
       << ", \"formats\": " << quoted(TB_FORMATS_DIR) << ", \"routes\": "
-      << quoted(dir.file("routes.json")) << ", \"time_val_usec\": " << spec.time_val_usec
+      << quoted(dir.file("routes.json")) << ", \"time_val_usec\": " << plan.time_val_usec
       << ", \"audit_log\": \"none\", \"error_log\": " << quoted(dir.file("error.log"));
-    if (spec.persistent) c << ", \"store\": " << quoted(dir.file("store.db"));
+    if (plan.persistent) c << ", \"store\": " << quoted(dir.file("store.db"));
     c << ", \"seed\": [";
-    for (size_t i = 0; i < spec.seeds.size(); i++) {
+    for (size_t i = 0; i < plan.seeds.size(); i++) {
         std::string name = "seed" + std::to_string(i) + ".json";
-        dir.write(name, spec.seeds[i]);
+        dir.write(name, plan.seeds[i]);
         c << (i ? ", " : "") << quoted(dir.file(name));
     }
     c << "], \"modules\": [";
-    for (size_t i = 0; i < spec.modules.size(); i++)
-        c << (i ? ", " : "") << "{\"name\": " << quoted(spec.modules[i])
-          << ", \"library\": " << quoted(library_of(spec.modules[i])) << "}";
-    c << "]" << spec.extra << "}";
+    for (size_t i = 0; i < plan.modules.size(); i++)
+        c << (i ? ", " : "") << "{\"name\": " << quoted(plan.modules[i])
+          << ", \"library\": " << quoted(library_of(plan.modules[i])) << "}";
+    c << "]" << plan.extra << "}";
     return c.str();
 }
 
-std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodeSpec &spec, const TempDir &dir,
+std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodePlan &plan, const TempDir &dir,
                                                   bool start) {
-    auto node = trustbus::EmbeddedNode::from_json(node_config(spec, dir), dir.path());
+    auto node = trustbus::EmbeddedNode::from_json(node_config(plan, dir), dir.path());
     if (start) node->start();
     return node;
 }

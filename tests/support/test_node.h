@@ -28,7 +28,7 @@ private:
     std::string path_;
 };
 
-struct NodeSpec {
+struct NodePlan {
     std::vector<std::string> modules;           // names; libraries from the build's folders
     std::string routes = R"({"routes": []})";   // routes file text
     std::vector<std::string> seeds;             // seed file texts
@@ -38,9 +38,9 @@ struct NodeSpec {
     std::string extra;                          // more top-level JSON members, with a leading ','
 };
 
-// The configuration JSON for `spec`, with files written into `dir`.
-std::string node_config(const NodeSpec &spec, const TempDir &dir);
-std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodeSpec &spec, const TempDir &dir,
+// The configuration JSON for `plan`, with files written into `dir`.
+std::string node_config(const NodePlan &plan, const TempDir &dir);
+std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodePlan &plan, const TempDir &dir,
                                                   bool start = true);
 
 // A symbol of a module library that a running node has loaded (null if none).
