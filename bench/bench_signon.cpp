@@ -66,18 +66,6 @@ Identity keygen(const TempDir &tmp, const std::string &name) {
     return id;
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 SSL_CTX *context(const Identity &id, bool server) {
     tb::TlsIdentity t{id.dir + "/node.key", id.dir + "/node.key.crt", {}};
     return tb::make_tls_context(t, server);

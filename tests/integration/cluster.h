@@ -62,7 +62,6 @@ private:
     std::map<std::string, NodeProcess> nodes_;
 };
 
-int free_port();
 std::string bin(const std::string &name);
 std::string read_file(const std::string &path);
 

@@ -1,6 +1,9 @@
 #include "test_node.h"
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -72,6 +75,18 @@ std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodePlan &plan, const Te
     auto node = trustbus::EmbeddedNode::from_json(node_config(plan, dir), dir.path());
     if (start) node->start();
     return node;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
 }
 
 void *module_symbol(const std::string &module, const char *symbol) {

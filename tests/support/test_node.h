@@ -43,6 +43,9 @@ std::string node_config(const NodePlan &plan, const TempDir &dir);
 std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodePlan &plan, const TempDir &dir,
                                                   bool start = true);
 
+// A loopback TCP port free at the moment of asking.
+int free_port();
+
 // A symbol of a module library that a running node has loaded (null if none).
 void *module_symbol(const std::string &module, const char *symbol);
 
