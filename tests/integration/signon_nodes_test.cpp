@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "cluster.h"
@@ -153,4 +155,28 @@ TEST(SignonNodes, MessagesWaitForADownPeerWithinABound) {
     size_t n = 0;
     for (size_t at = 0; (at = audit.find("login succeed!", at)) != std::string::npos; at++) n++;
     EXPECT_EQ(n, 2u);
+}
+
+TEST_F(SignonNodesTest, WatchShowsEveryMessageThatEndsItsRoute) {
+    std::string out = dir.file("watch.txt");
+    std::string cmd = bin("trustbusctl") + " --node " + cluster.node("client1").dir + " watch > " + out + " 2>&1 & echo $!";
+    FILE *p = popen(cmd.c_str(), "r");
+    char pid[32] = {0};
+    ASSERT_NE(fgets(pid, sizeof pid, p), nullptr);
+    pclose(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; i++) {
+        seen = read_file(out).find("\"return_code\":1") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(atoi(pid), SIGTERM);
+    EXPECT_TRUE(seen) << read_file(out);
+    json line = json::parse(read_file(out).substr(0, read_file(out).find('\n')));
+    EXPECT_EQ(line["route"], "signon");
+    int rc = 0;
+    std::string help = cluster.ctl("client1", "store --help", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(help.find("store list KIND"), std::string::npos);
 }
