@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the tests: installs missing packages, builds, runs CTest; then
-# the whole suite again under ASan+UBSan and the runtime's tests under TSan.
+# the whole suite again under ASan+UBSan, the runtime's tests under TSan, and each libFuzzer
+# target for a short while (frame decoding, JSON loading, command texts).
 # --quick runs the plain build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,4 +31,20 @@ if [ $quick -eq 0 ]; then
   build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread -DTB_BUILD_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|Frame|Loading|Routing|Wire)'
+
+  echo "== libFuzzer targets"
+  CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_FUZZ=ON \
+    -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF
+  mkdir -p build-fuzz/corpus
+  for target in fuzz_wire fuzz_json fuzz_command_text; do
+    mkdir -p "build-fuzz/corpus/$target"
+    log="build-fuzz/$target.log"
+    if ! ASAN_OPTIONS=detect_leaks=0 "build-fuzz/tests/fuzz/$target" -max_total_time="${TB_FUZZ_SECONDS:-20}" \
+         -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" >"$log" 2>&1; then
+      cat "$log"
+      echo "$target found a fault; the input is in build-fuzz/"
+      exit 1
+    fi
+    echo "$target: $(tail -n 1 "$log")"
+  done
 fi

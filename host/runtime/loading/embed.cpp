@@ -108,7 +108,7 @@ std::unique_ptr<EmbeddedNode> EmbeddedNode::from_json(const std::string &json_te
 EmbeddedNode::~EmbeddedNode() {
     if (!impl_) return;
     impl_->node->stop();
-    tb::thread_ctx().reclaim();  // messages the caller made and never handed over
+    if (tb::ThreadCtx *ctx = tb::thread_ctx_if_alive()) ctx->reclaim();  // messages never handed over
     impl_->node.reset();
 }
 

@@ -9,10 +9,20 @@
 
 namespace tb {
 
+namespace {
+thread_local bool ctx_destroyed = false;
+struct ThreadCtxHolder {
+    ThreadCtx ctx;
+    ~ThreadCtxHolder() { ctx_destroyed = true; }
+};
+}  // namespace
+
 ThreadCtx &thread_ctx() {
-    thread_local ThreadCtx ctx;
-    return ctx;
+    thread_local ThreadCtxHolder holder;
+    return holder.ctx;
 }
+
+ThreadCtx *thread_ctx_if_alive() { return ctx_destroyed ? nullptr : &thread_ctx(); }
 
 std::unique_ptr<Message> ThreadCtx::release(Message *m) {
     for (auto it = held.begin(); it != held.end(); ++it) {

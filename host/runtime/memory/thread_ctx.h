@@ -33,5 +33,8 @@ struct ThreadCtx {
 };
 
 ThreadCtx &thread_ctx();
+// The calling thread's context, or null once it has been destroyed (at thread or process
+// exit, thread-local objects go before static ones: an embedder's static node may outlive it).
+ThreadCtx *thread_ctx_if_alive();
 
 }  // namespace tb
