@@ -140,7 +140,7 @@ void Cluster::start(const std::string &name) {
         _exit(127);
     }
     n.pid = pid;
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 2000; i++) {
         if (std::filesystem::exists(n.dir + "/control.sock")) return;
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid) {

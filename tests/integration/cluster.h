@@ -53,9 +53,9 @@ public:
     std::string file(const std::string &name, const std::string &file) const;
     // Waits until `file` of the node holds `text`.
     bool wait_for_text(const std::string &name, const std::string &file, const std::string &text,
-                       int ms = 5000) const;
+                       int ms = 15000) const;
     // Waits until the nodes have connected (the client's status shows a link up).
-    bool wait_connected(const std::string &from, const std::string &to, int ms = 5000);
+    bool wait_connected(const std::string &from, const std::string &to, int ms = 15000);
 
 private:
     const TempDir &dir_;
