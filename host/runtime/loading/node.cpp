@@ -28,13 +28,15 @@ Node *current_node() { return g_node.load(std::memory_order_acquire); }
 // ------------------------------------------------------------------ queue
 
 bool MessageQueue::push(std::unique_ptr<Message> m) {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (items_.size() >= limit_) return false;
         items_.push_back(std::move(m));
         count_.fetch_add(1, std::memory_order_release);
+        wake = waiting_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
 }
 
@@ -42,14 +44,38 @@ std::unique_ptr<Message> MessageQueue::pop(std::chrono::microseconds wait,
                                            const std::atomic<bool> &stop,
                                            std::atomic<bool> &busy) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (items_.empty() && wait.count() > 0)
+    if (items_.empty() && wait.count() > 0) {
+        waiting_++;
         cv_.wait_for(lock, wait, [&] { return !items_.empty() || stop.load(); });
+        waiting_--;
+    }
     if (items_.empty()) return nullptr;
     busy.store(true, std::memory_order_release);
     std::unique_ptr<Message> m = std::move(items_.front());
     items_.pop_front();
     count_.fetch_sub(1, std::memory_order_release);
     return m;
+}
+
+std::unique_ptr<Message> MessageQueue::pop_all(std::chrono::microseconds wait, const std::atomic<bool> &stop,
+                                               std::atomic<bool> &busy, std::deque<std::unique_ptr<Message>> &rest,
+                                               std::atomic<size_t> &rest_count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (items_.empty() && wait.count() > 0) {
+        waiting_++;
+        cv_.wait_for(lock, wait, [&] { return !items_.empty() || stop.load(); });
+        waiting_--;
+    }
+    if (items_.empty()) return nullptr;
+    busy.store(true, std::memory_order_release);
+    std::unique_ptr<Message> first = std::move(items_.front());
+    items_.pop_front();
+    size_t n = items_.size();
+    rest_count.fetch_add(n, std::memory_order_release);
+    for (auto &m : items_) rest.push_back(std::move(m));
+    items_.clear();
+    count_.store(0, std::memory_order_release);
+    return first;
 }
 
 void MessageQueue::wake() {
@@ -210,7 +236,9 @@ bool Node::answers_to(const std::string &role) const {
 
 bool Node::idle() const {
     for (const auto &m : modules_)
-        if (m->queue.size() || m->busy.load(std::memory_order_acquire)) return false;
+        if (m->queue.size() || m->batch_count.load(std::memory_order_acquire) ||
+            m->busy.load(std::memory_order_acquire))
+            return false;
     return true;
 }
 
@@ -331,6 +359,18 @@ void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
 
 using namespace tb;
 
+namespace {
+int hand_over(ModuleInstance *, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
+    ctx.current_trace = got->route.trace;
+    try {
+        *msg = ctx.hold(std::move(got));
+    } catch (...) {
+        return TB_ENOMEM;
+    }
+    return 0;
+}
+}  // namespace
+
 extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
     ModuleInstance *m = as_module(sub_proc);
     if (!m || !msg) return TB_EINVAL;
@@ -343,29 +383,32 @@ extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
     m->epoch_seen.store(store.epoch(), std::memory_order_release);
     if (node->stopping()) pthread_exit(nullptr);
 
+    std::unique_ptr<Message> got;
+    if (!m->batch.empty()) {  // taken with an earlier batch: no lock needed
+        m->busy.store(true, std::memory_order_release);
+        got = std::move(m->batch.front());
+        m->batch.pop_front();
+        m->batch_count.fetch_sub(1, std::memory_order_release);
+        return hand_over(m, ctx, std::move(got), msg);
+    }
     auto now = std::chrono::steady_clock::now();
     if (now - m->last_message < kSpinAfterTraffic) {
         auto until = now + kSpinFor;
-        while (m->queue.size() == 0 && std::chrono::steady_clock::now() < until) {
+        // Reading the clock costs more than a look at the queue: look often, read it rarely.
+        for (unsigned i = 1; m->queue.size() == 0; i++) {
 #if defined(__x86_64__)
             __builtin_ia32_pause();
 #endif
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
         }
     }
-    std::unique_ptr<Message> got =
-        m->queue.pop(std::chrono::duration_cast<std::chrono::microseconds>(kIdleWait),
-                     node->stop_flag(), m->busy);
+    got = m->queue.pop_all(std::chrono::duration_cast<std::chrono::microseconds>(kIdleWait),
+                           node->stop_flag(), m->busy, m->batch, m->batch_count);
     if (node->stopping()) pthread_exit(nullptr);
     m->epoch_seen.store(store.epoch(), std::memory_order_release);
     if (!got) return 0;
     m->last_message = std::chrono::steady_clock::now();
-    ctx.current_trace = got->route.trace;
-    try {
-        *msg = ctx.hold(std::move(got));
-    } catch (...) {
-        return TB_ENOMEM;
-    }
-    return 0;
+    return hand_over(m, ctx, std::move(got), msg);
 }
 
 extern "C" int ex_module_sendmsg(void *sub_proc, void *msg) {

@@ -35,6 +35,11 @@ public:
     // over.
     std::unique_ptr<Message> pop(std::chrono::microseconds wait, const std::atomic<bool> &stop,
                                  std::atomic<bool> &busy);
+    // Takes every waiting message at once (one lock for a batch), waiting as pop does. The
+    // first goes to the caller; the rest are appended to `rest`, counted in `rest_count`.
+    std::unique_ptr<Message> pop_all(std::chrono::microseconds wait, const std::atomic<bool> &stop,
+                                     std::atomic<bool> &busy, std::deque<std::unique_ptr<Message>> &rest,
+                                     std::atomic<size_t> &rest_count);
     size_t size() const { return count_.load(std::memory_order_acquire); }
     void wake();
 
@@ -43,6 +48,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::unique_ptr<Message>> items_;
     std::atomic<size_t> count_{0};
+    int waiting_ = 0;  // receivers asleep on cv_; only they need a wake-up
     size_t limit_;
 };
 
@@ -61,6 +67,9 @@ struct ModuleInstance {
     pthread_t thread{};
     bool running = false;
     MessageQueue queue;
+    // Messages taken from the queue in a batch and not yet received; the module's thread only.
+    std::deque<std::unique_ptr<Message>> batch;
+    std::atomic<size_t> batch_count{0};
     std::atomic<bool> busy{false};
     std::atomic<uint64_t> epoch_seen{0};
     std::chrono::steady_clock::time_point last_message{};
