@@ -52,7 +52,7 @@ ctl server store put client/quote.key.enroll.json | jq -c '{enrolled_quote_key: 
 heading "sign-on: a wrong password, an unknown user, the right password"
 for try in "alice:wrong-pass AUTHFAIL 4" "mallory:whatever NOUSER 3" "alice:alice-pass SUCCEED 1"; do
   set -- $try
-  r=$(ctl client cmd login "$1" --wait 5)
+  r=$(ctl client cmd login "$1" --wait 2)
   code=$(jq -r '(.ended // .last_sent.message).records[0].return_code' <<<"$r")
   info=$(jq -r '(.ended // .last_sent.message).records[0].return_info' <<<"$r" | tr -d '\n')
   echo "   login ${1%%:*}: return_code $code ($info)"
