@@ -21,6 +21,8 @@
 
 #include <trustbus/host.h>
 
+#include "hex_text.h"
+
 namespace tb_password {
 
 inline constexpr const char *kPrefix = "$pbkdf2-sha256$";
@@ -39,15 +41,6 @@ inline void password_digest(const char *password, BYTE digest[32]) {
 }
 
 namespace detail {
-inline std::string hex(const unsigned char *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 inline bool unhex(const std::string &h, unsigned char *out, size_t n) {
     if (h.size() != 2 * n) return false;
     for (size_t i = 0; i < n; i++) {
@@ -71,8 +64,8 @@ inline std::string hash_digest(const BYTE digest[32], unsigned iterations = kDef
     unsigned char salt[16], out[32];
     if (RAND_bytes(salt, sizeof salt) != 1 || !detail::derive(digest, salt, iterations, out))
         return std::string();
-    return std::string(kPrefix) + std::to_string(iterations) + "$" + detail::hex(salt, 16) + "$" +
-           detail::hex(out, 32);
+    return std::string(kPrefix) + std::to_string(iterations) + "$" + hex_text(salt, 16) + "$" +
+           hex_text(out, 32);
 }
 
 // True when `digest` is the digest of the password `stored` keeps, in either form.

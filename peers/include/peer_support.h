@@ -64,6 +64,8 @@ inline bool sm2_verify(const BYTE *der, int der_len, const std::string &data, co
 
 #include <trustbus/host.h>
 
+#include <hex_text.h>
+
 #include "peer_kinds.h"
 
 namespace peer {
@@ -82,15 +84,7 @@ inline bool bank_write(int index, const BYTE value[32]) {
     return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_PCR_VALUE, nullptr) != nullptr;
 }
 
-inline std::string hex(const BYTE *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+inline std::string hex(const BYTE *p, size_t n) { return hex_text(p, n); }
 
 // The PCR index a "pcrquote" or "pcrwrite" command names, or -1 when it names none of 0..23.
 inline int pcr_index_of(const char *text) {

@@ -40,23 +40,6 @@ bool MessageQueue::push(std::unique_ptr<Message> m) {
     return true;
 }
 
-std::unique_ptr<Message> MessageQueue::pop(std::chrono::microseconds wait,
-                                           const std::atomic<bool> &stop,
-                                           std::atomic<bool> &busy) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (items_.empty() && wait.count() > 0) {
-        waiting_++;
-        cv_.wait_for(lock, wait, [&] { return !items_.empty() || stop.load(); });
-        waiting_--;
-    }
-    if (items_.empty()) return nullptr;
-    busy.store(true, std::memory_order_release);
-    std::unique_ptr<Message> m = std::move(items_.front());
-    items_.pop_front();
-    count_.fetch_sub(1, std::memory_order_release);
-    return m;
-}
-
 std::unique_ptr<Message> MessageQueue::pop_all(std::chrono::microseconds wait, const std::atomic<bool> &stop,
                                                std::atomic<bool> &busy, std::deque<std::unique_ptr<Message>> &rest,
                                                std::atomic<size_t> &rest_count) {

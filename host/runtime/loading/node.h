@@ -30,13 +30,10 @@ class MessageQueue {
 public:
     explicit MessageQueue(size_t limit) : limit_(limit) {}
     bool push(std::unique_ptr<Message> m);
-    // Next message, or null after `wait`. Sets `busy` under the queue lock when it takes one,
-    // so an observer never sees an empty queue and an idle module while a message is handed
-    // over.
-    std::unique_ptr<Message> pop(std::chrono::microseconds wait, const std::atomic<bool> &stop,
-                                 std::atomic<bool> &busy);
-    // Takes every waiting message at once (one lock for a batch), waiting as pop does. The
+    // Takes every waiting message at once (one lock for a batch), or null after `wait`. The
     // first goes to the caller; the rest are appended to `rest`, counted in `rest_count`.
+    // Sets `busy` under the queue lock, so an observer never sees an empty queue and an idle
+    // module while a message is handed over.
     std::unique_ptr<Message> pop_all(std::chrono::microseconds wait, const std::atomic<bool> &stop,
                                      std::atomic<bool> &busy, std::deque<std::unique_ptr<Message>> &rest,
                                      std::atomic<size_t> &rest_count);
