@@ -11,29 +11,30 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
-build() {  # build DIR [cmake args...]
-  local dir=$1; shift
+build() {  # build DIR TARGETS [cmake args...]  (TARGETS: "all" or a space-separated list)
+  local dir=$1 targets=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" --target $targets
 }
 
 echo "== plain build"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ $quick -eq 0 ]; then
   echo "== ASan + UBSan build"
-  build build-asan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_BUILD_BENCH=OFF
+  build build-asan all -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
   echo "== TSan build (runtime tests)"
-  build build-tsan -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread -DTB_BUILD_BENCH=OFF
+  build build-tsan runtime_tests -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread -DTB_BUILD_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|Frame|Loading|Routing|Wire)'
 
   echo "== libFuzzer targets"
-  CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_FUZZ=ON \
+  CC=clang CXX=clang++ build build-fuzz "fuzz_wire fuzz_json fuzz_command_text" -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_FUZZ=ON \
     -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF
   mkdir -p build-fuzz/corpus
   for target in fuzz_wire fuzz_json fuzz_command_text; do
