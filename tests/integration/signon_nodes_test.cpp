@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -175,6 +176,9 @@ TEST_F(SignonNodesTest, WatchShowsEveryMessageThatEndsItsRoute) {
     EXPECT_TRUE(seen) << read_file(out);
     json line = json::parse(read_file(out).substr(0, read_file(out).find('\n')));
     EXPECT_EQ(line["route"], "signon");
+    struct stat st {};
+    ASSERT_EQ(stat((cluster.node("client1").dir + "/control.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the control socket is the owner's only";
     int rc = 0;
     std::string help = cluster.ctl("client1", "store --help", &rc);
     EXPECT_EQ(rc, 0);
