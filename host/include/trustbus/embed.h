@@ -61,7 +61,7 @@ public:
     std::optional<SentMessage> next_ended(std::chrono::milliseconds wait = std::chrono::seconds(3));
     // Waits until every queue is empty and no module is in a handler, twice in a row.
     bool wait_idle(std::chrono::milliseconds wait = std::chrono::seconds(5));
-    size_t sent_count() const;
+    size_t sent_count() const;  // 0 when sends are not recorded
 
     std::vector<std::string> audit_lines() const;
     std::vector<std::string> error_lines() const;

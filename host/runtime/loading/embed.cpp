@@ -72,10 +72,11 @@ std::unique_ptr<EmbeddedNode::Impl> make_impl(const tb::NodeConfig &config, bool
         throw std::runtime_error(e.what());
     }
     EmbeddedNode::Impl *raw = impl.get();
-    impl->node->add_send_observer([raw, record_sends](const std::string &from, const Message &m) {
-        if (record_sends) raw->sent.put(from, m);
-        raw->sent_total++;
-    });
+    if (record_sends)
+        impl->node->add_send_observer([raw](const std::string &from, const Message &m) {
+            raw->sent.put(from, m);
+            raw->sent_total++;
+        });
     impl->node->set_end_taker(
         [raw](const std::string &from, std::unique_ptr<Message> m) { raw->ended.put(from, std::move(m)); });
     return impl;
