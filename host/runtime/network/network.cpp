@@ -308,6 +308,7 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
     size_t written = 0;             // bytes of taken.front() written
     char buf[65536];
     bool open = true;
+    bool peer_closed = false;
     bool want_write = false;
     while (open && !stop_) {
         pollfd p[2] = {{fd, short(POLLIN | (want_write || !taken.empty() ? POLLOUT : 0)), 0},
@@ -338,7 +339,7 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
                 want_write = true;
                 break;
             }
-            open = false;  // closed or failed
+            peer_closed = true;  // frames that came before the close are still delivered
             break;
         }
         size_t at = 0;
@@ -366,6 +367,7 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
             receive(peer, std::move(m));
         }
         inbuf.erase(0, at);
+        if (peer_closed) open = false;
         // Write what is queued.
         want_write = false;
         while (open && !taken.empty()) {
