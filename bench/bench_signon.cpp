@@ -35,13 +35,7 @@ namespace {
 constexpr int kClients = 8;
 std::map<std::string, double> results;
 
-const char *kRoutes = R"({"routes": [
-  {"name": "signon", "start": {"from": "ctl", "kind": [576, 4], "cmd": "login"},
-   "steps": [{"module": "signon_client", "node": "client"},
-             {"module": "subject_binder", "node": "server"},
-             {"module": "signon_verifier", "node": "server"},
-             {"module": "subject_binder", "node": "server"},
-             {"module": "signon_client", "node": "client"}]}]})";
+const std::string kRoutes = routes_file({kSignOnRoute});
 
 std::string run(const std::string &cmd) {
     FILE *p = popen(cmd.c_str(), "r");

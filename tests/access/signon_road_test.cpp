@@ -10,17 +10,9 @@ using namespace tbtest;
 
 namespace {
 
-const char *kRoutes = R"({"routes": [
-  {"name": "signon", "start": {"from": "ctl", "kind": [576, 4], "cmd": "login"},
-   "steps": [{"module": "signon_client", "node": "client"},
-             {"module": "subject_binder", "node": "server"},
-             {"module": "signon_verifier", "node": "server"},
-             {"module": "subject_binder", "node": "server"},
-             {"module": "signon_client", "node": "client"}]},
-  {"name": "file", "start": {"from": "ctl", "kind": [769, 3]},
+const std::string kRoutes = routes_file({kSignOnRoute, R"({"name": "file", "start": {"from": "ctl", "kind": [769, 3]},
    "steps": [{"module": "subject_binder", "node": "server"},
-             {"module": "object_gate", "node": "server"}]}
-]})";
+             {"module": "object_gate", "node": "server"}]})"});
 
 const char *kSeed = R"([
  {"type": 4112, "subtype": 3, "records": [{"user_name": "alice", "passwd": "secret", "role": 2}]},

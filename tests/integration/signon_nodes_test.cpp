@@ -20,13 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-const char *kRoutes = R"({"routes": [
-  {"name": "signon", "start": {"from": "ctl", "kind": [576, 4], "cmd": "login"},
-   "steps": [{"module": "signon_client", "node": "client"},
-             {"module": "subject_binder", "node": "server"},
-             {"module": "signon_verifier", "node": "server"},
-             {"module": "subject_binder", "node": "server"},
-             {"module": "signon_client", "node": "client"}]}]})";
+const std::string kRoutes = routes_file({kSignOnRoute});
 
 const char *kAccounts = R"([{"type": 4112, "subtype": 3, "records": [
    {"user_name": "alice", "passwd": "secret", "role": 2}]}])";

@@ -77,6 +77,19 @@ std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodePlan &plan, const Te
     return node;
 }
 
+const char *const kSignOnRoute = R"({"name": "signon", "start": {"from": "ctl", "kind": [576, 4], "cmd": "login"},
+   "steps": [{"module": "signon_client", "node": "client"},
+             {"module": "subject_binder", "node": "server"},
+             {"module": "signon_verifier", "node": "server"},
+             {"module": "subject_binder", "node": "server"},
+             {"module": "signon_client", "node": "client"}]})";
+
+std::string routes_file(const std::vector<std::string> &routes) {
+    std::string out = "{\"routes\": [";
+    for (size_t i = 0; i < routes.size(); i++) out += (i ? ",\n  " : "\n  ") + routes[i];
+    return out + "\n]}";
+}
+
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

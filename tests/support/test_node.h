@@ -43,6 +43,11 @@ std::string node_config(const NodePlan &plan, const TempDir &dir);
 std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodePlan &plan, const TempDir &dir,
                                                   bool start = true);
 
+// The sign-on road as one route: the client's command, the binder, the verifier, the binder
+// again and the client. And a routes file of the routes given.
+extern const char *const kSignOnRoute;
+std::string routes_file(const std::vector<std::string> &routes);
+
 // A loopback TCP port free at the moment of asking.
 int free_port();
 
