@@ -209,7 +209,6 @@ std::vector<const DB_RECORD *> RecordStore::list(int type, int subtype) {
     return out;
 }
 
-size_t RecordStore::count(int type, int subtype) { return list(type, subtype).size(); }
 
 void RecordStore::load_seed_file(const std::string &path) {
     std::ifstream in(path);

@@ -55,7 +55,6 @@ public:
     void *walk(int type, int subtype, size_t &pos);
     // Every current entry of a kind in order; for tools.
     std::vector<const DB_RECORD *> list(int type, int subtype);
-    size_t count(int type, int subtype);
     void flush() { backend_->flush(); }
 
     // Reclamation of replaced entries: an entry retired at epoch r is freed once every module
