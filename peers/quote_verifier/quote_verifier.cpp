@@ -1,16 +1,20 @@
-// quote_verifier: judges quote reports on the server. It records every nonce the server's
-// nonce step issues (the message passes it on its way out) and accepts each once, within a
-// time bound; it checks the report's composite and its SM2 signature with the quote key
-// enrolled for the node the report names, never a key the report brings.
+// quote_verifier: judges quote reports on the server. A nonce is good for one report of one
+// node: the verifier records every nonce the server's nonce step issues (the message passes
+// it on its way out, still on this node), binds it to the node whose instance stamp comes
+// back with it (the node the server sent it to: the node's ingress holds the stamp to the
+// peer's identity), and accepts it once, within a time bound, for a report of that node.
+// It checks the report's composite and its SM2 signature with the quote key enrolled for the
+// node the report names, never a key the report brings.
 // Verdicts (record_TCM_KEY_DESC_VERIFY_DESC.result): 0 verified; 3 no key enrolled for the
 // node; 4 malformed composite or a PCR other than the one asked for; 5 bad signature;
-// 6 nonce not issued here, already used, or expired.
+// 6 nonce not issued here, issued for another node, already used, or expired.
 // para: {"nonce_lifetime_s": 120}.
 #include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <module_frame.h>
 #include <record_kinds.h>
@@ -22,34 +26,60 @@ namespace {
 enum Verdict { VERIFIED = 0, NO_KEY = 3, BAD_COMPOSITE = 4, BAD_SIGNATURE = 5, STALE_NONCE = 6 };
 
 using Nonce = std::array<BYTE, 32>;
+using NodeId = std::array<BYTE, 32>;
 using Clock = std::chrono::steady_clock;
-std::map<Nonce, Clock::time_point> issued;  // nonce -> when it was issued
+struct Issued {
+    Clock::time_point at;
+    std::optional<NodeId> node;  // set once the nonce's node has stamped it
+};
+std::map<Nonce, Issued> issued;
 std::chrono::seconds lifetime{120};
 constexpr size_t kMaxIssued = 65536;
+
+Nonce nonce_of(const BYTE *p) {
+    Nonce n;
+    std::memcpy(n.data(), p, n.size());
+    return n;
+}
 
 void forget_expired() {
     auto now = Clock::now();
     for (auto it = issued.begin(); it != issued.end();)
-        it = now - it->second > lifetime ? issued.erase(it) : std::next(it);
+        it = now - it->second.at > lifetime ? issued.erase(it) : std::next(it);
 }
 
 void record_nonce(const record_GENERAL_RETURN_UUID &n) {
     if (issued.size() >= kMaxIssued) forget_expired();
     if (issued.size() >= kMaxIssued) issued.erase(issued.begin());
-    Nonce key;
-    std::memcpy(key.data(), n.return_value, 32);
-    issued[key] = Clock::now();
+    issued[nonce_of(n.return_value)] = Issued{Clock::now(), std::nullopt};
 }
 
-// Takes the nonce out of the table: true when it was issued here and is still fresh.
-bool consume_nonce(const BYTE *nonce) {
-    Nonce key;
-    std::memcpy(key.data(), nonce, 32);
-    auto it = issued.find(key);
+// The first stamp to come back with an issued nonce names the node it was sent to.
+void bind_nonce(const record_GENERAL_RETURN_UUID &n, const record_MESSAGE_INSTANCE_INFO &stamp) {
+    auto it = issued.find(nonce_of(n.return_value));
+    if (it == issued.end() || it->second.node) {
+        printf("quote_verifier: a stamp came back with a nonce %s: not bound\n",
+               it == issued.end() ? "not issued here" : "already bound to a node");
+        return;
+    }
+    it->second.node = nonce_of(stamp.node_uuid);
+}
+
+// Takes the nonce out of the table: true when it was issued here for `node` and is still fresh.
+bool consume_nonce(const BYTE *nonce, const BYTE *node) {
+    auto it = issued.find(nonce_of(nonce));
     if (it == issued.end()) return false;
-    bool fresh = Clock::now() - it->second <= lifetime;
+    bool fresh = Clock::now() - it->second.at <= lifetime;
+    bool same_node = it->second.node && std::memcmp(it->second.node->data(), node, 32) == 0;
     issued.erase(it);
-    return fresh;
+    return fresh && same_node;
+}
+
+// True when this node made the message itself (its nonce step), not a peer.
+bool made_here(void *msg) {
+    BYTE self[32] = {};
+    const BYTE *sender = message_get_sender(msg);
+    return sender && proc_share_data_getvalue("uuid", self) == 32 && std::memcmp(sender, self, 32) == 0;
 }
 
 bool composite_well_formed(const record_TCM_PIK_DESC_PCRQUOTE &q, int index) {
@@ -63,7 +93,7 @@ bool composite_well_formed(const record_TCM_PIK_DESC_PCRQUOTE &q, int index) {
 
 int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, BYTE key_id[32]) {
     // The nonce is spent by any attempt, so a report cannot be retried with other contents.
-    bool fresh = consume_nonce(q.nonce);
+    bool fresh = consume_nonce(q.nonce, q.userinfo.node_uuid);
     if (!composite_well_formed(q, index)) return BAD_COMPOSITE;
     DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", q.userinfo.node_uuid);
     if (!e) return NO_KEY;
@@ -78,15 +108,28 @@ int handle(void *sub_proc, void *msg) {
     record_GENERAL_RETURN_STRING *cmd = nullptr;
     message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
     if (!cmd || Strcmp(cmd->name, "pcrquote") != 0) return ex_module_sendmsg(sub_proc, msg);
-    MSG_EXPAND *report = nullptr, *nonce = nullptr, *verdict = nullptr;
+    MSG_EXPAND *report = nullptr, *nonce = nullptr, *verdict = nullptr, *stamp = nullptr;
     message_get_define_expand(msg, &report, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
     message_get_define_expand(msg, &nonce, DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_UUID);
     message_get_define_expand(msg, &verdict, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC);
+    message_get_define_expand(msg, &stamp, DTYPE_MESSAGE, SUBTYPE_MESSAGE_INSTANCE_INFO);
     if (!report) {
-        if (nonce && nonce->expand && !verdict) record_nonce(*static_cast<record_GENERAL_RETURN_UUID *>(nonce->expand));
+        if (nonce && nonce->expand && !verdict) {
+            auto n = static_cast<record_GENERAL_RETURN_UUID *>(nonce->expand);
+            if (stamp && stamp->expand) {
+                bind_nonce(*n, *static_cast<record_MESSAGE_INSTANCE_INFO *>(stamp->expand));
+                // The stamp has served; the node stamps the message anew when it quotes.
+                message_remove_expand(msg, DTYPE_MESSAGE, SUBTYPE_MESSAGE_INSTANCE_INFO, &stamp);
+            } else if (made_here(msg)) record_nonce(*n);
+        }
         return ex_module_sendmsg(sub_proc, msg);
     }
     message_remove_expand(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, &report);
+    // Whatever verdict the message already carries is not this verifier's: it goes.
+    for (MSG_EXPAND *old = nullptr;
+         message_remove_expand(msg, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC, &old) >= 0 && old;
+         old = nullptr) {
+    }
     auto q = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(report->expand);
     if (!q) return TB_EINVAL;
     auto result = static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(Talloc0(sizeof(record_TCM_KEY_DESC_VERIFY_DESC)));

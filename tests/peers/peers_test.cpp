@@ -91,13 +91,26 @@ TEST_F(PeersTest, PcrwriteExtendsTheBankWithSm3OfOldAndData) {
 }
 
 TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAndAFreshNonce) {
-    // The nonce step's message passes the verifier, which records the nonce.
-    void *issue = command("pcrquote", "8");
+    // The nonce step's message passes the verifier, which records the nonce; the node it
+    // went to comes back with it stamped, which binds it to that node.
     record_GENERAL_RETURN_UUID nonce{const_cast<char *>("pcrquote"), {}};
     std::memset(nonce.return_value, 0x7e, 32);
-    message_add_expand_data(issue, 576, 2, &nonce);
-    ASSERT_TRUE(node->push("quote_verifier", issue));
-    ASSERT_TRUE(node->next_sent());
+    auto issue = [&](const record_GENERAL_RETURN_UUID &n, const uint8_t *bound_to, const uint8_t *issuer = nullptr) {
+        void *m = command("pcrquote", "8");
+        message_add_expand_data(m, 576, 2, const_cast<record_GENERAL_RETURN_UUID *>(&n));
+        ASSERT_TRUE(node->push("quote_verifier", m, issuer));
+        ASSERT_TRUE(node->next_sent());
+        void *back = command("pcrquote", "8");
+        message_add_expand_data(back, 576, 2, const_cast<record_GENERAL_RETURN_UUID *>(&n));
+        record_MESSAGE_INSTANCE_INFO stamp{};
+        std::memcpy(stamp.node_uuid, bound_to, 32);
+        message_add_expand_data(back, 512, 13, &stamp);
+        ASSERT_TRUE(node->push("quote_verifier", back, bound_to));
+        auto stamped = node->next_sent();
+        ASSERT_TRUE(stamped);
+        EXPECT_EQ(expansion<record_MESSAGE_INSTANCE_INFO>(stamped->msg, 512, 13), nullptr) << "stamp removed";
+    };
+    issue(nonce, node->identity().data());
 
     auto quoted = [&]() {
         void *m = command("pcrquote", "8");
@@ -141,12 +154,7 @@ TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAndAFreshNonce) {
     ASSERT_NE(memdb_store(&k, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, nullptr), nullptr);
 
     // The first judgement spent the nonce; issue it again and judge a good quote.
-    ASSERT_TRUE(node->push("quote_verifier", [&] {
-        void *again = command("pcrquote", "8");
-        message_add_expand_data(again, 576, 2, &nonce);
-        return again;
-    }()));
-    ASSERT_TRUE(node->next_sent());
+    issue(nonce, node->identity().data());
     auto q2 = quoted();
     EXPECT_EQ(judged(q2->msg), 0);
     auto q3 = quoted();
@@ -156,6 +164,34 @@ TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAndAFreshNonce) {
     r3->pcrComp.select.pcrSelect[1] = 0;
     r3->pcrComp.select.pcrSelect[0] = 1;  // claims PCR 0
     EXPECT_EQ(judged(q3->msg), 4) << "not the PCR asked for";
+
+    // A nonce is good only for the node it was issued to, only when this node issued it, and
+    // a verdict the message brings is replaced by the verifier's own.
+    uint8_t other_node[32];
+    std::memset(other_node, 0x0d, 32);
+    issue(nonce, other_node);
+    auto q4 = quoted();
+    EXPECT_EQ(judged(q4->msg), 6) << "issued for another node";
+    issue(nonce, node->identity().data(), other_node);
+    auto q5 = quoted();
+    EXPECT_EQ(judged(q5->msg), 6) << "a nonce a peer brings is not recorded as issued";
+    issue(nonce, node->identity().data());
+    auto q6 = quoted();
+    record_TCM_KEY_DESC_VERIFY_DESC forged{};
+    forged.result = 77;
+    message_add_expand_data(q6->msg.get(), 13056, 3, &forged);
+    void *copy = message_create(576, 4, q6->msg.get());
+    record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>("8")};
+    message_add_record(copy, &cmd);
+    ASSERT_TRUE(node->push("quote_verifier", copy));
+    auto v = node->next_sent();
+    ASSERT_TRUE(v);
+    MSG_EXPAND *first = nullptr, *second = nullptr;
+    message_remove_expand(v->msg.get(), 13056, 3, &first);
+    message_remove_expand(v->msg.get(), 13056, 3, &second);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(first->expand)->result, 0) << "the verifier's own";
+    EXPECT_EQ(second, nullptr) << "one verdict only";
 }
 
 TEST_F(PeersTest, TheKeyStateSourceMarksSuccessfulSignOnsOfUsersWithAKeySet) {

@@ -22,6 +22,7 @@ namespace {
 struct RawField {
     std::string name, type, length;
     size_t unit = 1;
+    bool node_identity = false;
 };
 
 struct RawFormat {
@@ -78,6 +79,10 @@ RawFormat parse_file(const std::filesystem::path &path) {
             if (!f["unit"].is_number_unsigned() || f["unit"].get<size_t>() == 0)
                 fail(file, where + ".unit", "expected a positive integer");
             rf.unit = f["unit"].get<size_t>();
+        }
+        if (f.contains("node_identity")) {
+            if (!f["node_identity"].is_boolean()) fail(file, where + ".node_identity", "expected true or false");
+            rf.node_identity = f["node_identity"].get<bool>();
         }
         r.raw.push_back(rf);
     }
@@ -148,6 +153,9 @@ void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>>
             f.size = f.nested->size;
         }
         if (fmt.field_index(f.name) >= 0) fail(fmt.file, where, "duplicate field name");
+        if (rf.node_identity && (f.kind != FieldKind::Bytes || f.size != 32))
+            fail(fmt.file, where, "node_identity marks a BYTE[32] field only");
+        f.node_identity = rf.node_identity;
         f.offset = offset;
         offset += f.size;
         fmt.fields.push_back(f);

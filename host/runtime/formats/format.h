@@ -40,6 +40,8 @@ struct Field {
     const Format *nested = nullptr;
     int length_field = -1;  // Blob: index of the count field (before it, same record)
     size_t unit = 1;        // Blob: bytes per count
+    // BYTE[32] naming a node: in a record from a peer it must name that peer.
+    bool node_identity = false;
 };
 
 struct Format {

@@ -390,6 +390,19 @@ std::string value_key(const Field &f, const void *value) {
     }
 }
 
+std::string foreign_node_field(const Format &fmt, const void *rec, const Uuid &node) {
+    const auto *base = static_cast<const uint8_t *>(rec);
+    for (const Field &f : fmt.fields) {
+        if (f.kind == FieldKind::Nested) {
+            std::string inner = foreign_node_field(*f.nested, base + f.offset, node);
+            if (!inner.empty()) return f.name + "." + inner;
+        } else if (f.node_identity && std::memcmp(base + f.offset, node.data(), node.size()) != 0) {
+            return f.name;
+        }
+    }
+    return {};
+}
+
 Uuid record_identifier(const Format &fmt, const void *rec) {
     std::string enc;
     for (int idx : fmt.key_fields) encode_field(fmt, fmt.fields[idx], rec, enc);

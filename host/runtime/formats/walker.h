@@ -47,6 +47,10 @@ void *from_json(const Format &fmt, const nlohmann::json &j, Arena &arena,
 std::string field_key(const Format &fmt, const Field &f, const void *rec);
 std::string value_key(const Field &f, const void *value);
 
+// The first field marked node_identity (nested records included) whose value is not `node`,
+// as its dotted name; empty when every such field names `node`.
+std::string foreign_node_field(const Format &fmt, const void *rec, const Uuid &node);
+
 // SM3 of the canonical encoding of the kind's key fields.
 Uuid record_identifier(const Format &fmt, const void *rec);
 

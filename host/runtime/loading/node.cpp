@@ -105,6 +105,9 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
             node->network_ = net.get();
             node->remote_ = std::move(net);
         }
+        node->ingress_ = std::make_unique<Ingress>(
+            node->routes_, node->address_, [raw](const std::string &role) { return raw->answers_to(role); },
+            config.hop_limit, node->refusals_);
         node->process_.set_identity(id);
         node->process_.set("proc_name", config.proc_name.c_str());
         time_val.tv_sec = 0;
@@ -179,6 +182,7 @@ void Node::stop() {
     stopped_ = true;
     stopping_.store(true, std::memory_order_release);
     if (remote_) remote_->stop();
+    refusals_.flush();
     for (auto &m : modules_) m->queue.wake();
     for (auto &m : modules_)
         if (m->running) pthread_join(m->thread, nullptr);
@@ -244,7 +248,7 @@ int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
 
 uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from) {
     std::string cmd = command_word(*m);
-    int r = routes_.match_start(from, m->type, m->subtype, cmd);
+    int r = routes_.match_start(from, m->type, m->subtype, cmd, [this](const std::string &role) { return answers_to(role); });
     if (r < 0) {
         log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
                          std::to_string(m->subtype) + ") from " + from + ": dropped");
@@ -273,7 +277,8 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
     RouteCtx &rc = m->route;
     if (rc.direct) return end_of_route(from, std::move(m));
     if (rc.route < 0) {
-        int r = routes_.match_start(from, m->type, m->subtype, command_word(*m));
+        int r = routes_.match_start(from, m->type, m->subtype, command_word(*m),
+                                    [this](const std::string &role) { return answers_to(role); });
         if (r < 0) {
             std::string cmd = command_word(*m);
             log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
@@ -286,14 +291,27 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
         rc.step = -1;
         rc.origin = address();
     }
-    if (++rc.hops > config_.hop_limit) {
+    const Route &route = routes_.at(rc.route);
+    // A copy ends after its step: only the message it was copied from moves on.
+    if (rc.step >= 0 && size_t(rc.step) < route.steps.size() && route.steps[size_t(rc.step)].copy)
+        return end_of_route(from, std::move(m));
+    // Checked before counting, so that no count a peer sends can overflow.
+    if (rc.hops < 0 || rc.hops >= config_.hop_limit) {
         log_.host_notice("message (" + std::to_string(m->type) + " " + std::to_string(m->subtype) +
-                         ") on route " + routes_.at(rc.route).name + " passed " +
-                         std::to_string(config_.hop_limit) + " steps: dropped");
+                         ") on route " + route.name + " passed " + std::to_string(config_.hop_limit) +
+                         " steps: dropped");
         return;
     }
+    rc.hops++;
     int next = routes_.next_step(rc.route, rc.step, m->type, m->subtype);
+    for (int c : routes_.copy_steps(rc.route, rc.step, next, m->type, m->subtype)) to_step(m->clone(), c);
     if (next < 0) return end_of_route(from, std::move(m));
+    to_step(std::move(m), next);
+}
+
+// Sends a message on to step `next` of its route: here, or to the node that runs it.
+void Node::to_step(std::unique_ptr<Message> m, int next) {
+    RouteCtx &rc = m->route;
     rc.step = next;
     const RouteStep &step = routes_.at(rc.route).steps[size_t(next)];
     if (step.node == "client") {
@@ -328,7 +346,7 @@ void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
         return;
     }
     if (!target->queue.push(std::move(m)))
-        log_.host_notice("queue of module '" + s.module + "' is full: message dropped");
+        refusals_.notice("queue " + s.module, "queue of module '" + s.module + "' is full: message dropped");
 }
 
 void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {

@@ -16,8 +16,10 @@
 #include "formats/format.h"
 #include "loading/config.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "messages/message.h"
 #include "process/process_data.h"
+#include "routing/ingress.h"
 #include "routing/routes.h"
 #include "store/record_store.h"
 
@@ -109,6 +111,10 @@ public:
     ProcessData &process() { return process_; }
     Logger &log() { return log_; }
     const RouteTable &routes() const { return routes_; }
+    // The trust boundary for messages from peers.
+    Ingress &ingress() { return *ingress_; }
+    // Repeated refusals, counted rather than repeated.
+    RateLimitedLog &refusals() { return refusals_; }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
     const std::atomic<bool> &stop_flag() const { return stopping_; }
 
@@ -146,6 +152,7 @@ private:
     explicit Node(const NodeConfig &c);
     void load_modules();
     void deliver(int route, int step, std::unique_ptr<Message> m);
+    void to_step(std::unique_ptr<Message> m, int step);
     void move_on(std::unique_ptr<Message> m, const std::string &from);
     void end_of_route(const std::string &from, std::unique_ptr<Message> m);
     uint64_t oldest_seen() const;
@@ -157,6 +164,8 @@ private:
     std::unique_ptr<RecordStore> store_;
     ProcessData process_;
     RouteTable routes_;
+    RateLimitedLog refusals_{log_};
+    std::unique_ptr<Ingress> ingress_;
     std::vector<std::unique_ptr<ModuleInstance>> modules_;
     std::unique_ptr<RemoteLink> remote_;
     class Network *network_ = nullptr;

@@ -24,6 +24,7 @@ using nlohmann::json;
 
 struct Network::PeerState {
     NetworkConfig::Peer config;
+    PeerIdentity identity;
     std::mutex mu;
     std::deque<std::string> out;  // encoded frames waiting for the connection
     int wake_fd = -1;             // eventfd: frames queued, or stop
@@ -91,6 +92,12 @@ NetworkConfig NetworkConfig::parse(const json &j, const std::string &file, const
                 if (!pj["connect"].is_string() || !split_address(pj["connect"].get<std::string>(), h, p))
                     fail(f + ".connect", "expected \"HOST:PORT\"");
                 peer.connect = pj["connect"].get<std::string>();
+            }
+            if (pj.contains("uuid")) {
+                if (!pj["uuid"].is_string() || !from_hex(pj["uuid"].get<std::string>(), raw) || raw.size() != 32)
+                    fail(f + ".uuid", "expected the peer's node identity, 64 hex digits");
+                peer.uuid.emplace();
+                std::memcpy(peer.uuid->data(), raw.data(), 32);
             }
             if (pj.contains("roles")) {
                 if (!pj["roles"].is_array()) fail(f + ".roles", "expected an array of names");
@@ -184,6 +191,7 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
     for (const auto &pc : config_.peers) {
         auto p = std::make_unique<PeerState>();
         p->config = pc;
+        p->identity = PeerIdentity{pc.name, pc.roles, pc.fingerprint, pc.uuid.value_or(pc.fingerprint)};
         p->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         peers_.push_back(std::move(p));
     }
@@ -276,17 +284,17 @@ void Network::serve(int fd, SSL_CTX *ctx, bool server_side, PeerState *expected)
     Uuid fp{};
     PeerState *peer = nullptr;
     if (!handshake(ssl, fd, stop_)) {
-        if (!stop_) node_.log().host_notice("TLS handshake failed: " + openssl_error());
+        if (!stop_) node_.refusals().notice("handshake", "TLS handshake failed: " + openssl_error());
     } else if (!peer_fingerprint(ssl, fp)) {
-        node_.log().host_notice("peer presented no key: connection refused");
+        node_.refusals().notice("no key", "peer presented no key: connection refused");
     } else {
         for (auto &p : peers_)
             if (p->config.fingerprint == fp) peer = p.get();
         if (!peer || (expected && peer != expected)) {
-            node_.log().host_notice("peer key with fingerprint " + to_hex(fp.data(), 32) +
-                                    " is not pinned" +
-                                    (expected ? " for " + expected->config.name : std::string()) +
-                                    ": connection refused");
+            node_.refusals().notice("unpinned " + (expected ? expected->config.name : std::string()),
+                                    "peer key with fingerprint " + to_hex(fp.data(), 32) + " is not pinned" +
+                                        (expected ? " for " + expected->config.name : std::string()) +
+                                        ": connection refused");
             peer = nullptr;
         }
     }
@@ -400,38 +408,27 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
     if (!stop_) SSL_shutdown(ssl);
 }
 
-// A message from `peer` goes to the step it names only when that step is this node's, and
-// only when its route began at the peer or here: a peer cannot speak for a third node.
+// What a peer sends passes the node's ingress (routing/ingress.h) before any module sees it.
 void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
-    const RouteCtx &rc = m->route;
-    const RouteTable &routes = node_.routes();
-    bool ours = rc.route >= 0 && size_t(rc.route) < routes.size() && rc.step >= 0 &&
-                size_t(rc.step) < routes.at(rc.route).steps.size() &&
-                (rc.origin == peer->config.fingerprint || rc.origin == node_.address());
-    if (ours) {
-        const RouteStep &step = routes.at(rc.route).steps[size_t(rc.step)];
-        ours = step.node == "client" ? rc.origin == node_.address() : node_.answers_to(step.node);
-    }
-    if (!ours) {
-        node_.log().host_notice("message from peer " + peer->config.name +
-                                " names no step of this node: dropped");
-        return;
-    }
-    node_.arrive(std::move(m));
+    if (node_.ingress().admit(peer->identity, *m)) node_.arrive(std::move(m));
 }
 
 bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m) {
     std::string frame = encode_frame(*m, node_.routes());
-    m.reset();
+    // Noted before the frame can leave, so the answer never arrives before the note.
+    node_.ingress().handed_over(peer->identity, *m);
     {
         std::lock_guard<std::mutex> lock(peer->mu);
         if (peer->out.size() >= config_.queue_limit) {
-            node_.log().host_notice("queue for peer " + peer->config.name + " is full (" +
-                                    std::to_string(config_.queue_limit) + " messages): message dropped");
+            node_.refusals().notice("peer queue " + peer->config.name,
+                                    "queue for peer " + peer->config.name + " is full (" +
+                                        std::to_string(config_.queue_limit) + " messages): message dropped");
+            m.reset();
             return true;
         }
         peer->out.push_back(std::move(frame));
     }
+    m.reset();
     uint64_t one = 1;
     (void)!write(peer->wake_fd, &one, sizeof one);
     return true;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ struct NetworkConfig {
         std::vector<std::string> roles;
         std::string connect;  // "HOST:PORT" to dial; empty: the peer dials us
         Uuid fingerprint{};
+        std::optional<Uuid> uuid;  // the process "uuid" its records name; default: fingerprint
     };
     std::vector<Peer> peers;
 

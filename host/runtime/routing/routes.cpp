@@ -17,6 +17,12 @@ bool RouteStep::takes(int type, int subtype) const {
     return false;
 }
 
+bool RouteStep::keeps_from_peer(int type, int subtype) const {
+    for (const Kind &k : expansions_from_peer)
+        if (k.first == type && k.second == subtype) return true;
+    return false;
+}
+
 namespace {
 
 Kind parse_kind(const json &j, const std::string &where) {
@@ -68,6 +74,7 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
             if (!s["cmd"].is_string()) throw ConfigError(where + ".start.cmd: expected a string");
             route.start.cmd = s["cmd"].get<std::string>();
         }
+        if (s.contains("node")) route.start.node = need_string(s, "node", where + ".start");
         if (!r.contains("steps") || !r["steps"].is_array())
             throw ConfigError(where + ".steps: expected an array");
         for (size_t k = 0; k < r["steps"].size(); k++) {
@@ -82,6 +89,17 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
                 for (size_t q = 0; q < st["kinds"].size(); q++)
                     step.kinds.push_back(parse_kind(st["kinds"][q], w + ".kinds[" + std::to_string(q) + "]"));
             }
+            if (st.contains("expansions_from_peer")) {
+                const json &e = st["expansions_from_peer"];
+                if (!e.is_array()) throw ConfigError(w + ".expansions_from_peer: expected an array of kinds");
+                for (size_t q = 0; q < e.size(); q++)
+                    step.expansions_from_peer.push_back(
+                        parse_kind(e[q], w + ".expansions_from_peer[" + std::to_string(q) + "]"));
+            }
+            if (st.contains("copy")) {
+                if (!st["copy"].is_boolean()) throw ConfigError(w + ".copy: expected true or false");
+                step.copy = st["copy"].get<bool>();
+            }
             route.steps.push_back(step);
         }
         t.routes_.push_back(route);
@@ -95,13 +113,14 @@ int RouteTable::find(const std::string &name) const {
     return -1;
 }
 
-int RouteTable::match_start(const std::string &from, int type, int subtype,
-                            const std::string &cmd) const {
+int RouteTable::match_start(const std::string &from, int type, int subtype, const std::string &cmd,
+                            const std::function<bool(const std::string &)> &holds) const {
     for (size_t i = 0; i < routes_.size(); i++) {
         const RouteStart &s = routes_[i].start;
         if (s.from != from) continue;
         if (s.kind && (s.kind->first != type || s.kind->second != subtype)) continue;
         if (s.cmd && *s.cmd != cmd) continue;
+        if (holds && s.node != "client" && !holds(s.node)) continue;
         return int(i);
     }
     return -1;
@@ -111,8 +130,24 @@ int RouteTable::next_step(int route, int step, int type, int subtype) const {
     if (route < 0 || size_t(route) >= routes_.size()) return -1;
     const auto &steps = routes_[size_t(route)].steps;
     for (size_t i = size_t(step + 1); i < steps.size(); i++)
-        if (steps[i].takes(type, subtype)) return int(i);
+        if (!steps[i].copy && steps[i].takes(type, subtype)) return int(i);
     return -1;
+}
+
+std::vector<int> RouteTable::copy_steps(int route, int step, int next, int type, int subtype) const {
+    std::vector<int> out;
+    if (route < 0 || size_t(route) >= routes_.size()) return out;
+    const auto &steps = routes_[size_t(route)].steps;
+    size_t end = next < 0 ? steps.size() : size_t(next);
+    for (size_t i = size_t(step + 1); i < end && i < steps.size(); i++)
+        if (steps[i].copy && steps[i].takes(type, subtype)) out.push_back(int(i));
+    return out;
+}
+
+int RouteTable::last_moving_step(int route, int step) const {
+    const auto &steps = routes_.at(size_t(route)).steps;
+    while (step >= 0 && steps[size_t(step)].copy) step--;
+    return step;
 }
 
 }  // namespace tb

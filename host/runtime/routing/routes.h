@@ -2,6 +2,7 @@
 // deployment (docs/routes.md).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,13 +16,24 @@ struct RouteStep {
     std::string module;
     std::string node;          // "client" (the node the route began on), "server", or a name
     std::vector<Kind> kinds;   // empty: takes every kind
+    // Expansion kinds this step keeps when the message arrives from a peer; every other
+    // expansion is removed at ingress. Empty: none crosses.
+    std::vector<Kind> expansions_from_peer;
+    // A copy step receives a copy of the message, which ends after it; the message itself
+    // moves on past it. It lets a node show another node's result without the result
+    // coming back through that node.
+    bool copy = false;
     bool takes(int type, int subtype) const;
+    bool keeps_from_peer(int type, int subtype) const;
 };
 
 struct RouteStart {
     std::string from;                // sending module, or "ctl" for the control socket
     std::optional<Kind> kind;        // absent: any kind
     std::optional<std::string> cmd;  // for (576, 4): the command word; absent: any
+    // The node role that may begin the route: "client" (the default) lets any node begin it,
+    // any other word only a node answering to that name or role.
+    std::string node = "client";
 };
 
 struct Route {
@@ -36,10 +48,18 @@ public:
     static RouteTable load(const std::string &path);
     static RouteTable parse(const std::string &text, const std::string &where);
 
-    // The first route whose start condition matches, or -1.
-    int match_start(const std::string &from, int type, int subtype, const std::string &cmd) const;
-    // The next step after `step` that takes the kind, or -1 at the end of the route.
+    // The first route whose start condition matches, or -1. `holds` says whether the node
+    // asking holds a role; a route whose start names a role it lacks does not begin there.
+    int match_start(const std::string &from, int type, int subtype, const std::string &cmd,
+                    const std::function<bool(const std::string &)> &holds = nullptr) const;
+    // The next step after `step` that takes the kind and is no copy step, or -1 at the end
+    // of the route.
     int next_step(int route, int step, int type, int subtype) const;
+    // The copy steps after `step` and before `next` that take the kind.
+    std::vector<int> copy_steps(int route, int step, int next, int type, int subtype) const;
+    // The step a message moving on from `step` last ran on: `step` itself, skipping back over
+    // copy steps (whose copies never move on). -1: the route's start.
+    int last_moving_step(int route, int step) const;
     const Route &at(int route) const { return routes_.at(size_t(route)); }
     size_t size() const { return routes_.size(); }
     int find(const std::string &name) const;
