@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "log/rate_limit.h"
 #include "test_node.h"
 
 using namespace tbtest;
@@ -11,6 +13,12 @@ using namespace std::chrono_literals;
 namespace {
 
 const char *kRoutes = R"({"routes": [
+  {"name": "copy", "start": {"from": "ctl", "kind": [576, 4], "cmd": "copy"},
+   "steps": [{"module": "forwarder1", "node": "server"},
+             {"module": "forwarder2", "node": "server", "copy": true},
+             {"module": "forwarder3", "node": "server"}]},
+  {"name": "elsewhere-only", "start": {"from": "ctl", "kind": [576, 4], "cmd": "other", "node": "elsewhere"},
+   "steps": [{"module": "forwarder1", "node": "server"}]},
   {"name": "abc", "start": {"from": "ctl", "kind": [576, 4], "cmd": "abc"},
    "steps": [{"module": "forwarder1", "node": "client"},
              {"module": "forwarder2", "node": "server", "kinds": [[4112, 4]]},
@@ -63,10 +71,24 @@ TEST_F(RoutingTest, StepsRunInOrderAndSkipStepsThatDoNotTakeTheKind) {
 }
 
 TEST_F(RoutingTest, TheFirstMatchingStartConditionChoosesTheRoute) {
+    // "elsewhere-only" matches first but may begin only on a node called "elsewhere".
     ASSERT_TRUE(node->inject(command("other", "2")));
     EXPECT_EQ(senders(*node, 3),
               (std::vector<std::string>{"forwarder3", "forwarder2", "forwarder1"}));
     ASSERT_TRUE(node->next_ended());
+}
+
+TEST_F(RoutingTest, ACopyStepGetsACopyThatEndsThereWhileTheMessageMovesOn) {
+    ASSERT_TRUE(node->inject(command("copy", "1")));
+    auto first = senders(*node, 3);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"forwarder1", "forwarder2", "forwarder3"}));
+    std::vector<std::string> ended;
+    for (int i = 0; i < 2; i++)
+        if (auto e = node->next_ended()) ended.push_back(e->module);
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::string>{"forwarder2", "forwarder3"}));
+    EXPECT_FALSE(node->next_ended(50ms));
 }
 
 TEST_F(RoutingTest, MessagesThatNoRouteTakesAreDroppedWithALine) {
@@ -96,4 +118,19 @@ TEST(Routing, AHopLimitStopsLoops) {
     auto lines = node->error_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("passed 2 steps: dropped"), std::string::npos) << lines.back();
+}
+
+TEST(RateLimitedLog, ARepeatedRefusalIsOneLineAndACount) {
+    tb::Logger log;
+    log.open(tb::LogStream::Error, "none");
+    tb::RateLimitedLog refusals(log, 100ms);
+    for (int i = 0; i < 1000; i++) refusals.notice("flood", "refused");
+    refusals.notice("other", "another refusal");
+    EXPECT_EQ(log.captured(tb::LogStream::Error).size(), 2u);
+    std::this_thread::sleep_for(150ms);
+    refusals.notice("flood", "refused");
+    auto lines = log.captured(tb::LogStream::Error);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines.back().find("refused (and 999 more like it since the last such line)"), std::string::npos)
+        << lines.back();
 }

@@ -146,7 +146,7 @@ void Ingress::strip_expansions(const PeerIdentity &peer, Message &m) {
         removed += (removed.empty() ? "" : ", ") + kind_text((*it)->head.type, (*it)->head.subtype);
     if (removed.empty()) return;
     m.expands.erase(keep, m.expands.end());
-    refusals_.notice("expansions " + peer.name,
+    refusals_.notice("expansions " + peer.name + " " + std::to_string(m.route.route) + " " + std::to_string(m.route.step),
                      "expansions " + removed + " from peer " + peer.name + " removed before step " +
                          std::to_string(m.route.step) + " (" + step.module + ") of route " +
                          routes_.at(m.route.route).name + ": the step does not take them from a peer");
@@ -175,7 +175,7 @@ void Ingress::refuse(const PeerIdentity &peer, const Message &m, const std::stri
         if (m.route.step >= 0 && size_t(m.route.step) < r.steps.size())
             where += " (" + r.steps[size_t(m.route.step)].module + ")";
     }
-    refusals_.notice("ingress " + peer.name + " " + why,
+    refusals_.notice("ingress " + peer.name + where + " " + why,
                      "message " + kind_text(m.type, m.subtype) + " from peer " + peer.name + where + ": " +
                          why + ": dropped");
 }

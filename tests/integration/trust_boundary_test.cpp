@@ -1,0 +1,328 @@
+// The trust boundary between nodes, attacked by a compromised node that speaks the wire
+// format itself: every attack ends refused, with the server's accounts, bindings and
+// registered PCR values unchanged, and with the server's line that says why.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include <record_kinds.h>
+
+#include "cluster.h"
+#include "formats/walker.h"
+#include "peer_support.h"
+#include "rogue_peer.h"
+
+using namespace tbtest;
+using nlohmann::json;
+
+namespace {
+
+tb::Uuid uuid_of(const std::string &hexed) {
+    tb::Uuid u{};
+    std::vector<uint8_t> raw = unhex(hexed);
+    std::copy_n(raw.begin(), std::min(raw.size(), u.size()), u.begin());
+    return u;
+}
+
+std::string password_digest(const std::string &password) {
+    uint8_t block[32] = {0};
+    std::memcpy(block, password.data(), std::min<size_t>(password.size(), 32));
+    auto d = sm3(block, 32);
+    return hex(d.data(), d.size());
+}
+
+const char *kSucceed = "1";
+
+}  // namespace
+
+class TrustBoundaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
+                          std::string(TB_BIN_DIR) + "/..";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::string routes = dir.file("demo/routes.json");
+        outsider = std::make_unique<RoguePeer>(dir.file("client-2.key"), TB_FORMATS_DIR, routes);
+        // The server pins one more client, whose node is compromised.
+        json server = json::parse(read_file(dir.file("demo/server.json")));
+        server["network"]["peers"].push_back(
+            {{"name", "client-2"}, {"roles", {"client-2"}}, {"fingerprint", outsider->fingerprint_hex()}});
+        std::ofstream(dir.file("demo/server.json")) << server.dump(2);
+        std::string listen = server["network"]["listen"];
+        port = std::stoi(listen.substr(listen.rfind(':') + 1));
+
+        cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
+        cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
+        cluster.start("server");
+        cluster.start("client");
+        ASSERT_TRUE(cluster.wait_connected("client", "server"));
+        json enrolled = cluster.ctl_json("server", "store put " + dir.file("demo/client/quote.key.enroll.json"));
+        ASSERT_TRUE(enrolled.value("ok", false)) << enrolled.dump();
+        client_address = cluster.ctl_json("client", "status")["address"];
+    }
+    std::string bound_to(const std::string &user) {
+        return cluster.ctl_json("server", "store get 4112,3 user_name=" + user)["record"]["proc_uuid"];
+    }
+    json registered_pcrs() { return cluster.ctl_json("server", "store list 25360,6")["records"]; }
+    bool server_logged(const std::string &text) {
+        return cluster.wait_for_text("server", "error.log", text, 5000);
+    }
+
+    TempDir dir;
+    Cluster cluster{dir};
+    std::unique_ptr<RoguePeer> outsider;  // client-2
+    int port = 0;
+    std::string client_address;
+};
+
+TEST_F(TrustBoundaryTest, AClientCannotSignOnBindOrReadForAnother) {
+    ASSERT_EQ(cluster.command("client", "login", "alice:alice-pass")["ended"]["records"][0]["return_code"], 1);
+    ASSERT_EQ(bound_to("alice"), client_address);
+    ASSERT_TRUE(outsider->connect(port));
+    std::string me = outsider->fingerprint_hex();
+    tb::Uuid my_origin = outsider->fingerprint();
+    json alice_label = {{"name", "alice"}, {"return_value", me}};
+    json high_label = {{"user_name", "alice"}, {"user_id", 1001},
+                       {"label", {{"sec_class", 9}, {"sec_label", 9}, {"inte_label", 9}}}};
+    json secret = {{"filename", "secret.txt"}, {"requestor", "alice"}};
+
+    struct Attack {
+        const char *name;
+        RogueMessage message;
+        const char *line;         // what the server says
+        int answer_subtype;       // what comes back to the rogue (0: nothing)
+    };
+    Attack attacks[] = {
+        {"sign-on step skipped",
+         {4112, 4, {{{"return_code", 1}, {"return_info", "forged"}}}, {{{576, 2}, alice_label}}, "signon", 4, my_origin},
+         "on route signon step 4 (subject_binder): does not follow a step that ran on the peer: dropped", 0},
+        {"rebinding another client's session",
+         {4112, 4, {{{"return_code", 1}}}, {{{576, 2}, alice_label}}, "signon", 3, uuid_of(client_address)},
+         "on route signon step 3 (keystate_source): does not follow a step that ran on the peer: dropped", 0},
+        {"file read without sign-on",
+         {769, 3, {secret}, {{{4368, 2}, high_label}}, "file", 1, my_origin},
+         "on route file step 1 (object_gate): does not follow a step that ran on the peer: dropped", 0},
+        {"forged address label on the login command",
+         {4112, 1, {{{"user_name", "bob"}, {"passwd", password_digest("bob-pass")}, {"machine_uuid", me}}},
+          {{{576, 2}, alice_label}}, "signon", 1, my_origin},
+         "expansions (576 2) from peer client-2 removed before step 1 (subject_binder) of route signon", 4},
+        // Signed on as bob now, whose label does not reach secret.txt, with alice's level forged.
+        {"forged subject label",
+         {769, 3, {secret}, {{{4368, 2}, high_label}}, "file", 0, my_origin},
+         "expansions (4368 2) from peer client-2 removed before step 0 (subject_binder) of route file", 5},
+        {"a route begun in another node's name",
+         {769, 3, {secret}, {}, "file", 0, uuid_of(client_address)},
+         "on route file step 0 (subject_binder): claims a route begun on another node: dropped", 0},
+        {"another node's node_uuid in a stamp",
+         {576, 4, {{{"name", "pik_gen"}, {"return_value", ""}}},
+          {{{13088, 1}, {{"username", "alice"}, {"node_uuid", client_address}}}}, "pik", 2, my_origin},
+         "expansion (13088 1) field 'node_uuid' names another node than the peer: dropped", 0},
+        {"hop count at the limit",
+         {769, 3, {secret}, {}, "file", 0, my_origin, 64},
+         "hop count 64 at or past the limit of 64: dropped", 0},
+        {"hop count at the largest integer",
+         {769, 3, {secret}, {}, "file", 0, my_origin, INT_MAX},
+         "hop count 2147483647 at or past the limit of 64: dropped", 0},
+    };
+    json accounts_before = cluster.ctl_json("server", "store list 4112,3")["records"];
+    for (Attack &a : attacks) {
+        SCOPED_TRACE(a.name);
+        a.message.trace = uint64_t(&a - attacks) + 1;
+        outsider->send(a.message);
+        EXPECT_TRUE(server_logged(a.line)) << a.line;
+        auto answer = outsider->receive(a.answer_subtype ? 5000 : 300);
+        if (a.answer_subtype == 0) {
+            EXPECT_EQ(answer, nullptr);
+        } else {
+            ASSERT_NE(answer, nullptr);
+            EXPECT_EQ(answer->subtype, a.answer_subtype);
+        }
+        if (a.answer_subtype == 5) EXPECT_EQ(outsider->record_json(*answer, 0)["result"], -2) << "bob's own label decides";
+        if (a.answer_subtype == 4) EXPECT_EQ(outsider->record_json(*answer, 0)["return_code"], 1) << "bob's own sign-on";
+        EXPECT_EQ(bound_to("alice"), client_address);
+    }
+    EXPECT_EQ(bound_to("bob"), me) << "an honest sign-on of the rogue's own account still binds";
+    json accounts_after = cluster.ctl_json("server", "store list 4112,3")["records"];
+    ASSERT_EQ(accounts_after.size(), accounts_before.size());
+    for (size_t i = 0; i < accounts_before.size(); i++)
+        if (accounts_before[i]["record"]["user_name"] != "bob") EXPECT_EQ(accounts_after[i], accounts_before[i]);
+    EXPECT_TRUE(registered_pcrs().empty());
+}
+
+// The quoted client itself is compromised: it holds client-1's key and answers the server's
+// quote requests with whatever it likes.
+class CompromisedQuoteTest : public TrustBoundaryTest {
+protected:
+    void SetUp() override {
+        TrustBoundaryTest::SetUp();
+        if (HasFatalFailure()) return;
+        cluster.stop("client");
+        quoted = std::make_unique<RoguePeer>(dir.file("demo/client/node.key"), TB_FORMATS_DIR,
+                                             dir.file("demo/routes.json"));
+        ASSERT_TRUE(quoted->connect(port));
+        ASSERT_TRUE(outsider->connect(port));
+        FILE *f = fopen(dir.file("demo/client/quote.key").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        quote_key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        fclose(f);
+        ASSERT_NE(quote_key, nullptr);
+    }
+    void TearDown() override { EVP_PKEY_free(quote_key); }
+
+    // Starts a quote on the server; the future holds what its control socket answered.
+    std::future<json> start_quote(double wait = 6) {
+        return std::async(std::launch::async, [this, wait] { return cluster.command("server", "pcrquote", "8", wait); });
+    }
+    std::unique_ptr<tb::Message> expect_step(RoguePeer &peer, int step) {
+        auto m = peer.receive(5000);
+        EXPECT_NE(m, nullptr) << "nothing came for step " << step;
+        if (m) EXPECT_EQ(m->route.step, step);
+        return m;
+    }
+    static void add_expansion(tb::Message &m, const tb::Format *f, const void *rec) {
+        m.expands.push_back(std::make_unique<tb::ExpandBox>(f, rec));
+    }
+    static void remove_expansions(tb::Message &m, int type, int subtype) {
+        std::erase_if(m.expands, [&](const auto &e) { return e->head.type == type && e->head.subtype == subtype; });
+    }
+    static const uint8_t *nonce_of(const tb::Message &m) {
+        for (const auto &e : m.expands)
+            if (e->head.type == 576 && e->head.subtype == 2)
+                return static_cast<record_GENERAL_RETURN_UUID *>(e->box.data)->return_value;
+        return nullptr;
+    }
+    // Step 2 -> 3: the node stamps the nonce with `node` and hands it back.
+    void stamp_back(tb::Message &m, const tb::Uuid &node) {
+        record_MESSAGE_INSTANCE_INFO stamp{};
+        std::memcpy(stamp.node_uuid, node.data(), 32);
+        Strncpy(stamp.user_name, "alice", 32);
+        add_expansion(m, quoted->formats().find(512, 13), &stamp);
+        m.route.step = 3;
+        quoted->send(m);
+    }
+    // Step 4 -> 8: a report on `nonce`, signed with the node's real quote key.
+    void report_back(tb::Message &m, const uint8_t *nonce, const uint8_t value_byte) {
+        record_TCM_PIK_DESC_PCRQUOTE q{};
+        std::memcpy(q.userinfo.node_uuid, quoted->fingerprint().data(), 32);
+        q.pcrComp.select.sizeOfSelect = 3;
+        q.pcrComp.select.pcrSelect[1] = 1;  // PCR 8
+        BYTE value[32];
+        std::memset(value, value_byte, 32);
+        q.pcrComp.valueSize = 32;
+        q.pcrComp.pcrValue = value;
+        std::memcpy(q.nonce, nonce, 32);
+        std::string data = peer::quote_signed_data(q);
+        BYTE sig[128];
+        size_t len = sizeof sig;
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestSignInit_ex(ctx, nullptr, "SM3", nullptr, nullptr, quote_key, nullptr), 1);
+        ASSERT_EQ(EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char *>(data.data()), data.size()), 1);
+        EVP_MD_CTX_free(ctx);
+        q.signLen = int(len);
+        q.signData = sig;
+        remove_expansions(m, 576, 2);
+        add_expansion(m, quoted->formats().find(13088, 5), &q);
+        m.route.step = 8;
+        quoted->send(m);
+    }
+    static int verdict(const json &answer) {
+        if (!answer.contains("ended")) return -1000;
+        for (const auto &e : answer["ended"]["expansions"])
+            if (e["type"] == 25344) return e["record"]["verify_result"];
+        return -1000;
+    }
+
+    std::unique_ptr<RoguePeer> quoted;
+    EVP_PKEY *quote_key = nullptr;
+};
+
+TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
+    {
+        SCOPED_TRACE("forged verifier result");
+        auto answer = start_quote(2);
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        stamp_back(*m, quoted->fingerprint());
+        m = expect_step(*quoted, 4);
+        ASSERT_TRUE(m);
+        record_TCM_KEY_DESC_VERIFY_DESC forged{};  // "verified", for a report never sent
+        remove_expansions(*m, 576, 2);
+        add_expansion(*m, quoted->formats().find(13056, 3), &forged);
+        m->route.step = 8;
+        quoted->send(*m);
+        EXPECT_TRUE(server_logged("expansions (13056 3) from peer client-1 removed before step 8 (attest_server)"));
+        EXPECT_EQ(verdict(answer.get()), -1000);
+        EXPECT_TRUE(registered_pcrs().empty());
+    }
+    {
+        SCOPED_TRACE("another node's node_uuid in a stamp");
+        auto answer = start_quote(2);
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        stamp_back(*m, outsider->fingerprint());
+        EXPECT_TRUE(server_logged("on route pcrquote step 3 (quote_verifier): expansion (512 13) field 'node_uuid' "
+                                  "names another node than the peer: dropped"));
+        EXPECT_EQ(quoted->receive(300), nullptr);
+        EXPECT_EQ(verdict(answer.get()), -1000);
+    }
+    {
+        SCOPED_TRACE("self-chosen nonce");
+        auto answer = start_quote();
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        remove_expansions(*m, 576, 2);
+        record_GENERAL_RETURN_UUID mine{const_cast<char *>("pcrquote"), {}};
+        std::memset(mine.return_value, 0x5a, 32);
+        add_expansion(*m, quoted->formats().find(576, 2), &mine);
+        stamp_back(*m, quoted->fingerprint());
+        m = expect_step(*quoted, 4);
+        ASSERT_TRUE(m);
+        report_back(*m, mine.return_value, 0x11);
+        json a = answer.get();
+        EXPECT_EQ(verdict(a), 6) << a.dump();
+        EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log", "quote_verifier: a stamp came back with a nonce not issued here"));
+        EXPECT_TRUE(registered_pcrs().empty());
+        expect_step(*quoted, 11);  // the copy of the verdict, for the node's user
+    }
+    {
+        SCOPED_TRACE("another node's nonce, and a verdict rewritten on the way back");
+        auto answer = start_quote();
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        std::vector<uint8_t> issued(nonce_of(*m), nonce_of(*m) + 32);
+        stamp_back(*m, quoted->fingerprint());
+        m = expect_step(*quoted, 4);
+        ASSERT_TRUE(m);
+        // client-2 tries to answer with client-1's nonce: it was handed nothing.
+        auto stolen = m->clone();
+        stolen->route.origin = m->route.origin;
+        remove_expansions(*stolen, 576, 2);
+        record_TCM_PIK_DESC_PCRQUOTE q{};
+        std::memcpy(q.userinfo.node_uuid, outsider->fingerprint().data(), 32);
+        std::memcpy(q.nonce, issued.data(), 32);
+        add_expansion(*stolen, outsider->formats().find(13088, 5), &q);
+        stolen->route.step = 8;
+        outsider->send(*stolen);
+        EXPECT_TRUE(server_logged("message (576 4) from peer client-2 on route pcrquote step 8 (attest_server): "
+                                  "does not follow a step that ran on the peer: dropped"));
+
+        report_back(*m, issued.data(), 0x22);
+        json a = answer.get();
+        EXPECT_EQ(verdict(a), 0) << "registered";
+        auto copy = expect_step(*quoted, 11);
+        ASSERT_TRUE(copy);
+        for (auto &e : copy->expands)
+            if (e->head.type == 25344) static_cast<record_SYSTEM_ENTITY_PCR *>(e->box.data)->verify_result = 1;
+        copy->route.step = 12;
+        quoted->send(*copy);
+        EXPECT_TRUE(server_logged("on route pcrquote step 12 (relay): does not follow a step that ran on the peer: dropped"));
+        json pcrs = registered_pcrs();
+        ASSERT_EQ(pcrs.size(), 1u);
+        EXPECT_EQ(pcrs[0]["record"]["pcr_value"], std::string(64, '2'));
+        EXPECT_EQ(pcrs[0]["record"]["node_uuid"], quoted->fingerprint_hex());
+    }
+}
