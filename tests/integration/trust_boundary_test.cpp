@@ -35,8 +35,6 @@ std::string password_digest(const std::string &password) {
     return hex(d.data(), d.size());
 }
 
-const char *kSucceed = "1";
-
 }  // namespace
 
 class TrustBoundaryTest : public ::testing::Test {
@@ -141,15 +139,21 @@ TEST_F(TrustBoundaryTest, AClientCannotSignOnBindOrReadForAnother) {
             ASSERT_NE(answer, nullptr);
             EXPECT_EQ(answer->subtype, a.answer_subtype);
         }
-        if (a.answer_subtype == 5) EXPECT_EQ(outsider->record_json(*answer, 0)["result"], -2) << "bob's own label decides";
-        if (a.answer_subtype == 4) EXPECT_EQ(outsider->record_json(*answer, 0)["return_code"], 1) << "bob's own sign-on";
+        if (a.answer_subtype == 5) {
+            EXPECT_EQ(outsider->record_json(*answer, 0)["result"], -2) << "bob's own label decides";
+        }
+        if (a.answer_subtype == 4) {
+            EXPECT_EQ(outsider->record_json(*answer, 0)["return_code"], 1) << "bob's own sign-on";
+        }
         EXPECT_EQ(bound_to("alice"), client_address);
     }
     EXPECT_EQ(bound_to("bob"), me) << "an honest sign-on of the rogue's own account still binds";
     json accounts_after = cluster.ctl_json("server", "store list 4112,3")["records"];
     ASSERT_EQ(accounts_after.size(), accounts_before.size());
     for (size_t i = 0; i < accounts_before.size(); i++)
-        if (accounts_before[i]["record"]["user_name"] != "bob") EXPECT_EQ(accounts_after[i], accounts_before[i]);
+        if (accounts_before[i]["record"]["user_name"] != "bob") {
+            EXPECT_EQ(accounts_after[i], accounts_before[i]);
+        }
     EXPECT_TRUE(registered_pcrs().empty());
 }
 
@@ -180,7 +184,9 @@ protected:
     std::unique_ptr<tb::Message> expect_step(RoguePeer &peer, int step) {
         auto m = peer.receive(5000);
         EXPECT_NE(m, nullptr) << "nothing came for step " << step;
-        if (m) EXPECT_EQ(m->route.step, step);
+        if (m) {
+            EXPECT_EQ(m->route.step, step);
+        }
         return m;
     }
     static void add_expansion(tb::Message &m, const tb::Format *f, const void *rec) {

@@ -363,6 +363,10 @@ using namespace tb;
 namespace {
 int hand_over(ModuleInstance *, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
     ctx.current_trace = got->route.trace;
+    if (got->load) {  // taken: its peer may send more
+        got->load->release();
+        got->load.reset();
+    }
     try {
         *msg = ctx.hold(std::move(got));
     } catch (...) {

@@ -1,6 +1,7 @@
 // Messages: a kind, records of that kind, expansions, a sender and a route position.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,10 +49,32 @@ struct RouteCtx {
     bool direct = false;
 };
 
+// A peer's messages that no module has taken yet: the network stops reading a peer whose
+// count reaches its bound and reads on once its modules have taken half of them
+// (docs/network.md). Shared by the peer's link and its messages, which may outlive the link.
+struct InboundLoad {
+    explicit InboundLoad(int wake_fd_to_dup, int bound);
+    ~InboundLoad();
+    InboundLoad(const InboundLoad &) = delete;
+    InboundLoad &operator=(const InboundLoad &) = delete;
+    // One message more waits; true when the bound is reached.
+    bool add() { return waiting.fetch_add(1, std::memory_order_acq_rel) + 1 >= bound; }
+    // One message was taken by a module (or dropped): wakes the network when it may read on.
+    void release();
+
+    std::atomic<int> waiting{0};
+    std::atomic<bool> paused{false};
+    const int bound;
+    int wake_fd = -1;  // a duplicate of the network's wake-up descriptor, owned here
+};
+
 struct Message {
     static constexpr uint32_t kMagic = 0x4d534254;  // "TBSM"
     Message(int t, int s) : type(t), subtype(s) {}
-    ~Message() { magic = 0; }
+    ~Message() {
+        magic = 0;
+        if (load) load->release();
+    }
     Message(const Message &) = delete;
     Message &operator=(const Message &) = delete;
 
@@ -65,6 +88,8 @@ struct Message {
     std::vector<std::unique_ptr<ExpandBox>> expands;
     Uuid sender{};
     RouteCtx route;
+    // Set while a message from a peer waits for its first module; never copied.
+    std::shared_ptr<InboundLoad> load;
 };
 
 // The message behind a handle, or null when the handle is not a live message.

@@ -1,4 +1,7 @@
 // The message operations of the host API.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <trustbus/host.h>
 
 #include "loading/node.h"
@@ -6,6 +9,22 @@
 #include "messages/message.h"
 
 namespace tb {
+
+InboundLoad::InboundLoad(int wake_fd_to_dup, int b) : bound(b) {
+    if (wake_fd_to_dup >= 0) wake_fd = fcntl(wake_fd_to_dup, F_DUPFD_CLOEXEC, 0);
+}
+
+InboundLoad::~InboundLoad() {
+    if (wake_fd >= 0) close(wake_fd);
+}
+
+void InboundLoad::release() {
+    int left = waiting.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == bound / 2 && paused.load(std::memory_order_acquire) && wake_fd >= 0) {
+        uint64_t one = 1;
+        (void)!write(wake_fd, &one, sizeof one);
+    }
+}
 
 std::unique_ptr<Message> Message::clone() const {
     auto m = std::make_unique<Message>(type, subtype);

@@ -5,31 +5,56 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-
-#include "network/wire.h"
+#include <random>
 
 namespace tb {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
+// A peer as the configuration names it, and what the loop knows of its link.
 struct Network::PeerState {
     NetworkConfig::Peer config;
     PeerIdentity identity;
+    std::shared_ptr<InboundLoad> load;
     std::mutex mu;
-    std::deque<std::string> out;  // encoded frames waiting for the connection
-    int wake_fd = -1;             // eventfd: frames queued, or stop
-    std::atomic<int> live_fd{-1};  // the connection's socket, while one runs
+    std::deque<std::string> out;  // encoded frames waiting for the connection (under mu)
     std::atomic<bool> connected{false};
+    // Loop thread only:
+    Connection *live = nullptr;
+    bool dialing = false;
+    std::chrono::milliseconds backoff{0};
+    std::optional<Clock::time_point> next_dial;
+};
+
+struct Network::Connection {
+    enum class State { Connecting, Handshaking, Open };
+    int fd = -1;
+    SSL *ssl = nullptr;
+    State state = State::Handshaking;
+    PeerState *expected = nullptr;  // the peer we dialled; null when we accepted
+    PeerState *peer = nullptr;      // once identified
+    std::string address;            // the other side's address, for lines and handshake caps
+    bool counted_handshake = false;
+    Clock::time_point deadline{};   // of the handshake
+    std::string inbuf;
+    std::deque<std::string> out;    // frames taken from the peer's queue, front partly written
+    size_t written = 0;
+    bool want_write = false;        // the last TLS call needs the socket writable
+    bool read_paused = false;       // back-pressure: the peer has too much waiting
+    bool peer_closed = false;
+    bool registered = false;        // with the loop's epoll
+    uint32_t interest = 0;
 };
 
 // ------------------------------------------------------------- config
@@ -74,6 +99,26 @@ NetworkConfig NetworkConfig::parse(const json &j, const std::string &file, const
             fail("queue_limit", "expected a positive integer");
         c.queue_limit = j["queue_limit"].get<size_t>();
     }
+    auto positive = [&](const char *field, auto &out, auto scale) {
+        if (!j.contains(field)) return;
+        if (!j[field].is_number_unsigned() || j[field].template get<uint64_t>() == 0 ||
+            j[field].template get<uint64_t>() > (uint64_t(1) << 31))
+            fail(field, "expected a positive integer of at most 2^31");
+        out = std::remove_reference_t<decltype(out)>(scale(j[field].template get<uint64_t>()));
+    };
+    auto count = [](uint64_t v) { return v; };
+    auto millis = [](uint64_t v) { return std::chrono::milliseconds(v); };
+    positive("max_connections", c.max_connections, count);
+    positive("max_handshakes_per_address", c.max_handshakes_per_address, count);
+    positive("handshake_timeout_ms", c.handshake_timeout, millis);
+    positive("redial_min_ms", c.redial_min, millis);
+    positive("redial_max_ms", c.redial_max, millis);
+    positive("shutdown_ms", c.shutdown_bound, millis);
+    positive("peer_inflight", c.peer_inflight, [](uint64_t v) { return int(v); });
+    positive("max_records", c.decode.max_records, count);
+    positive("max_expansions", c.decode.max_expansions, count);
+    positive("max_message_bytes", c.decode.max_bytes, count);
+    if (c.redial_max < c.redial_min) fail("redial_max_ms", "expected at least redial_min_ms");
     if (j.contains("peers")) {
         if (!j["peers"].is_array()) fail("peers", "expected an array");
         for (size_t i = 0; i < j["peers"].size(); i++) {
@@ -116,11 +161,6 @@ NetworkConfig NetworkConfig::parse(const json &j, const std::string &file, const
 
 namespace {
 
-void set_nonblocking(int fd, bool on) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-}
-
 int open_listener(const std::string &addr, int &port_out, std::string &error) {
     std::string host, port;
     split_address(addr, host, port);
@@ -132,10 +172,10 @@ int open_listener(const std::string &addr, int &port_out, std::string &error) {
         error = "cannot resolve " + addr;
         return -1;
     }
-    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 1024) != 0) {
         error = "cannot listen on " + addr + ": " + strerror(errno);
         if (fd >= 0) close(fd);
         freeaddrinfo(res);
@@ -150,49 +190,46 @@ int open_listener(const std::string &addr, int &port_out, std::string &error) {
     return fd;
 }
 
-int dial(const std::string &addr) {
-    std::string host, port;
-    split_address(addr, host, port);
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return -1;
-    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    return fd;
+std::string address_text(const sockaddr_storage &ss) {
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, buf, sizeof buf);
+    return buf;
 }
 
-// Runs the handshake with a bound on its time.
-bool handshake(SSL *ssl, int fd, const std::atomic<bool> &stop) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        int rc = SSL_do_handshake(ssl);
-        if (rc == 1) return true;
-        int err = SSL_get_error(ssl, rc);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
-        if (stop || std::chrono::steady_clock::now() > until) return false;
-        pollfd p{fd, short(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        poll(&p, 1, 100);
+// Many held connections need many descriptors: take what the hard limit allows.
+void raise_descriptor_limit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
     }
 }
+
+constexpr size_t kReadChunk = 65536;
+constexpr int kReadsPerTurn = 16;       // then other connections get their turn
+constexpr size_t kFramesTakenAtOnce = 256;
 
 }  // namespace
 
-// ------------------------------------------------------------- network
+// ------------------------------------------------------------- lifecycle
 
 Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &identity)
     : node_(node), config_(config), identity_(identity) {
+    raise_descriptor_limit();
     server_ctx_ = make_tls_context(identity_, true);
     client_ctx_ = make_tls_context(identity_, false);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) throw ConfigError(std::string("cannot make the event loop: ") + strerror(errno));
     for (const auto &pc : config_.peers) {
         auto p = std::make_unique<PeerState>();
         p->config = pc;
         p->identity = PeerIdentity{pc.name, pc.roles, pc.fingerprint, pc.uuid.value_or(pc.fingerprint)};
-        p->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        p->load = std::make_shared<InboundLoad>(wake_fd_, config_.peer_inflight);
+        p->backoff = config_.redial_min;
         peers_.push_back(std::move(p));
     }
     if (!config_.listen.empty()) {
@@ -204,213 +241,487 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
 
 Network::~Network() {
     stop();
-    for (auto &p : peers_)
-        if (p->wake_fd >= 0) close(p->wake_fd);
+    for (auto &[raw, c] : conns_) {
+        if (c->ssl) SSL_free(c->ssl);
+        if (c->fd >= 0) close(c->fd);
+    }
+    conns_.clear();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
     SSL_CTX_free(server_ctx_);
     SSL_CTX_free(client_ctx_);
 }
 
 void Network::start() {
-    if (listen_fd_ >= 0) threads_.emplace_back([this] { accept_loop(); });
+    if (thread_.joinable()) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the wake-up descriptor
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    if (listen_fd_ >= 0) {
+        ev.data.ptr = this;  // the listener
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    }
     for (auto &p : peers_)
-        if (!p->config.connect.empty()) threads_.emplace_back([this, peer = p.get()] { dial_loop(peer); });
+        if (!p->config.connect.empty()) p->next_dial = Clock::now();
+    thread_ = std::thread([this] { loop(); });
 }
 
 void Network::stop() {
-    if (stop_.exchange(true)) return;
-    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-    for (auto &p : peers_) {
-        uint64_t one = 1;
-        (void)!write(p->wake_fd, &one, sizeof one);
-        int fd = p->live_fd.load();
-        if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    }
-    for (auto &t : threads_)
-        if (t.joinable()) t.join();
-    std::vector<std::thread> conns;
-    {
-        std::lock_guard<std::mutex> lock(threads_mu_);
-        conns.swap(connection_threads_);
-    }
-    for (auto &t : conns)
-        if (t.joinable()) t.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
+    if (stopped_) return;
+    stopped_ = true;
+    stop_.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
 }
 
 size_t Network::connected() const {
     size_t n = 0;
-    for (const auto &p : peers_) n += p->connected.load();
+    for (const auto &p : peers_) n += p->connected.load(std::memory_order_acquire);
     return n;
 }
 
-void Network::accept_loop() {
-    while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard<std::mutex> lock(threads_mu_);
-        connection_threads_.emplace_back([this, fd] { serve(fd, server_ctx_, true, nullptr); });
-    }
-}
+// ------------------------------------------------------------- the loop
 
-void Network::dial_loop(PeerState *peer) {
-    auto backoff = std::chrono::milliseconds(50);
-    while (!stop_) {
-        int fd = dial(peer->config.connect);
-        if (fd >= 0) {
-            serve(fd, client_ctx_, false, peer);
-            backoff = std::chrono::milliseconds(50);
+void Network::loop() {
+    epoll_event events[256];
+    while (!stop_.load(std::memory_order_acquire)) {
+        // Connections holding decoded-but-unread TLS data get a turn without waiting.
+        bool ready = false;
+        for (auto &[raw, c] : conns_)
+            if (c->state == Connection::State::Open && !c->read_paused && SSL_pending(c->ssl) > 0) ready = true;
+        int timeout = -1;
+        if (ready) {
+            timeout = 0;
+        } else if (auto deadline = next_deadline(); deadline != Clock::time_point::max()) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            timeout = int(std::clamp<long long>(ms, 0, 60000));
         }
-        // Back off before dialling again, waking early on stop.
-        auto until = std::chrono::steady_clock::now() + backoff;
-        while (!stop_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+        int n = epoll_wait(epoll_fd_, events, 256, timeout);
+        for (int i = 0; i < n; i++) {
+            void *tag = events[i].data.ptr;
+            if (tag == nullptr) on_wake();
+            else if (tag == this) accept_all();
+            else if (conns_.count(static_cast<Connection *>(tag))) on_event(static_cast<Connection *>(tag), events[i].events);
+        }
+        if (ready) {
+            std::vector<Connection *> pending;
+            for (auto &[raw, c] : conns_)
+                if (c->state == Connection::State::Open && !c->read_paused && SSL_pending(c->ssl) > 0)
+                    pending.push_back(raw);
+            for (Connection *c : pending)
+                if (conns_.count(c)) on_event(c, EPOLLIN);
+        }
+        check_timers();
+    }
+    drain_for_shutdown();
+}
+
+void Network::on_wake() {
+    uint64_t n;
+    (void)!read(wake_fd_, &n, sizeof n);
+    wake_pending_.store(false, std::memory_order_release);
+    for (auto &p : peers_) {
+        Connection *c = p->live;
+        if (!c) continue;
+        if (c->read_paused && p->load->waiting.load(std::memory_order_acquire) <= p->load->bound / 2) {
+            c->read_paused = false;
+            p->load->paused.store(false, std::memory_order_release);
+            if (!read_frames(c)) continue;  // closed
+        }
+        take_queued(c);
+        if (!c->out.empty() && !write_frames(c)) continue;
+        update_interest(c);
     }
 }
 
-// One connection from handshake to close. `expected`: the peer we dialled; null when we
-// accepted and learn the peer from its key.
-void Network::serve(int fd, SSL_CTX *ctx, bool server_side, PeerState *expected) {
+void Network::accept_all() {
+    for (;;) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;  // EAGAIN, or out of descriptors: the backlog waits
+        std::string addr = address_text(ss);
+        if (connection_count_.load() >= config_.max_connections) {
+            close(fd);
+            node_.refusals().notice("connection cap", "connection from " + addr + " refused: " +
+                                                          std::to_string(config_.max_connections) +
+                                                          " connections are open, the bound");
+            continue;
+        }
+        size_t &pending = handshakes_by_address_[addr];
+        if (pending >= config_.max_handshakes_per_address) {
+            close(fd);
+            node_.refusals().notice("handshake cap " + addr,
+                                    "connection from " + addr + " refused: " + std::to_string(pending) +
+                                        " handshakes from that address are pending, the bound");
+            continue;
+        }
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        c->address = addr;
+        c->state = Connection::State::Handshaking;
+        c->counted_handshake = true;
+        pending++;
+        c->deadline = Clock::now() + config_.handshake_timeout;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        c->ssl = SSL_new(server_ctx_);
+        SSL_set_fd(c->ssl, fd);
+        SSL_set_accept_state(c->ssl);
+        Connection *raw = c.get();
+        conns_.emplace(raw, std::move(c));
+        connection_count_++;
+        update_interest(raw);
+    }
+}
+
+void Network::dial(PeerState *peer) {
+    peer->next_dial.reset();
+    if (connection_count_.load() >= config_.max_connections) return schedule_redial(peer);
+    std::string host, port;
+    split_address(peer->config.connect, host, port);
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    int fd = -1;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0 && res) {
+        fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            fd = -1;
+        }
+        freeaddrinfo(res);
+    }
+    if (fd < 0) {
+        node_.refusals().notice("dial " + peer->config.name, "cannot connect to peer " + peer->config.name +
+                                                                  " at " + peer->config.connect + ": " + strerror(errno));
+        return schedule_redial(peer);
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    set_nonblocking(fd, true);
-    SSL *ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (server_side) SSL_set_accept_state(ssl);
-    else SSL_set_connect_state(ssl);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->address = peer->config.connect;
+    c->expected = peer;
+    c->state = Connection::State::Connecting;
+    c->deadline = Clock::now() + config_.handshake_timeout;
+    c->ssl = SSL_new(client_ctx_);
+    SSL_set_fd(c->ssl, fd);
+    SSL_set_connect_state(c->ssl);
+    peer->dialing = true;
+    Connection *raw = c.get();
+    conns_.emplace(raw, std::move(c));
+    connection_count_++;
+    update_interest(raw);
+}
+
+void Network::on_event(Connection *c, uint32_t events) {
+    if (c->state == Connection::State::Connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            node_.refusals().notice("dial " + c->expected->config.name,
+                                    "cannot connect to peer " + c->expected->config.name + " at " + c->address +
+                                        ": " + strerror(err));
+            return close_connection(c, "");
+        }
+        c->state = Connection::State::Handshaking;
+    }
+    if (c->state == Connection::State::Handshaking) {
+        if (!advance_handshake(c)) return;
+        if (c->state != Connection::State::Open) return update_interest(c);
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR) || c->want_write) {
+        if (!read_frames(c)) return;
+    }
+    take_queued(c);
+    if (!write_frames(c)) return;
+    update_interest(c);
+}
+
+bool Network::advance_handshake(Connection *c) {
+    int rc = SSL_do_handshake(c->ssl);
+    if (rc == 1) return identify(c);
+    int err = SSL_get_error(c->ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        c->want_write = err == SSL_ERROR_WANT_WRITE;
+        return true;
+    }
+    node_.refusals().notice("handshake " + c->address,
+                            "TLS handshake with " + c->address + " failed: " + openssl_error());
+    close_connection(c, "");
+    return false;
+}
+
+bool Network::identify(Connection *c) {
+    if (c->counted_handshake) {
+        if (--handshakes_by_address_[c->address] == 0) handshakes_by_address_.erase(c->address);
+        c->counted_handshake = false;
+    }
+    c->want_write = false;
     Uuid fp{};
     PeerState *peer = nullptr;
-    if (!handshake(ssl, fd, stop_)) {
-        if (!stop_) node_.refusals().notice("handshake", "TLS handshake failed: " + openssl_error());
-    } else if (!peer_fingerprint(ssl, fp)) {
-        node_.refusals().notice("no key", "peer presented no key: connection refused");
+    if (!peer_fingerprint(c->ssl, fp)) {
+        node_.refusals().notice("no key", "peer at " + c->address + " presented no key: connection refused");
     } else {
         for (auto &p : peers_)
             if (p->config.fingerprint == fp) peer = p.get();
-        if (!peer || (expected && peer != expected)) {
-            node_.refusals().notice("unpinned " + (expected ? expected->config.name : std::string()),
+        if (!peer || (c->expected && peer != c->expected)) {
+            node_.refusals().notice("unpinned " + (c->expected ? c->expected->config.name : c->address),
                                     "peer key with fingerprint " + to_hex(fp.data(), 32) + " is not pinned" +
-                                        (expected ? " for " + expected->config.name : std::string()) +
-                                        ": connection refused");
+                                        (c->expected ? " for " + c->expected->config.name : std::string()) +
+                                        ": connection from " + c->address + " refused");
             peer = nullptr;
         }
     }
-    if (peer) {
-        int previous = peer->live_fd.exchange(fd);
-        if (previous >= 0) shutdown(previous, SHUT_RDWR);  // a reconnecting peer replaces its old link
-        run_connection(peer, ssl, fd);
-        int mine = fd;
-        peer->live_fd.compare_exchange_strong(mine, -1);
+    if (!peer) {
+        close_connection(c, "");
+        return false;
     }
-    SSL_free(ssl);
-    close(fd);
+    if (peer->live) close_connection(peer->live, "replaced by a new connection");  // a reconnecting peer
+    c->peer = peer;
+    c->state = Connection::State::Open;
+    peer->live = c;
+    peer->dialing = false;
+    peer->backoff = config_.redial_min;
+    peer->connected.store(true, std::memory_order_release);
+    node_.refusals().notice("link " + peer->config.name, "peer " + peer->config.name + " connected (" + c->address + ")");
+    return true;
 }
 
-void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
-    peer->connected = true;
-    std::string inbuf, wbuf;
-    std::deque<std::string> taken;  // frames moved out of the peer queue, not yet written whole
-    size_t written = 0;             // bytes of taken.front() written
-    char buf[65536];
-    bool open = true;
-    bool peer_closed = false;
-    bool want_write = false;
-    while (open && !stop_) {
-        pollfd p[2] = {{fd, short(POLLIN | (want_write || !taken.empty() ? POLLOUT : 0)), 0},
-                       {peer->wake_fd, POLLIN, 0}};
-        if (SSL_pending(ssl) == 0 && taken.empty()) poll(p, 2, 250);
-        else if (!taken.empty()) poll(p, 2, 0);
-        if (p[1].revents & POLLIN) {
-            uint64_t n;
-            (void)!read(peer->wake_fd, &n, sizeof n);
-        }
-        {
-            std::lock_guard<std::mutex> lock(peer->mu);
-            while (!peer->out.empty() && taken.size() < 256) {
-                taken.push_back(std::move(peer->out.front()));
-                peer->out.pop_front();
-            }
-        }
-        // Read everything that is there.
-        for (;;) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n > 0) {
-                inbuf.append(buf, size_t(n));
-                continue;
-            }
-            int err = SSL_get_error(ssl, n);
-            if (err == SSL_ERROR_WANT_READ) break;
-            if (err == SSL_ERROR_WANT_WRITE) {
-                want_write = true;
-                break;
-            }
-            peer_closed = true;  // frames that came before the close are still delivered
-            break;
-        }
+// Reads what the socket holds, a bounded amount per turn, and hands every whole frame on.
+// False when the connection was closed.
+bool Network::read_frames(Connection *c) {
+    static thread_local char buf[kReadChunk];
+    PeerState *peer = c->peer;
+    for (int turn = 0;; turn++) {
         size_t at = 0;
-        while (open && inbuf.size() - at >= kFrameHeader) {
-            uint32_t len = frame_length(inbuf.data() + at);
+        while (!c->read_paused && c->inbuf.size() - at >= kFrameHeader) {
+            uint32_t len = frame_length(c->inbuf.data() + at);
             if (len > config_.max_frame) {
-                node_.log().host_notice("frame of " + std::to_string(len) + " bytes from peer " +
-                                        peer->config.name + " exceeds the bound of " +
-                                        std::to_string(config_.max_frame) + ": connection closed");
-                open = false;
-                break;
+                node_.refusals().notice("frame " + peer->config.name,
+                                        "frame of " + std::to_string(len) + " bytes from peer " + peer->config.name +
+                                            " exceeds the bound of " + std::to_string(config_.max_frame) +
+                                            ": connection closed");
+                close_connection(c, "");
+                return false;
             }
-            if (inbuf.size() - at - kFrameHeader < len) break;
-            std::string_view payload(inbuf.data() + at + kFrameHeader, len);
+            if (c->inbuf.size() - at - kFrameHeader < len) break;
             std::string error;
-            auto m = decode_payload(payload, node_.formats(), node_.routes(), error);
+            auto m = decode_payload(std::string_view(c->inbuf.data() + at + kFrameHeader, len), node_.formats(),
+                                    node_.routes(), error, config_.decode);
             if (!m) {
-                node_.log().host_notice("malformed frame from peer " + peer->config.name + ": " +
-                                        error + ": connection closed");
-                open = false;
-                break;
+                node_.refusals().notice("malformed " + peer->config.name,
+                                        "malformed frame from peer " + peer->config.name + ": " + error +
+                                            ": connection closed");
+                close_connection(c, "");
+                return false;
             }
             at += kFrameHeader + len;
             m->sender = peer->config.fingerprint;  // never what the peer claims
             receive(peer, std::move(m));
         }
-        inbuf.erase(0, at);
-        if (peer_closed) open = false;
-        // Write what is queued.
-        want_write = false;
-        while (open && !taken.empty()) {
-            const std::string &f = taken.front();
-            int n = SSL_write(ssl, f.data() + written, int(f.size() - written));
-            if (n > 0) {
-                written += size_t(n);
-                if (written == f.size()) {
-                    taken.pop_front();
-                    written = 0;
-                }
-                continue;
-            }
-            int err = SSL_get_error(ssl, n);
-            if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-                want_write = true;
-                break;
-            }
-            open = false;
+        c->inbuf.erase(0, at);
+        if (c->read_paused || c->peer_closed || turn >= kReadsPerTurn) break;
+        int n = SSL_read(c->ssl, buf, sizeof buf);
+        if (n > 0) {
+            c->inbuf.append(buf, size_t(n));
+            continue;
         }
+        int err = SSL_get_error(c->ssl, n);
+        if (err == SSL_ERROR_WANT_READ) break;
+        if (err == SSL_ERROR_WANT_WRITE) {
+            c->want_write = true;
+            break;
+        }
+        c->peer_closed = true;  // frames that came before the close are still delivered
     }
-    peer->connected = false;
-    // Frames not begun go back to the front of the queue for the next connection.
-    if (written > 0 && !taken.empty()) taken.pop_front();
-    std::lock_guard<std::mutex> lock(peer->mu);
-    while (!taken.empty()) {
-        peer->out.push_front(std::move(taken.back()));
-        taken.pop_back();
+    if (c->inbuf.capacity() > 2 * kReadChunk && c->inbuf.size() < kReadChunk) c->inbuf.shrink_to_fit();
+    if (c->peer_closed && !c->read_paused) {
+        close_connection(c, "closed by the peer");
+        return false;
     }
-    if (!stop_) SSL_shutdown(ssl);
+    return true;
 }
 
+void Network::take_queued(Connection *c) {
+    if (!c->peer || c->state != Connection::State::Open) return;
+    std::lock_guard<std::mutex> lock(c->peer->mu);
+    while (!c->peer->out.empty() && c->out.size() < kFramesTakenAtOnce) {
+        c->out.push_back(std::move(c->peer->out.front()));
+        c->peer->out.pop_front();
+    }
+}
+
+// False when the connection was closed.
+bool Network::write_frames(Connection *c) {
+    if (c->state != Connection::State::Open) return true;
+    c->want_write = false;
+    while (!c->out.empty()) {
+        const std::string &f = c->out.front();
+        int n = SSL_write(c->ssl, f.data() + c->written, int(f.size() - c->written));
+        if (n > 0) {
+            c->written += size_t(n);
+            if (c->written == f.size()) {
+                c->out.pop_front();
+                c->written = 0;
+                if (c->out.empty()) take_queued(c);
+            }
+            continue;
+        }
+        int err = SSL_get_error(c->ssl, n);
+        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+            c->want_write = err == SSL_ERROR_WANT_WRITE;
+            return true;
+        }
+        close_connection(c, "write failed");
+        return false;
+    }
+    return true;
+}
+
+void Network::update_interest(Connection *c) {
+    uint32_t want = 0;
+    if (c->state == Connection::State::Connecting) want = EPOLLOUT;
+    else if (c->state == Connection::State::Handshaking) want = c->want_write ? EPOLLOUT : EPOLLIN;
+    else want = (c->read_paused ? 0u : uint32_t(EPOLLIN)) | (c->want_write || !c->out.empty() ? uint32_t(EPOLLOUT) : 0u);
+    if (c->registered && want == c->interest) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = c;
+    epoll_ctl(epoll_fd_, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev);
+    c->registered = true;
+    c->interest = want;
+}
+
+void Network::close_connection(Connection *c, const std::string &why) {
+    PeerState *peer = c->peer ? c->peer : c->expected;
+    if (c->counted_handshake) {
+        if (--handshakes_by_address_[c->address] == 0) handshakes_by_address_.erase(c->address);
+    }
+    if (c->peer && c->peer->live == c) {
+        c->peer->live = nullptr;
+        c->peer->connected.store(false, std::memory_order_release);
+        c->peer->load->paused.store(false, std::memory_order_release);
+        // Frames not begun go back to the front of the queue for the next connection.
+        if (c->written > 0 && !c->out.empty()) c->out.pop_front();
+        std::lock_guard<std::mutex> lock(c->peer->mu);
+        while (!c->out.empty()) {
+            c->peer->out.push_front(std::move(c->out.back()));
+            c->out.pop_back();
+        }
+        if (!why.empty())
+            node_.refusals().notice("link " + c->peer->config.name,
+                                    "peer " + c->peer->config.name + " disconnected: " + why);
+    }
+    if (peer && c->expected == peer) peer->dialing = false;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (c->state == Connection::State::Open && !stop_) SSL_shutdown(c->ssl);
+    SSL_free(c->ssl);
+    close(c->fd);
+    connection_count_--;
+    bool redial = peer && !peer->config.connect.empty() && !peer->live && !peer->dialing && !stop_;
+    conns_.erase(c);
+    if (redial) schedule_redial(peer);
+}
+
+void Network::schedule_redial(PeerState *peer) {
+    static thread_local std::minstd_rand jitter(std::random_device{}());
+    // Exponential back-off with up to a fifth either way, so that many clients spread out.
+    double factor = 0.8 + 0.4 * (double(jitter() % 1000) / 1000.0);
+    auto wait = std::chrono::milliseconds(int64_t(double(peer->backoff.count()) * factor));
+    peer->next_dial = Clock::now() + wait;
+    peer->backoff = std::min(peer->backoff * 2, config_.redial_max);
+}
+
+Clock::time_point Network::next_deadline() const {
+    auto next = Clock::time_point::max();
+    for (const auto &p : peers_)
+        if (p->next_dial) next = std::min(next, *p->next_dial);
+    for (const auto &[raw, c] : conns_)
+        if (c->state != Connection::State::Open) next = std::min(next, c->deadline);
+    return next;
+}
+
+void Network::check_timers() {
+    auto now = Clock::now();
+    std::vector<Connection *> late;
+    for (auto &[raw, c] : conns_)
+        if (c->state != Connection::State::Open && c->deadline <= now) late.push_back(raw);
+    for (Connection *c : late) {
+        node_.refusals().notice("handshake timeout " + c->address,
+                                "TLS handshake with " + c->address + " timed out after " +
+                                    std::to_string(config_.handshake_timeout.count()) + " ms: connection closed");
+        close_connection(c, "");
+    }
+    for (auto &p : peers_)
+        if (p->next_dial && *p->next_dial <= now && !p->live && !p->dialing) dial(p.get());
+}
+
+// On stop: what is queued for connected peers goes out within the shutdown bound; what
+// cannot is counted per peer.
+void Network::drain_for_shutdown() {
+    auto until = Clock::now() + config_.shutdown_bound;
+    for (;;) {
+        bool pending = false;
+        for (auto &p : peers_) {
+            Connection *c = p->live;
+            if (!c) continue;
+            take_queued(c);
+            if (!write_frames(c)) continue;
+            if (!c->out.empty()) pending = true;
+            update_interest(c);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (!pending || left <= 0) break;
+        epoll_event events[64];
+        int n = epoll_wait(epoll_fd_, events, 64, int(std::min<long long>(left, 50)));
+        for (int i = 0; i < n; i++) {
+            void *tag = events[i].data.ptr;
+            if (tag && tag != this && conns_.count(static_cast<Connection *>(tag)))
+                on_event(static_cast<Connection *>(tag), events[i].events);
+            else if (!tag) {
+                uint64_t v;
+                (void)!read(wake_fd_, &v, sizeof v);
+            }
+        }
+    }
+    for (auto &p : peers_) {
+        size_t left = p->live ? p->live->out.size() : 0;
+        {
+            std::lock_guard<std::mutex> lock(p->mu);
+            left += p->out.size();
+        }
+        if (left > 0)
+            node_.log().host_notice(std::to_string(left) + " frame(s) for peer " + p->config.name +
+                                    " could not be sent before shutdown");
+    }
+    std::vector<Connection *> all;
+    for (auto &[raw, c] : conns_) all.push_back(raw);
+    for (Connection *c : all) close_connection(c, "");
+}
+
+// ------------------------------------------------------------- messages
+
 // What a peer sends passes the node's ingress (routing/ingress.h) before any module sees it.
+// Each admitted message counts against the peer's bound until a module takes it.
 void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
-    if (node_.ingress().admit(peer->identity, *m)) node_.arrive(std::move(m));
+    if (!node_.ingress().admit(peer->identity, *m)) return;
+    m->load = peer->load;
+    if (peer->load->add() && peer->live) {
+        peer->live->read_paused = true;
+        peer->load->paused.store(true, std::memory_order_release);
+        // Its modules may have taken half already: then the wake-up was missed, read on.
+        if (peer->load->waiting.load(std::memory_order_acquire) <= peer->load->bound / 2) {
+            peer->live->read_paused = false;
+            peer->load->paused.store(false, std::memory_order_release);
+        }
+    }
+    node_.arrive(std::move(m));
 }
 
 bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m) {
@@ -429,8 +740,10 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m) {
         peer->out.push_back(std::move(frame));
     }
     m.reset();
-    uint64_t one = 1;
-    (void)!write(peer->wake_fd, &one, sizeof one);
+    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+        uint64_t one = 1;
+        (void)!write(wake_fd_, &one, sizeof one);
+    }
     return true;
 }
 

@@ -1,22 +1,27 @@
 // Connectors between nodes: TLS 1.3 with mutual authentication, peers pinned by the SM3
-// fingerprint of their public key, one I/O thread per connection, bounded queues for peers
-// that are down, reconnection with back-off (docs/network.md).
+// fingerprint of their public key, all connections on one event loop (epoll, non-blocking
+// sockets and TLS), bounded everywhere a peer could make the node spend: connections,
+// handshakes per source address and their time, frame sizes, what one frame decodes to,
+// messages a peer has waiting, frames queued for a peer that is down (docs/network.md).
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loading/node.h"
 #include "network/tls.h"
+#include "network/wire.h"
 
 namespace tb {
 
@@ -24,7 +29,14 @@ struct NetworkConfig {
     std::string key_file, cert_file;
     std::string listen;  // "HOST:PORT"; empty: accept nothing
     size_t max_frame = 1 << 20;
-    size_t queue_limit = 4096;
+    size_t queue_limit = 4096;          // frames waiting for a peer
+    size_t max_connections = 16384;     // open and opening, both directions
+    size_t max_handshakes_per_address = 64;
+    std::chrono::milliseconds handshake_timeout{5000};
+    std::chrono::milliseconds redial_min{50}, redial_max{5000};
+    int peer_inflight = 1024;           // a peer's messages waiting for modules before it is not read
+    std::chrono::milliseconds shutdown_bound{2000};
+    DecodeLimits decode;
     struct Peer {
         std::string name;
         std::vector<std::string> roles;
@@ -41,11 +53,13 @@ struct NetworkConfig {
 
 class Network : public RemoteLink {
 public:
-    // Loads or makes the node's key pair. Nothing listens or dials before start().
+    // Loads or makes the node's key pair, opens the listener. Nothing runs before start().
     Network(Node &node, const NetworkConfig &config, const TlsIdentity &identity);
     ~Network() override;
 
-    void start();  // listens and dials
+    void start();  // the event loop: listens and dials
+    // Sends what is queued to connected peers within the shutdown bound, reports what could
+    // not go, closes everything. Idempotent.
     void stop() override;
 
     bool send(const std::string &target, std::unique_ptr<Message> &m) override;
@@ -53,16 +67,31 @@ public:
 
     // The port actually listened on (for "HOST:0").
     int listen_port() const { return listen_port_; }
-    // Peers with a live connection.
+    // Peers with a live connection. Thread-safe.
     size_t connected() const;
+    // Connections open or opening. Thread-safe.
+    size_t connections() const { return connection_count_.load(std::memory_order_relaxed); }
 
     struct PeerState;
+    struct Connection;
 
 private:
-    void accept_loop();
-    void dial_loop(PeerState *peer);
-    void serve(int fd, SSL_CTX *ctx, bool server_side, PeerState *expected);
-    void run_connection(PeerState *peer, SSL *ssl, int fd);
+    void loop();
+    void on_wake();
+    void accept_all();
+    void dial(PeerState *peer);
+    void on_event(Connection *c, uint32_t events);
+    bool advance_handshake(Connection *c);
+    bool identify(Connection *c);
+    bool read_frames(Connection *c);
+    bool write_frames(Connection *c);
+    void take_queued(Connection *c);
+    void update_interest(Connection *c);
+    void close_connection(Connection *c, const std::string &why);
+    void check_timers();
+    std::chrono::steady_clock::time_point next_deadline() const;
+    void schedule_redial(PeerState *peer);
+    void drain_for_shutdown();
     bool enqueue(PeerState *peer, std::unique_ptr<Message> &m);
     void receive(PeerState *peer, std::unique_ptr<Message> m);
 
@@ -72,12 +101,18 @@ private:
     SSL_CTX *server_ctx_ = nullptr;
     SSL_CTX *client_ctx_ = nullptr;
     std::vector<std::unique_ptr<PeerState>> peers_;
-    std::atomic<bool> stop_{false};
     int listen_fd_ = -1;
     int listen_port_ = 0;
-    std::vector<std::thread> threads_;
-    std::mutex threads_mu_;
-    std::vector<std::thread> connection_threads_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;       // eventfd: frames queued, a paused peer may be read again, or stop
+    std::atomic<bool> wake_pending_{false};
+    std::atomic<bool> stop_{false};
+    bool stopped_ = false;
+    std::thread thread_;
+    // Loop thread only:
+    std::map<Connection *, std::unique_ptr<Connection>> conns_;
+    std::map<std::string, size_t> handshakes_by_address_;
+    std::atomic<size_t> connection_count_{0};
 };
 
 }  // namespace tb

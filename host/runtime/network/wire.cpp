@@ -44,11 +44,15 @@ void put_record(std::string &out, const Format &f, const void *rec) {
     out += enc;
 }
 
-// Decodes one length-prefixed record of format `f` into `box`'s arena.
-bool get_record(Reader &r, const Format &f, RecordBox &box) {
+// Decodes one length-prefixed record of format `f` into `box`'s arena, counting what it takes
+// in memory (at most its fixed size and its encoding) against `budget` before it allocates.
+bool get_record(Reader &r, const Format &f, RecordBox &box, size_t &budget) {
     uint32_t n;
     std::string_view enc;
     if (!r.get(n, "record length") || !r.bytes(enc, n, "record")) return false;
+    size_t cost = f.size + n;
+    if (cost > budget) return r.fail("the message takes more memory than the bound allows");
+    budget -= cost;
     size_t pos = 0;
     std::string err;
     box.data = decode(f, enc, pos, box.arena, err);
@@ -94,7 +98,9 @@ uint32_t frame_length(const char *h) {
 }
 
 std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRegistry &formats,
-                                        const RouteTable &routes, std::string &error) {
+                                        const RouteTable &routes, std::string &error,
+                                        const DecodeLimits &limits) {
+    size_t budget = limits.max_bytes;
     Reader r{payload, 0, error};
     uint8_t version;
     int32_t type, subtype, step, hops;
@@ -126,13 +132,22 @@ std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRe
     m->route.trace = trace;
 
     if (!r.get(count, "record count")) return nullptr;
+    if (count > limits.max_records) {
+        r.fail(std::to_string(count) + " records, more than the bound of " + std::to_string(limits.max_records));
+        return nullptr;
+    }
     const Format *f = formats.find(type, subtype);
     for (uint16_t i = 0; i < count; i++) {
         auto box = std::make_unique<RecordBox>(f, 256);
-        if (!get_record(r, *f, *box)) return nullptr;
+        if (!get_record(r, *f, *box, budget)) return nullptr;
         m->records.push_back(std::move(box));
     }
     if (!r.get(count, "expansion count")) return nullptr;
+    if (count > limits.max_expansions) {
+        r.fail(std::to_string(count) + " expansions, more than the bound of " +
+               std::to_string(limits.max_expansions));
+        return nullptr;
+    }
     for (uint16_t i = 0; i < count; i++) {
         int32_t et, es;
         if (!r.get(et, "expansion type") || !r.get(es, "expansion subtype")) return nullptr;
@@ -142,7 +157,7 @@ std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRe
             return nullptr;
         }
         auto e = std::make_unique<ExpandBox>(ef, size_t(256));
-        if (!get_record(r, *ef, e->box)) return nullptr;
+        if (!get_record(r, *ef, e->box, budget)) return nullptr;
         e->fill_head();
         m->expands.push_back(std::move(e));
     }

@@ -22,8 +22,17 @@ std::string encode_frame(const Message &m, const RouteTable &routes);
 // The payload's length from a frame header.
 uint32_t frame_length(const char *header);
 
-// Decodes one payload. Null on anything malformed, with `error` naming what.
+// Bounds on what one frame may make the receiver allocate (docs/wire.md), checked before
+// the allocation.
+struct DecodeLimits {
+    size_t max_records = 256;
+    size_t max_expansions = 64;
+    size_t max_bytes = size_t(4) << 20;  // records and expansions as decoded in memory
+};
+
+// Decodes one payload. Null on anything malformed or past `limits`, with `error` naming what.
 std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRegistry &formats,
-                                        const RouteTable &routes, std::string &error);
+                                        const RouteTable &routes, std::string &error,
+                                        const DecodeLimits &limits = DecodeLimits{});
 
 }  // namespace tb
