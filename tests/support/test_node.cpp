@@ -64,8 +64,12 @@ std::string node_config(const NodePlan &plan, const TempDir &dir) {
     }
     c << "], \"modules\": [";
     for (size_t i = 0; i < plan.modules.size(); i++)
+    {
         c << (i ? ", " : "") << "{\"name\": " << quoted(plan.modules[i])
-          << ", \"library\": " << quoted(library_of(plan.modules[i])) << "}";
+          << ", \"library\": " << quoted(library_of(plan.modules[i]));
+        if (auto p = plan.para.find(plan.modules[i]); p != plan.para.end()) c << ", \"para\": " << p->second;
+        c << "}";
+    }
     c << "]" << plan.extra << "}";
     return c.str();
 }

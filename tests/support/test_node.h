@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ private:
 
 struct NodePlan {
     std::vector<std::string> modules;           // names; libraries from the build's folders
+    std::map<std::string, std::string> para;    // module name -> its para (JSON object text)
     std::string routes = R"({"routes": []})";   // routes file text
     std::vector<std::string> seeds;             // seed file texts
     bool persistent = false;                    // store file in the temp folder
