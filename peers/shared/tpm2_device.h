@@ -32,7 +32,8 @@ public:
     TPMI_ALG_HASH bank() const { return bank_; }
     TPMI_ALG_HASH scheme_hash() const { return scheme_hash_; }
 
-    // The quote key's public part (made if need be). REQUIRES: one thread at a time.
+    // Each operation has a connection of its own, so any thread may call them; `error` says
+    // why one failed. The quote key's public part:
     std::optional<TPM2B_PUBLIC> quote_key(std::string &error) const;
     // Reads PCR `index` (0..23) of the bank.
     bool read_pcr(int index, uint8_t out[32], std::string &error) const;

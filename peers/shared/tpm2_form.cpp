@@ -7,39 +7,58 @@
 
 namespace peer::tpm2 {
 
+namespace {
+
+template <typename T>
+using Marshal = TSS2_RC (*)(const T *, uint8_t *, size_t, size_t *);
+template <typename T>
+using Unmarshal = TSS2_RC (*)(const uint8_t *, size_t, size_t *, T *);
+
+// Appends `v` in TPM wire form to `out` (sized for it) at `offset`.
+template <typename T>
+bool put(const T &v, Marshal<T> marshal, Bytes &out, size_t &offset) {
+    return marshal(&v, out.data(), out.size(), &offset) == TSS2_RC_SUCCESS;
+}
+
+// Reads one `T` at `offset` of the `n` bytes at `p`.
+template <typename T>
+bool take(const uint8_t *p, size_t n, size_t &offset, Unmarshal<T> unmarshal, T &v) {
+    return p && unmarshal(p, n, &offset, &v) == TSS2_RC_SUCCESS;
+}
+
+}  // namespace
+
 Bytes pack_quote(const SignedQuote &q) {
-    Bytes out(sizeof(TPM2B_ATTEST) + sizeof(TPMT_SIGNATURE));
+    Bytes out(sizeof q.attest + sizeof q.signature);
     size_t offset = 0;
-    if (Tss2_MU_TPM2B_ATTEST_Marshal(&q.attest, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPMT_SIGNATURE_Marshal(&q.signature, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS)
+    if (!put(q.attest, Tss2_MU_TPM2B_ATTEST_Marshal, out, offset) ||
+        !put(q.signature, Tss2_MU_TPMT_SIGNATURE_Marshal, out, offset))
         return {};
     out.resize(offset);
     return out;
 }
 
 std::optional<SignedQuote> unpack_quote(const uint8_t *p, size_t n) {
-    if (!p || n == 0) return std::nullopt;
     SignedQuote q{};
     size_t offset = 0;
-    if (Tss2_MU_TPM2B_ATTEST_Unmarshal(p, n, &offset, &q.attest) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPMT_SIGNATURE_Unmarshal(p, n, &offset, &q.signature) != TSS2_RC_SUCCESS || offset != n)
+    if (!take(p, n, offset, Tss2_MU_TPM2B_ATTEST_Unmarshal, q.attest) ||
+        !take(p, n, offset, Tss2_MU_TPMT_SIGNATURE_Unmarshal, q.signature) || offset != n)
         return std::nullopt;
     return q;
 }
 
 Bytes pack_public(const TPM2B_PUBLIC &pub) {
-    Bytes out(sizeof(TPM2B_PUBLIC));
+    Bytes out(sizeof pub);
     size_t offset = 0;
-    if (Tss2_MU_TPM2B_PUBLIC_Marshal(&pub, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) return {};
+    if (!put(pub, Tss2_MU_TPM2B_PUBLIC_Marshal, out, offset)) return {};
     out.resize(offset);
     return out;
 }
 
 std::optional<TPM2B_PUBLIC> unpack_public(const uint8_t *p, size_t n) {
-    if (!p || n == 0) return std::nullopt;
     TPM2B_PUBLIC pub{};
     size_t offset = 0;
-    if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(p, n, &offset, &pub) != TSS2_RC_SUCCESS || offset != n) return std::nullopt;
+    if (!take(p, n, offset, Tss2_MU_TPM2B_PUBLIC_Unmarshal, pub) || offset != n) return std::nullopt;
     return pub;
 }
 

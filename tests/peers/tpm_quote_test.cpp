@@ -216,6 +216,14 @@ TEST_F(TpmQuoteTest, EveryTamperingIsRefusedForItsOwnReason) {
     std::memcpy(report(m)->nonce, issued.data(), 32);
     EXPECT_EQ(judged(m), 10);
     EXPECT_NE(read_text(dir.file("error.log")).find("refused (10): the TPM signed qualifying data"), std::string::npos);
+
+    // An enrolled key that is not restricted could sign anything made to look like a quote.
+    auto key = enrollment("a");
+    key[7] &= uint8_t(~0x01);  // objectAttributes' restricted bit (big-endian, after size, type and nameAlg)
+    enroll(key);
+    EXPECT_EQ(issue_quote_judge(filled(0x62)), 13);
+    EXPECT_NE(read_text(dir.file("error.log")).find("refused (13): the enrolled key is not a restricted"),
+              std::string::npos);
 }
 
 TEST(TpmBackend, ABadBackendOrAnUnreachableTpmRefusesTheStart) {
