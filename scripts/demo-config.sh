@@ -2,6 +2,8 @@
 # Lays out a runnable two-node deployment from config/demo in OUTDIR: the configurations,
 # routes, seed data and file tree, with the build's folders, a free port and each node's key
 # fingerprint pinned in the other's configuration. Prints nothing on success.
+# With TRUSTBUS_DEMO_TCTI set, the client's quote module and PCR extender use the TPM that
+# TCTI string names (the tpm2 backend, docs/tpm.md) instead of the software bank.
 # usage: scripts/demo-config.sh OUTDIR [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,3 +27,10 @@ server_fp=$("$build/bin/trustbusd" keygen --config "$out/server.json")
 client_fp=$("$build/bin/trustbusd" keygen --config "$out/client.json")
 for n in client server; do mv "$out/$n.json.in" "$out/$n.json"; fill "$out/$n.json" "$server_fp" "$client_fp"; done
 sed -i 's|"root": "files"|"root": "server/files"|' "$out/server.json"
+if [ -n "${TRUSTBUS_DEMO_TCTI:-}" ]; then
+  jq --arg tcti "$TRUSTBUS_DEMO_TCTI" '.modules |= map(
+       if type == "object" and (.name == "tcm_quote" or .name == "pcr_extender")
+       then .para = ((.para // {}) + {backend: "tpm2", tcti: $tcti}) else . end)' \
+     "$out/client.json" >"$out/client.json.tpm"
+  mv "$out/client.json.tpm" "$out/client.json"
+fi

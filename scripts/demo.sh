@@ -4,7 +4,15 @@
 # the nodes answered; then stops the nodes. Exits non-zero if any road ends otherwise than
 # expected. What is printed under each road comes from the nodes (their answers, logs and
 # store); the script prints only the headings and the verdicts.
+# --tpm: the client quotes and extends PCRs with a TPM 2.0 (a swtpm started in the demo's
+# folder) instead of its software PCR bank.
 set -uo pipefail
+tpm=0
+case "${1:-}" in
+  "") ;;
+  --tpm) tpm=1 ;;
+  *) echo "usage: scripts/demo.sh [--tpm]"; exit 2 ;;
+esac
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 build=${TRUSTBUS_BUILD:-$here/build}
@@ -14,12 +22,23 @@ run=${TRUSTBUS_DEMO_DIR:-$build/demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target trustbusd trustbusctl all_modules >/dev/null || exit 1
 
-"$here/scripts/demo-config.sh" "$run" "$build" || exit 1
+tcti=""
+[ $tpm -eq 1 ] && tcti="swtpm:path=$run/swtpm/tpm.sock"
+TRUSTBUS_DEMO_TCTI=$tcti "$here/scripts/demo-config.sh" "$run" "$build" || exit 1
 cd "$run"
 ctl() { local node=$1; shift; "$build/bin/trustbusctl" --node "$node" "$@"; }
 pids=()
 stop_nodes() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
 trap stop_nodes EXIT
+
+if [ $tpm -eq 1 ]; then
+  mkdir -p swtpm/state
+  swtpm socket --tpm2 --server type=unixio,path=swtpm/tpm.sock --ctrl type=unixio,path=swtpm/tpm.sock.ctrl \
+    --tpmstate dir=swtpm/state --flags not-need-init,startup-clear >swtpm/swtpm.log 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do [ -S swtpm/tpm.sock ] && break; sleep 0.05; done
+  [ -S swtpm/tpm.sock ] || { echo "swtpm did not start:"; cat swtpm/swtpm.log; exit 1; }
+fi
 
 start_node() {  # start_node NAME
   "$build/bin/trustbusd" --config "$1.json" >"$1/stdout.log" 2>"$1/stderr.log" &
@@ -47,6 +66,7 @@ cmark=0; smark=0
 heading "nodes"
 ctl server status | jq -c '{node, address}'
 ctl client status | jq -c '{node, address, connected}'
+if [ $tpm -eq 1 ]; then grep -h "tpm2 backend" client/stdout.log | sed 's/^/   | /'; fi
 ctl server store put client/quote.key.enroll.json | jq -c '{enrolled_quote_key: .uuid}'
 
 heading "sign-on: a wrong password, an unknown user, the right password"
@@ -104,6 +124,9 @@ quote() {  # quote [FROM]: a pcrquote on PCR 8, issued on the server
 heading "remote attestation: pcrquote on PCR 8"
 r=$(quote); echo "   first quote: verdict $(verdict "$r")"; expect "first quote registers" "$(verdict "$r")" 0
 r=$(quote); echo "   second quote: verdict $(verdict "$r")"; expect "second quote is the same" "$(verdict "$r")" 1
+bank="software quote, sm3 bank"
+[ $tpm -eq 1 ] && bank="tpm2 quote, sha256 bank"
+expect "the stored report says its bank" "$(ctl server store list 13088,5 | jq -r '.records[0].record.userinfo.describe')" "$bank"
 new_lines server/stdout.log smark
 echo "   pcrwrite from policy digests boot and kernel extends PCR 8:"
 r=$(ctl client cmd policy_pcrwrite "8:boot|kernel" --wait 5)
@@ -122,11 +145,16 @@ expect "replayed quote rejected (nonce already used)" "$(verdict "$r")" 6
 new_lines server/stdout.log smark
 
 heading "pcrwrite composed from unit sets (PCR 9), and from policies (PCR 10)"
-before=$(ctl client store get TCM_BANK_PCR_VALUE pcr_index=9 2>/dev/null | jq -r '.record.pcr_value')
-[ -n "$before" ] || before="(never extended: 32 zero bytes)"
+pcr9() {  # pcr9 before|after: the client's PCR 9 from its software bank, or the TPM's as the extender read it
+  if [ $tpm -eq 1 ]; then grep -h "pcr_extender: pcr 9 $1" client/stdout.log | tail -n 1 | awk '{print $NF}'
+  else ctl client store get TCM_BANK_PCR_VALUE pcr_index=9 2>/dev/null | jq -r '.record.pcr_value'; fi
+}
+before=$(pcr9 before)
+[ -n "$before" ] || [ $tpm -eq 1 ] || before="(never extended: 32 zero bytes)"
 r=$(ctl client cmd unitset_pcrwrite "9:bootloader|services" --wait 5)
 jq -c '.ended | {command: .records[0], pcr_data_bytes: .expansions[0].record.size}' <<<"$r" | sed 's/^/   /'
-after=$(ctl client store get TCM_BANK_PCR_VALUE pcr_index=9 | jq -r .record.pcr_value)
+[ $tpm -eq 1 ] && before=$(pcr9 before)
+after=$(pcr9 after)
 echo "   PCR 9 before: $before"; echo "   PCR 9 after:  $after"
 expect "unit-set data gathered" "$(jq -r '.ended.expansions[0].record.size' <<<"$r")" 96
 r=$(ctl client cmd policy_pcrwrite "10:kernel" --wait 5)

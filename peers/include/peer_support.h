@@ -86,6 +86,15 @@ inline bool bank_write(int index, const BYTE value[32]) {
 
 inline std::string hex(const BYTE *p, size_t n) { return hex_text(p, n); }
 
+// Makes `c` the composite of PCR `index` (0..23) alone, whose 32-byte value `value` holds.
+inline void select_one_pcr(TCM_PCR_COMPOSITE &c, int index, BYTE *value) {
+    c.select.sizeOfSelect = 3;
+    std::memset(c.select.pcrSelect, 0, 3);
+    c.select.pcrSelect[index / 8] = BYTE(1u << (index % 8));
+    c.valueSize = 32;
+    c.pcrValue = value;
+}
+
 // The PCR index a "pcrquote" or "pcrwrite" command names, or -1 when it names none of 0..23.
 inline int pcr_index_of(const char *text) {
     if (!text || !*text) return -1;

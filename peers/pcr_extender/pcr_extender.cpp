@@ -1,13 +1,34 @@
 // pcr_extender: carries out "pcrwrite" on the node's software PCR bank: the first field is
-// the PCR index, "pcr_data" the bytes extended, as SM3(old value || data).
+// the PCR index, "pcr_data" the bytes extended, as SM3(old value || data). With the tpm2
+// backend it extends the node's TPM instead, with pcr_data as a TPM event (docs/tpm.md).
+// para: {"backend": "software" | "tpm2", "tcti": "..."}.
 #include <string>
 
 #include <module_frame.h>
 #include <record_kinds.h>
 
 #include "peer_support.h"
+#include "tpm2_device.h"
 
 namespace {
+
+std::optional<peer::tpm2::Device> tpm;  // the tpm2 backend's TPM; none for the software bank
+
+bool extend_software_bank(int index, const record_GENERAL_RETURN_BINDATA &data, BYTE before[32], BYTE after[32]) {
+    peer::bank_read(index, before);
+    std::string input(reinterpret_cast<const char *>(before), 32);
+    if (data.size > 0) input.append(reinterpret_cast<const char *>(data.bindata), size_t(data.size));
+    calculate_context_sm3(reinterpret_cast<const BYTE *>(input.data()), int(input.size()), after);
+    return peer::bank_write(index, after);
+}
+
+bool extend_tpm(int index, const record_GENERAL_RETURN_BINDATA &data, BYTE before[32], BYTE after[32]) {
+    std::string error;
+    bool ok = tpm->read_pcr(index, before, error) && tpm->extend(index, data.bindata, size_t(data.size), error) &&
+              tpm->read_pcr(index, after, error);
+    if (!ok) print_velkerr("pcr_extender: pcrwrite on pcr %d of the TPM failed: %s", index, error.c_str());
+    return ok;
+}
 
 int extend(void *sub_proc, void *msg) {
     record_GENERAL_RETURN_STRING *cmd = nullptr;
@@ -23,11 +44,7 @@ int extend(void *sub_proc, void *msg) {
         return TB_EINVAL;
     }
     BYTE before[32], after[32];
-    peer::bank_read(index, before);
-    std::string input(reinterpret_cast<const char *>(before), 32);
-    if (data->size > 0) input.append(reinterpret_cast<const char *>(data->bindata), size_t(data->size));
-    calculate_context_sm3(reinterpret_cast<const BYTE *>(input.data()), int(input.size()), after);
-    if (!peer::bank_write(index, after)) return TB_EINVAL;
+    if (!(tpm ? extend_tpm : extend_software_bank)(index, *data, before, after)) return TB_EINVAL;
     printf("pcr_extender: pcr %d extended with %d bytes\n", index, data->size);
     printf("pcr_extender: pcr %d before %s\n", index, peer::hex(before, 32).c_str());
     printf("pcr_extender: pcr %d after  %s\n", index, peer::hex(after, 32).c_str());
@@ -40,6 +57,15 @@ const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, 
 }  // namespace
 
 extern "C" {
-TB_EXPORT int pcr_extender_init(void *, void *) { return 0; }
+TB_EXPORT int pcr_extender_init(void *, void *para) {
+    peer::tpm2::Backend backend = peer::tpm2::backend_of(peer::para_of(para));
+    if (!backend.error.empty()) {
+        print_velkerr("pcr_extender: %s", backend.error.c_str());
+        return TB_EINVAL;
+    }
+    tpm = backend.tpm;
+    if (tpm) printf("pcr_extender: tpm2 backend, %s bank\n", peer::tpm2::hash_name(tpm->bank()).c_str());
+    return 0;
+}
 TB_EXPORT int pcr_extender_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
 }

@@ -1,5 +1,6 @@
 // quote_tamper: a fault injector for demonstrations and tests: flips one bit of the signature
-// of a quote report that passes it.
+// of a quote report that passes it, in its last byte: the signature's own in either form (a
+// software report's DER signature, or a TPM report's signature after its attestation).
 #include <module_frame.h>
 #include <record_kinds.h>
 
@@ -10,7 +11,7 @@ int tamper(void *sub_proc, void *msg) {
     message_get_define_expand(msg, &e, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
     auto report = e ? static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(e->expand) : nullptr;
     if (report && report->signLen > 0 && report->signData) {
-        report->signData[report->signLen / 2] ^= 0x01;
+        report->signData[report->signLen - 1] ^= 0x01;
         printf("quote_tamper: flipped a bit of the quote's signature\n");
     }
     return ex_module_sendmsg(sub_proc, msg);

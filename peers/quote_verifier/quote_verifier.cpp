@@ -7,7 +7,8 @@
 // node the report names, never a key the report brings.
 // Verdicts (record_TCM_KEY_DESC_VERIFY_DESC.result): 0 verified; 3 no key enrolled for the
 // node; 4 malformed composite or a PCR other than the one asked for; 5 bad signature;
-// 6 nonce not issued here, issued for another node, already used, or expired.
+// 6 nonce not issued here, issued for another node, already used, or expired; 7 to 13 the
+// checks of a TPM quote, for a node whose enrolled key is a TPM key (tpm_quote_check.h).
 // para: {"nonce_lifetime_s": 120}.
 #include <openssl/evp.h>
 
@@ -20,6 +21,7 @@
 #include <record_kinds.h>
 
 #include "peer_support.h"
+#include "tpm_quote_check.h"
 
 namespace {
 
@@ -99,8 +101,11 @@ int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, BYTE key_id[32]) {
     if (!e) return NO_KEY;
     auto key = static_cast<record_TCM_BANK_QUOTE_KEY *>(e->record);
     calculate_context_sm3(key->key_der, key->key_size, key_id);
-    if (!peer::sm2_verify(key->key_der, key->key_size, peer::quote_signed_data(q), q.signData, q.signLen))
+    if (is_tpm_quote_key(*key)) {
+        if (int tpm_verdict = tpm_quote_check(q, index, *key)) return tpm_verdict;
+    } else if (!peer::sm2_verify(key->key_der, key->key_size, peer::quote_signed_data(q), q.signData, q.signLen)) {
         return BAD_SIGNATURE;
+    }
     return fresh ? VERIFIED : STALE_NONCE;
 }
 

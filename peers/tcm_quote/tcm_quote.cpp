@@ -1,7 +1,9 @@
 // tcm_quote: the TCM quote module of a node. Fills a quote report's PCR composite from the
-// node's software PCR bank and signs it with the node's SM2 quote key (SM3 digest).
-// para: {"key": "quote_key.key"}. The key is made on first load (owner-only) together with
-// KEY.enroll.json, the record that enrolls it with a verifier (trustbusctl store put).
+// node's software PCR bank and signs it with the node's SM2 quote key (SM3 digest), or, with
+// the tpm2 backend, has the node's TPM quote its PCRs (tpm2_backend.h, docs/tpm.md).
+// para: {"key": "quote_key.key", "backend": "software" | "tpm2", "tcti": "..."}. The software
+// key is made on first load (owner-only); either backend writes KEY.enroll.json, the record
+// that enrolls the quote key with a verifier (trustbusctl store put).
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <record_kinds.h>
 
 #include "peer_support.h"
+#include "tpm2_backend.h"
 
 namespace {
 
@@ -42,15 +45,20 @@ EVP_PKEY *load_or_make_key(const std::string &path) {
     return k;
 }
 
-void write_enrollment(const std::string &path) {
-    unsigned char *der = nullptr;
-    int n = i2d_PUBKEY(quote_key.key, &der);
+// `key` is the quote key's public part in the form the verifier enrolls.
+void write_enrollment(const std::string &path, const BYTE *key, size_t size) {
     BYTE uuid[32];
     proc_share_data_getvalue("uuid", uuid);
     nlohmann::json j{{"kind", "TCM_BANK_QUOTE_KEY"},
-                     {"record", {{"node_uuid", peer::hex(uuid, 32)}, {"key_der", peer::hex(der, size_t(n))}}}};
-    OPENSSL_free(der);
+                     {"record", {{"node_uuid", peer::hex(uuid, 32)}, {"key_der", peer::hex(key, size)}}}};
     std::ofstream(path) << j.dump(2) << "\n";
+}
+
+void write_enrollment(const std::string &path, EVP_PKEY *key) {
+    unsigned char *der = nullptr;
+    int n = i2d_PUBKEY(key, &der);
+    write_enrollment(path, der, size_t(n));
+    OPENSSL_free(der);
 }
 
 int sign(const std::string &data, BYTE *sig, size_t &len) {
@@ -59,6 +67,22 @@ int sign(const std::string &data, BYTE *sig, size_t &len) {
               EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok ? 0 : TB_EINVAL;
+}
+
+// `pcr` and `sig` hold the value and the signature until the report is attached (copied).
+int fill_from_software_bank(record_TCM_PIK_DESC_PCRQUOTE &report, int index, BYTE (&pcr)[32], BYTE (&sig)[128]) {
+    peer::bank_read(index, pcr);
+    peer::select_one_pcr(report.pcrComp, index, pcr);
+    size_t len = sizeof sig;
+    if (sign(peer::quote_signed_data(report), sig, len) < 0) {
+        print_velkerr("tcm_quote: signing the quote failed");
+        return TB_EINVAL;
+    }
+    report.signLen = int(len);
+    report.signData = sig;
+    report.userinfo.describe = dup_str("software quote, sm3 bank", 0);
+    printf("tcm_quote: quoted pcr %d = %s\n", index, peer::hex(pcr, 32).c_str());
+    return 0;
 }
 
 int quote(void *sub_proc, void *msg) {
@@ -74,22 +98,10 @@ int quote(void *sub_proc, void *msg) {
     }
     message_remove_expand(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, &e);
     auto report = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(e->expand);
-    BYTE pcr[32];
-    peer::bank_read(index, pcr);
-    report->pcrComp.select.sizeOfSelect = 3;
-    std::memset(report->pcrComp.select.pcrSelect, 0, 3);
-    report->pcrComp.select.pcrSelect[index / 8] = BYTE(1u << (index % 8));
-    report->pcrComp.valueSize = 32;
-    report->pcrComp.pcrValue = pcr;
-    BYTE sig[128];
-    size_t len = sizeof sig;
-    if (sign(peer::quote_signed_data(*report), sig, len) < 0) {
-        print_velkerr("tcm_quote: signing the quote failed");
-        return TB_EINVAL;
-    }
-    report->signLen = int(len);
-    report->signData = sig;
-    printf("tcm_quote: quoted pcr %d = %s\n", index, peer::hex(pcr, 32).c_str());
+    BYTE pcr[32], sig[128];
+    int rc = tpm2_backend_active() ? tpm2_backend_fill(*report, index)
+                                   : fill_from_software_bank(*report, index, pcr, sig);
+    if (rc < 0) return rc;
     message_add_expand_data(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, report);
     return ex_module_sendmsg(sub_proc, msg);
 }
@@ -104,12 +116,23 @@ extern "C" {
 TB_EXPORT int tcm_quote_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     std::string key = peer::para_path(p, "key", "quote_key.key");
+    peer::tpm2::Backend backend = peer::tpm2::backend_of(p);
+    if (!backend.error.empty()) {
+        print_velkerr("tcm_quote: %s", backend.error.c_str());
+        return TB_EINVAL;
+    }
+    if (backend.tpm) {
+        peer::tpm2::Bytes enrolled = tpm2_backend_start(*backend.tpm);
+        if (enrolled.empty()) return TB_EINVAL;
+        write_enrollment(key + ".enroll.json", enrolled.data(), enrolled.size());
+        return 0;
+    }
     if (!quote_key.key) quote_key.key = load_or_make_key(key);
     if (!quote_key.key) {
         print_velkerr("tcm_quote: the quote key %s can be neither read nor made", key.c_str());
         return TB_EINVAL;
     }
-    write_enrollment(key + ".enroll.json");
+    write_enrollment(key + ".enroll.json", quote_key.key);
     return 0;
 }
 

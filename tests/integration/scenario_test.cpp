@@ -7,15 +7,18 @@
 #include <thread>
 
 #include "cluster.h"
+#include "swtpm.h"
 
 using namespace tbtest;
 using nlohmann::json;
 
 class ScenarioTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
-                          std::string(TB_BIN_DIR) + "/..";
+    void SetUp() override { lay_out_and_start(""); }
+    // The demo's two nodes; with `tcti`, the client quotes and extends PCRs with that TPM.
+    void lay_out_and_start(const std::string &tcti) {
+        std::string cmd = "TRUSTBUS_DEMO_TCTI='" + tcti + "' " + std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " +
+                          dir.file("demo") + " " + std::string(TB_BIN_DIR) + "/..";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
         cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
@@ -44,6 +47,25 @@ protected:
         if (from.empty()) return verdict(cluster.command("server", "pcrquote", "8"));
         return verdict(send("server", {{"from", from}, {"kind", "576,4"},
                                        {"record", {{"name", "pcrquote"}, {"return_value", "8"}}}}));
+    }
+    // Quotes on PCR 8: registered, same, different after a pcrwrite, tampered, replayed.
+    void check_the_quote_road() {
+        EXPECT_EQ(quote(), 0);
+        EXPECT_EQ(quote(), 1);
+        json w = cluster.command("client", "policy_pcrwrite", "8:boot|kernel");
+        ASSERT_TRUE(w.contains("ended")) << w.dump();
+        EXPECT_EQ(quote(), 2) << "after a pcrwrite on PCR 8";
+        EXPECT_EQ(quote("tamper"), 5) << "a bad signature";
+        json reports = cluster.ctl_json("server", "store list 13088,5");
+        ASSERT_FALSE(reports["records"].empty());
+        json replay = send("server", {{"from", "replay"}, {"kind", "576,4"},
+                                      {"record", {{"name", "pcrquote"}, {"return_value", "8"}}},
+                                      {"expansions", {{{"kind", "13088,5"}, {"record", reports["records"][0]["record"]}}}}});
+        EXPECT_EQ(verdict(replay), 6) << "a nonce already used";
+        json u = cluster.command("client", "unitset_pcrwrite", "9:bootloader|services");
+        ASSERT_TRUE(u.contains("ended")) << u.dump();
+        EXPECT_EQ(u["ended"]["expansions"][0]["record"]["size"], 96);
+        EXPECT_TRUE(cluster.wait_for_text("client", "stdout.log", "pcr_extender: pcr 9 extended with 96 bytes"));
     }
     TempDir dir;
     Cluster cluster{dir};
@@ -83,23 +105,23 @@ TEST_F(ScenarioTest, SignOnEnrollmentFilesAndKeySets) {
     EXPECT_EQ(rk["ended"]["records"][0]["user_name"], "alice");
 }
 
-TEST_F(ScenarioTest, QuotesAreRegisteredComparedAndRejected) {
-    EXPECT_EQ(quote(), 0);
-    EXPECT_EQ(quote(), 1);
-    json w = cluster.command("client", "policy_pcrwrite", "8:boot|kernel");
-    ASSERT_TRUE(w.contains("ended")) << w.dump();
-    EXPECT_EQ(quote(), 2) << "after a pcrwrite on PCR 8";
-    EXPECT_EQ(quote("tamper"), 5) << "a bad signature";
-    json reports = cluster.ctl_json("server", "store list 13088,5");
-    ASSERT_FALSE(reports["records"].empty());
-    json replay = send("server", {{"from", "replay"}, {"kind", "576,4"},
-                                  {"record", {{"name", "pcrquote"}, {"return_value", "8"}}},
-                                  {"expansions", {{{"kind", "13088,5"}, {"record", reports["records"][0]["record"]}}}}});
-    EXPECT_EQ(verdict(replay), 6) << "a nonce already used";
-    json u = cluster.command("client", "unitset_pcrwrite", "9:bootloader|services");
-    ASSERT_TRUE(u.contains("ended")) << u.dump();
-    EXPECT_EQ(u["ended"]["expansions"][0]["record"]["size"], 96);
-    EXPECT_TRUE(cluster.wait_for_text("client", "stdout.log", "pcr_extender: pcr 9 extended with 96 bytes"));
+TEST_F(ScenarioTest, QuotesAreRegisteredComparedAndRejected) { check_the_quote_road(); }
+
+// The same road with the client's quotes and PCR writes on a real TPM (swtpm).
+class TpmScenarioTest : public ScenarioTest {
+protected:
+    void SetUp() override {
+        tpm = std::make_unique<Swtpm>(dir.file("swtpm"));
+        if (!tpm->ok()) GTEST_SKIP() << "swtpm cannot start here, so the TPM road does not run: " << tpm->why();
+        lay_out_and_start(tpm->tcti());
+    }
+    std::unique_ptr<Swtpm> tpm;
+};
+
+TEST_F(TpmScenarioTest, QuotesFromTheClientsTpmAreRegisteredComparedAndRejected) {
+    check_the_quote_road();
+    json report = cluster.ctl_json("server", "store list 13088,5")["records"][0]["record"];
+    EXPECT_EQ(report["userinfo"]["describe"], "tpm2 quote, sha256 bank");
 }
 
 TEST_F(ScenarioTest, ARestartedServerStillKnowsTheRegisteredValue) {

@@ -96,19 +96,7 @@ TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAndAFreshNonce) {
     record_GENERAL_RETURN_UUID nonce{const_cast<char *>("pcrquote"), {}};
     std::memset(nonce.return_value, 0x7e, 32);
     auto issue = [&](const record_GENERAL_RETURN_UUID &n, const uint8_t *bound_to, const uint8_t *issuer = nullptr) {
-        void *m = command("pcrquote", "8");
-        message_add_expand_data(m, 576, 2, const_cast<record_GENERAL_RETURN_UUID *>(&n));
-        ASSERT_TRUE(node->push("quote_verifier", m, issuer));
-        ASSERT_TRUE(node->next_sent());
-        void *back = command("pcrquote", "8");
-        message_add_expand_data(back, 576, 2, const_cast<record_GENERAL_RETURN_UUID *>(&n));
-        record_MESSAGE_INSTANCE_INFO stamp{};
-        std::memcpy(stamp.node_uuid, bound_to, 32);
-        message_add_expand_data(back, 512, 13, &stamp);
-        ASSERT_TRUE(node->push("quote_verifier", back, bound_to));
-        auto stamped = node->next_sent();
-        ASSERT_TRUE(stamped);
-        EXPECT_EQ(expansion<record_MESSAGE_INSTANCE_INFO>(stamped->msg, 512, 13), nullptr) << "stamp removed";
+        ASSERT_TRUE(issue_quote_nonce(*node, "quote_verifier", n.return_value, bound_to, issuer));
     };
     issue(nonce, node->identity().data());
 

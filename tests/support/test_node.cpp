@@ -64,8 +64,12 @@ std::string node_config(const NodePlan &plan, const TempDir &dir) {
     }
     c << "], \"modules\": [";
     for (size_t i = 0; i < plan.modules.size(); i++)
+    {
         c << (i ? ", " : "") << "{\"name\": " << quoted(plan.modules[i])
-          << ", \"library\": " << quoted(library_of(plan.modules[i])) << "}";
+          << ", \"library\": " << quoted(library_of(plan.modules[i]));
+        if (auto p = plan.para.find(plan.modules[i]); p != plan.para.end()) c << ", \"para\": " << p->second;
+        c << "}";
+    }
     c << "]" << plan.extra << "}";
     return c.str();
 }
@@ -133,6 +137,24 @@ int expansion_count(const trustbus::OwnedMessage &m, int type, int subtype) {
     }
     for (MSG_EXPAND *x : seen) message_add_expand_data(m.get(), type, subtype, x->expand);
     return n;
+}
+
+bool issue_quote_nonce(trustbus::EmbeddedNode &node, const std::string &verifier, const uint8_t *nonce,
+                       const uint8_t *bound_to, const uint8_t *issuer) {
+    record_GENERAL_RETURN_UUID n{const_cast<char *>("pcrquote"), {}};
+    std::memcpy(n.return_value, nonce, 32);
+    void *out = command("pcrquote", "8");
+    message_add_expand_data(out, 576, 2, &n);
+    if (!node.push(verifier, out, issuer) || !node.next_sent()) return false;
+    void *back = command("pcrquote", "8");
+    message_add_expand_data(back, 576, 2, &n);
+    record_MESSAGE_INSTANCE_INFO stamp{};
+    std::memcpy(stamp.node_uuid, bound_to, 32);
+    message_add_expand_data(back, 512, 13, &stamp);
+    if (!node.push(verifier, back, bound_to)) return false;
+    auto stamped = node.next_sent();
+    // The verifier takes the stamp off once it has bound the nonce.
+    return stamped && expansion_count(stamped->msg, 512, 13) == 0;
 }
 
 std::string hex(const uint8_t *p, size_t n) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ private:
 
 struct NodePlan {
     std::vector<std::string> modules;           // names; libraries from the build's folders
+    std::map<std::string, std::string> para;    // module name -> its para (JSON object text)
     std::string routes = R"({"routes": []})";   // routes file text
     std::vector<std::string> seeds;             // seed file texts
     bool persistent = false;                    // store file in the temp folder
@@ -57,6 +59,12 @@ void *module_symbol(const std::string &module, const char *symbol);
 // Messages made on the test thread with the host API.
 void *command(const char *name, const char *value);
 void *message_with(int type, int subtype, const void *record);
+// What a quote's nonce goes through on the server before a report comes back: the nonce step's
+// message passes `verifier` (sent by `issuer`, default the node itself), then the quoted node's
+// stamp comes back with it naming `bound_to`. True when the verifier passed both on and
+// took the stamp off.
+bool issue_quote_nonce(trustbus::EmbeddedNode &node, const std::string &verifier, const uint8_t *nonce,
+                       const uint8_t *bound_to, const uint8_t *issuer = nullptr);
 
 // Record 0 of a message, typed.
 template <typename T>

@@ -1,0 +1,64 @@
+// A node's TPM 2.0 through TSS2 ESAPI, for the quote peer and the PCR extender.
+//
+// Every operation opens its own connection through the TCTI loader and closes it when done,
+// and leaves no object loaded: swtpm serves one connection at a time and a TPM without a
+// resource manager keeps transient objects across connections, so two peers of one node can
+// share the TPM. The quote key is the owner hierarchy's primary key of quote_key_template(),
+// made again by each quote: a primary key is derived from the hierarchy's seed, so the same
+// template gives the same key until the owner is cleared. The owner's authorization must be
+// empty. See docs/tpm.md.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "tpm2_form.h"
+
+namespace peer::tpm2 {
+
+struct Quoted {
+    uint8_t pcr_value[32];  // of the quoted PCR, in the device's bank
+    Bytes sign_data;        // pack_quote() of the TPM's attestation and signature
+};
+
+class Device {
+public:
+    // Opens `tcti` once to choose the bank and the signing hash: SM3 where the TPM has an SM3
+    // bank and SM3, SHA-256 otherwise (swtpm has no SM3). Null, with `error` said, when the
+    // TPM cannot be reached or has neither.
+    static std::optional<Device> open(const std::string &tcti, std::string &error);
+
+    TPMI_ALG_HASH bank() const { return bank_; }
+    TPMI_ALG_HASH scheme_hash() const { return scheme_hash_; }
+
+    // Each operation has a connection of its own, so any thread may call them; `error` says
+    // why one failed. The quote key's public part:
+    std::optional<TPM2B_PUBLIC> quote_key(std::string &error) const;
+    // Reads PCR `index` (0..23) of the bank.
+    bool read_pcr(int index, uint8_t out[32], std::string &error) const;
+    // Quotes PCR `index` with `nonce` as qualifying data; the value is read just before.
+    std::optional<Quoted> quote(int index, const uint8_t nonce[32], std::string &error) const;
+    // Extends PCR `index` with `data` as a TPM event (every bank: H(old || H(data))); at most
+    // 1024 bytes, the TPM's bound on event data.
+    bool extend(int index, const uint8_t *data, size_t size, std::string &error) const;
+
+private:
+    Device(std::string tcti, TPMI_ALG_HASH bank, TPMI_ALG_HASH scheme_hash)
+        : tcti_(std::move(tcti)), bank_(bank), scheme_hash_(scheme_hash) {}
+    std::string tcti_;
+    TPMI_ALG_HASH bank_;
+    TPMI_ALG_HASH scheme_hash_;
+};
+
+// The backend a peer's para chooses: "backend" absent or "software" (the node's software bank
+// in the record store), or "tpm2" with the TPM that "tcti" names (a TCTI loader string such
+// as "device:/dev/tpmrm0" or "swtpm:path=/run/swtpm/sock"). `error` is set when the para is
+// wrong or the TPM cannot be opened.
+struct Backend {
+    std::optional<Device> tpm;  // set for "tpm2"
+    std::string error;
+};
+Backend backend_of(const nlohmann::json &para);
+
+}  // namespace peer::tpm2

@@ -1,0 +1,117 @@
+#include "tpm2_form.h"
+
+#include <tss2/tss2_mu.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace peer::tpm2 {
+
+namespace {
+
+template <typename T>
+using Marshal = TSS2_RC (*)(const T *, uint8_t *, size_t, size_t *);
+template <typename T>
+using Unmarshal = TSS2_RC (*)(const uint8_t *, size_t, size_t *, T *);
+
+// Appends `v` in TPM wire form to `out` (sized for it) at `offset`.
+template <typename T>
+bool put(const T &v, Marshal<T> marshal, Bytes &out, size_t &offset) {
+    return marshal(&v, out.data(), out.size(), &offset) == TSS2_RC_SUCCESS;
+}
+
+// Reads one `T` at `offset` of the `n` bytes at `p`.
+template <typename T>
+bool take(const uint8_t *p, size_t n, size_t &offset, Unmarshal<T> unmarshal, T &v) {
+    return p && unmarshal(p, n, &offset, &v) == TSS2_RC_SUCCESS;
+}
+
+}  // namespace
+
+Bytes pack_quote(const SignedQuote &q) {
+    Bytes out(sizeof q.attest + sizeof q.signature);
+    size_t offset = 0;
+    if (!put(q.attest, Tss2_MU_TPM2B_ATTEST_Marshal, out, offset) ||
+        !put(q.signature, Tss2_MU_TPMT_SIGNATURE_Marshal, out, offset))
+        return {};
+    out.resize(offset);
+    return out;
+}
+
+std::optional<SignedQuote> unpack_quote(const uint8_t *p, size_t n) {
+    SignedQuote q{};
+    size_t offset = 0;
+    if (!take(p, n, offset, Tss2_MU_TPM2B_ATTEST_Unmarshal, q.attest) ||
+        !take(p, n, offset, Tss2_MU_TPMT_SIGNATURE_Unmarshal, q.signature) || offset != n)
+        return std::nullopt;
+    return q;
+}
+
+Bytes pack_public(const TPM2B_PUBLIC &pub) {
+    Bytes out(sizeof pub);
+    size_t offset = 0;
+    if (!put(pub, Tss2_MU_TPM2B_PUBLIC_Marshal, out, offset)) return {};
+    out.resize(offset);
+    return out;
+}
+
+std::optional<TPM2B_PUBLIC> unpack_public(const uint8_t *p, size_t n) {
+    TPM2B_PUBLIC pub{};
+    size_t offset = 0;
+    if (!take(p, n, offset, Tss2_MU_TPM2B_PUBLIC_Unmarshal, pub) || offset != n) return std::nullopt;
+    return pub;
+}
+
+TPM2B_PUBLIC quote_key_template(TPMI_ALG_HASH scheme_hash) {
+    TPM2B_PUBLIC t{};
+    TPMT_PUBLIC &a = t.publicArea;
+    a.type = TPM2_ALG_ECC;
+    a.nameAlg = TPM2_ALG_SHA256;
+    // Restricted: the TPM signs with it only what it made itself (quotes), or data it hashed
+    // and found not to begin with TPM_GENERATED_VALUE, so nobody can forge a quote with it.
+    a.objectAttributes = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM |
+                         TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH;
+    TPMS_ECC_PARMS &ecc = a.parameters.eccDetail;
+    ecc.symmetric.algorithm = TPM2_ALG_NULL;
+    ecc.scheme.scheme = TPM2_ALG_SM2;
+    ecc.scheme.details.sm2.hashAlg = scheme_hash;
+    ecc.curveID = TPM2_ECC_SM2_P256;
+    ecc.kdf.scheme = TPM2_ALG_NULL;
+    // A unique value of our own, so another program's primary key with the same template
+    // is not this one.
+    static const char tag[] = "trustbus quote key";
+    a.unique.ecc.x.size = 32;
+    std::memcpy(a.unique.ecc.x.buffer, tag, sizeof tag - 1);
+    return t;
+}
+
+std::string hash_name(TPMI_ALG_HASH alg) {
+    switch (alg) {
+    case TPM2_ALG_SHA256: return "sha256";
+    case TPM2_ALG_SM3_256: return "sm3_256";
+    default: {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04x", unsigned(alg));
+        return text;
+    }
+    }
+}
+
+const char *openssl_digest(TPMI_ALG_HASH alg) {
+    switch (alg) {
+    case TPM2_ALG_SHA256: return "SHA256";
+    case TPM2_ALG_SM3_256: return "SM3";
+    default: return nullptr;
+    }
+}
+
+TPML_PCR_SELECTION single_pcr(TPMI_ALG_HASH bank, int index) {
+    TPML_PCR_SELECTION s{};
+    s.count = 1;
+    s.pcrSelections[0].hash = bank;
+    s.pcrSelections[0].sizeofSelect = 3;
+    s.pcrSelections[0].pcrSelect[index / 8] = uint8_t(1u << (index % 8));
+    return s;
+}
+
+}  // namespace peer::tpm2

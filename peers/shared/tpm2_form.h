@@ -1,0 +1,50 @@
+// The TPM 2.0 quote as it travels in a quote report, shared by the quote peer that makes it
+// and the verifier that checks it. Only marshalling (tss2-mu): the verifier needs no TPM.
+//
+// A TPM quote report (record_TCM_PIK_DESC_PCRQUOTE) keeps the software report's layout:
+//   pcrComp      the selection (3-byte bitmap) and the 32-byte values of the quoted bank
+//   nonce        the server's nonce, which the TPM signed as qualifying data (extraData)
+//   signData     TPM2B_ATTEST followed by TPMT_SIGNATURE, both in TPM wire form
+//   describe     "tpm2 quote, <bank> bank", for people
+// and the node's enrolled quote key (record_TCM_BANK_QUOTE_KEY.key_der) is its TPM2B_PUBLIC in
+// TPM wire form, where a software key is a DER SubjectPublicKeyInfo. See docs/tpm.md.
+#pragma once
+
+#include <tss2/tss2_tpm2_types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace peer::tpm2 {
+
+using Bytes = std::vector<uint8_t>;
+
+struct SignedQuote {
+    TPM2B_ATTEST attest;
+    TPMT_SIGNATURE signature;
+};
+
+// The signData of a TPM quote report.
+Bytes pack_quote(const SignedQuote &q);
+// Null unless `n` bytes hold exactly one TPM2B_ATTEST and one TPMT_SIGNATURE.
+std::optional<SignedQuote> unpack_quote(const uint8_t *p, size_t n);
+
+// The enrolled form of a TPM quote key, and back (null unless exactly one TPM2B_PUBLIC).
+Bytes pack_public(const TPM2B_PUBLIC &pub);
+std::optional<TPM2B_PUBLIC> unpack_public(const uint8_t *p, size_t n);
+
+// The quote key every node makes under its owner hierarchy: a restricted SM2 signing key whose
+// scheme hashes with `scheme_hash`. The same template on the same TPM gives the same key.
+TPM2B_PUBLIC quote_key_template(TPMI_ALG_HASH scheme_hash);
+
+// "sha256", "sm3_256", or "0x...." for a hash algorithm this code does not name.
+std::string hash_name(TPMI_ALG_HASH alg);
+// The OpenSSL digest name of a 32-byte hash the quotes use (SHA-256, SM3); null for others.
+const char *openssl_digest(TPMI_ALG_HASH alg);
+
+// A TPM PCR selection of PCR `index` alone in `bank`.
+TPML_PCR_SELECTION single_pcr(TPMI_ALG_HASH bank, int index);
+
+}  // namespace peer::tpm2

@@ -1,0 +1,49 @@
+#include "tpm2_backend.h"
+
+#include <cstring>
+
+#include <trustbus/host.h>
+
+#include "peer_support.h"
+
+namespace {
+std::optional<peer::tpm2::Device> device;
+}
+
+peer::tpm2::Bytes tpm2_backend_start(const peer::tpm2::Device &tpm) {
+    device = tpm;
+    std::string error;
+    auto key = device->quote_key(error);
+    if (!key) {
+        print_velkerr("tcm_quote: %s", error.c_str());
+        device.reset();
+        return {};
+    }
+    printf("tcm_quote: tpm2 backend, %s bank, quote key SM2 with %s\n", peer::tpm2::hash_name(device->bank()).c_str(),
+           peer::tpm2::hash_name(device->scheme_hash()).c_str());
+    return peer::tpm2::pack_public(*key);
+}
+
+bool tpm2_backend_active() { return device.has_value(); }
+
+int tpm2_backend_fill(record_TCM_PIK_DESC_PCRQUOTE &report, int index) {
+    std::string error;
+    auto quoted = device->quote(index, report.nonce, error);
+    if (!quoted) {
+        print_velkerr("tcm_quote: the TPM's quote of pcr %d failed: %s", index, error.c_str());
+        return TB_EINVAL;
+    }
+    auto *value = static_cast<BYTE *>(Talloc0(32));
+    auto *sign_data = static_cast<BYTE *>(Talloc0(int(quoted->sign_data.size())));
+    std::string bank = peer::tpm2::hash_name(device->bank());
+    char *describe = dup_str(("tpm2 quote, " + bank + " bank").c_str(), 0);
+    if (!value || !sign_data || !describe) return TB_ENOMEM;
+    std::memcpy(value, quoted->pcr_value, 32);
+    std::memcpy(sign_data, quoted->sign_data.data(), quoted->sign_data.size());
+    peer::select_one_pcr(report.pcrComp, index, value);
+    report.signLen = int(quoted->sign_data.size());
+    report.signData = sign_data;
+    report.userinfo.describe = describe;
+    printf("tcm_quote: quoted pcr %d = %s (tpm2, %s bank)\n", index, peer::hex(value, 32).c_str(), bank.c_str());
+    return 0;
+}

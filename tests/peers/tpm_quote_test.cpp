@@ -1,0 +1,233 @@
+// The tpm2 backend of the TCM quote module and the PCR extender against a real swtpm, and the
+// quote verifier's checks of TPM quotes, in the real runtime.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "peer_kinds.h"
+#include "swtpm.h"
+#include "test_node.h"
+
+using namespace tbtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<uint8_t> sha256(const std::vector<uint8_t> &data) {
+    std::vector<uint8_t> d(32);
+    size_t len = 0;
+    EVP_Q_digest(nullptr, "SHA256", nullptr, data.data(), data.size(), d.data(), &len);
+    return d;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+class TpmQuoteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tpm = std::make_unique<Swtpm>(dir.file("tpm_a"));
+        if (!tpm->ok()) GTEST_SKIP() << "swtpm cannot start here, so the TPM tests do not run: " << tpm->why();
+        start_node(tpm->tcti(), "a");
+    }
+
+    // A node whose quote module and PCR extender use the TPM at `tcti`; its quote key's
+    // enrollment lands in quote_NAME.key.enroll.json.
+    void start_node(const std::string &tcti, const std::string &name) {
+        node.reset();
+        NodePlan plan;
+        plan.modules = {"tcm_quote", "pcr_extender", "quote_verifier"};
+        std::string backend = R"("backend": "tpm2", "tcti": ")" + tcti + "\"";
+        plan.para["tcm_quote"] = "{\"key\": \"" + dir.file("quote_" + name + ".key") + "\", " + backend + "}";
+        plan.para["pcr_extender"] = "{" + backend + "}";
+        node = make_node(plan, dir);
+    }
+
+    std::vector<uint8_t> enrollment(const std::string &name) {
+        std::ifstream in(dir.file("quote_" + name + ".key.enroll.json"));
+        EXPECT_TRUE(in.good()) << name;
+        return unhex(nlohmann::json::parse(in)["record"]["key_der"].get<std::string>());
+    }
+
+    // Enrolls `key` as this node's quote key with the verifier.
+    void enroll(std::vector<uint8_t> key) {
+        record_TCM_BANK_QUOTE_KEY k{};
+        std::memcpy(k.node_uuid, node->identity().data(), 32);
+        k.key_size = int(key.size());
+        k.key_der = key.data();
+        ASSERT_NE(memdb_store(&k, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, nullptr), nullptr);
+    }
+
+    // The server issues the nonce to this node.
+    void issue(const std::vector<uint8_t> &nonce) {
+        ASSERT_TRUE(issue_quote_nonce(*node, "quote_verifier", nonce.data(), node->identity().data()));
+    }
+
+    // The quote module filling a report skeleton for "pcrquote INDEX" with `nonce`.
+    trustbus::OwnedMessage quoted(const char *index, const std::vector<uint8_t> &nonce) {
+        void *m = command("pcrquote", index);
+        record_TCM_PIK_DESC_PCRQUOTE skeleton{};
+        std::memcpy(skeleton.nonce, nonce.data(), 32);
+        std::memcpy(skeleton.userinfo.node_uuid, node->identity().data(), 32);
+        message_add_expand_data(m, 13088, 5, &skeleton);
+        EXPECT_TRUE(node->push("tcm_quote", m));
+        auto q = node->next_sent(5s);
+        if (!q) ADD_FAILURE() << "no quote came back";
+        return q ? std::move(q->msg) : trustbus::OwnedMessage();
+    }
+
+    static record_TCM_PIK_DESC_PCRQUOTE *report(trustbus::OwnedMessage &m) {
+        return expansion<record_TCM_PIK_DESC_PCRQUOTE>(m, 13088, 5);
+    }
+
+    // The verifier's verdict on the report `m` carries, for "pcrquote 8".
+    int judged(trustbus::OwnedMessage &m) {
+        void *copy = message_create(576, 4, m.get());
+        record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>("8")};
+        message_add_record(copy, &cmd);
+        EXPECT_TRUE(node->push("quote_verifier", copy));
+        auto v = node->next_sent();
+        if (!v) return -1000;
+        return expansion<record_TCM_KEY_DESC_VERIFY_DESC>(v->msg, 13056, 3)->result;
+    }
+
+    int issue_quote_judge(const std::vector<uint8_t> &nonce) {
+        issue(nonce);
+        auto m = quoted("8", nonce);
+        return m.get() ? judged(m) : -1000;
+    }
+
+    void pcrwrite(const char *index, std::vector<uint8_t> data) {
+        void *m = command("pcrwrite", index);
+        record_GENERAL_RETURN_BINDATA d{const_cast<char *>("pcr_data"), int(data.size()), data.data()};
+        message_add_expand_data(m, 576, 3, &d);
+        ASSERT_TRUE(node->push("pcr_extender", m));
+        ASSERT_TRUE(node->next_sent(5s));
+    }
+
+    TempDir dir;
+    std::unique_ptr<Swtpm> tpm;
+    std::unique_ptr<trustbus::EmbeddedNode> node;
+};
+
+TEST_F(TpmQuoteTest, AQuoteIsVerifiedAndChangesWithAnExtendInTheTpm) {
+    enroll(enrollment("a"));
+    auto first = filled(0x11);
+    issue(first);
+    auto q1 = quoted("8", first);
+    ASSERT_TRUE(q1.get());
+    auto *r1 = report(q1);
+    ASSERT_NE(r1, nullptr);
+    ASSERT_EQ(r1->pcrComp.valueSize, 32u);
+    EXPECT_EQ(r1->pcrComp.select.pcrSelect[1], 1) << "PCR 8 selected";
+    EXPECT_STREQ(r1->userinfo.describe, "tpm2 quote, sha256 bank");
+    std::vector<uint8_t> before(r1->pcrComp.pcrValue, r1->pcrComp.pcrValue + 32);
+    EXPECT_EQ(before, filled(0)) << "PCR 8 of a TPM just started";
+    EXPECT_EQ(judged(q1), 0);
+
+    std::vector<uint8_t> data(64, 0x42);
+    pcrwrite("8", data);
+    auto second = filled(0x22);
+    issue(second);
+    auto q2 = quoted("8", second);
+    ASSERT_TRUE(q2.get());
+    std::vector<uint8_t> after(report(q2)->pcrComp.pcrValue, report(q2)->pcrComp.pcrValue + 32);
+    std::vector<uint8_t> extended = before;
+    auto event = sha256(data);
+    extended.insert(extended.end(), event.begin(), event.end());
+    EXPECT_EQ(hex(after.data(), 32), hex(sha256(extended).data(), 32)) << "SHA-256(old || SHA-256(data))";
+    EXPECT_EQ(judged(q2), 0) << "a changed PCR still quotes and verifies";
+    EXPECT_EQ(judged(q2), 6) << "its nonce is spent";
+}
+
+TEST_F(TpmQuoteTest, AReportSignedByAnotherTpmsKeyIsRefused) {
+    Swtpm other(dir.file("tpm_b"));
+    ASSERT_TRUE(other.ok()) << other.why();
+    start_node(other.tcti(), "b");
+    auto key_b = enrollment("b");
+    start_node(tpm->tcti(), "a");
+    EXPECT_NE(key_b, enrollment("a")) << "each TPM has its own quote key";
+
+    enroll(key_b);
+    EXPECT_EQ(issue_quote_judge(filled(0x31)), 5) << "quoted by TPM a, TPM b's key enrolled";
+    EXPECT_NE(read_text(dir.file("error.log")).find("refused (5): not an SM2 signature by the key enrolled"),
+              std::string::npos);
+    enroll(enrollment("a"));
+    EXPECT_EQ(issue_quote_judge(filled(0x32)), 0) << "with its own key enrolled";
+}
+
+TEST_F(TpmQuoteTest, EveryTamperingIsRefusedForItsOwnReason) {
+    enroll(enrollment("a"));
+    pcrwrite("9", std::vector<uint8_t>(32, 0x99));  // so PCR 9 and PCR 8 differ
+    // Offsets in signData: a 2-byte size, then the attestation (magic, type, ..., and the PCR
+    // digest as its last 32 bytes), then the signature.
+    auto attest_end = [](const record_TCM_PIK_DESC_PCRQUOTE &r) { return 2 + (r.signData[0] << 8 | r.signData[1]); };
+    struct Case {
+        const char *what;
+        const char *quoted_index;
+        std::function<void(record_TCM_PIK_DESC_PCRQUOTE &)> tamper;
+        int verdict;
+        const char *logged;
+    } cases[] = {
+        {"untouched", "8", [](auto &) {}, 0, nullptr},
+        {"the report names PCR 9", "9", [](auto &) {}, 4, nullptr},
+        {"the TPM quoted PCR 9, the report claims PCR 8", "9",
+         [](auto &r) { r.pcrComp.select.pcrSelect[1] = 1; },
+         11, "refused (11): the TPM quoted"},
+        {"a reported PCR value", "8", [](auto &r) { r.pcrComp.pcrValue[0] ^= 1; }, 12, "refused (12): the TPM's PCR digest"},
+        {"the attestation's PCR digest", "8", [&](auto &r) { r.signData[attest_end(r) - 1] ^= 1; }, 12,
+         "refused (12): the TPM's PCR digest"},
+        {"the attestation's magic", "8", [](auto &r) { r.signData[2] ^= 1; }, 8, "refused (8): attestation magic"},
+        {"the attestation's type", "8", [](auto &r) { r.signData[7] ^= 1; }, 9, "refused (9): attestation type"},
+        {"the signature", "8", [](auto &r) { r.signData[r.signLen - 1] ^= 1; }, 5, "refused (5): not an SM2 signature"},
+        {"signData cut short", "8", [](auto &r) { r.signLen -= 1; }, 7, "refused (7): signData is not"},
+    };
+    uint8_t seed = 0x40;
+    for (const Case &c : cases) {
+        auto nonce = filled(seed++);
+        issue(nonce);
+        auto m = quoted(c.quoted_index, nonce);
+        ASSERT_TRUE(m.get()) << c.what;
+        c.tamper(*report(m));
+        EXPECT_EQ(judged(m), c.verdict) << c.what;
+        if (c.logged) {
+            EXPECT_NE(read_text(dir.file("error.log")).find(c.logged), std::string::npos) << c.what;
+        }
+    }
+
+    // The TPM signed another nonce than the one the report carries (and the server issued).
+    auto issued = filled(0x60), other = filled(0x61);
+    issue(issued);
+    auto m = quoted("8", other);
+    ASSERT_TRUE(m.get());
+    std::memcpy(report(m)->nonce, issued.data(), 32);
+    EXPECT_EQ(judged(m), 10);
+    EXPECT_NE(read_text(dir.file("error.log")).find("refused (10): the TPM signed qualifying data"), std::string::npos);
+
+    // An enrolled key that is not restricted could sign anything made to look like a quote.
+    auto key = enrollment("a");
+    key[7] &= uint8_t(~0x01);  // objectAttributes' restricted bit (big-endian, after size, type and nameAlg)
+    enroll(key);
+    EXPECT_EQ(issue_quote_judge(filled(0x62)), 13);
+    EXPECT_NE(read_text(dir.file("error.log")).find("refused (13): the enrolled key is not a restricted"),
+              std::string::npos);
+}
+
+TEST(TpmBackend, ABadBackendOrAnUnreachableTpmRefusesTheStart) {
+    TempDir dir;
+    for (const char *para : {R"({"backend": "tpm3"})", R"({"backend": "tpm2"})",
+                             R"({"backend": "tpm2", "tcti": "swtpm:path=/nonexistent/tpm.sock"})"}) {
+        NodePlan plan;
+        plan.modules = {"pcr_extender"};
+        plan.para["pcr_extender"] = para;
+        EXPECT_THROW(make_node(plan, dir), std::exception) << para;
+    }
+}
