@@ -45,8 +45,21 @@ bool RoguePeer::connect(int port) {
     return true;
 }
 
-void RoguePeer::send(const tb::Message &m) {
-    std::string frame = tb::encode_frame(m, routes_);
+void RoguePeer::send(const tb::Message &m) { send_payload(tb::encode_frame(m, routes_).substr(tb::kFrameHeader)); }
+
+bool RoguePeer::open() {
+    char c;
+    int n = SSL_peek(ssl_, &c, 1);
+    if (n > 0) return true;
+    int err = SSL_get_error(ssl_, n);
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+}
+
+void RoguePeer::send_payload(const std::string &payload) {
+    std::string frame(tb::kFrameHeader, '\0');
+    uint32_t len = uint32_t(payload.size());
+    for (int i = 0; i < 4; i++) frame[size_t(i)] = char(len >> (24 - 8 * i));
+    frame += payload;
     size_t done = 0;
     while (done < frame.size()) {
         int n = SSL_write(ssl_, frame.data() + done, int(frame.size() - done));

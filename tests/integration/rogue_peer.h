@@ -41,6 +41,10 @@ public:
     void send(const RogueMessage &m);
     // Sends a message the rogue decoded from the node, as it is.
     void send(const tb::Message &m);
+    // Sends `payload` as one frame, whatever it holds.
+    void send_payload(const std::string &payload);
+    // True while the node keeps the connection open.
+    bool open();
     // The next message the node sends, or null after `ms`.
     std::unique_ptr<tb::Message> receive(int ms = 5000);
     nlohmann::json record_json(const tb::Message &m, size_t index) const;

@@ -230,8 +230,12 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
         p->identity = PeerIdentity{pc.name, pc.roles, pc.fingerprint, pc.uuid.value_or(pc.fingerprint)};
         p->load = std::make_shared<InboundLoad>(wake_fd_, config_.peer_inflight);
         p->backoff = config_.redial_min;
+        by_fingerprint_.emplace(pc.fingerprint, p.get());
         peers_.push_back(std::move(p));
     }
+    for (auto &p : peers_) by_name_or_role_.insert_or_assign(p->config.name, p.get());
+    for (auto &p : peers_)
+        for (const auto &role : p->config.roles) by_name_or_role_.emplace(role, p.get());
     if (!config_.listen.empty()) {
         std::string error;
         listen_fd_ = open_listener(config_.listen, listen_port_, error);
@@ -468,8 +472,7 @@ bool Network::identify(Connection *c) {
     if (!peer_fingerprint(c->ssl, fp)) {
         node_.refusals().notice("no key", "peer at " + c->address + " presented no key: connection refused");
     } else {
-        for (auto &p : peers_)
-            if (p->config.fingerprint == fp) peer = p.get();
+        if (auto it = by_fingerprint_.find(fp); it != by_fingerprint_.end()) peer = it->second;
         if (!peer || (c->expected && peer != c->expected)) {
             node_.refusals().notice("unpinned " + (c->expected ? c->expected->config.name : c->address),
                                     "peer key with fingerprint " + to_hex(fp.data(), 32) + " is not pinned" +
@@ -748,18 +751,13 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m) {
 }
 
 bool Network::send(const std::string &target, std::unique_ptr<Message> &m) {
-    for (auto &p : peers_) {
-        if (p->config.name == target ||
-            std::find(p->config.roles.begin(), p->config.roles.end(), target) != p->config.roles.end())
-            return enqueue(p.get(), m);
-    }
-    return false;
+    auto it = by_name_or_role_.find(target);
+    return it != by_name_or_role_.end() && enqueue(it->second, m);
 }
 
 bool Network::send_to(const Uuid &peer, std::unique_ptr<Message> &m) {
-    for (auto &p : peers_)
-        if (p->config.fingerprint == peer) return enqueue(p.get(), m);
-    return false;
+    auto it = by_fingerprint_.find(peer);
+    return it != by_fingerprint_.end() && enqueue(it->second, m);
 }
 
 }  // namespace tb

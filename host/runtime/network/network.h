@@ -101,6 +101,8 @@ private:
     SSL_CTX *server_ctx_ = nullptr;
     SSL_CTX *client_ctx_ = nullptr;
     std::vector<std::unique_ptr<PeerState>> peers_;
+    std::map<Uuid, PeerState *> by_fingerprint_;
+    std::map<std::string, PeerState *, std::less<>> by_name_or_role_;  // a name first, else the first peer of a role
     int listen_fd_ = -1;
     int listen_port_ = 0;
     int epoll_fd_ = -1;

@@ -1,0 +1,144 @@
+// A server node under floods: tens of thousands of connect-and-close attempts, thousands of
+// held half-open connections, a frame claiming the largest record count. The node stays up
+// within a stated memory bound, each kind of refusal is a counted line rather than a line per
+// attempt, and a legitimate sign-on still answers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "cluster.h"
+#include "rogue_peer.h"
+
+using namespace tbtest;
+using nlohmann::json;
+
+namespace {
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int dial_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closes with a reset, so that tens of thousands of closes leave no ports in TIME_WAIT for
+// the tests running beside this one.
+void reset_close(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+size_t count_lines(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+class FloodTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+        std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
+                          std::string(TB_BIN_DIR) + "/..";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        rogue = std::make_unique<RoguePeer>(dir.file("rogue.key"), TB_FORMATS_DIR, dir.file("demo/routes.json"));
+        json server = json::parse(read_file(dir.file("demo/server.json")));
+        server["network"]["peers"].push_back(
+            {{"name", "client-2"}, {"roles", {"client-2"}}, {"fingerprint", rogue->fingerprint_hex()}});
+        server["network"]["handshake_timeout_ms"] = 1000;
+        std::ofstream(dir.file("demo/server.json")) << server.dump(2);
+        std::string listen = server["network"]["listen"];
+        port = std::stoi(listen.substr(listen.rfind(':') + 1));
+        cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
+        cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
+        cluster.start("server");
+        cluster.start("client");
+        ASSERT_TRUE(cluster.wait_connected("client", "server"));
+    }
+    int sign_on() {
+        json r = cluster.command("client", "login", "alice:alice-pass", 10);
+        return r.contains("ended") ? r["ended"]["records"][0]["return_code"].get<int>() : -1;
+    }
+    TempDir dir;
+    Cluster cluster{dir};
+    std::unique_ptr<RoguePeer> rogue;
+    int port = 0;
+};
+
+TEST_F(FloodTest, TheServerStaysUpWithinItsBoundsAndStillSignsOn) {
+    ASSERT_EQ(sign_on(), 1);
+    pid_t server = cluster.node("server").pid;
+    long before = rss_kib(server);
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(rogue->connect(port));
+
+    // Connect and close, as fast as the loopback takes them.
+    int refused_dials = 0;
+    for (int i = 0; i < 20000; i++) {
+        int fd = dial_loopback(port);
+        if (fd < 0) {
+            refused_dials++;
+            continue;
+        }
+        reset_close(fd);
+    }
+    EXPECT_LT(refused_dials, 2000);
+
+    // Held half-open: a TCP connection that never begins its handshake.
+    std::vector<int> held;
+    for (int i = 0; i < 3000; i++)
+        if (int fd = dial_loopback(port); fd >= 0) held.push_back(fd);
+    EXPECT_GT(held.size(), 2000u);
+
+    // A frame that claims 65,535 records, from a pinned peer that connected before the flood.
+    std::string payload(1, char(1));
+    int32_t kind[2] = {576, 2};
+    payload.append(reinterpret_cast<const char *>(kind), 8);
+    uint16_t route_len = 0;
+    payload.append(reinterpret_cast<const char *>(&route_len), 2);
+    payload.append(4 + 32 + 4 + 8, '\0');  // step, origin, hops, trace
+    uint16_t records = 65535;
+    payload.append(reinterpret_cast<const char *>(&records), 2);
+    rogue->send_payload(payload);
+    EXPECT_TRUE(cluster.wait_for_text("server", "error.log", "65535 records, more than the bound of 256: connection closed"));
+
+    EXPECT_EQ(sign_on(), 1) << "a legitimate sign-on answers during the flood";
+    for (int fd : held) reset_close(fd);
+
+    long after = rss_kib(server);
+    EXPECT_LT(after - before, 64 * 1024) << "KiB grown: " << after - before;
+    EXPECT_EQ(kill(server, 0), 0) << "the server is up";
+    std::string log = cluster.file("server", "error.log");
+    // Thousands of refusals, each kind a handful of counted lines.
+    EXPECT_GE(count_lines(log, "handshakes from that address are pending"), 1u);
+    EXPECT_LE(count_lines(log, "handshakes from that address are pending"), 10u);
+    EXPECT_LE(count_lines(log, "TLS handshake with"), 10u);
+    EXPECT_LT(log.size(), 64u * 1024) << "the log stays small";
+    if (HasFailure()) ADD_FAILURE() << "server log:\n" << log << "client log:\n" << cluster.file("client", "error.log");
+}
