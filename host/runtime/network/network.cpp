@@ -30,6 +30,7 @@ struct Network::PeerState {
     std::mutex mu;
     std::deque<std::string> out;  // encoded frames waiting for the connection (under mu)
     std::atomic<bool> connected{false};
+    std::atomic<bool> woken{false};  // in the network's list of peers to write to
     // Loop thread only:
     Connection *live = nullptr;
     bool dialing = false;
@@ -231,6 +232,7 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
         p->load = std::make_shared<InboundLoad>(wake_fd_, config_.peer_inflight);
         p->backoff = config_.redial_min;
         by_fingerprint_.emplace(pc.fingerprint, p.get());
+        if (!pc.connect.empty()) dialers_.push_back(p.get());
         peers_.push_back(std::move(p));
     }
     for (auto &p : peers_) by_name_or_role_.insert_or_assign(p->config.name, p.get());
@@ -281,11 +283,7 @@ void Network::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-size_t Network::connected() const {
-    size_t n = 0;
-    for (const auto &p : peers_) n += p->connected.load(std::memory_order_acquire);
-    return n;
-}
+size_t Network::connected() const { return connected_count_.load(std::memory_order_acquire); }
 
 // ------------------------------------------------------------- the loop
 
@@ -293,11 +291,8 @@ void Network::loop() {
     epoll_event events[256];
     while (!stop_.load(std::memory_order_acquire)) {
         // Connections holding decoded-but-unread TLS data get a turn without waiting.
-        bool ready = false;
-        for (auto &[raw, c] : conns_)
-            if (c->state == Connection::State::Open && !c->read_paused && SSL_pending(c->ssl) > 0) ready = true;
         int timeout = -1;
-        if (ready) {
+        if (!buffered_.empty()) {
             timeout = 0;
         } else if (auto deadline = next_deadline(); deadline != Clock::time_point::max()) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -310,14 +305,10 @@ void Network::loop() {
             else if (tag == this) accept_all();
             else if (conns_.count(static_cast<Connection *>(tag))) on_event(static_cast<Connection *>(tag), events[i].events);
         }
-        if (ready) {
-            std::vector<Connection *> pending;
-            for (auto &[raw, c] : conns_)
-                if (c->state == Connection::State::Open && !c->read_paused && SSL_pending(c->ssl) > 0)
-                    pending.push_back(raw);
-            for (Connection *c : pending)
-                if (conns_.count(c)) on_event(c, EPOLLIN);
-        }
+        std::vector<Connection *> pending(buffered_.begin(), buffered_.end());
+        buffered_.clear();
+        for (Connection *c : pending)
+            if (conns_.count(c)) on_event(c, EPOLLIN);
         check_timers();
     }
     drain_for_shutdown();
@@ -327,14 +318,28 @@ void Network::on_wake() {
     uint64_t n;
     (void)!read(wake_fd_, &n, sizeof n);
     wake_pending_.store(false, std::memory_order_release);
-    for (auto &p : peers_) {
+    std::vector<PeerState *> woken;
+    {
+        std::lock_guard<std::mutex> lock(woken_mu_);
+        woken.swap(woken_);
+    }
+    for (PeerState *p : woken) p->woken.store(false, std::memory_order_release);
+    // A paused peer whose modules took half of what waited is read again.
+    std::vector<PeerState *> resumed;
+    for (PeerState *p : paused_)
+        if (p->load->waiting.load(std::memory_order_acquire) <= p->load->bound / 2) resumed.push_back(p);
+    for (PeerState *p : resumed) {
+        paused_.erase(p);
+        p->load->paused.store(false, std::memory_order_release);
+        if (Connection *c = p->live) {
+            c->read_paused = false;
+            if (!read_frames(c)) continue;  // closed
+            woken.push_back(p);
+        }
+    }
+    for (PeerState *p : woken) {
         Connection *c = p->live;
         if (!c) continue;
-        if (c->read_paused && p->load->waiting.load(std::memory_order_acquire) <= p->load->bound / 2) {
-            c->read_paused = false;
-            p->load->paused.store(false, std::memory_order_release);
-            if (!read_frames(c)) continue;  // closed
-        }
         take_queued(c);
         if (!c->out.empty() && !write_frames(c)) continue;
         update_interest(c);
@@ -377,6 +382,7 @@ void Network::accept_all() {
         SSL_set_accept_state(c->ssl);
         Connection *raw = c.get();
         conns_.emplace(raw, std::move(c));
+        opening_.insert(raw);
         connection_count_++;
         update_interest(raw);
     }
@@ -418,6 +424,7 @@ void Network::dial(PeerState *peer) {
     peer->dialing = true;
     Connection *raw = c.get();
     conns_.emplace(raw, std::move(c));
+    opening_.insert(raw);
     connection_count_++;
     update_interest(raw);
 }
@@ -488,10 +495,12 @@ bool Network::identify(Connection *c) {
     if (peer->live) close_connection(peer->live, "replaced by a new connection");  // a reconnecting peer
     c->peer = peer;
     c->state = Connection::State::Open;
+    opening_.erase(c);
     peer->live = c;
     peer->dialing = false;
     peer->backoff = config_.redial_min;
     peer->connected.store(true, std::memory_order_release);
+    connected_count_++;
     node_.refusals().notice("link " + peer->config.name, "peer " + peer->config.name + " connected (" + c->address + ")");
     return true;
 }
@@ -543,6 +552,7 @@ bool Network::read_frames(Connection *c) {
         }
         c->peer_closed = true;  // frames that came before the close are still delivered
     }
+    if (!c->read_paused && !c->peer_closed && SSL_pending(c->ssl) > 0) buffered_.insert(c);
     if (c->inbuf.capacity() > 2 * kReadChunk && c->inbuf.size() < kReadChunk) c->inbuf.shrink_to_fit();
     if (c->peer_closed && !c->read_paused) {
         close_connection(c, "closed by the peer");
@@ -609,7 +619,9 @@ void Network::close_connection(Connection *c, const std::string &why) {
     if (c->peer && c->peer->live == c) {
         c->peer->live = nullptr;
         c->peer->connected.store(false, std::memory_order_release);
+        connected_count_--;
         c->peer->load->paused.store(false, std::memory_order_release);
+        paused_.erase(c->peer);
         // Frames not begun go back to the front of the queue for the next connection.
         if (c->written > 0 && !c->out.empty()) c->out.pop_front();
         std::lock_guard<std::mutex> lock(c->peer->mu);
@@ -627,6 +639,8 @@ void Network::close_connection(Connection *c, const std::string &why) {
     SSL_free(c->ssl);
     close(c->fd);
     connection_count_--;
+    opening_.erase(c);
+    buffered_.erase(c);
     bool redial = peer && !peer->config.connect.empty() && !peer->live && !peer->dialing && !stop_;
     conns_.erase(c);
     if (redial) schedule_redial(peer);
@@ -643,26 +657,25 @@ void Network::schedule_redial(PeerState *peer) {
 
 Clock::time_point Network::next_deadline() const {
     auto next = Clock::time_point::max();
-    for (const auto &p : peers_)
+    for (const PeerState *p : dialers_)
         if (p->next_dial) next = std::min(next, *p->next_dial);
-    for (const auto &[raw, c] : conns_)
-        if (c->state != Connection::State::Open) next = std::min(next, c->deadline);
+    for (const Connection *c : opening_) next = std::min(next, c->deadline);
     return next;
 }
 
 void Network::check_timers() {
     auto now = Clock::now();
     std::vector<Connection *> late;
-    for (auto &[raw, c] : conns_)
-        if (c->state != Connection::State::Open && c->deadline <= now) late.push_back(raw);
+    for (Connection *c : opening_)
+        if (c->deadline <= now) late.push_back(c);
     for (Connection *c : late) {
         node_.refusals().notice("handshake timeout " + c->address,
                                 "TLS handshake with " + c->address + " timed out after " +
                                     std::to_string(config_.handshake_timeout.count()) + " ms: connection closed");
         close_connection(c, "");
     }
-    for (auto &p : peers_)
-        if (p->next_dial && *p->next_dial <= now && !p->live && !p->dialing) dial(p.get());
+    for (PeerState *p : dialers_)
+        if (p->next_dial && *p->next_dial <= now && !p->live && !p->dialing) dial(p);
 }
 
 // On stop: what is queued for connected peers goes out within the shutdown bound; what
@@ -718,10 +731,11 @@ void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
     if (peer->load->add() && peer->live) {
         peer->live->read_paused = true;
         peer->load->paused.store(true, std::memory_order_release);
-        // Its modules may have taken half already: then the wake-up was missed, read on.
+        paused_.insert(peer);
+        // Its modules may have taken half already, before it was marked: look again soon.
         if (peer->load->waiting.load(std::memory_order_acquire) <= peer->load->bound / 2) {
-            peer->live->read_paused = false;
-            peer->load->paused.store(false, std::memory_order_release);
+            uint64_t one = 1;
+            (void)!write(wake_fd_, &one, sizeof one);
         }
     }
     node_.arrive(std::move(m));
@@ -743,6 +757,10 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m) {
         peer->out.push_back(std::move(frame));
     }
     m.reset();
+    if (!peer->woken.exchange(true, std::memory_order_acq_rel)) {
+        std::lock_guard<std::mutex> lock(woken_mu_);
+        woken_.push_back(peer);
+    }
     if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
         uint64_t one = 1;
         (void)!write(wake_fd_, &one, sizeof one);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,10 +112,18 @@ private:
     std::atomic<bool> stop_{false};
     bool stopped_ = false;
     std::thread thread_;
-    // Loop thread only:
+    std::vector<PeerState *> dialers_;  // peers this node dials
+    std::mutex woken_mu_;
+    std::vector<PeerState *> woken_;     // peers with frames newly queued (under woken_mu_)
+    // Loop thread only. Each loop turn touches only the connections that need it, so that a
+    // server holding many idle connections pays nothing for them.
     std::map<Connection *, std::unique_ptr<Connection>> conns_;
+    std::set<Connection *> opening_;     // connecting or handshaking: they have deadlines
+    std::set<Connection *> buffered_;    // TLS data decoded but not yet read
+    std::set<PeerState *> paused_;       // not read: too much of theirs waits for modules
     std::map<std::string, size_t> handshakes_by_address_;
     std::atomic<size_t> connection_count_{0};
+    std::atomic<size_t> connected_count_{0};
 };
 
 }  // namespace tb

@@ -97,7 +97,8 @@ SSL_CTX *make_tls_context(const TlsIdentity &id, bool server) {
         throw ConfigError(id.cert_file + ": certificate and key do not load: " + err);
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_for_pinning);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Idle connections give their record buffers back: many held connections stay cheap.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     if (server) SSL_CTX_set_num_tickets(ctx, 0);
     return ctx;
 }
