@@ -13,8 +13,11 @@ enum class LogStream { Audit, Error };
 
 class Logger {
 public:
-    // `target`: "stdout", "stderr", "none" or a file path (appended to).
+    // `target`: "stdout", "stderr", "none" or a file path (appended to, made owner-only).
     void open(LogStream s, const std::string &target);
+    // Opens the log files again under their names, so that a rotated log is let go of
+    // (SIGHUP). A file that cannot be opened keeps the old one and says so on the other stream.
+    void reopen();
     ~Logger();
 
     void write(LogStream s, const std::string &text);
@@ -30,11 +33,16 @@ private:
     struct Sink {
         FILE *file = stderr;
         bool owned = false;
+        std::string path;  // of an owned file
     };
     Sink sinks_[2];
     mutable std::mutex mu_;
     std::deque<std::string> kept_[2];
 };
+
+// Creates (owner-only, 0600) or opens `path` for writing, appended to or truncated; null with
+// errno on failure. Every file the node makes goes through here.
+FILE *open_private_file(const std::string &path, bool append);
 
 // The process's fallback when no node runs.
 Logger &default_logger();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "json/json_reader.h"
 #include "network/wire.h"
 
 namespace tb {
@@ -43,65 +44,51 @@ bool split_address(const std::string &addr, std::string &host, std::string &port
     return true;
 }
 
+// "HOST:PORT" with a port from `min_port` to 65535.
+std::string address_field(JsonReader &r, const char *key, int min_port) {
+    std::string addr = r.text(key), host, port;
+    std::string expected = "expected \"HOST:PORT\" with a port from " + std::to_string(min_port) + " to 65535";
+    if (!split_address(addr, host, port) || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        r.fail(key, "'" + addr + "': " + expected);
+    int number = std::stoi(port);
+    if (number < min_port || number > 65535) r.fail(key, "port " + port + " is out of range; " + expected);
+    return addr;
+}
+
 }  // namespace
 
 NetworkConfig NetworkConfig::parse(const json &j, const std::string &file, const std::string &base_dir) {
-    auto fail = [&](const std::string &field, const std::string &expected) {
-        throw ConfigError(file + ": field 'network." + field + "': " + expected);
-    };
     auto path = [&](const std::string &p) {
         return std::filesystem::path(p).is_absolute() ? p : (std::filesystem::path(base_dir) / p).lexically_normal().string();
     };
+    JsonReader r(j, file, "network");
     NetworkConfig c;
-    std::string h, p;
-    if (!j.contains("key") || !j["key"].is_string()) fail("key", "expected the key file's path");
-    c.key_file = path(j["key"].get<std::string>());
-    c.cert_file = j.contains("cert") && j["cert"].is_string() ? path(j["cert"].get<std::string>())
-                                                               : c.key_file + ".crt";
-    if (j.contains("listen")) {
-        if (!j["listen"].is_string() || !split_address(j["listen"].get<std::string>(), h, p))
-            fail("listen", "expected \"HOST:PORT\"");
-        c.listen = j["listen"].get<std::string>();
-    }
-    if (j.contains("max_frame")) {
-        if (!j["max_frame"].is_number_unsigned() || j["max_frame"].get<size_t>() < 256)
-            fail("max_frame", "expected a byte count of at least 256");
-        c.max_frame = j["max_frame"].get<size_t>();
-    }
-    if (j.contains("queue_limit")) {
-        if (!j["queue_limit"].is_number_unsigned() || j["queue_limit"].get<size_t>() == 0)
-            fail("queue_limit", "expected a positive integer");
-        c.queue_limit = j["queue_limit"].get<size_t>();
-    }
-    if (j.contains("peers")) {
-        if (!j["peers"].is_array()) fail("peers", "expected an array");
-        for (size_t i = 0; i < j["peers"].size(); i++) {
-            const json &pj = j["peers"][i];
-            std::string f = "peers[" + std::to_string(i) + "]";
-            Peer peer;
-            if (!pj.is_object() || !pj.contains("name") || !pj["name"].is_string())
-                fail(f + ".name", "expected a string");
-            peer.name = pj["name"].get<std::string>();
-            std::string raw;
-            if (!pj.contains("fingerprint") || !pj["fingerprint"].is_string() ||
-                !from_hex(pj["fingerprint"].get<std::string>(), raw) || raw.size() != 32)
-                fail(f + ".fingerprint", "expected the peer key's SM3 fingerprint, 64 hex digits");
-            std::memcpy(peer.fingerprint.data(), raw.data(), 32);
-            if (pj.contains("connect")) {
-                if (!pj["connect"].is_string() || !split_address(pj["connect"].get<std::string>(), h, p))
-                    fail(f + ".connect", "expected \"HOST:PORT\"");
-                peer.connect = pj["connect"].get<std::string>();
-            }
-            if (pj.contains("roles")) {
-                if (!pj["roles"].is_array()) fail(f + ".roles", "expected an array of names");
-                for (const auto &r : pj["roles"]) {
-                    if (!r.is_string()) fail(f + ".roles", "expected an array of names");
-                    peer.roles.push_back(r.get<std::string>());
-                }
-            }
-            c.peers.push_back(peer);
+    c.key_file = path(r.text("key"));
+    c.cert_file = r.has("cert") ? path(r.text("cert")) : c.key_file + ".crt";
+    if (r.has("listen")) c.listen = address_field(r, "listen", 0);
+    c.max_frame = size_t(r.integer("max_frame", 256, kMaxFrameBound, int64_t(c.max_frame)));
+    c.queue_limit = size_t(r.integer("queue_limit", 1, 1 << 20, int64_t(c.queue_limit)));
+    c.shutdown_ms = int(r.integer("shutdown_ms", 0, 60000, c.shutdown_ms));
+    for (JsonReader &pr : r.objects("peers")) {
+        Peer peer;
+        peer.name = pr.text("name");
+        std::string raw;
+        const json *fp = pr.raw("fingerprint");
+        if (!fp || !fp->is_string() || !from_hex(fp->get<std::string>(), raw) || raw.size() != 32)
+            pr.fail("fingerprint", "expected the peer key's SM3 fingerprint, 64 hex digits");
+        std::memcpy(peer.fingerprint.data(), raw.data(), 32);
+        if (pr.has("connect")) peer.connect = address_field(pr, "connect", 1);
+        peer.roles = pr.texts("roles", true);
+        for (const Peer &other : c.peers) {
+            if (other.name == peer.name) pr.fail("name", "peer '" + peer.name + "' is listed twice");
+            if (other.fingerprint == peer.fingerprint)
+                pr.fail("fingerprint", "the same key as peer '" + other.name + "'");
         }
+        pr.finish();
+        c.peers.push_back(peer);
     }
+    r.finish();
     return c;
 }
 

@@ -24,6 +24,8 @@ struct NetworkConfig {
     std::string listen;  // "HOST:PORT"; empty: accept nothing
     size_t max_frame = 1 << 20;
     size_t queue_limit = 4096;
+    int shutdown_ms = 2000;  // how long a stopping node keeps sending what is queued for peers
+    static constexpr int64_t kMaxFrameBound = 256 << 20;
     struct Peer {
         std::string name;
         std::vector<std::string> roles;
