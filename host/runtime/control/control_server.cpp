@@ -22,7 +22,8 @@ constexpr size_t kEndedKept = 1024;
 json record_json(const Format &f, const void *rec) { return to_json(f, rec); }
 
 bool write_line(int fd, const json &j) {
-    std::string s = j.dump() + "\n";
+    // Texts from records need not be UTF-8: replaced, never a throw.
+    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     size_t at = 0;
     while (at < s.size()) {
         ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
@@ -79,17 +80,25 @@ json message_to_json(const Message &m, const RouteTable &routes) {
 ControlServer::ControlServer(Node &node, const std::string &path) : node_(node), path_(path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) throw ConfigError(path + ": control socket path too long");
-    unlink(path.c_str());
+    // The node holds its folder's instance lock, so a socket here is a stale one of an earlier
+    // run. Anything else at this path is the operator's and stays.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            throw ConfigError(path + ": the control path exists and is not a socket; not removed, not started");
+        unlink(path.c_str());
+    }
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     mode_t old = umask(077);
     int rc = bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     umask(old);
-    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_, 16) != 0) {
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_, 16) != 0 || lstat(path.c_str(), &st) != 0) {
         close(listen_fd_);
         throw ConfigError(path + ": control socket cannot be made: " + strerror(errno));
     }
+    socket_inode_ = st.st_ino;
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -109,7 +118,9 @@ void ControlServer::stop() {
     for (auto &t : clients_)
         if (t.joinable()) t.join();
     close(listen_fd_);
-    unlink(path_.c_str());
+    // Only our own socket goes: not a file someone put at the path since.
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket_inode_) unlink(path_.c_str());
 }
 
 void ControlServer::on_end(const Message &m) {
@@ -164,22 +175,16 @@ void ControlServer::serve(int fd) {
             std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1);
             json req;
-            try {
-                req = json::parse(line);
-            } catch (const json::exception &e) {
-                write_line(fd, error(std::string("not JSON: ") + e.what()));
+            std::string why = parse_request(line, req);
+            if (!why.empty()) {
+                if (!write_line(fd, error(why))) goto done;
                 continue;
             }
-            if (req.value("op", "") == "watch") {
+            if (req["op"] == "watch") {
                 watch(fd);
                 goto done;
             }
-            json resp;
-            try {
-                resp = handle(req, fd);
-            } catch (const std::exception &e) {
-                resp = error(e.what());
-            }
+            json resp = answer(req, fd);
             thread_ctx().reclaim();
             if (!write_line(fd, resp)) goto done;
         }
@@ -220,8 +225,36 @@ void ControlServer::watch(int fd) {
     }
 }
 
+// A request is a JSON object with a text "op"; anything else is answered with why not.
+std::string ControlServer::parse_request(const std::string &line, json &req) {
+    try {
+        req = json::parse(line);
+    } catch (const json::exception &e) {
+        return std::string("not JSON: ") + e.what();
+    }
+    if (!req.is_object()) return "expected a JSON object {\"op\": ...}, got " + std::string(req.type_name());
+    if (!req.contains("op")) return "missing op";
+    if (!req["op"].is_string()) return "op: expected a text, got " + std::string(req["op"].type_name());
+    return "";
+}
+
+json ControlServer::answer(const json &req, int fd) {
+    try {
+        return handle(req, fd);
+    } catch (const std::bad_alloc &) {
+        return error("out of memory");
+    } catch (const json::type_error &e) {
+        // A field of the wrong type, met where the handler reads it.
+        return error(std::string("a field has the wrong type: ") + e.what());
+    } catch (const std::exception &e) {
+        return error(e.what());
+    } catch (...) {
+        return error("the request failed");
+    }
+}
+
 json ControlServer::handle(const json &req, int) {
-    std::string op = req.value("op", "");
+    std::string op = req["op"];
     if (op == "cmd" || op == "send") return inject(req);
     if (op.rfind("store_", 0) == 0) return store_op(req);
     if (op == "status") {
@@ -328,7 +361,13 @@ json ControlServer::store_op(const json &req) {
                 if (!from_hex(value, raw) || raw.size() != fl.size) return error(field + ": expected hex bytes");
                 v = raw.data();
             } else if (fl.kind == FieldKind::Int) {
-                number = std::stoi(value);
+                size_t used = 0;
+                try {
+                    number = std::stoi(value, &used);
+                } catch (const std::exception &) {
+                    used = 0;
+                }
+                if (used == 0 || used != value.size()) return error(field + ": expected an integer");
                 v = &number;
             }
             e = store.find_first(f->type, f->subtype, field.c_str(), v);

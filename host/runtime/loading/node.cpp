@@ -249,10 +249,11 @@ void Node::stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_.store(true, std::memory_order_release);
-    if (remote_) remote_->stop();
     for (auto &m : modules_) m->queue.wake();
     for (auto &m : modules_)
         if (m->running) pthread_join(m->thread, nullptr);
+    // The modules have sent their last; the connectors send on what they hold, within their bound.
+    if (remote_) remote_->stop();
     if (store_) store_->flush();
 }
 

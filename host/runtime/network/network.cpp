@@ -30,6 +30,7 @@ struct Network::PeerState {
     int wake_fd = -1;             // eventfd: frames queued, or stop
     std::atomic<int> live_fd{-1};  // the connection's socket, while one runs
     std::atomic<bool> connected{false};
+    std::atomic<size_t> unsent{0};  // frames queued or taken and not yet written whole
 };
 
 // ------------------------------------------------------------- config
@@ -195,8 +196,23 @@ void Network::start() {
         if (!p->config.connect.empty()) threads_.emplace_back([this, peer = p.get()] { dial_loop(peer); });
 }
 
+void Network::drain() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.shutdown_ms);
+    auto pending = [this] {
+        for (const auto &p : peers_)
+            if (p->connected.load() && p->unsent.load() > 0) return true;
+        return false;
+    };
+    while (pending() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void Network::stop() {
-    if (stop_.exchange(true)) return;
+    if (stopping_.exchange(true)) return;
+    // What is queued for a connected peer still goes out, within the bound; then every
+    // connection ends and what could not go is counted, peer by peer.
+    drain();
+    stop_.store(true);
     if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
     for (auto &p : peers_) {
         uint64_t one = 1;
@@ -215,6 +231,12 @@ void Network::stop() {
         if (t.joinable()) t.join();
     if (listen_fd_ >= 0) close(listen_fd_);
     listen_fd_ = -1;
+    for (auto &p : peers_) {
+        size_t left = p->unsent.load();
+        if (left)
+            node_.log().host_notice("stopping: " + std::to_string(left) + " frame" + (left == 1 ? "" : "s") +
+                                    " for peer " + p->config.name + " could not be sent");
+    }
 }
 
 size_t Network::connected() const {
@@ -365,6 +387,7 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
                 if (written == f.size()) {
                     taken.pop_front();
                     written = 0;
+                    peer->unsent.fetch_sub(1);
                 }
                 continue;
             }
@@ -378,7 +401,11 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
     }
     peer->connected = false;
     // Frames not begun go back to the front of the queue for the next connection.
-    if (written > 0 && !taken.empty()) taken.pop_front();
+    if (written > 0 && !taken.empty()) {
+        taken.pop_front();
+        peer->unsent.fetch_sub(1);
+        node_.log().host_notice("a frame for peer " + peer->config.name + " was cut off when its connection ended: lost");
+    }
     std::lock_guard<std::mutex> lock(peer->mu);
     while (!taken.empty()) {
         peer->out.push_front(std::move(taken.back()));
@@ -418,6 +445,7 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m) {
             return true;
         }
         peer->out.push_back(std::move(frame));
+        peer->unsent.fetch_add(1);
     }
     uint64_t one = 1;
     (void)!write(peer->wake_fd, &one, sizeof one);

@@ -46,6 +46,8 @@ public:
     ~Network() override;
 
     void start();  // listens and dials
+    // Sends what is queued for connected peers for up to `shutdown_ms`, then ends every
+    // connection; logs, per peer, how many frames could not go. Idempotent.
     void stop() override;
 
     bool send(const std::string &target, std::unique_ptr<Message> &m) override;
@@ -59,6 +61,7 @@ public:
     struct PeerState;
 
 private:
+    void drain();
     void accept_loop();
     void dial_loop(PeerState *peer);
     void serve(int fd, SSL_CTX *ctx, bool server_side, PeerState *expected);
@@ -72,7 +75,8 @@ private:
     SSL_CTX *server_ctx_ = nullptr;
     SSL_CTX *client_ctx_ = nullptr;
     std::vector<std::unique_ptr<PeerState>> peers_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stopping_{false};  // stop() has begun
+    std::atomic<bool> stop_{false};      // connections end
     int listen_fd_ = -1;
     int listen_port_ = 0;
     std::vector<std::thread> threads_;
