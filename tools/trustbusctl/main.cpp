@@ -183,7 +183,7 @@ int main(int argc, char **argv) {
     Options o;
     app.add_option("--node", o.node_dir, "the node's folder, which holds control.sock")->type_name("DIR");
     app.add_option("--socket", o.socket, "the control socket itself")->type_name("PATH");
-    app.require_subcommand(1, 1);
+    app.require_subcommand(0, 1);  // none is refused below, after unknown words are named
     app.fallthrough();  // --node and --socket may also follow the verb
 
     CLI::App *cmd = app.add_subcommand("cmd", "issue a command record (576, 4) on the route that takes it from the control socket");
@@ -221,6 +221,7 @@ int main(int argc, char **argv) {
         return code == 0 ? 0 : kUsage;
     }
     try {
+        if (app.get_subcommands().empty()) fail("give a verb (trustbusctl --help lists them)", kUsage);
         if (*hash) {
             printf("%s\n", hash_password(o.password, hash->count("PASSWORD") > 0).c_str());
             return 0;
@@ -263,7 +264,7 @@ int main(int argc, char **argv) {
             }
             return rc;
         }
-        fail("no verb given (trustbusctl --help lists them)", kUsage);
+        fail("give a verb (trustbusctl --help lists them)", kUsage);
     } catch (const Failure &f) {
         fprintf(stderr, "trustbusctl: %s\n", f.why.c_str());
         return f.code;

@@ -35,6 +35,16 @@ bool write_line(int fd, const json &j) {
 
 json error(const std::string &why) { return json{{"ok", false}, {"error", why}}; }
 
+constexpr int64_t kMaxWaitMs = 3600 * 1000;
+
+// The request's wait in milliseconds (0 when absent), or -1 when it is not one.
+int64_t wait_ms_of(const json &req) {
+    if (!req.contains("wait_ms")) return 0;
+    const json &w = req["wait_ms"];
+    if (!w.is_number_integer() || w.get<int64_t>() < 0 || w.get<int64_t>() > kMaxWaitMs) return -1;
+    return w.get<int64_t>();
+}
+
 // A kind named "T,S", [T, S], or by its struct name with or without "record_".
 const Format *kind_of(const FormatRegistry &formats, const json &req, std::string &why) {
     if (req.contains("type") && req.contains("subtype") && req["type"].is_number_integer() &&
@@ -274,6 +284,8 @@ json ControlServer::handle(const json &req, int) {
 }
 
 json ControlServer::inject(const json &req) {
+    if (wait_ms_of(req) < 0) return error("wait_ms: expected milliseconds from 0 to " + std::to_string(kMaxWaitMs));
+    if (req.contains("from") && !req["from"].is_string()) return error("from: expected a text");
     const FormatRegistry &formats = node_.formats();
     std::unique_ptr<Message> m;
     if (req["op"] == "cmd") {
@@ -312,7 +324,7 @@ json ControlServer::inject(const json &req) {
     uint64_t trace = node_.inject(std::move(m), req.value("from", std::string("ctl")));
     if (!trace) return error("no route takes this message from " + req.value("from", std::string("ctl")));
     json resp{{"ok", true}, {"trace", trace}};
-    int wait_ms = req.value("wait_ms", 0);
+    int wait_ms = int(wait_ms_of(req));
     if (wait_ms <= 0) return resp;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::unique_lock<std::mutex> lock(mu_);

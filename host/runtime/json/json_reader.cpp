@@ -49,7 +49,7 @@ int64_t JsonReader::integer(const char *key, int64_t min, int64_t max, std::opti
     if (!v->is_number_integer()) fail(key, range);
     if (v->is_number_unsigned() ? v->get<uint64_t>() > uint64_t(max) : v->get<int64_t>() > max)
         fail(key, v->dump() + " is too large; " + range);
-    if (!v->is_number_unsigned() && v->get<int64_t>() < min) fail(key, v->dump() + " is too small; " + range);
+    if (v->get<int64_t>() < min) fail(key, v->dump() + " is too small; " + range);  // fits: not above max
     return v->get<int64_t>();
 }
 
