@@ -27,18 +27,8 @@ const char *kRoutes = R"({"routes": [
   {"name": "put", "start": {"from": "ctl", "kind": [576, 4], "cmd": "put"},
    "steps": [{"module": "store_writer", "node": "server"}]}]})";
 
-// Runs a command line; gives what it printed on both streams, `rc` its exit code (-1: it did
-// not exit, e.g. it was killed by a signal).
-std::string run(const std::string &cmd, int *rc) {
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = p ? pclose(p) : -1;
-    *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
+// What a command line printed on both streams.
+std::string run(const std::string &cmd, int *rc) { return run_capture(cmd + " 2>&1", rc); }
 
 size_t count_of(const std::string &text, const std::string &part) {
     size_t n = 0;

@@ -6,22 +6,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "test_node.h"
 
 using namespace tbtest;
-
-namespace {
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-}  // namespace
 
 TEST(Loading, FailuresNameTheFileTheSymbolAndTheCause) {
     struct Case {
@@ -191,7 +180,7 @@ TEST(Loading, CheckListsEveryProblemWithoutStarting) {
     std::string bin = std::string(TB_BIN_DIR) + "/trustbusd";
     std::string out = dir.file("out.txt");
     int rc = std::system((bin + " check --config " + dir.file("node.json") + " >" + out + " 2>&1").c_str());
-    std::string text = read_text(out);
+    std::string text = read_file(out);
     EXPECT_EQ(WEXITSTATUS(rc), 1) << text;
     for (const char *line : {"no node key at", "run `trustbusd keygen", "module 'gone' is not loaded on this node",
                              "curr_state: 1099511627776 is out of range", "no library at /nonexistent/libforwarder1.so",
@@ -203,6 +192,6 @@ TEST(Loading, CheckListsEveryProblemWithoutStarting) {
     TempDir good_dir;
     good_dir.write("node.json", case_config(ConfigCase{"{}", ""}, good_dir));
     rc = std::system((bin + " check --config " + good_dir.file("node.json") + " >" + out + " 2>&1").c_str());
-    EXPECT_EQ(rc, 0) << read_text(out);
-    EXPECT_NE(read_text(out).find("are in order"), std::string::npos);
+    EXPECT_EQ(rc, 0) << read_file(out);
+    EXPECT_NE(read_file(out).find("are in order"), std::string::npos);
 }

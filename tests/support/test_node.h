@@ -28,6 +28,9 @@ private:
     std::string path_;
 };
 
+// The whole of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 struct NodePlan {
     std::vector<std::string> modules;           // names; libraries from the build's folders
     std::string routes = R"({"routes": []})";   // routes file text
