@@ -14,8 +14,9 @@ run=${TRUSTBUS_DEMO_DIR:-$build/demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target trustbusd trustbusctl all_modules >/dev/null || exit 1
 
-"$here/scripts/demo-config.sh" "$run" "$build" || exit 1
+"$here/scripts/demo-config.sh" "$run" "$build" || exit 1  # makes each node's key (trustbusd keygen)
 cd "$run"
+for n in server client; do "$build/bin/trustbusd" check --config "$n.json" >/dev/null || exit 1; done
 ctl() { local node=$1; shift; "$build/bin/trustbusctl" --node "$node" "$@"; }
 pids=()
 stop_nodes() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }

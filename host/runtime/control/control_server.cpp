@@ -18,6 +18,7 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kEndedKept = 1024;
+constexpr size_t kMaxLine = 16u << 20;
 
 json record_json(const Format &f, const void *rec) { return to_json(f, rec); }
 
@@ -201,7 +202,10 @@ void ControlServer::serve(int fd) {
         ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) break;
         buf.append(chunk, size_t(n));
-        if (buf.size() > (16u << 20)) break;
+        if (buf.size() > kMaxLine) {  // a line that long is no request; say so and hang up
+            write_line(fd, error("request line longer than " + std::to_string(kMaxLine) + " bytes"));
+            break;
+        }
     }
 done:
     std::lock_guard<std::mutex> lock(mu_);

@@ -2,10 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -132,11 +131,11 @@ template <typename Call>
 int call_module(const std::string &what, Call &&call, std::string &failure) {
     try {
         return call();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (const std::exception &e) {
         failure = what + " threw: " + e.what();
     } catch (...) {
+        // pthread_exit unwinds with a foreign exception, which has no exception_ptr: it passes on.
+        if (!std::current_exception()) throw;
         failure = what + " threw an exception";
     }
     return TB_EINVAL;
