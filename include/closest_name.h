@@ -35,6 +35,7 @@ inline std::string closest_name_hint(std::string_view name, const std::vector<st
             best_distance = d;
         }
     }
-    if (!best || best_distance > std::max<size_t>(2, std::max(name.size(), best->size()) / 2)) return "";
+    if (!best || best_distance > std::max<size_t>(2, std::max(name.size(), best->size()) / 2))
+        return "";
     return " (did you mean '" + *best + "'?)";
 }

@@ -82,7 +82,8 @@ inline bool parse_hashed(const char *stored, Hashed &out) {
     size_t a = rest.find('$'), b = rest.find('$', a == std::string::npos ? a : a + 1);
     if (a == std::string::npos || b == std::string::npos || a == 0) return false;
     std::string count = rest.substr(0, a);
-    if (count.size() > 8 || count.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (count.size() > 8 || count.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     unsigned long iterations = std::strtoul(count.c_str(), nullptr, 10);
     if (iterations == 0 || iterations > 10000000) return false;
     out.iterations = unsigned(iterations);

@@ -64,7 +64,8 @@ int run(const std::string &path) {
     tb::NodeConfig config = tb::NodeConfig::load(path);
     std::unique_ptr<tb::Node> node = tb::Node::create(config);
     std::unique_ptr<tb::ControlServer> control;
-    if (!config.control_socket.empty()) control = std::make_unique<tb::ControlServer>(*node, config.control_socket);
+    if (!config.control_socket.empty())
+        control = std::make_unique<tb::ControlServer>(*node, config.control_socket);
     node->start();
     fprintf(stderr, "trustbusd: node %s running (address %s, pid %d)\n", node->name().c_str(),
             tb::to_hex(node->address().data(), 32).c_str(), int(getpid()));
@@ -87,15 +88,22 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CLI::App app{kAbout, "trustbusd"};
     std::string config_path;
-    app.add_option("--config", config_path, "the node configuration (JSON; see docs/config.md)")->type_name("FILE");
+    app.add_option("--config", config_path, "the node configuration (JSON; see docs/config.md)")
+        ->type_name("FILE");
     std::string keygen_path, check_path;
     CLI::App *keygen_cmd = app.add_subcommand(
-        "keygen", "make the node's key and certificate when missing; print the fingerprint peers pin");
-    keygen_cmd->add_option("--config", keygen_path, "the node configuration")->required()->type_name("FILE");
+        "keygen",
+        "make the node's key and certificate when missing; print the fingerprint peers pin");
+    keygen_cmd->add_option("--config", keygen_path, "the node configuration")
+        ->required()
+        ->type_name("FILE");
     CLI::App *check_cmd = app.add_subcommand(
-        "check", "check configuration, routes, formats, seed, key and libraries without starting; "
-                 "list every problem, exit 1 if any");
-    check_cmd->add_option("--config", check_path, "the node configuration")->required()->type_name("FILE");
+        "check",
+        "check configuration, routes, formats, seed, key and libraries without starting; "
+        "list every problem, exit 1 if any");
+    check_cmd->add_option("--config", check_path, "the node configuration")
+        ->required()
+        ->type_name("FILE");
     app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
@@ -107,7 +115,8 @@ int main(int argc, char **argv) {
         if (*keygen_cmd) return keygen(keygen_path);
         if (*check_cmd) return check(check_path);
         if (config_path.empty()) {
-            fprintf(stderr, "trustbusd: give the node configuration: --config FILE (--help explains)\n");
+            fprintf(stderr,
+                    "trustbusd: give the node configuration: --config FILE (--help explains)\n");
             return 2;
         }
         return run(config_path);

@@ -29,9 +29,12 @@ inline nlohmann::json para_of(void *para) {
 
 // True when `p` holds only fields the module knows ("base_dir" is the host's own); otherwise
 // one error line names the first unknown field and the known name closest to it.
-inline bool para_known(const nlohmann::json &p, const char *module, std::vector<std::string> known) {
+inline bool para_known(const nlohmann::json &p, const char *module,
+                       std::vector<std::string> known) {
     for (auto it = p.begin(); it != p.end(); ++it) {
-        if (it.key() == "base_dir" || std::find(known.begin(), known.end(), it.key()) != known.end()) continue;
+        if (it.key() == "base_dir" ||
+            std::find(known.begin(), known.end(), it.key()) != known.end())
+            continue;
         print_velkerr("%s: para field '%s': unknown field%s", module, it.key().c_str(),
                       closest_name_hint(it.key(), known).c_str());
         return false;
@@ -41,8 +44,8 @@ inline bool para_known(const nlohmann::json &p, const char *module, std::vector<
 
 // The integer field `key` of the para, from `min` to `max`, or `fallback` when absent. False,
 // with an error line naming the field, for anything else.
-inline bool para_integer(const nlohmann::json &p, const char *module, const char *key, long long min,
-                         long long max, long long fallback, long long &out) {
+inline bool para_integer(const nlohmann::json &p, const char *module, const char *key,
+                         long long min, long long max, long long fallback, long long &out) {
     out = fallback;
     if (!p.contains(key)) return true;
     const nlohmann::json &v = p[key];
@@ -51,7 +54,8 @@ inline bool para_integer(const nlohmann::json &p, const char *module, const char
                                         : v.get<long long>() >= min && v.get<long long>() <= max);
     if (!fits) {
         print_velkerr("%s: para field '%s': %s: expected an integer from %lld to %lld", module, key,
-                      v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), min, max);
+                      v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), min,
+                      max);
         return false;
     }
     out = v.get<long long>();
@@ -60,8 +64,8 @@ inline bool para_integer(const nlohmann::json &p, const char *module, const char
 
 // The text field `key` of the para, or `fallback` when absent. False, with an error line, when
 // it is not a non-empty text.
-inline bool para_text(const nlohmann::json &p, const char *module, const char *key, const char *fallback,
-                      std::string &out) {
+inline bool para_text(const nlohmann::json &p, const char *module, const char *key,
+                      const char *fallback, std::string &out) {
     out = fallback;
     if (!p.contains(key)) return true;
     if (!p[key].is_string() || p[key].get_ref<const std::string &>().empty()) {

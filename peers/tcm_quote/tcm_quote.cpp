@@ -104,7 +104,8 @@ extern "C" {
 TB_EXPORT int tcm_quote_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     std::string key_text;
-    if (!peer::para_known(p, "tcm_quote", {"key"}) || !peer::para_text(p, "tcm_quote", "key", "quote_key.key", key_text))
+    if (!peer::para_known(p, "tcm_quote", {"key"}) ||
+        !peer::para_text(p, "tcm_quote", "key", "quote_key.key", key_text))
         return TB_EINVAL;
     std::string key = peer::para_path(p, "key", "quote_key.key");
     if (!quote_key.key) quote_key.key = load_or_make_key(key);

@@ -19,11 +19,15 @@ int check_passwords() {
         tb_password::Hashed parsed;
         if (!account->passwd) continue;
         if (!tb_password::is_hashed(account->passwd)) {
-            print_velkerr("signon_verifier: account %s keeps its password in the clear; "
-                          "store its hashed form (trustbusctl hash-password)", user);
+            print_velkerr(
+                "signon_verifier: account %s keeps its password in the clear; "
+                "store its hashed form (trustbusctl hash-password)",
+                user);
         } else if (!tb_password::parse_hashed(account->passwd, parsed)) {
-            print_velkerr("signon_verifier: account %s: field 'passwd': malformed password hash; expected "
-                          "$pbkdf2-sha256$ITERATIONS$SALT$HASH (trustbusctl hash-password)", user);
+            print_velkerr(
+                "signon_verifier: account %s: field 'passwd': malformed password hash; expected "
+                "$pbkdf2-sha256$ITERATIONS$SALT$HASH (trustbusctl hash-password)",
+                user);
             malformed++;
         }
     }

@@ -38,7 +38,7 @@ size_t count_of(const std::string &text, const std::string &part) {
 
 // One line each way on a node's control socket.
 class ControlLine {
-public:
+  public:
     explicit ControlLine(const std::string &path) {
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -66,18 +66,19 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
     std::string buf_;
 };
 
 class FailsafeTest : public ::testing::Test {
-protected:
+  protected:
     // A server alone, with store_writer; started.
     void start_server(const std::map<std::string, std::string> &extra = {}) {
         cluster.add("server", true);
-        cluster.configure({}, {{"server", {"store_writer"}}}, {}, kRoutes, {{"server", {"server"}}}, extra);
+        cluster.configure({}, {{"server", {"store_writer"}}}, {}, kRoutes, {{"server", {"server"}}},
+                          extra);
         cluster.start("server");
     }
     std::string server_dir() { return cluster.node("server").dir; }
@@ -108,14 +109,18 @@ TEST_F(FailsafeTest, EveryControlSocketLineIsAnsweredWithJson) {
         {R"({"op": "cmd", "name": "put", "wait_ms": -5})", "wait_ms: expected milliseconds"},
         {R"({"op": "cmd", "name": "put", "from": 3})", "from: expected a text"},
         {R"({"op": "send", "kind": 5})", "missing kind"},
-        {R"({"op": "send", "kind": "4112,3", "record": {"role": 1099511627776}})", "role: 1099511627776 is out of range"},
+        {R"({"op": "send", "kind": "4112,3", "record": {"role": 1099511627776}})",
+         "role: 1099511627776 is out of range"},
         {R"({"op": "send", "kind": "4112,3", "record": [1]})", "expected an object"},
-        {R"({"op": "send", "kind": "576,4", "record": {"name": "put"}, "expansions": 5})", "expansion: missing kind"},
+        {R"({"op": "send", "kind": "576,4", "record": {"name": "put"}, "expansions": 5})",
+         "expansion: missing kind"},
         {R"({"op": "store_get", "kind": "4112,3", "uuid": 5})", "wrong type"},
         {R"({"op": "store_get", "kind": "4112,3", "uuid": "abc"})", "uuid: expected 64 hex digits"},
-        {R"({"op": "store_get", "kind": "4112,3", "field": "role", "value": "abc"})", "role: expected an integer"},
+        {R"({"op": "store_get", "kind": "4112,3", "field": "role", "value": "abc"})",
+         "role: expected an integer"},
         {R"({"op": "store_get", "kind": "4112,3", "field": "role", "value": 5})", "wrong type"},
-        {R"({"op": "store_get", "kind": "4112,3", "field": "nosuch", "value": "x"})", "has no field 'nosuch'"},
+        {R"({"op": "store_get", "kind": "4112,3", "field": "nosuch", "value": "x"})",
+         "has no field 'nosuch'"},
         {R"({"op": "store_list", "kind": "NOPE"})", "unknown kind 'NOPE'"},
         {R"({"op": "store_put", "kind": "4112,3"})", "store_put needs a record"},
     };
@@ -127,7 +132,8 @@ TEST_F(FailsafeTest, EveryControlSocketLineIsAnsweredWithJson) {
         json j = json::parse(answer, nullptr, false);
         ASSERT_TRUE(j.is_object()) << c.line << " -> " << answer;
         EXPECT_EQ(j.value("ok", true), false) << c.line << " -> " << answer;
-        EXPECT_NE(j.value("error", std::string()).find(c.error), std::string::npos) << c.line << " -> " << answer;
+        EXPECT_NE(j.value("error", std::string()).find(c.error), std::string::npos)
+            << c.line << " -> " << answer;
     }
     // The same connection, and the node, still serve.
     json status = json::parse(line.ask(R"({"op": "status"})"));
@@ -137,7 +143,8 @@ TEST_F(FailsafeTest, EveryControlSocketLineIsAnsweredWithJson) {
 
 TEST_F(FailsafeTest, EveryTrustbusctlArgumentIsAnswered) {
     start_server();
-    dir.write("msg.json", R"({"kind": "576,4", "record": {"name": "put", "return_value": "from-file"}})");
+    dir.write("msg.json",
+              R"({"kind": "576,4", "record": {"name": "put", "return_value": "from-file"}})");
     dir.write("array.json", "[1, 2]");
     dir.write("text.txt", "not json at all");
     dir.write("put_array.json", "[5]");
@@ -189,10 +196,12 @@ TEST_F(FailsafeTest, EveryTrustbusctlArgumentIsAnswered) {
 TEST_F(FailsafeTest, ASecondInstanceIsRefusedNamingThePidOfTheFirst) {
     start_server();
     int rc = -2;
-    std::string out = run("timeout 20 " + bin("trustbusd") + " --config " + cluster.node("server").config, &rc);
+    std::string out =
+        run("timeout 20 " + bin("trustbusd") + " --config " + cluster.node("server").config, &rc);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("already runs on " + server_dir()), std::string::npos) << out;
-    EXPECT_NE(out.find("pid " + std::to_string(cluster.node("server").pid)), std::string::npos) << out;
+    EXPECT_NE(out.find("pid " + std::to_string(cluster.node("server").pid)), std::string::npos)
+        << out;
     // The first keeps its socket and answers.
     EXPECT_TRUE(std::filesystem::exists(server_dir() + "/control.sock"));
     EXPECT_EQ(cluster.ctl_json("server", "status").value("node", ""), "server");
@@ -204,7 +213,8 @@ TEST_F(FailsafeTest, OnlyASocketIsRemovedAtTheControlPath) {
     std::string path = server_dir() + "/control.sock";
     std::ofstream(path) << "the operator's notes";
     int rc = -2;
-    std::string out = run("timeout 20 " + bin("trustbusd") + " --config " + cluster.node("server").config, &rc);
+    std::string out =
+        run("timeout 20 " + bin("trustbusd") + " --config " + cluster.node("server").config, &rc);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("is not a socket; not removed"), std::string::npos) << out;
     EXPECT_EQ(read_file(path), "the operator's notes");
@@ -215,18 +225,21 @@ TEST_F(FailsafeTest, AMissingKeyRefusesTheStartAndSaysToRunKeygen) {
     cluster.configure({}, {{"server", {"store_writer"}}}, {}, kRoutes, {{"server", {"server"}}});
     std::filesystem::remove(server_dir() + "/node.key");
     int rc = -2;
-    std::string out = run("timeout 20 " + bin("trustbusd") + " --config " + cluster.node("server").config, &rc);
+    std::string out =
+        run("timeout 20 " + bin("trustbusd") + " --config " + cluster.node("server").config, &rc);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("no node key at " + server_dir() + "/node.key"), std::string::npos) << out;
     EXPECT_NE(out.find("run `trustbusd keygen --config"), std::string::npos) << out;
-    EXPECT_FALSE(std::filesystem::exists(server_dir() + "/node.key")) << "no new identity is made silently";
+    EXPECT_FALSE(std::filesystem::exists(server_dir() + "/node.key"))
+        << "no new identity is made silently";
 }
 
 TEST_F(FailsafeTest, ModuleParaAndPasswordHashesAreCheckedAtInit) {
     std::string verifier = std::string(TB_PEER_MODULE_DIR) + "/libquote_verifier.so";
     std::string files = std::string(TB_PEER_MODULE_DIR) + "/libfile_service.so";
     auto module = [](const std::string &name, const std::string &lib, const std::string &para) {
-        return R"({"modules": [{"name": ")" + name + R"(", "library": ")" + lib + R"(", "para": )" + para + "}]}";
+        return R"({"modules": [{"name": ")" + name + R"(", "library": ")" + lib + R"(", "para": )" +
+               para + "}]}";
     };
     struct Case {
         std::string extra;
@@ -234,11 +247,13 @@ TEST_F(FailsafeTest, ModuleParaAndPasswordHashesAreCheckedAtInit) {
         const char *line;  // in the error log
     } cases[] = {
         {module("quote_verifier", verifier, R"({"nonce_lifetime_s": "x"})"), nullptr,
-         "quote_verifier: para field 'nonce_lifetime_s': \"x\": expected an integer from 1 to 86400"},
+         "quote_verifier: para field 'nonce_lifetime_s': \"x\": expected an integer from 1 to "
+         "86400"},
         {module("quote_verifier", verifier, R"({"nonce_lifetime_s": -5})"), nullptr,
          "quote_verifier: para field 'nonce_lifetime_s': -5: expected an integer"},
         {module("quote_verifier", verifier, R"({"nonce_lifetme_s": 5})"), nullptr,
-         "quote_verifier: para field 'nonce_lifetme_s': unknown field (did you mean 'nonce_lifetime_s'?)"},
+         "quote_verifier: para field 'nonce_lifetme_s': unknown field (did you mean "
+         "'nonce_lifetime_s'?)"},
         {module("file_service", files, R"({"rot": "files"})"), nullptr,
          "file_service: para field 'rot': unknown field (did you mean 'root'?)"},
         {module("signon_verifier", std::string(TB_MODULE_DIR) + "/libsignon_verifier.so", "{}"),
@@ -253,23 +268,30 @@ TEST_F(FailsafeTest, ModuleParaAndPasswordHashesAreCheckedAtInit) {
         if (c.seed) seeds["server"] = {c.seed};
         one.configure({}, {}, seeds, R"({"routes": []})", {}, {{"server", c.extra}});
         int rc = -2;
-        std::string out = run("timeout 20 " + bin("trustbusd") + " --config " + one.node("server").config, &rc);
+        std::string out =
+            run("timeout 20 " + bin("trustbusd") + " --config " + one.node("server").config, &rc);
         EXPECT_EQ(rc, 1) << c.extra << ":\n" << out;
         EXPECT_NE(out.find("_init returned -22"), std::string::npos) << out;
         EXPECT_NE(one.file("server", "error.log").find(c.line), std::string::npos)
-            << c.extra << ":\n" << one.file("server", "error.log");
+            << c.extra << ":\n"
+            << one.file("server", "error.log");
     }
 }
 
 TEST_F(FailsafeTest, SigtermCountsTheFramesThatCouldNotGoToADownPeer) {
     cluster.add("server", true);
     cluster.add("client", false);
-    cluster.configure({{"server", {"client"}}, {"client", {"server"}}}, {{"server", {"store_writer"}}}, {}, kRoutes,
+    cluster.configure({{"server", {"client"}}, {"client", {"server"}}},
+                      {{"server", {"store_writer"}}}, {}, kRoutes,
                       {{"server", {"server"}}, {"client", {"client"}}});
     cluster.start("client");  // the server is not up: the commands wait in its queue
-    for (int i = 0; i < 3; i++) EXPECT_EQ(cluster.command("client", "put", "queued" + std::to_string(i), 0).value("ok", false), true);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(
+            cluster.command("client", "put", "queued" + std::to_string(i), 0).value("ok", false),
+            true);
     EXPECT_GE(cluster.stop("client"), 0);
-    EXPECT_NE(cluster.file("client", "error.log").find("stopping: 3 frames for peer server could not be sent"),
+    EXPECT_NE(cluster.file("client", "error.log")
+                  .find("stopping: 3 frames for peer server could not be sent"),
               std::string::npos)
         << cluster.file("client", "error.log");
 }
@@ -277,7 +299,8 @@ TEST_F(FailsafeTest, SigtermCountsTheFramesThatCouldNotGoToADownPeer) {
 TEST_F(FailsafeTest, SigtermSendsWhatIsQueuedToAConnectedPeerOrCountsIt) {
     cluster.add("server", true);
     cluster.add("client", false);
-    cluster.configure({{"server", {"client"}}, {"client", {"server"}}}, {{"server", {"store_writer"}}}, {}, kRoutes,
+    cluster.configure({{"server", {"client"}}, {"client", {"server"}}},
+                      {{"server", {"store_writer"}}}, {}, kRoutes,
                       {{"server", {"server"}}, {"client", {"client"}}});
     cluster.start("server");
     cluster.start("client");
@@ -291,8 +314,11 @@ TEST_F(FailsafeTest, SigtermSendsWhatIsQueuedToAConnectedPeerOrCountsIt) {
     // Every frame either reached the server or is counted in the client's stopping line.
     std::string log = cluster.file("client", "error.log");
     size_t unsent = 0;
-    if (size_t at = log.find("stopping: "); at != std::string::npos) unsent = std::stoul(log.substr(at + 10));
-    auto stored = [&] { return count_of(cluster.file("server", "stdout.log"), "store_writer: stored burst"); };
+    if (size_t at = log.find("stopping: "); at != std::string::npos)
+        unsent = std::stoul(log.substr(at + 10));
+    auto stored = [&] {
+        return count_of(cluster.file("server", "stdout.log"), "store_writer: stored burst");
+    };
     for (int i = 0; i < 1000 && stored() + unsent < size_t(kSent); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(stored() + unsent, size_t(kSent)) << log;
@@ -311,9 +337,11 @@ TEST_F(FailsafeTest, SighupReopensTheLogsAndTheNodeRunsOn) {
 
 TEST_F(FailsafeTest, TheNodesFilesAreTheOwnersOnly) {
     start_server();
-    for (const char *f : {"node.key", "node.key.crt", "audit.log", "error.log", "control.sock", "trustbusd.lock"}) {
+    for (const char *f :
+         {"node.key", "node.key.crt", "audit.log", "error.log", "control.sock", "trustbusd.lock"}) {
         struct stat st {};
         ASSERT_EQ(stat((server_dir() + "/" + f).c_str(), &st), 0) << f;
-        EXPECT_EQ(st.st_mode & 077, 0u) << f << " is readable by others: " << std::oct << (st.st_mode & 0777);
+        EXPECT_EQ(st.st_mode & 077, 0u)
+            << f << " is readable by others: " << std::oct << (st.st_mode & 0777);
     }
 }

@@ -124,7 +124,8 @@ TEST(Boundary, WhatAnEntryPointThrowsBecomesItsResultCodeAndOneLine) {
         int code;
         const char *line;
     } cases[] = {
-        {[]() -> int { throw std::bad_alloc(); }, TB_ENOMEM, "message_add_record: out of memory: refused"},
+        {[]() -> int { throw std::bad_alloc(); }, TB_ENOMEM,
+         "message_add_record: out of memory: refused"},
         {[]() -> int { throw std::runtime_error("a field is wrong"); }, TB_EINVAL,
          "message_add_record: a field is wrong: refused"},
         {[]() -> int { throw 42; }, TB_EINVAL, "message_add_record: unknown exception: refused"},
@@ -137,5 +138,6 @@ TEST(Boundary, WhatAnEntryPointThrowsBecomesItsResultCodeAndOneLine) {
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
     }
-    EXPECT_EQ(tb::c_boundary("message_create", []() -> void * { throw std::bad_alloc(); }), nullptr);
+    EXPECT_EQ(tb::c_boundary("message_create", []() -> void * { throw std::bad_alloc(); }),
+              nullptr);
 }

@@ -51,7 +51,7 @@ std::string dump(const json &j, int indent = -1) {
 
 // One JSON object a line each way.
 class Connection {
-public:
+  public:
     explicit Connection(const std::string &socket) : fd_(connect_to(socket)) {}
     ~Connection() { close(fd_); }
     Connection(const Connection &) = delete;
@@ -75,7 +75,8 @@ public:
                 try {
                     out = json::parse(line);
                 } catch (const json::exception &e) {
-                    fail(std::string("the node answered with something that is not JSON: ") + e.what());
+                    fail(std::string("the node answered with something that is not JSON: ") +
+                         e.what());
                 }
                 return true;
             }
@@ -111,7 +112,8 @@ json read_json_file(const std::string &path) {
 
 json read_object_file(const std::string &path, const char *expected) {
     json j = read_json_file(path);
-    if (!j.is_object()) fail(path + ": expected " + std::string(expected) + ", got " + j.type_name());
+    if (!j.is_object())
+        fail(path + ": expected " + std::string(expected) + ", got " + j.type_name());
     return j;
 }
 
@@ -168,7 +170,8 @@ void add_wait(json &req, const Options &o) {
 }
 
 void add_wait_option(CLI::App *cmd, Options &o) {
-    cmd->add_option("--wait", o.wait, "wait that long for the message the route ends with; exit 3 on a time-out")
+    cmd->add_option("--wait", o.wait,
+                    "wait that long for the message the route ends with; exit 3 on a time-out")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.0, 3600.0));
 }
@@ -176,42 +179,53 @@ void add_wait_option(CLI::App *cmd, Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Talks to a running trustbusd through its control socket (DIR/control.sock).\n"
-                 "KIND is TYPE,SUBTYPE (4112,3) or a record name (USER_DEFINE_SERVER_STATE).\n"
-                 "Exit codes: 0 done, 1 refused, 2 wrong usage, 3 a wait timed out.",
-                 "trustbusctl"};
+    CLI::App app{
+        "Talks to a running trustbusd through its control socket (DIR/control.sock).\n"
+        "KIND is TYPE,SUBTYPE (4112,3) or a record name (USER_DEFINE_SERVER_STATE).\n"
+        "Exit codes: 0 done, 1 refused, 2 wrong usage, 3 a wait timed out.",
+        "trustbusctl"};
     Options o;
-    app.add_option("--node", o.node_dir, "the node's folder, which holds control.sock")->type_name("DIR");
+    app.add_option("--node", o.node_dir, "the node's folder, which holds control.sock")
+        ->type_name("DIR");
     app.add_option("--socket", o.socket, "the control socket itself")->type_name("PATH");
     app.require_subcommand(0, 1);  // none is refused below, after unknown words are named
-    app.fallthrough();  // --node and --socket may also follow the verb
+    app.fallthrough();             // --node and --socket may also follow the verb
 
-    CLI::App *cmd = app.add_subcommand("cmd", "issue a command record (576, 4) on the route that takes it from the control socket");
+    CLI::App *cmd = app.add_subcommand(
+        "cmd",
+        "issue a command record (576, 4) on the route that takes it from the control socket");
     cmd->add_option("NAME", o.name, "the command's name")->required();
     cmd->add_option("VALUE", o.value, "the command's text");
     add_wait_option(cmd, o);
 
-    CLI::App *send = app.add_subcommand(
-        "send", "issue the message FILE describes: {\"kind\": \"769,3\", \"record\": {...}, \"expansions\": [...]}");
+    CLI::App *send = app.add_subcommand("send",
+                                        "issue the message FILE describes: {\"kind\": \"769,3\", "
+                                        "\"record\": {...}, \"expansions\": [...]}");
     send->add_option("FILE", o.file, "the message as JSON")->required();
     add_wait_option(send, o);
 
-    CLI::App *watch = app.add_subcommand("watch", "print every message that ends its route, one JSON object a line");
+    CLI::App *watch = app.add_subcommand(
+        "watch", "print every message that ends its route, one JSON object a line");
 
     CLI::App *store = app.add_subcommand("store", "read and write the node's record store");
     store->require_subcommand(1, 1);
     CLI::App *store_list = store->add_subcommand("list", "every stored record of a kind");
     store_list->add_option("KIND", o.kind, "the kind")->required();
-    CLI::App *store_get = store->add_subcommand("get", "one record by identifier, or the first whose field holds a value");
+    CLI::App *store_get = store->add_subcommand(
+        "get", "one record by identifier, or the first whose field holds a value");
     store_get->add_option("KIND", o.kind, "the kind")->required();
     store_get->add_option("KEY", o.key, "UUID (64 hex digits) or FIELD=VALUE")->required();
-    CLI::App *store_put = store->add_subcommand("put", "store the record(s) FILE holds: {\"kind\": KIND, \"record\": {...}} or an array of them");
+    CLI::App *store_put = store->add_subcommand(
+        "put",
+        "store the record(s) FILE holds: {\"kind\": KIND, \"record\": {...}} or an array of them");
     store_put->add_option("FILE", o.file, "the record(s) as JSON")->required();
 
-    CLI::App *status = app.add_subcommand("status", "the node's name, identity, address and connected peers");
+    CLI::App *status =
+        app.add_subcommand("status", "the node's name, identity, address and connected peers");
     CLI::App *logs = app.add_subcommand("logs", "the node's latest audit and error lines");
     CLI::App *hash = app.add_subcommand(
-        "hash-password", "print the stored form of a password for seed data (PBKDF2-HMAC-SHA256 of its SM3 digest)");
+        "hash-password",
+        "print the stored form of a password for seed data (PBKDF2-HMAC-SHA256 of its SM3 digest)");
     hash->add_option("PASSWORD", o.password, "read from standard input when not given");
 
     try {
@@ -221,7 +235,8 @@ int main(int argc, char **argv) {
         return code == 0 ? 0 : kUsage;
     }
     try {
-        if (app.get_subcommands().empty()) fail("give a verb (trustbusctl --help lists them)", kUsage);
+        if (app.get_subcommands().empty())
+            fail("give a verb (trustbusctl --help lists them)", kUsage);
         if (*hash) {
             printf("%s\n", hash_password(o.password, hash->count("PASSWORD") > 0).c_str());
             return 0;
@@ -248,8 +263,10 @@ int main(int argc, char **argv) {
             }
             return 0;
         }
-        if (*status || *logs) return print_response(request(socket, json{{"op", *status ? "status" : "logs"}}));
-        if (*store_list) return print_response(request(socket, json{{"op", "store_list"}, {"kind", o.kind}}));
+        if (*status || *logs)
+            return print_response(request(socket, json{{"op", *status ? "status" : "logs"}}));
+        if (*store_list)
+            return print_response(request(socket, json{{"op", "store_list"}, {"kind", o.kind}}));
         if (*store_get) return print_response(request(socket, store_get_request(o.kind, o.key)));
         if (*store_put) {
             json body = read_json_file(o.file);
@@ -258,7 +275,8 @@ int main(int argc, char **argv) {
             for (size_t i = 0; i < body.size(); i++) {
                 json item = body[i];
                 if (!item.is_object())
-                    fail(o.file + ": item " + std::to_string(i) + ": expected {\"kind\": KIND, \"record\": {...}}");
+                    fail(o.file + ": item " + std::to_string(i) +
+                         ": expected {\"kind\": KIND, \"record\": {...}}");
                 item["op"] = "store_put";
                 rc = std::max(rc, print_response(request(socket, item)));
             }

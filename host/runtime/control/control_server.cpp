@@ -96,7 +96,8 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
-            throw ConfigError(path + ": the control path exists and is not a socket; not removed, not started");
+            throw ConfigError(
+                path + ": the control path exists and is not a socket; not removed, not started");
         unlink(path.c_str());
     }
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,7 +106,8 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     mode_t old = umask(077);
     int rc = bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     umask(old);
-    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_, 16) != 0 || lstat(path.c_str(), &st) != 0) {
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_, 16) != 0 ||
+        lstat(path.c_str(), &st) != 0) {
         close(listen_fd_);
         throw ConfigError(path + ": control socket cannot be made: " + strerror(errno));
     }
@@ -131,7 +133,8 @@ void ControlServer::stop() {
     close(listen_fd_);
     // Only our own socket goes: not a file someone put at the path since.
     struct stat st;
-    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket_inode_) unlink(path_.c_str());
+    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket_inode_)
+        unlink(path_.c_str());
 }
 
 void ControlServer::on_end(const Message &m) {
@@ -203,7 +206,8 @@ void ControlServer::serve(int fd) {
         if (n <= 0) break;
         buf.append(chunk, size_t(n));
         if (buf.size() > kMaxLine) {  // a line that long is no request; say so and hang up
-            write_line(fd, error("request line longer than " + std::to_string(kMaxLine) + " bytes"));
+            write_line(fd,
+                       error("request line longer than " + std::to_string(kMaxLine) + " bytes"));
             break;
         }
     }
@@ -246,9 +250,11 @@ std::string ControlServer::parse_request(const std::string &line, json &req) {
     } catch (const json::exception &e) {
         return std::string("not JSON: ") + e.what();
     }
-    if (!req.is_object()) return "expected a JSON object {\"op\": ...}, got " + std::string(req.type_name());
+    if (!req.is_object())
+        return "expected a JSON object {\"op\": ...}, got " + std::string(req.type_name());
     if (!req.contains("op")) return "missing op";
-    if (!req["op"].is_string()) return "op: expected a text, got " + std::string(req["op"].type_name());
+    if (!req["op"].is_string())
+        return "op: expected a text, got " + std::string(req["op"].type_name());
     return "";
 }
 
@@ -288,7 +294,8 @@ json ControlServer::handle(const json &req, int) {
 }
 
 json ControlServer::inject(const json &req) {
-    if (wait_ms_of(req) < 0) return error("wait_ms: expected milliseconds from 0 to " + std::to_string(kMaxWaitMs));
+    if (wait_ms_of(req) < 0)
+        return error("wait_ms: expected milliseconds from 0 to " + std::to_string(kMaxWaitMs));
     if (req.contains("from") && !req["from"].is_string()) return error("from: expected a text");
     const FormatRegistry &formats = node_.formats();
     std::unique_ptr<Message> m;
@@ -383,7 +390,8 @@ json ControlServer::store_op(const json &req) {
                 } catch (const std::exception &) {
                     used = 0;
                 }
-                if (used == 0 || used != value.size()) return error(field + ": expected an integer");
+                if (used == 0 || used != value.size())
+                    return error(field + ": expected an integer");
                 v = &number;
             }
             e = store.find_first(f->type, f->subtype, field.c_str(), v);

@@ -24,10 +24,10 @@ nlohmann::json message_to_json(const Message &m, const RouteTable &routes);
 
 class ControlServer {
 public:
-    // Creates the socket, replacing a stale socket but nothing else. Throws ConfigError.
-    ControlServer(Node &node, const std::string &path);
-    ~ControlServer();
-    void stop();
+  // Creates the socket, replacing a stale socket but nothing else. Throws ConfigError.
+  ControlServer(Node &node, const std::string &path);
+  ~ControlServer();
+  void stop();
 
 private:
     void accept_loop();

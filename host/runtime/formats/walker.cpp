@@ -295,8 +295,8 @@ void fill_from_json(const Format &fmt, const json &j, void *dst, Arena &arena,
         if (fmt.field_index(it.key()) < 0) {
             std::vector<std::string> names;
             for (const Field &f : fmt.fields) names.push_back(f.name);
-            throw ConfigError(where + "." + it.key() + ": " + fmt.struct_name + " has no such field" +
-                              closest_name_hint(it.key(), names));
+            throw ConfigError(where + "." + it.key() + ": " + fmt.struct_name +
+                              " has no such field" + closest_name_hint(it.key(), names));
         }
     // Blobs first fill their count field, so take them before the counts they may set.
     for (const Field &f : fmt.fields) {
@@ -306,9 +306,10 @@ void fill_from_json(const Format &fmt, const json &j, void *dst, Arena &arena,
         switch (f.kind) {
         case FieldKind::Int:
             if (!v.is_number_integer() || !int_fits(f, v))
-                throw ConfigError(w + ": " + (v.is_number_integer() ? v.dump() + " is out of range; " : "") +
-                                  "expected an integer from " + std::to_string(int_min(f)) + " to " +
-                                  std::to_string(int_max(f)));
+                throw ConfigError(w + ": " +
+                                  (v.is_number_integer() ? v.dump() + " is out of range; " : "") +
+                                  "expected an integer from " + std::to_string(int_min(f)) +
+                                  " to " + std::to_string(int_max(f)));
             write_int(dst, f, v.get<int64_t>());
             break;
         case FieldKind::Chars: {

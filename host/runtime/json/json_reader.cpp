@@ -16,7 +16,9 @@ JsonReader::JsonReader(const json &j, std::string file, std::string path)
     }
 }
 
-std::string JsonReader::where(const std::string &key) const { return path_.empty() ? key : path_ + "." + key; }
+std::string JsonReader::where(const std::string &key) const {
+    return path_.empty() ? key : path_ + "." + key;
+}
 
 void JsonReader::fail(const std::string &key, const std::string &what) const {
     throw ConfigError(file_ + ": field '" + where(key) + "': " + what);
@@ -35,21 +37,25 @@ std::string JsonReader::text(const char *key, std::optional<std::string> fallbac
         if (!fallback) fail(key, "missing; expected a string");
         return *fallback;
     }
-    if (!v->is_string() || v->get_ref<const std::string &>().empty()) fail(key, "expected a non-empty string");
+    if (!v->is_string() || v->get_ref<const std::string &>().empty())
+        fail(key, "expected a non-empty string");
     return v->get<std::string>();
 }
 
-int64_t JsonReader::integer(const char *key, int64_t min, int64_t max, std::optional<int64_t> fallback) {
+int64_t JsonReader::integer(const char *key, int64_t min, int64_t max,
+                            std::optional<int64_t> fallback) {
     const json *v = raw(key);
     if (!v) {
         if (!fallback) fail(key, "missing; expected an integer");
         return *fallback;
     }
-    std::string range = "expected an integer from " + std::to_string(min) + " to " + std::to_string(max);
+    std::string range =
+        "expected an integer from " + std::to_string(min) + " to " + std::to_string(max);
     if (!v->is_number_integer()) fail(key, range);
     if (v->is_number_unsigned() ? v->get<uint64_t>() > uint64_t(max) : v->get<int64_t>() > max)
         fail(key, v->dump() + " is too large; " + range);
-    if (v->get<int64_t>() < min) fail(key, v->dump() + " is too small; " + range);  // fits: not above max
+    if (v->get<int64_t>() < min)
+        fail(key, v->dump() + " is too small; " + range);  // fits: not above max
     return v->get<int64_t>();
 }
 
@@ -61,7 +67,8 @@ std::vector<std::string> JsonReader::texts(const char *key, bool unique) {
     for (size_t i = 0; i < v->size(); i++) {
         const json &x = (*v)[i];
         std::string at = std::string(key) + "[" + std::to_string(i) + "]";
-        if (!x.is_string() || x.get_ref<const std::string &>().empty()) fail(at, "expected a non-empty string");
+        if (!x.is_string() || x.get_ref<const std::string &>().empty())
+            fail(at, "expected a non-empty string");
         if (unique && std::find(out.begin(), out.end(), x.get<std::string>()) != out.end())
             fail(at, "'" + x.get<std::string>() + "' is listed twice");
         out.push_back(x.get<std::string>());
@@ -88,7 +95,8 @@ std::vector<JsonReader> JsonReader::objects(const char *key) {
 void JsonReader::finish() const {
     std::vector<std::string> known(known_.begin(), known_.end());
     for (auto it = j_.begin(); it != j_.end(); ++it)
-        if (!known_.count(it.key())) fail(it.key(), "unknown field" + closest_name_hint(it.key(), known));
+        if (!known_.count(it.key()))
+            fail(it.key(), "unknown field" + closest_name_hint(it.key(), known));
 }
 
 }  // namespace tb

@@ -13,7 +13,7 @@
 namespace tb {
 
 class JsonReader {
-public:
+  public:
     // `j` must outlive the reader. Throws ConfigError when `j` is not an object.
     JsonReader(const nlohmann::json &j, std::string file, std::string path = "");
 
@@ -27,7 +27,8 @@ public:
     // field is required (no default given).
     bool has(const char *key);
     std::string text(const char *key, std::optional<std::string> fallback = std::nullopt);
-    int64_t integer(const char *key, int64_t min, int64_t max, std::optional<int64_t> fallback = std::nullopt);
+    int64_t integer(const char *key, int64_t min, int64_t max,
+                    std::optional<int64_t> fallback = std::nullopt);
     // An array of non-empty texts; empty when absent. With `unique`, a repeated text fails.
     std::vector<std::string> texts(const char *key, bool unique = false);
     // The field's raw value (null when absent), for values read elsewhere.
@@ -40,7 +41,7 @@ public:
     // Fails on the first field no accessor asked about, naming the closest known one.
     void finish() const;
 
-private:
+  private:
     const nlohmann::json &j_;
     std::string file_;
     std::string path_;

@@ -47,13 +47,16 @@ std::vector<std::string> check_node(const std::string &config_path) {
             problems.push_back(config.routes_file + ": " + p);
     if (formats) {
         RecordStore seeds(*formats, memory_backend());
-        for (const std::string &seed : config.seeds) check_part(problems, [&] { seeds.load_seed_file(seed); });
+        for (const std::string &seed : config.seeds)
+            check_part(problems, [&] { seeds.load_seed_file(seed); });
     }
     for (const ModuleConfig &m : config.modules)
         if (!std::filesystem::is_regular_file(m.library))
-            problems.push_back(config.file + ": module '" + m.name + "': no library at " + m.library);
+            problems.push_back(config.file + ": module '" + m.name + "': no library at " +
+                               m.library);
     struct stat st;
-    if (!config.control_socket.empty() && lstat(config.control_socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+    if (!config.control_socket.empty() && lstat(config.control_socket.c_str(), &st) == 0 &&
+        !S_ISSOCK(st.st_mode))
         problems.push_back(config.file + ": field 'control': " + config.control_socket +
                            " exists and is not a socket; the node would not start");
     return problems;

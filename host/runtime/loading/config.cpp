@@ -16,7 +16,8 @@ namespace {
 
 // Relative paths in the configuration are taken from its folder; the log words stay as they are.
 std::string resolve(const std::string &base, const std::string &p) {
-    if (p.empty() || fs::path(p).is_absolute() || p == "stdout" || p == "stderr" || p == "none") return p;
+    if (p.empty() || fs::path(p).is_absolute() || p == "stdout" || p == "stderr" || p == "none")
+        return p;
     return (fs::path(base) / p).lexically_normal().string();
 }
 
@@ -82,7 +83,8 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
             }
             mr.finish();
         } else {
-            r.fail(field, "expected a module name or {\"name\": ..., \"library\": ..., \"para\": {...}}");
+            r.fail(field,
+                   "expected a module name or {\"name\": ..., \"library\": ..., \"para\": {...}}");
         }
         if (mc.name.empty()) r.fail(field, "module name is empty");
         for (const auto &other : c.modules)

@@ -25,9 +25,10 @@ void InstanceLock::acquire(const std::string &folder, const std::string &node) {
         ::close(fd);
         if (err != EWOULDBLOCK) throw ConfigError(path + ": cannot be locked: " + strerror(err));
         std::string holder = n > 0 ? std::string(pid, size_t(n)) : std::string("unknown");
-        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-        throw ConfigError("node " + node + " already runs on " + folder + " (pid " + holder + ", lock " + path +
-                          "): not started twice");
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' '))
+            holder.pop_back();
+        throw ConfigError("node " + node + " already runs on " + folder + " (pid " + holder +
+                          ", lock " + path + "): not started twice");
     }
     std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {

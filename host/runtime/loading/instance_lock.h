@@ -7,7 +7,7 @@
 namespace tb {
 
 class InstanceLock {
-public:
+  public:
     InstanceLock() = default;
     // Takes the lock in `folder` (made when missing). Throws ConfigError naming the pid of the
     // node that holds it. `node` names the node in that line.
@@ -18,7 +18,7 @@ public:
 
     static constexpr const char *kFileName = "trustbusd.lock";
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -80,7 +80,8 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
     if (!g_node.compare_exchange_strong(expected, node.get()))
         throw ConfigError(config.file + ": another node already runs in this process");
     try {
-        if (std::string folder = data_folder(config); !folder.empty()) node->lock_.acquire(folder, config.name);
+        if (std::string folder = data_folder(config); !folder.empty())
+            node->lock_.acquire(folder, config.name);
         node->log_.open(LogStream::Audit, config.audit_log);
         node->log_.open(LogStream::Error, config.error_log);
         node->formats_ = FormatRegistry::load_dir(config.formats_dir);
@@ -102,7 +103,8 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
         }
         node->address_ = id;
         std::optional<NetworkConfig> nc;
-        if (!config.network.is_null()) nc = NetworkConfig::parse(config.network, config.file, config.base_dir);
+        if (!config.network.is_null())
+            nc = NetworkConfig::parse(config.network, config.file, config.base_dir);
         node->resolve_routes(nc ? &*nc : nullptr);
         if (nc) {
             TlsIdentity tls = node_identity(config, *nc);
@@ -143,7 +145,8 @@ int call_module(const std::string &what, Call &&call, std::string &failure) {
 }  // namespace
 
 std::string data_folder(const NodeConfig &config) {
-    const std::string &anchor = !config.store_file.empty() ? config.store_file : config.control_socket;
+    const std::string &anchor =
+        !config.store_file.empty() ? config.store_file : config.control_socket;
     return anchor.empty() ? std::string() : std::filesystem::path(anchor).parent_path().string();
 }
 
@@ -173,7 +176,8 @@ std::vector<std::string> route_problems(const NodeConfig &config, const RouteTab
 void Node::resolve_routes(const NetworkConfig *network) const {
     std::vector<std::string> problems = route_problems(config_, routes_, network);
     if (problems.empty()) return;
-    std::string all = config_.routes_file + ": routes that cannot run on node " + config_.name + ":";
+    std::string all =
+        config_.routes_file + ": routes that cannot run on node " + config_.name + ":";
     for (const std::string &p : problems) all += "\n  " + p;
     throw ConfigError(all);
 }
@@ -203,8 +207,9 @@ void Node::load_modules() {
     }
     for (auto &m : modules_) {
         std::string failure;
-        int rc = call_module(m->name + "_init", [&] { return m->init(m.get(), m->para.empty() ? nullptr : m->para.data()); },
-                             failure);
+        int rc = call_module(
+            m->name + "_init",
+            [&] { return m->init(m.get(), m->para.empty() ? nullptr : m->para.data()); }, failure);
         // The error text is copied out while the library that threw it is still loaded:
         // an exception object whose type lives in an unloaded library cannot be touched.
         if (!failure.empty())
@@ -220,9 +225,11 @@ void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
     thread_ctx().module = m;
     std::string failure;
-    call_module(m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },
-                failure);
-    if (!failure.empty()) m->node->log().host_notice("module '" + m->name + "': " + failure + "; its thread ended");
+    call_module(
+        m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },
+        failure);
+    if (!failure.empty())
+        m->node->log().host_notice("module '" + m->name + "': " + failure + "; its thread ended");
     return nullptr;
 }
 }  // namespace
@@ -468,7 +475,8 @@ int receive_next(ModuleInstance *m, void **msg) {
 }  // namespace
 
 extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
-    int rc = c_boundary("ex_module_recvmsg", [&] { return receive_next(as_module(sub_proc), msg); });
+    int rc =
+        c_boundary("ex_module_recvmsg", [&] { return receive_next(as_module(sub_proc), msg); });
     // The module's loop never returns on its own: a stopping node ends its thread here, outside
     // the boundary, whose noexcept would turn the thread's unwinding into an abort.
     if (rc == kNodeStopping) pthread_exit(nullptr);

@@ -18,7 +18,8 @@
 namespace tb {
 
 FILE *open_private_file(const std::string &path, bool append) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
     if (fd < 0) return nullptr;
     FILE *f = fdopen(fd, append ? "a" : "w");
     if (!f) ::close(fd);
@@ -35,7 +36,8 @@ void Logger::open(LogStream s, const std::string &target) {
     else {
         sink.file = open_private_file(target, true);
         if (!sink.file)
-            throw ConfigError(target + ": log file cannot be opened for appending: " + strerror(errno));
+            throw ConfigError(target +
+                              ": log file cannot be opened for appending: " + strerror(errno));
         setvbuf(sink.file, nullptr, _IOLBF, 0);
         sink.owned = true;
         sink.path = target;
@@ -58,7 +60,8 @@ void Logger::reopen() {
             sink.file = fresh;
         }
     }
-    for (const std::string &f : failed) host_notice("log file cannot be opened again, keeping the old one: " + f);
+    for (const std::string &f : failed)
+        host_notice("log file cannot be opened again, keeping the old one: " + f);
 }
 
 Logger::~Logger() {

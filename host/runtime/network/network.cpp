@@ -48,18 +48,21 @@ bool split_address(const std::string &addr, std::string &host, std::string &port
 // "HOST:PORT" with a port from `min_port` to 65535.
 std::string address_field(JsonReader &r, const char *key, int min_port) {
     std::string addr = r.text(key), host, port;
-    std::string expected = "expected \"HOST:PORT\" with a port from " + std::to_string(min_port) + " to 65535";
+    std::string expected =
+        "expected \"HOST:PORT\" with a port from " + std::to_string(min_port) + " to 65535";
     if (!split_address(addr, host, port) || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos)
         r.fail(key, "'" + addr + "': " + expected);
     int number = std::stoi(port);
-    if (number < min_port || number > 65535) r.fail(key, "port " + port + " is out of range; " + expected);
+    if (number < min_port || number > 65535)
+        r.fail(key, "port " + port + " is out of range; " + expected);
     return addr;
 }
 
 }  // namespace
 
-NetworkConfig NetworkConfig::parse(const json &j, const std::string &file, const std::string &base_dir) {
+NetworkConfig NetworkConfig::parse(const json &j, const std::string &file,
+                                   const std::string &base_dir) {
     auto path = [&](const std::string &p) {
         return std::filesystem::path(p).is_absolute() ? p : (std::filesystem::path(base_dir) / p).lexically_normal().string();
     };
@@ -82,7 +85,8 @@ NetworkConfig NetworkConfig::parse(const json &j, const std::string &file, const
         if (pr.has("connect")) peer.connect = address_field(pr, "connect", 1);
         peer.roles = pr.texts("roles", true);
         for (const Peer &other : c.peers) {
-            if (other.name == peer.name) pr.fail("name", "peer '" + peer.name + "' is listed twice");
+            if (other.name == peer.name)
+                pr.fail("name", "peer '" + peer.name + "' is listed twice");
             if (other.fingerprint == peer.fingerprint)
                 pr.fail("fingerprint", "the same key as peer '" + other.name + "'");
         }
@@ -234,8 +238,9 @@ void Network::stop() {
     for (auto &p : peers_) {
         size_t left = p->unsent.load();
         if (left)
-            node_.log().host_notice("stopping: " + std::to_string(left) + " frame" + (left == 1 ? "" : "s") +
-                                    " for peer " + p->config.name + " could not be sent");
+            node_.log().host_notice("stopping: " + std::to_string(left) + " frame" +
+                                    (left == 1 ? "" : "s") + " for peer " + p->config.name +
+                                    " could not be sent");
     }
 }
 
@@ -404,7 +409,8 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
     if (written > 0 && !taken.empty()) {
         taken.pop_front();
         peer->unsent.fetch_sub(1);
-        node_.log().host_notice("a frame for peer " + peer->config.name + " was cut off when its connection ended: lost");
+        node_.log().host_notice("a frame for peer " + peer->config.name +
+                                " was cut off when its connection ended: lost");
     }
     std::lock_guard<std::mutex> lock(peer->mu);
     while (!taken.empty()) {

@@ -61,27 +61,27 @@ public:
     struct PeerState;
 
 private:
-    void drain();
-    void accept_loop();
-    void dial_loop(PeerState *peer);
-    void serve(int fd, SSL_CTX *ctx, bool server_side, PeerState *expected);
-    void run_connection(PeerState *peer, SSL *ssl, int fd);
-    bool enqueue(PeerState *peer, std::unique_ptr<Message> &m);
-    void receive(PeerState *peer, std::unique_ptr<Message> m);
+  void drain();
+  void accept_loop();
+  void dial_loop(PeerState *peer);
+  void serve(int fd, SSL_CTX *ctx, bool server_side, PeerState *expected);
+  void run_connection(PeerState *peer, SSL *ssl, int fd);
+  bool enqueue(PeerState *peer, std::unique_ptr<Message> &m);
+  void receive(PeerState *peer, std::unique_ptr<Message> m);
 
-    Node &node_;
-    NetworkConfig config_;
-    TlsIdentity identity_;
-    SSL_CTX *server_ctx_ = nullptr;
-    SSL_CTX *client_ctx_ = nullptr;
-    std::vector<std::unique_ptr<PeerState>> peers_;
-    std::atomic<bool> stopping_{false};  // stop() has begun
-    std::atomic<bool> stop_{false};      // connections end
-    int listen_fd_ = -1;
-    int listen_port_ = 0;
-    std::vector<std::thread> threads_;
-    std::mutex threads_mu_;
-    std::vector<std::thread> connection_threads_;
+  Node &node_;
+  NetworkConfig config_;
+  TlsIdentity identity_;
+  SSL_CTX *server_ctx_ = nullptr;
+  SSL_CTX *client_ctx_ = nullptr;
+  std::vector<std::unique_ptr<PeerState>> peers_;
+  std::atomic<bool> stopping_{false};  // stop() has begun
+  std::atomic<bool> stop_{false};      // connections end
+  int listen_fd_ = -1;
+  int listen_port_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> connection_threads_;
 };
 
 }  // namespace tb

@@ -25,7 +25,7 @@ TlsIdentity load_or_make_identity(const std::string &key_file, const std::string
 
 // The key file is not there.
 class MissingKey : public ConfigError {
-public:
+  public:
     using ConfigError::ConfigError;
 };
 // Loads them; throws MissingKey when the key file is missing, ConfigError when it is damaged.

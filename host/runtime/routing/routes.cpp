@@ -69,7 +69,8 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
             if (const json *kinds = st.raw("kinds")) {
                 if (!kinds->is_array()) st.fail("kinds", "expected an array of kinds");
                 for (size_t q = 0; q < kinds->size(); q++)
-                    step.kinds.push_back(parse_kind(st, (*kinds)[q], "kinds[" + std::to_string(q) + "]"));
+                    step.kinds.push_back(
+                        parse_kind(st, (*kinds)[q], "kinds[" + std::to_string(q) + "]"));
             }
             st.finish();
             route.steps.push_back(step);
@@ -115,10 +116,12 @@ std::vector<std::string> RouteTable::unresolved(const NodeView &node) const {
     for (const Route &r : routes_) {
         for (size_t i = 0; i < r.steps.size(); i++) {
             const RouteStep &s = r.steps[i];
-            std::string step = "route '" + r.name + "' step " + std::to_string(i) + " (" + s.module + " on " + s.node + ")";
+            std::string step = "route '" + r.name + "' step " + std::to_string(i) + " (" +
+                               s.module + " on " + s.node + ")";
             bool here = holds(node.own_names, s.node);
             if (!here && s.node != "client" && !holds(node.peer_names, s.node))
-                problems.push_back(step + ": no node '" + s.node + "': neither this node nor one of its peers");
+                problems.push_back(step + ": no node '" + s.node +
+                                   "': neither this node nor one of its peers");
             else if (here && !holds(node.modules, s.module))
                 problems.push_back(step + ": module '" + s.module + "' is not loaded on this node");
         }

@@ -54,7 +54,7 @@ public:
     // nor one of its peers, or on the node itself with a module it does not load.
     std::vector<std::string> unresolved(const NodeView &node) const;
 
-private:
+  private:
     std::vector<Route> routes_;
 };
 

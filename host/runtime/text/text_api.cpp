@@ -41,9 +41,7 @@ extern "C" int Atoi(const char *s, int max) {
 }
 
 extern "C" int Strcmp(const char *a, const char *b) {
-    return tb::c_boundary("Strcmp", [&]() {
-        return std::strcmp(a ? a : "", b ? b : "");
-    });
+    return tb::c_boundary("Strcmp", [&]() { return std::strcmp(a ? a : "", b ? b : ""); });
 }
 
 extern "C" int Strncmp(const char *a, const char *b, int n) {
