@@ -1,5 +1,7 @@
 #include "json/json_reader.h"
 
+#include <algorithm>
+
 #include <closest_name.h>
 
 #include "formats/format.h"
