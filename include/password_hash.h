@@ -68,6 +68,29 @@ inline std::string hash_digest(const BYTE digest[32], unsigned iterations = kDef
            hex_text(out, 32);
 }
 
+// The parts of a hashed form: $pbkdf2-sha256$ITERATIONS$SALT$HASH (16 and 32 bytes in hex).
+struct Hashed {
+    unsigned iterations = 0;
+    unsigned char salt[16] = {};
+    unsigned char hash[32] = {};
+};
+
+// False when `stored` is not a well-formed hashed form.
+inline bool parse_hashed(const char *stored, Hashed &out) {
+    if (!is_hashed(stored)) return false;
+    std::string rest(stored + std::strlen(kPrefix));
+    size_t a = rest.find('$'), b = rest.find('$', a == std::string::npos ? a : a + 1);
+    if (a == std::string::npos || b == std::string::npos || a == 0) return false;
+    std::string count = rest.substr(0, a);
+    if (count.size() > 8 || count.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long iterations = std::strtoul(count.c_str(), nullptr, 10);
+    if (iterations == 0 || iterations > 10000000) return false;
+    out.iterations = unsigned(iterations);
+    return detail::unhex(rest.substr(a + 1, b - a - 1), out.salt, 16) &&
+           detail::unhex(rest.substr(b + 1), out.hash, 32);
+}
+
 // True when `digest` is the digest of the password `stored` keeps, in either form.
 inline bool matches(const char *stored, const BYTE digest[32]) {
     if (!stored) return false;
@@ -76,18 +99,10 @@ inline bool matches(const char *stored, const BYTE digest[32]) {
         password_digest(stored, expected);
         return CRYPTO_memcmp(expected, digest, 32) == 0;
     }
-    std::string rest(stored + std::strlen(kPrefix));
-    size_t a = rest.find('$'), b = rest.find('$', a == std::string::npos ? a : a + 1);
-    if (a == std::string::npos || b == std::string::npos) return false;
-    char *end = nullptr;
-    unsigned long iterations = std::strtoul(rest.substr(0, a).c_str(), &end, 10);
-    if (iterations == 0 || iterations > 10000000) return false;
-    unsigned char salt[16], hash[32], out[32];
-    if (!detail::unhex(rest.substr(a + 1, b - a - 1), salt, 16) ||
-        !detail::unhex(rest.substr(b + 1), hash, 32))
-        return false;
-    return detail::derive(digest, salt, unsigned(iterations), out) &&
-           CRYPTO_memcmp(out, hash, 32) == 0;
+    Hashed h;
+    unsigned char out[32];
+    return parse_hashed(stored, h) && detail::derive(digest, h.salt, h.iterations, out) &&
+           CRYPTO_memcmp(out, h.hash, 32) == 0;
 }
 
 }  // namespace tb_password

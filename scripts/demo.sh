@@ -24,8 +24,10 @@ cmake --build "$build" -j "$(nproc)" --target trustbusd trustbusctl all_modules 
 
 tcti=""
 [ $tpm -eq 1 ] && tcti="swtpm:path=$run/swtpm/tpm.sock"
+# makes each node's key (trustbusd keygen)
 TRUSTBUS_DEMO_TCTI=$tcti "$here/scripts/demo-config.sh" "$run" "$build" || exit 1
 cd "$run"
+for n in server client; do "$build/bin/trustbusd" check --config "$n.json" >/dev/null || exit 1; done
 ctl() { local node=$1; shift; "$build/bin/trustbusctl" --node "$node" "$@"; }
 pids=()
 stop_nodes() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }

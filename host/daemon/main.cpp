@@ -1,37 +1,37 @@
-// trustbusd: runs one node from its configuration until SIGTERM or SIGINT.
+// trustbusd: runs one node from its configuration until SIGTERM or SIGINT; checks a
+// configuration without starting it; makes a node's key.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "control/control_server.h"
+#include "loading/check.h"
 #include "loading/node.h"
 #include "network/network.h"
 
 namespace {
 
-void usage(FILE *out) {
-    fprintf(out,
-            "usage: trustbusd --config FILE\n"
-            "       trustbusd keygen --config FILE\n"
-            "\n"
-            "Runs one trustbus node: loads the record formats, the record store (its SQLite\n"
-            "file and seed data), the routes and the modules that FILE names, starts every\n"
-            "module on a thread of its own, connects to its peer nodes over TLS and moves\n"
-            "the modules' messages along their routes. SIGTERM or SIGINT stops the node;\n"
-            "the store is flushed before it exits.\n"
-            "\n"
-            "keygen makes the node's key pair and certificate when they are missing (a node\n"
-            "also makes them on its first start) and prints the key's SM3 fingerprint, the\n"
-            "value its peers pin.\n"
-            "\n"
-            "options:\n"
-            "  --config FILE   the node configuration (JSON; see docs/config.md)\n"
-            "  --help          this text\n");
-}
+const char *kAbout =
+    "Runs one trustbus node: loads the record formats, the record store (its SQLite file and\n"
+    "seed data), the routes and the modules that the configuration names, starts every module\n"
+    "on a thread of its own, connects to its peer nodes over TLS and moves the modules'\n"
+    "messages along their routes.\n"
+    "\n"
+    "Signals: SIGTERM or SIGINT stops the node: the modules end, what is queued for connected\n"
+    "peers is sent within network.shutdown_ms (a line counts, per peer, the frames that could\n"
+    "not go) and the store is flushed. SIGHUP opens the log files again (after rotation).\n"
+    "\n"
+    "One node runs per data folder (the store's folder): a second start is refused with the\n"
+    "pid of the one running. A node with a network needs its key: run `trustbusd keygen` first.";
 
-int keygen(const tb::NodeConfig &config) {
+int keygen(const std::string &path) {
+    tb::NodeConfig config = tb::NodeConfig::load(path);
     if (config.network.is_null()) {
         fprintf(stderr, "trustbusd: %s has no network section, so no key\n", config.file.c_str());
         return 1;
@@ -42,63 +42,86 @@ int keygen(const tb::NodeConfig &config) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::string config_path;
-    bool make_key = false;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        }
-        if (a == "keygen" && i == 1) {
-            make_key = true;
-        } else if (a == "--config" && i + 1 < argc) {
-            config_path = argv[++i];
-        } else if (a.rfind("--config=", 0) == 0) {
-            config_path = a.substr(9);
-        } else {
-            fprintf(stderr, "trustbusd: unknown argument '%s'\n\n", a.c_str());
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (config_path.empty()) {
-        usage(stderr);
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // every thread started below inherits it
-    signal(SIGPIPE, SIG_IGN);
-
-    std::unique_ptr<tb::Node> node;
-    std::unique_ptr<tb::ControlServer> control;
-    try {
-        tb::NodeConfig config = tb::NodeConfig::load(config_path);
-        if (make_key) return keygen(config);
-        node = tb::Node::create(config);
-        if (!config.control_socket.empty())
-            control = std::make_unique<tb::ControlServer>(*node, config.control_socket);
-    } catch (const tb::ConfigError &e) {
-        fprintf(stderr, "trustbusd: %s\n", e.what());
+int check(const std::string &path) {
+    std::vector<std::string> problems = tb::check_node(path);
+    for (const std::string &p : problems) fprintf(stderr, "%s\n", p.c_str());
+    if (!problems.empty()) {
+        fprintf(stderr, "trustbusd: %s: %zu problem%s\n", path.c_str(), problems.size(),
+                problems.size() == 1 ? "" : "s");
         return 1;
     }
+    printf("%s: configuration, routes, formats and seed are in order\n", path.c_str());
+    return 0;
+}
+
+int run(const std::string &path) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread started below inherits it
+    signal(SIGPIPE, SIG_IGN);
+
+    tb::NodeConfig config = tb::NodeConfig::load(path);
+    std::unique_ptr<tb::Node> node = tb::Node::create(config);
+    std::unique_ptr<tb::ControlServer> control;
+    if (!config.control_socket.empty())
+        control = std::make_unique<tb::ControlServer>(*node, config.control_socket);
     node->start();
-    fprintf(stderr, "trustbusd: node %s running (address %s)\n", node->name().c_str(),
-            tb::to_hex(node->address().data(), 32).c_str());
+    fprintf(stderr, "trustbusd: node %s running (address %s, pid %d)\n", node->name().c_str(),
+            tb::to_hex(node->address().data(), 32).c_str(), int(getpid()));
     int sig = 0;
-    sigwait(&stop_signals, &sig);
+    while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
+        node->log().reopen();
+        node->log().host_notice("SIGHUP: log files opened again");
+    }
     fprintf(stderr, "trustbusd: node %s stopping (%s)\n", node->name().c_str(), strsignal(sig));
     if (control) control->stop();
     node->stop();
     control.reset();
     node.reset();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    CLI::App app{kAbout, "trustbusd"};
+    std::string config_path;
+    app.add_option("--config", config_path, "the node configuration (JSON; see docs/config.md)")
+        ->type_name("FILE");
+    std::string keygen_path, check_path;
+    CLI::App *keygen_cmd = app.add_subcommand(
+        "keygen",
+        "make the node's key and certificate when missing; print the fingerprint peers pin");
+    keygen_cmd->add_option("--config", keygen_path, "the node configuration")
+        ->required()
+        ->type_name("FILE");
+    CLI::App *check_cmd = app.add_subcommand(
+        "check",
+        "check configuration, routes, formats, seed, key and libraries without starting; "
+        "list every problem, exit 1 if any");
+    check_cmd->add_option("--config", check_path, "the node configuration")
+        ->required()
+        ->type_name("FILE");
+    app.require_subcommand(0, 1);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e);
+        return code == 0 ? 0 : 2;  // --help, or wrong usage
+    }
+    try {
+        if (*keygen_cmd) return keygen(keygen_path);
+        if (*check_cmd) return check(check_path);
+        if (config_path.empty()) {
+            fprintf(stderr,
+                    "trustbusd: give the node configuration: --config FILE (--help explains)\n");
+            return 2;
+        }
+        return run(config_path);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "trustbusd: %s\n", e.what());
+        return 1;
+    }
 }

@@ -78,13 +78,19 @@ extern "C" {
 
 TB_EXPORT int file_service_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
+    long long bytes = 0;
+    std::string root_text;
+    if (!peer::para_known(p, "file_service", {"root", "max_bytes"}) ||
+        !peer::para_text(p, "file_service", "root", "files", root_text) ||
+        !peer::para_integer(p, "file_service", "max_bytes", 1, 1LL << 30, 1LL << 20, bytes))
+        return TB_EINVAL;
     std::error_code ec;
     root = std::filesystem::canonical(peer::para_path(p, "root", "files"), ec).string();
     if (ec || root.empty()) {
         print_velkerr("file_service: root folder %s not found", peer::para_path(p, "root", "files").c_str());
         return TB_EINVAL;
     }
-    max_bytes = p.value("max_bytes", size_t(1) << 20);
+    max_bytes = size_t(bytes);
     return 0;
 }
 

@@ -58,7 +58,9 @@ const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, 
 
 extern "C" {
 TB_EXPORT int pcr_extender_init(void *, void *para) {
-    peer::tpm2::Backend backend = peer::tpm2::backend_of(peer::para_of(para));
+    nlohmann::json p = peer::para_of(para);
+    if (!peer::para_known(p, "pcr_extender", {"backend", "tcti"})) return TB_EINVAL;
+    peer::tpm2::Backend backend = peer::tpm2::backend_of(p);
     if (!backend.error.empty()) {
         print_velkerr("pcr_extender: %s", backend.error.c_str());
         return TB_EINVAL;

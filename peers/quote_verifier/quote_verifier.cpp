@@ -157,7 +157,11 @@ extern "C" {
 
 TB_EXPORT int quote_verifier_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
-    lifetime = std::chrono::seconds(p.value("nonce_lifetime_s", 120));
+    long long seconds = 0;
+    if (!peer::para_known(p, "quote_verifier", {"nonce_lifetime_s"}) ||
+        !peer::para_integer(p, "quote_verifier", "nonce_lifetime_s", 1, 86400, 120, seconds))
+        return TB_EINVAL;
+    lifetime = std::chrono::seconds(seconds);
     return 0;
 }
 

@@ -115,6 +115,10 @@ extern "C" {
 
 TB_EXPORT int tcm_quote_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
+    std::string key_text;
+    if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti"}) ||
+        !peer::para_text(p, "tcm_quote", "key", "quote_key.key", key_text))
+        return TB_EINVAL;
     std::string key = peer::para_path(p, "key", "quote_key.key");
     peer::tpm2::Backend backend = peer::tpm2::backend_of(p);
     if (!backend.error.empty()) {

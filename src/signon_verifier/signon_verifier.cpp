@@ -7,16 +7,31 @@
 
 namespace {
 
-// Warns once, at load, about every account whose password is kept in the clear.
-void warn_plain_passwords() {
+// Reads every account's password at load: a malformed hashed form refuses the start (that
+// account could never sign on); one kept in the clear is warned about once. Gives the number
+// of malformed ones.
+int check_passwords() {
+    int malformed = 0;
     for (void *rec = memdb_get_first_record(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE);
          rec; rec = memdb_get_next_record(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE)) {
         auto account = static_cast<record_USER_DEFINE_SERVER_STATE *>(rec);
-        if (account->passwd && !tb_password::is_hashed(account->passwd))
-            print_velkerr("signon_verifier: account %s keeps its password in the clear; "
-                          "store its hashed form (trustbusctl hash-password)",
-                          account->user_name ? account->user_name : "");
+        const char *user = account->user_name ? account->user_name : "";
+        tb_password::Hashed parsed;
+        if (!account->passwd) continue;
+        if (!tb_password::is_hashed(account->passwd)) {
+            print_velkerr(
+                "signon_verifier: account %s keeps its password in the clear; "
+                "store its hashed form (trustbusctl hash-password)",
+                user);
+        } else if (!tb_password::parse_hashed(account->passwd, parsed)) {
+            print_velkerr(
+                "signon_verifier: account %s: field 'passwd': malformed password hash; expected "
+                "$pbkdf2-sha256$ITERATIONS$SALT$HASH (trustbusctl hash-password)",
+                user);
+            malformed++;
+        }
     }
+    return malformed;
 }
 
 }  // namespace
@@ -70,8 +85,7 @@ static const struct frame_table signon_verifier_table = {FRAME_DROP, signon_veri
 TB_EXPORT int signon_verifier_init(void *sub_proc, void *para) {
     (void)sub_proc;
     (void)para;
-    warn_plain_passwords();
-    return 0;
+    return check_passwords() == 0 ? 0 : TB_EINVAL;
 }
 
 TB_EXPORT int signon_verifier_start(void *sub_proc, void *para) {

@@ -20,14 +20,6 @@ using nlohmann::json;
 
 std::string bin(const std::string &name) { return std::string(TB_BIN_DIR) + "/" + name; }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-namespace {
 std::string run_capture(const std::string &cmd, int *rc) {
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
@@ -38,7 +30,6 @@ std::string run_capture(const std::string &cmd, int *rc) {
     if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
 }
-}  // namespace
 
 Cluster::~Cluster() {
     for (auto &[name, n] : nodes_)

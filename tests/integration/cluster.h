@@ -63,6 +63,8 @@ private:
 };
 
 std::string bin(const std::string &name);
-std::string read_file(const std::string &path);
+// Runs a shell command line; gives its standard output, `rc` its exit code (-1 when it did not
+// exit, e.g. killed by a signal). Append "2>&1" to see its errors too.
+std::string run_capture(const std::string &cmd, int *rc);
 
 }  // namespace tbtest

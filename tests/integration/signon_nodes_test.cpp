@@ -176,5 +176,5 @@ TEST_F(SignonNodesTest, WatchShowsEveryMessageThatEndsItsRoute) {
     int rc = 0;
     std::string help = cluster.ctl("client1", "store --help", &rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(help.find("store list KIND"), std::string::npos);
+    EXPECT_NE(help.find("every stored record of a kind"), std::string::npos) << help;
 }

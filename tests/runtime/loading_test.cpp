@@ -1,8 +1,12 @@
 // Loading: every way it can fail is refused with a clear error and nothing left running.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "test_node.h"
 
@@ -16,6 +20,9 @@ TEST(Loading, FailuresNameTheFileTheSymbolAndTheCause) {
         {{"no_such_module"}, "cannot load"},
         {{"no_init"}, "has no symbol no_init_init"},
         {{"forwarder1", "init_fails"}, "init_fails_init returned -12"},
+        // Caught before the module is unloaded, and reported with its name.
+        {{"forwarder1", "init_throws"},
+         "init_throws_init threw: para field 'limit' is not a number"},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -77,4 +84,128 @@ TEST(Loading, DaemonRefusesABadConfigurationAndExplainsItself) {
     EXPECT_NE(err.find("bad.json"), std::string::npos) << err;
     EXPECT_NE(err.find("field 'formats'"), std::string::npos) << err;
     EXPECT_EQ(std::system((bin + " --help >/dev/null").c_str()), 0);
+}
+
+namespace {
+
+// A node configuration that starts, with `patch` merged in (RFC 7386) and its own routes and seed.
+struct ConfigCase {
+    const char *patch;
+    const char *expected;  // in the refusal line: the field and what is wrong
+    const char *routes = R"({"routes": [{"name": "r", "start": {"from": "ctl"},
+                            "steps": [{"module": "forwarder1", "node": "n"}]}]})";
+    const char *seed = "[]";
+};
+
+std::string case_config(const ConfigCase &c, const TempDir &dir) {
+    dir.write("routes.json", c.routes);
+    dir.write("seed.json", c.seed);
+    nlohmann::json j = {{"name", "n"},
+                        {"formats", TB_FORMATS_DIR},
+                        {"routes", dir.file("routes.json")},
+                        {"seed", {dir.file("seed.json")}},
+                        {"audit_log", "none"},
+                        {"error_log", dir.file("error.log")},
+                        {"modules",
+                         {{{"name", "forwarder1"},
+                           {"library", std::string(TB_TEST_MODULE_DIR) + "/libforwarder1.so"}}}}};
+    j.merge_patch(nlohmann::json::parse(c.patch));
+    return j.dump();
+}
+
+}  // namespace
+
+TEST(Loading, EveryBadValueIsRefusedWithItsField) {
+    const char *fp =
+        R"("fingerprint": "0000000000000000000000000000000000000000000000000000000000000001")";
+    const std::string peer_a = std::string(R"({"name": "a", )") + fp + "}";
+    const std::string peer_b = std::string(R"({"name": "b", )") + fp + "}";
+    const std::string dup_names =
+        R"({"network": {"key": "k", "peers": [)" + peer_a + ", " + peer_a + "]}}";
+    const std::string typo =
+        R"({"network": {"key": "k", "peers": [{"name": "a", "conect": "127.0.0.1:1", )" +
+        std::string(fp) + "}]}}";
+    const std::string dup_keys =
+        R"({"network": {"key": "k", "peers": [)" + peer_a + ", " + peer_b + "]}}";
+    const ConfigCase cases[] = {
+        {R"({"modluse": []})", "field 'modluse': unknown field (did you mean 'modules'?)"},
+        {R"({"hop_limit": 0})", "field 'hop_limit'"},
+        {R"({"time_val_usec": 5000000})", "field 'time_val_usec': 5000000 is too large"},
+        {R"({"roles": ["a", "a"]})", "field 'roles[1]': 'a' is listed twice"},
+        {R"({"modules": [{"name": "forwarder1", "libary": "x"}]})",
+         "field 'modules[0].libary': unknown field (did you mean 'library'?)"},
+        {R"({"network": {"key": "k", "listen": "127.0.0.1:99999"}})",
+         "field 'network.listen': port 99999 is out of range"},
+        {R"({"network": {"key": "k", "listen": "127.0.0.1:http"}})", "field 'network.listen'"},
+        {R"({"network": {"key": "k", "max_frame": 1000000000000}})",
+         "field 'network.max_frame': 1000000000000 is too large"},
+        {R"({"network": {"key": "k", "queue_limit": -1}})", "field 'network.queue_limit'"},
+        {R"({"network": {"key": "k", "shutdown_ms": 600000}})", "field 'network.shutdown_ms'"},
+        {dup_names.c_str(), "field 'network.peers[1].name': peer 'a' is listed twice"},
+        {dup_keys.c_str(), "field 'network.peers[1].fingerprint': the same key as peer 'a'"},
+        {typo.c_str(), "field 'network.peers[0].conect': unknown field (did you mean 'connect'?)"},
+        {R"({"network": {"key": "k", "lisen": "127.0.0.1:0"}})", "(did you mean 'listen'?)"},
+        {R"({"network": {"key": "no-such.key"}})", "no node key at"},
+        {"{}", "module 'nosuch' is not loaded on this node",
+         R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [{"module": "nosuch", "node": "n"}]}]})"},
+        {"{}", "no node 'elsewhere': neither this node nor one of its peers",
+         R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [{"module": "forwarder1", "node": "elsewhere"}]}]})"},
+        {"{}", "field 'routes[0].steps[0].kindz': unknown field (did you mean 'kinds'?)",
+         R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [{"module": "forwarder1", "node": "n", "kindz": []}]}]})"},
+        {"{}", "field 'routes[1].name': route 'r' is named twice",
+         R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": []}, {"name": "r", "start": {"from": "ctl"}, "steps": []}]})"},
+        {"{}", "label.sec_class: -1 is out of range; expected an integer from 0 to 65535", nullptr,
+         R"([{"type": 4368, "subtype": 2, "records": [{"user_name": "eve", "label": {"sec_class": -1}}]}])"},
+        {"{}", "role: 1099511627776 is out of range", nullptr,
+         R"([{"type": 4112, "subtype": 3, "records": [{"user_name": "eve", "role": 1099511627776}]}])"},
+        {"{}",
+         "user_nme: record_USER_DEFINE_SERVER_STATE has no such field (did you mean 'user_name'?)",
+         nullptr, R"([{"type": 4112, "subtype": 3, "records": [{"user_nme": "eve"}]}])"},
+    };
+    for (const ConfigCase &given : cases) {
+        ConfigCase c = given;
+        if (!c.routes) c.routes = ConfigCase{}.routes;
+        TempDir dir;
+        try {
+            trustbus::EmbeddedNode::from_json(case_config(c, dir), dir.path());
+            ADD_FAILURE() << "accepted " << c.patch << " " << c.routes << " " << c.seed;
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+    TempDir dir;
+    EXPECT_NO_THROW(
+        trustbus::EmbeddedNode::from_json(case_config(ConfigCase{"{}", ""}, dir), dir.path()))
+        << "the configuration the cases change starts as it is";
+}
+
+TEST(Loading, CheckListsEveryProblemWithoutStarting) {
+    TempDir dir;
+    ConfigCase c{
+        R"({"store": "store.db", "control": "control.sock", "network": {"key": "node.key"},
+                     "modules": [{"name": "forwarder1", "library": "/nonexistent/libforwarder1.so"}]})",
+        "",
+        R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [{"module": "gone", "node": "n"}]}]})",
+        R"([{"type": 4112, "subtype": 3, "records": [{"user_name": "eve", "role": -1, "curr_state": 1099511627776}]}])"};
+    dir.write("node.json", case_config(c, dir));
+    std::string bin = std::string(TB_BIN_DIR) + "/trustbusd";
+    std::string out = dir.file("out.txt");
+    int rc = std::system(
+        (bin + " check --config " + dir.file("node.json") + " >" + out + " 2>&1").c_str());
+    std::string text = read_file(out);
+    EXPECT_EQ(WEXITSTATUS(rc), 1) << text;
+    for (const char *line :
+         {"no node key at", "run `trustbusd keygen", "module 'gone' is not loaded on this node",
+          "curr_state: 1099511627776 is out of range",
+          "no library at /nonexistent/libforwarder1.so", "4 problems"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("store.db"))) << "check touches no store";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("control.sock")));
+
+    TempDir good_dir;
+    good_dir.write("node.json", case_config(ConfigCase{"{}", ""}, good_dir));
+    rc = std::system(
+        (bin + " check --config " + good_dir.file("node.json") + " >" + out + " 2>&1").c_str());
+    EXPECT_EQ(rc, 0) << read_file(out);
+    EXPECT_NE(read_file(out).find("are in order"), std::string::npos);
 }

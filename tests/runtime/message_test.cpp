@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "api/boundary.h"
 #include "test_node.h"
 
 using namespace tbtest;
@@ -111,4 +112,32 @@ TEST_F(MessageTest, BadHandlesAreRefused) {
     EXPECT_LT(ex_module_sendmsg(nullptr, nullptr), 0);
     void *msg = nullptr;
     EXPECT_LT(ex_module_recvmsg(&not_a_message, &msg), 0);
+}
+
+TEST(Boundary, WhatAnEntryPointThrowsBecomesItsResultCodeAndOneLine) {
+    TempDir dir;
+    NodePlan plan;
+    plan.modules = {"forwarder1"};
+    auto node = make_node(plan, dir);
+    struct Case {
+        int (*body)();
+        int code;
+        const char *line;
+    } cases[] = {
+        {[]() -> int { throw std::bad_alloc(); }, TB_ENOMEM,
+         "message_add_record: out of memory: refused"},
+        {[]() -> int { throw std::runtime_error("a field is wrong"); }, TB_EINVAL,
+         "message_add_record: a field is wrong: refused"},
+        {[]() -> int { throw 42; }, TB_EINVAL, "message_add_record: unknown exception: refused"},
+        {[]() -> int { return 7; }, 7, nullptr},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(tb::c_boundary("message_add_record", c.body), c.code);
+        if (!c.line) continue;
+        auto lines = node->error_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
+    }
+    EXPECT_EQ(tb::c_boundary("message_create", []() -> void * { throw std::bad_alloc(); }),
+              nullptr);
 }

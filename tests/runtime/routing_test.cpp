@@ -26,9 +26,7 @@ const char *kRoutes = R"({"routes": [
   {"name": "all", "start": {"from": "ctl", "kind": [576, 4]},
    "steps": [{"module": "forwarder3", "node": "server"},
              {"module": "forwarder2", "node": "server"},
-             {"module": "forwarder1", "node": "client"}]},
-  {"name": "far", "start": {"from": "ctl", "kind": [4112, 4]},
-   "steps": [{"module": "forwarder1", "node": "elsewhere"}]}
+             {"module": "forwarder1", "node": "client"}]}
 ]})";
 
 std::vector<std::string> senders(trustbus::EmbeddedNode &node, size_t n) {
@@ -95,11 +93,6 @@ TEST_F(RoutingTest, MessagesThatNoRouteTakesAreDroppedWithALine) {
     record_USER_DEFINE_LOGIN login{};
     EXPECT_FALSE(node->inject(message_with(4112, 1, &login)));
     EXPECT_TRUE(logged(*node, "no route takes message (4112 1) from ctl: dropped"));
-    record_USER_DEFINE_RETURN r{SUCCEED, nullptr};
-    ASSERT_TRUE(node->inject(message_with(4112, 4, &r)));
-    ASSERT_TRUE(node->wait_idle());
-    EXPECT_FALSE(node->next_ended(50ms));
-    EXPECT_TRUE(logged(*node, "no node 'elsewhere' for step 0 (forwarder1) of route far: dropped"));
 }
 
 TEST(Routing, AHopLimitStopsLoops) {

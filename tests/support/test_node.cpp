@@ -31,6 +31,13 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 void TempDir::write(const std::string &name, const std::string &text) const {
     std::ofstream out(file(name));
     out << text;

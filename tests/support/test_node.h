@@ -29,6 +29,9 @@ private:
     std::string path_;
 };
 
+// The whole of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 struct NodePlan {
     std::vector<std::string> modules;           // names; libraries from the build's folders
     std::map<std::string, std::string> para;    // module name -> its para (JSON object text)

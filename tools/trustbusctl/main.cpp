@@ -1,4 +1,5 @@
-// trustbusctl: talks to a running node over its control socket.
+// trustbusctl: talks to a running node over its control socket (docs/control.md).
+// Every argument and every file is answered with a result or a line saying what is wrong.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,9 +9,10 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include <password_hash.h>
 
@@ -18,82 +20,64 @@ using nlohmann::json;
 
 namespace {
 
-const char *kUsage =
-    "usage: trustbusctl [--node DIR | --socket PATH] VERB ...\n"
-    "\n"
-    "Talks to a running trustbusd through its control socket (DIR/control.sock).\n"
-    "\n"
-    "verbs:\n"
-    "  cmd NAME [VALUE] [--wait SECONDS]   issue a command record (576, 4); with --wait,\n"
-    "                                      print the message its route ends with\n"
-    "  send FILE [--wait SECONDS]          issue the message a JSON file describes\n"
-    "  watch                               print every message that ends its route, one\n"
-    "                                      JSON object a line, until interrupted\n"
-    "  store list KIND                     every stored record of a kind\n"
-    "  store get KIND UUID                 one record by identifier\n"
-    "  store get KIND FIELD=VALUE          the first record whose field holds the value\n"
-    "  store put FILE                      store the record(s) a JSON file holds\n"
-    "  status                              the node's name and identity\n"
-    "  logs                                the node's latest audit and error lines\n"
-    "  hash-password [PASSWORD]            the stored form of a password for seed data\n"
-    "                                      (read from standard input when not given)\n"
-    "\n"
-    "KIND is TYPE,SUBTYPE (4112,3) or a record name (USER_DEFINE_SERVER_STATE).\n"
-    "VERB --help explains one verb.\n";
+// Exit codes: 0 done, 1 the node or a file refused, 2 wrong usage, 3 a wait timed out.
+constexpr int kRefused = 1, kUsage = 2, kTimeout = 3;
 
-struct VerbHelp {
-    const char *verb, *text;
-};
-const VerbHelp kVerbHelp[] = {
-    {"cmd", "usage: trustbusctl --node DIR cmd NAME [VALUE] [--wait SECONDS]\n"
-            "Issues a command record whose name is NAME and whose text is VALUE, on the route\n"
-            "whose start takes it from the control socket. With --wait, waits that long for the\n"
-            "message its route ends with and prints it as JSON; exits 3 on a time-out.\n"},
-    {"send", "usage: trustbusctl --node DIR send FILE [--wait SECONDS]\n"
-             "FILE holds {\"kind\": \"769,3\", \"record\": {...}, \"expansions\": [{\"kind\": ..., "
-             "\"record\": {...}}]}.\n"},
-    {"watch", "usage: trustbusctl --node DIR watch\n"
-              "Prints every message that reaches the end of its route, one JSON object a line.\n"},
-    {"store", "usage: trustbusctl --node DIR store list KIND\n"
-              "       trustbusctl --node DIR store get KIND UUID|FIELD=VALUE\n"
-              "       trustbusctl --node DIR store put FILE\n"
-              "FILE holds {\"kind\": KIND, \"record\": {...}} or an array of them.\n"},
-    {"status", "usage: trustbusctl --node DIR status\n"},
-    {"logs", "usage: trustbusctl --node DIR logs\n"},
-    {"hash-password", "usage: trustbusctl hash-password [PASSWORD]\n"
-                      "Prints the salted hash (PBKDF2-HMAC-SHA256 of the password's SM3 digest) to\n"
-                      "put in an account's passwd field instead of the password.\n"},
+struct Failure {
+    std::string why;
+    int code;
 };
 
-[[noreturn]] void die(const std::string &msg, int code = 1) {
-    fprintf(stderr, "trustbusctl: %s\n", msg.c_str());
-    exit(code);
-}
+[[noreturn]] void fail(const std::string &why, int code = kRefused) { throw Failure{why, code}; }
 
 int connect_to(const std::string &path) {
     sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) die(path + ": socket path too long");
+    if (path.size() >= sizeof addr.sun_path) fail(path + ": socket path too long", kUsage);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail(std::string("cannot make a socket: ") + strerror(errno));
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        die(path + ": cannot connect (is the node running?): " + strerror(errno));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        close(fd);
+        fail(path + ": cannot connect (is the node running?): " + strerror(err));
+    }
     return fd;
 }
 
-class Line {
-public:
-    explicit Line(int fd) : fd_(fd) {}
+std::string dump(const json &j, int indent = -1) {
+    return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// One JSON object a line each way.
+class Connection {
+  public:
+    explicit Connection(const std::string &socket) : fd_(connect_to(socket)) {}
+    ~Connection() { close(fd_); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
     void send(const json &j) {
-        std::string s = j.dump() + "\n";
-        if (write(fd_, s.data(), s.size()) != ssize_t(s.size())) die("control socket write failed");
+        std::string s = dump(j) + "\n";
+        for (size_t at = 0; at < s.size();) {
+            ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) fail("control socket write failed");
+            at += size_t(n);
+        }
     }
+    // False when the node closed the connection.
     bool next(json &out) {
         for (;;) {
             size_t nl = buf_.find('\n');
             if (nl != std::string::npos) {
-                out = json::parse(buf_.substr(0, nl));
+                std::string line = buf_.substr(0, nl);
                 buf_.erase(0, nl + 1);
+                try {
+                    out = json::parse(line);
+                } catch (const json::exception &e) {
+                    fail(std::string("the node answered with something that is not JSON: ") +
+                         e.what());
+                }
                 return true;
             }
             char chunk[65536];
@@ -109,147 +93,201 @@ private:
 };
 
 json request(const std::string &socket, const json &req) {
-    int fd = connect_to(socket);
-    Line line(fd);
-    line.send(req);
+    Connection c(socket);
+    c.send(req);
     json resp;
-    if (!line.next(resp)) die("the node closed the connection");
-    close(fd);
+    if (!c.next(resp)) fail("the node closed the connection");
     return resp;
 }
 
 json read_json_file(const std::string &path) {
     std::ifstream in(path);
-    if (!in) die(path + ": cannot be read");
+    if (!in) fail(path + ": cannot be read");
     try {
         return json::parse(in);
     } catch (const json::exception &e) {
-        die(path + ": not valid JSON: " + e.what());
+        fail(path + ": not valid JSON: " + e.what());
     }
+}
+
+json read_object_file(const std::string &path, const char *expected) {
+    json j = read_json_file(path);
+    if (!j.is_object())
+        fail(path + ": expected " + std::string(expected) + ", got " + j.type_name());
+    return j;
 }
 
 int print_response(const json &resp) {
-    if (!resp.value("ok", false)) {
-        fprintf(stderr, "trustbusctl: %s\n", resp.value("error", std::string("failed")).c_str());
-        return 1;
+    if (!resp.is_object() || !resp.value("ok", false)) {
+        std::string why = resp.is_object() && resp.contains("error") && resp["error"].is_string()
+                              ? resp["error"].get<std::string>()
+                              : "the node refused: " + dump(resp);
+        fprintf(stderr, "trustbusctl: %s\n", why.c_str());
+        return kRefused;
     }
-    printf("%s\n", resp.dump(2).c_str());
-    if (resp.value("timeout", false)) return 3;
-    return 0;
+    printf("%s\n", dump(resp, 2).c_str());
+    return resp.value("timeout", false) ? kTimeout : 0;
 }
 
-void add_wait(json &req, std::vector<std::string> &args) {
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] == "--wait") {
-            if (i + 1 >= args.size()) die("--wait needs a number of seconds");
-            req["wait_ms"] = int(std::stod(args[i + 1]) * 1000);
-            args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
-            return;
-        }
+// "KIND UUID" or "KIND FIELD=VALUE" as a store_get request.
+json store_get_request(const std::string &kind, const std::string &key) {
+    json req{{"op", "store_get"}, {"kind", kind}};
+    auto eq = key.find('=');
+    if (eq == std::string::npos) {
+        req["uuid"] = key;
+    } else {
+        if (eq == 0) fail("'" + key + "': expected FIELD=VALUE", kUsage);
+        req["field"] = key.substr(0, eq);
+        req["value"] = key.substr(eq + 1);
     }
+    return req;
 }
 
-void put_kind(json &req, const std::string &kind) { req["kind"] = kind; }
+std::string hash_password(const std::string &given, bool from_argument) {
+    std::string pw = given;
+    if (!from_argument && !std::getline(std::cin, pw)) fail("no password given");
+    BYTE digest[32];
+    tb_password::password_digest(pw.c_str(), digest);
+    std::string stored = tb_password::hash_digest(digest);
+    if (stored.empty()) fail("the random source failed");
+    return stored;
+}
+
+struct Options {
+    std::string node_dir, socket;
+    std::string name, value, file, kind, key, password;
+    double wait = -1;  // seconds; negative: do not wait
+};
+
+std::string socket_of(const Options &o) {
+    if (!o.socket.empty()) return o.socket;
+    if (!o.node_dir.empty()) return o.node_dir + "/control.sock";
+    fail("give the node: --node DIR or --socket PATH", kUsage);
+}
+
+void add_wait(json &req, const Options &o) {
+    if (o.wait >= 0) req["wait_ms"] = int(o.wait * 1000);
+}
+
+void add_wait_option(CLI::App *cmd, Options &o) {
+    cmd->add_option("--wait", o.wait,
+                    "wait that long for the message the route ends with; exit 3 on a time-out")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 3600.0));
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string socket;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--node" && i + 1 < argc) socket = std::string(argv[++i]) + "/control.sock";
-        else if (a == "--socket" && i + 1 < argc) socket = argv[++i];
-        else args.push_back(a);
-    }
-    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        printf("%s", kUsage);
-        return args.empty() ? 2 : 0;
-    }
-    std::string verb = args[0];
-    args.erase(args.begin());
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        for (const auto &h : kVerbHelp)
-            if (verb == h.verb) {
-                printf("%s", h.text);
-                return 0;
-            }
-        die("unknown verb '" + verb + "'", 2);
-    }
-    if (verb == "hash-password") {
-        std::string pw;
-        if (!args.empty()) pw = args[0];
-        else if (!std::getline(std::cin, pw)) die("no password given");
-        BYTE digest[32];
-        tb_password::password_digest(pw.c_str(), digest);
-        std::string stored = tb_password::hash_digest(digest);
-        if (stored.empty()) die("the random source failed");
-        printf("%s\n", stored.c_str());
-        return 0;
-    }
-    if (socket.empty()) die("give the node: --node DIR or --socket PATH", 2);
+    CLI::App app{
+        "Talks to a running trustbusd through its control socket (DIR/control.sock).\n"
+        "KIND is TYPE,SUBTYPE (4112,3) or a record name (USER_DEFINE_SERVER_STATE).\n"
+        "Exit codes: 0 done, 1 refused, 2 wrong usage, 3 a wait timed out.",
+        "trustbusctl"};
+    Options o;
+    app.add_option("--node", o.node_dir, "the node's folder, which holds control.sock")
+        ->type_name("DIR");
+    app.add_option("--socket", o.socket, "the control socket itself")->type_name("PATH");
+    app.require_subcommand(0, 1);  // none is refused below, after unknown words are named
+    app.fallthrough();             // --node and --socket may also follow the verb
 
-    json req;
-    if (verb == "cmd") {
-        add_wait(req, args);
-        if (args.empty() || args.size() > 2) die("usage: cmd NAME [VALUE] [--wait SECONDS]", 2);
-        req["op"] = "cmd";
-        req["name"] = args[0];
-        req["value"] = args.size() > 1 ? args[1] : "";
-        return print_response(request(socket, req));
+    CLI::App *cmd = app.add_subcommand(
+        "cmd",
+        "issue a command record (576, 4) on the route that takes it from the control socket");
+    cmd->add_option("NAME", o.name, "the command's name")->required();
+    cmd->add_option("VALUE", o.value, "the command's text");
+    add_wait_option(cmd, o);
+
+    CLI::App *send = app.add_subcommand("send",
+                                        "issue the message FILE describes: {\"kind\": \"769,3\", "
+                                        "\"record\": {...}, \"expansions\": [...]}");
+    send->add_option("FILE", o.file, "the message as JSON")->required();
+    add_wait_option(send, o);
+
+    CLI::App *watch = app.add_subcommand(
+        "watch", "print every message that ends its route, one JSON object a line");
+
+    CLI::App *store = app.add_subcommand("store", "read and write the node's record store");
+    store->require_subcommand(1, 1);
+    CLI::App *store_list = store->add_subcommand("list", "every stored record of a kind");
+    store_list->add_option("KIND", o.kind, "the kind")->required();
+    CLI::App *store_get = store->add_subcommand(
+        "get", "one record by identifier, or the first whose field holds a value");
+    store_get->add_option("KIND", o.kind, "the kind")->required();
+    store_get->add_option("KEY", o.key, "UUID (64 hex digits) or FIELD=VALUE")->required();
+    CLI::App *store_put = store->add_subcommand(
+        "put",
+        "store the record(s) FILE holds: {\"kind\": KIND, \"record\": {...}} or an array of them");
+    store_put->add_option("FILE", o.file, "the record(s) as JSON")->required();
+
+    CLI::App *status =
+        app.add_subcommand("status", "the node's name, identity, address and connected peers");
+    CLI::App *logs = app.add_subcommand("logs", "the node's latest audit and error lines");
+    CLI::App *hash = app.add_subcommand(
+        "hash-password",
+        "print the stored form of a password for seed data (PBKDF2-HMAC-SHA256 of its SM3 digest)");
+    hash->add_option("PASSWORD", o.password, "read from standard input when not given");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e);
+        return code == 0 ? 0 : kUsage;
     }
-    if (verb == "send") {
-        add_wait(req, args);
-        if (args.size() != 1) die("usage: send FILE [--wait SECONDS]", 2);
-        json body = read_json_file(args[0]);
-        int wait = req.value("wait_ms", 0);
-        req = body;
-        req["op"] = "send";
-        if (wait) req["wait_ms"] = wait;
-        return print_response(request(socket, req));
-    }
-    if (verb == "watch") {
-        int fd = connect_to(socket);
-        Line line(fd);
-        line.send(json{{"op", "watch"}});
-        json j;
-        while (line.next(j)) {
-            printf("%s\n", j.dump().c_str());
-            fflush(stdout);
+    try {
+        if (app.get_subcommands().empty())
+            fail("give a verb (trustbusctl --help lists them)", kUsage);
+        if (*hash) {
+            printf("%s\n", hash_password(o.password, hash->count("PASSWORD") > 0).c_str());
+            return 0;
         }
-        return 0;
-    }
-    if (verb == "status" || verb == "logs") return print_response(request(socket, json{{"op", verb}}));
-    if (verb == "store") {
-        if (args.empty()) die("usage: store list|get|put ...", 2);
-        std::string sub = args[0];
-        if (sub == "list" && args.size() == 2) {
-            req = json{{"op", "store_list"}};
-            put_kind(req, args[1]);
+        std::string socket = socket_of(o);
+        if (*cmd) {
+            json req{{"op", "cmd"}, {"name", o.name}, {"value", o.value}};
+            add_wait(req, o);
             return print_response(request(socket, req));
         }
-        if (sub == "get" && args.size() == 3) {
-            req = json{{"op", "store_get"}};
-            put_kind(req, args[1]);
-            auto eq = args[2].find('=');
-            if (eq == std::string::npos) req["uuid"] = args[2];
-            else {
-                req["field"] = args[2].substr(0, eq);
-                req["value"] = args[2].substr(eq + 1);
+        if (*send) {
+            json req = read_object_file(o.file, "a JSON object {\"kind\": ..., \"record\": {...}}");
+            req["op"] = "send";
+            add_wait(req, o);
+            return print_response(request(socket, req));
+        }
+        if (*watch) {
+            Connection c(socket);
+            c.send(json{{"op", "watch"}});
+            json j;
+            while (c.next(j)) {
+                printf("%s\n", dump(j).c_str());
+                fflush(stdout);
             }
-            return print_response(request(socket, req));
+            return 0;
         }
-        if (sub == "put" && args.size() == 2) {
-            json body = read_json_file(args[1]);
+        if (*status || *logs)
+            return print_response(request(socket, json{{"op", *status ? "status" : "logs"}}));
+        if (*store_list)
+            return print_response(request(socket, json{{"op", "store_list"}, {"kind", o.kind}}));
+        if (*store_get) return print_response(request(socket, store_get_request(o.kind, o.key)));
+        if (*store_put) {
+            json body = read_json_file(o.file);
             if (!body.is_array()) body = json::array({body});
             int rc = 0;
-            for (auto item : body) {
+            for (size_t i = 0; i < body.size(); i++) {
+                json item = body[i];
+                if (!item.is_object())
+                    fail(o.file + ": item " + std::to_string(i) +
+                         ": expected {\"kind\": KIND, \"record\": {...}}");
                 item["op"] = "store_put";
-                rc |= print_response(request(socket, item));
+                rc = std::max(rc, print_response(request(socket, item)));
             }
             return rc;
         }
-        die("usage: store list KIND | store get KIND UUID|FIELD=VALUE | store put FILE", 2);
+        fail("give a verb (trustbusctl --help lists them)", kUsage);
+    } catch (const Failure &f) {
+        fprintf(stderr, "trustbusctl: %s\n", f.why.c_str());
+        return f.code;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "trustbusctl: %s\n", e.what());
+        return kRefused;
     }
-    die("unknown verb '" + verb + "' (trustbusctl --help lists them)", 2);
 }

@@ -18,11 +18,13 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kEndedKept = 1024;
+constexpr size_t kMaxLine = 16u << 20;
 
 json record_json(const Format &f, const void *rec) { return to_json(f, rec); }
 
 bool write_line(int fd, const json &j) {
-    std::string s = j.dump() + "\n";
+    // Texts from records need not be UTF-8: replaced, never a throw.
+    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     size_t at = 0;
     while (at < s.size()) {
         ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
@@ -33,6 +35,16 @@ bool write_line(int fd, const json &j) {
 }
 
 json error(const std::string &why) { return json{{"ok", false}, {"error", why}}; }
+
+constexpr int64_t kMaxWaitMs = 3600 * 1000;
+
+// The request's wait in milliseconds (0 when absent), or -1 when it is not one.
+int64_t wait_ms_of(const json &req) {
+    if (!req.contains("wait_ms")) return 0;
+    const json &w = req["wait_ms"];
+    if (!w.is_number_integer() || w.get<int64_t>() < 0 || w.get<int64_t>() > kMaxWaitMs) return -1;
+    return w.get<int64_t>();
+}
 
 // A kind named "T,S", [T, S], or by its struct name with or without "record_".
 const Format *kind_of(const FormatRegistry &formats, const json &req, std::string &why) {
@@ -79,17 +91,27 @@ json message_to_json(const Message &m, const RouteTable &routes) {
 ControlServer::ControlServer(Node &node, const std::string &path) : node_(node), path_(path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) throw ConfigError(path + ": control socket path too long");
-    unlink(path.c_str());
+    // The node holds its folder's instance lock, so a socket here is a stale one of an earlier
+    // run. Anything else at this path is the operator's and stays.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            throw ConfigError(
+                path + ": the control path exists and is not a socket; not removed, not started");
+        unlink(path.c_str());
+    }
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     mode_t old = umask(077);
     int rc = bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     umask(old);
-    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_, 16) != 0) {
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_, 16) != 0 ||
+        lstat(path.c_str(), &st) != 0) {
         close(listen_fd_);
         throw ConfigError(path + ": control socket cannot be made: " + strerror(errno));
     }
+    socket_inode_ = st.st_ino;
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -109,7 +131,10 @@ void ControlServer::stop() {
     for (auto &t : clients_)
         if (t.joinable()) t.join();
     close(listen_fd_);
-    unlink(path_.c_str());
+    // Only our own socket goes: not a file someone put at the path since.
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket_inode_)
+        unlink(path_.c_str());
 }
 
 void ControlServer::on_end(const Message &m) {
@@ -164,29 +189,27 @@ void ControlServer::serve(int fd) {
             std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1);
             json req;
-            try {
-                req = json::parse(line);
-            } catch (const json::exception &e) {
-                write_line(fd, error(std::string("not JSON: ") + e.what()));
+            std::string why = parse_request(line, req);
+            if (!why.empty()) {
+                if (!write_line(fd, error(why))) goto done;
                 continue;
             }
-            if (req.value("op", "") == "watch") {
+            if (req["op"] == "watch") {
                 watch(fd);
                 goto done;
             }
-            json resp;
-            try {
-                resp = handle(req, fd);
-            } catch (const std::exception &e) {
-                resp = error(e.what());
-            }
+            json resp = answer(req, fd);
             thread_ctx().reclaim();
             if (!write_line(fd, resp)) goto done;
         }
         ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) break;
         buf.append(chunk, size_t(n));
-        if (buf.size() > (16u << 20)) break;
+        if (buf.size() > kMaxLine) {  // a line that long is no request; say so and hang up
+            write_line(fd,
+                       error("request line longer than " + std::to_string(kMaxLine) + " bytes"));
+            break;
+        }
     }
 done:
     std::lock_guard<std::mutex> lock(mu_);
@@ -220,8 +243,38 @@ void ControlServer::watch(int fd) {
     }
 }
 
+// A request is a JSON object with a text "op"; anything else is answered with why not.
+std::string ControlServer::parse_request(const std::string &line, json &req) {
+    try {
+        req = json::parse(line);
+    } catch (const json::exception &e) {
+        return std::string("not JSON: ") + e.what();
+    }
+    if (!req.is_object())
+        return "expected a JSON object {\"op\": ...}, got " + std::string(req.type_name());
+    if (!req.contains("op")) return "missing op";
+    if (!req["op"].is_string())
+        return "op: expected a text, got " + std::string(req["op"].type_name());
+    return "";
+}
+
+json ControlServer::answer(const json &req, int fd) {
+    try {
+        return handle(req, fd);
+    } catch (const std::bad_alloc &) {
+        return error("out of memory");
+    } catch (const json::type_error &e) {
+        // A field of the wrong type, met where the handler reads it.
+        return error(std::string("a field has the wrong type: ") + e.what());
+    } catch (const std::exception &e) {
+        return error(e.what());
+    } catch (...) {
+        return error("the request failed");
+    }
+}
+
 json ControlServer::handle(const json &req, int) {
-    std::string op = req.value("op", "");
+    std::string op = req["op"];
     if (op == "cmd" || op == "send") return inject(req);
     if (op.rfind("store_", 0) == 0) return store_op(req);
     if (op == "status") {
@@ -241,6 +294,9 @@ json ControlServer::handle(const json &req, int) {
 }
 
 json ControlServer::inject(const json &req) {
+    if (wait_ms_of(req) < 0)
+        return error("wait_ms: expected milliseconds from 0 to " + std::to_string(kMaxWaitMs));
+    if (req.contains("from") && !req["from"].is_string()) return error("from: expected a text");
     const FormatRegistry &formats = node_.formats();
     std::unique_ptr<Message> m;
     if (req["op"] == "cmd") {
@@ -279,7 +335,7 @@ json ControlServer::inject(const json &req) {
     uint64_t trace = node_.inject(std::move(m), req.value("from", std::string("ctl")));
     if (!trace) return error("no route takes this message from " + req.value("from", std::string("ctl")));
     json resp{{"ok", true}, {"trace", trace}};
-    int wait_ms = req.value("wait_ms", 0);
+    int wait_ms = int(wait_ms_of(req));
     if (wait_ms <= 0) return resp;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::unique_lock<std::mutex> lock(mu_);
@@ -328,7 +384,14 @@ json ControlServer::store_op(const json &req) {
                 if (!from_hex(value, raw) || raw.size() != fl.size) return error(field + ": expected hex bytes");
                 v = raw.data();
             } else if (fl.kind == FieldKind::Int) {
-                number = std::stoi(value);
+                size_t used = 0;
+                try {
+                    number = std::stoi(value, &used);
+                } catch (const std::exception &) {
+                    used = 0;
+                }
+                if (used == 0 || used != value.size())
+                    return error(field + ": expected an integer");
                 v = &number;
             }
             e = store.find_first(f->type, f->subtype, field.c_str(), v);

@@ -3,6 +3,8 @@
 // One JSON object a line each way (docs/control.md).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -22,14 +24,16 @@ nlohmann::json message_to_json(const Message &m, const RouteTable &routes);
 
 class ControlServer {
 public:
-    // Creates the socket (replacing a stale one). Throws ConfigError.
-    ControlServer(Node &node, const std::string &path);
-    ~ControlServer();
-    void stop();
+  // Creates the socket, replacing a stale socket but nothing else. Throws ConfigError.
+  ControlServer(Node &node, const std::string &path);
+  ~ControlServer();
+  void stop();
 
 private:
     void accept_loop();
     void serve(int fd);
+    static std::string parse_request(const std::string &line, nlohmann::json &req);
+    nlohmann::json answer(const nlohmann::json &req, int fd);  // never throws
     nlohmann::json handle(const nlohmann::json &req, int fd);
     nlohmann::json inject(const nlohmann::json &req);
     nlohmann::json store_op(const nlohmann::json &req);
@@ -40,6 +44,7 @@ private:
     Node &node_;
     std::string path_;
     int listen_fd_ = -1;
+    ino_t socket_inode_ = 0;  // of the socket this server made, the only thing it removes
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
     std::mutex mu_;

@@ -4,6 +4,8 @@
 
 #include <trustbus/host.h>
 
+#include "api/boundary.h"
+
 namespace tb {
 
 namespace {
@@ -33,7 +35,9 @@ bool sm3_digest(const uint8_t *data, size_t n, uint8_t *digest) {
 }  // namespace tb
 
 extern "C" int calculate_context_sm3(const BYTE *buf, int len, BYTE *digest) {
-    if (!digest || len < 0 || (!buf && len > 0)) return TB_EINVAL;
-    static const BYTE nothing = 0;
-    return tb::sm3_digest(buf ? buf : &nothing, size_t(len), digest) ? 0 : TB_EINVAL;
+    return tb::c_boundary("calculate_context_sm3", [&]() {
+        if (!digest || len < 0 || (!buf && len > 0)) return TB_EINVAL;
+        static const BYTE nothing = 0;
+        return tb::sm3_digest(buf ? buf : &nothing, size_t(len), digest) ? 0 : TB_EINVAL;
+    });
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <closest_name.h>
+
 #include "crypto/sm3.h"
 
 namespace tb {
@@ -274,13 +276,28 @@ json to_json(const Format &fmt, const void *rec) {
 
 namespace {
 
+// The range of an integer field, by its size and sign.
+int64_t int_min(const Field &f) { return f.is_signed ? -(int64_t(1) << (8 * f.size - 1)) : 0; }
+int64_t int_max(const Field &f) {
+    return f.is_signed ? (int64_t(1) << (8 * f.size - 1)) - 1 : (int64_t(1) << (8 * f.size)) - 1;
+}
+// A value is refused, never truncated: -1 must not become 65535 in an unsigned label.
+bool int_fits(const Field &f, const json &v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>() <= uint64_t(int_max(f));
+    int64_t x = v.get<int64_t>();
+    return x >= int_min(f) && x <= int_max(f);
+}
+
 void fill_from_json(const Format &fmt, const json &j, void *dst, Arena &arena,
                     const std::string &where) {
     if (!j.is_object()) throw ConfigError(where + ": expected an object of " + fmt.struct_name);
     for (auto it = j.begin(); it != j.end(); ++it)
-        if (fmt.field_index(it.key()) < 0)
+        if (fmt.field_index(it.key()) < 0) {
+            std::vector<std::string> names;
+            for (const Field &f : fmt.fields) names.push_back(f.name);
             throw ConfigError(where + "." + it.key() + ": " + fmt.struct_name +
-                              " has no such field");
+                              " has no such field" + closest_name_hint(it.key(), names));
+        }
     // Blobs first fill their count field, so take them before the counts they may set.
     for (const Field &f : fmt.fields) {
         if (!j.contains(f.name) || j[f.name].is_null()) continue;
@@ -288,7 +305,11 @@ void fill_from_json(const Format &fmt, const json &j, void *dst, Arena &arena,
         std::string w = where + "." + f.name;
         switch (f.kind) {
         case FieldKind::Int:
-            if (!v.is_number_integer()) throw ConfigError(w + ": expected an integer");
+            if (!v.is_number_integer() || !int_fits(f, v))
+                throw ConfigError(w + ": " +
+                                  (v.is_number_integer() ? v.dump() + " is out of range; " : "") +
+                                  "expected an integer from " + std::to_string(int_min(f)) +
+                                  " to " + std::to_string(int_max(f)));
             write_int(dst, f, v.get<int64_t>());
             break;
         case FieldKind::Chars: {

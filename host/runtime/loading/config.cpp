@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "formats/format.h"
+#include "json/json_reader.h"
 
 namespace tb {
 
@@ -13,29 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Reader {
-    const json &j;
-    std::string file;
-    std::string base;
-
-    [[noreturn]] void fail(const std::string &field, const std::string &expected) const {
-        throw ConfigError(file + ": field '" + field + "': " + expected);
-    }
-    std::string str(const char *key, bool required, const std::string &def = "") const {
-        if (!j.contains(key)) {
-            if (required) fail(key, "missing; expected a string");
-            return def;
-        }
-        if (!j[key].is_string() || j[key].get<std::string>().empty())
-            fail(key, "expected a non-empty string");
-        return j[key].get<std::string>();
-    }
-    std::string path(const std::string &p) const {
-        if (p.empty() || fs::path(p).is_absolute() || p == "stdout" || p == "stderr" || p == "none")
-            return p;
-        return (fs::path(base) / p).lexically_normal().string();
-    }
-};
+// Relative paths in the configuration are taken from its folder; the log words stay as they are.
+std::string resolve(const std::string &base, const std::string &p) {
+    if (p.empty() || fs::path(p).is_absolute() || p == "stdout" || p == "stderr" || p == "none")
+        return p;
+    return (fs::path(base) / p).lexically_normal().string();
+}
 
 }  // namespace
 
@@ -53,20 +37,20 @@ NodeConfig NodeConfig::load(const std::string &path) {
 }
 
 NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::string &base_dir) {
-    if (!j.is_object()) throw ConfigError(file + ": expected a JSON object");
-    Reader r{j, file, base_dir};
+    JsonReader r(j, file);
+    auto path = [&](const std::string &p) { return resolve(base_dir, p); };
     NodeConfig c;
     c.file = file;
     c.base_dir = base_dir;
-    c.name = r.str("name", true);
-    c.proc_name = r.str("proc_name", false, c.name);
+    c.name = r.text("name");
+    c.proc_name = r.text("proc_name", c.name);
     if (c.proc_name.size() > 31) r.fail("proc_name", "at most 31 characters");
-    c.formats_dir = r.path(r.str("formats", true));
-    c.routes_file = r.path(r.str("routes", true));
-    c.store_file = r.path(r.str("store", false));
-    c.audit_log = r.path(r.str("audit_log", false, "stderr"));
-    c.error_log = r.path(r.str("error_log", false, "stderr"));
-    if (j.contains("uuid")) {
+    c.formats_dir = path(r.text("formats"));
+    c.routes_file = path(r.text("routes"));
+    c.store_file = path(r.text("store", ""));
+    c.audit_log = path(r.text("audit_log", "stderr"));
+    c.error_log = path(r.text("error_log", "stderr"));
+    if (r.has("uuid")) {
         std::string raw;
         if (!j["uuid"].is_string() || !from_hex(j["uuid"].get<std::string>(), raw) || raw.size() != 32)
             r.fail("uuid", "expected 64 hex digits");
@@ -74,54 +58,33 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
         std::memcpy(u.data(), raw.data(), 32);
         c.uuid = u;
     }
-    if (j.contains("roles")) {
-        if (!j["roles"].is_array()) r.fail("roles", "expected an array of names");
-        for (const auto &x : j["roles"]) {
-            if (!x.is_string()) r.fail("roles", "expected an array of names");
-            c.roles.push_back(x.get<std::string>());
-        }
-    }
-    if (j.contains("seed")) {
-        if (!j["seed"].is_array()) r.fail("seed", "expected an array of file names");
-        for (const auto &x : j["seed"]) {
-            if (!x.is_string()) r.fail("seed", "expected an array of file names");
-            c.seeds.push_back(r.path(x.get<std::string>()));
-        }
-    }
-    if (j.contains("time_val_usec")) {
-        if (!j["time_val_usec"].is_number_integer() || j["time_val_usec"].get<long>() < 0 ||
-            j["time_val_usec"].get<long>() > 1000000)
-            r.fail("time_val_usec", "expected an integer from 0 to 1000000");
-        c.time_val_usec = j["time_val_usec"].get<long>();
-    }
-    if (j.contains("hop_limit")) {
-        if (!j["hop_limit"].is_number_integer() || j["hop_limit"].get<int>() < 1)
-            r.fail("hop_limit", "expected a positive integer");
-        c.hop_limit = j["hop_limit"].get<int>();
-    }
-    std::string module_dir = j.contains("module_dir") ? r.path(r.str("module_dir", true)) : base_dir;
-    if (!j.contains("modules") || !j["modules"].is_array())
-        r.fail("modules", "expected an array of modules");
-    for (size_t i = 0; i < j["modules"].size(); i++) {
-        const json &m = j["modules"][i];
+    c.roles = r.texts("roles", true);
+    for (const std::string &seed : r.texts("seed", true)) c.seeds.push_back(path(seed));
+    c.time_val_usec = long(r.integer("time_val_usec", 0, 1000000, 0));
+    c.hop_limit = int(r.integer("hop_limit", 1, 65536, 64));
+    std::string module_dir = r.has("module_dir") ? path(r.text("module_dir")) : base_dir;
+    const json *modules = r.raw("modules");
+    if (!modules || !modules->is_array()) r.fail("modules", "expected an array of modules");
+    for (size_t i = 0; i < modules->size(); i++) {
+        const json &m = (*modules)[i];
         std::string field = "modules[" + std::to_string(i) + "]";
         ModuleConfig mc;
         if (m.is_string()) {
             mc.name = m.get<std::string>();
-        } else if (m.is_object() && m.contains("name") && m["name"].is_string()) {
-            mc.name = m["name"].get<std::string>();
-            if (m.contains("library")) {
-                if (!m["library"].is_string()) r.fail(field + ".library", "expected a string");
-                mc.library = r.path(m["library"].get<std::string>());
+        } else if (m.is_object()) {
+            JsonReader mr(m, file, field);
+            mc.name = mr.text("name");
+            if (mr.has("library")) mc.library = path(mr.text("library"));
+            if (const json *para = mr.raw("para")) {
+                if (!para->is_object()) mr.fail("para", "expected an object");
+                json with_base = *para;
+                with_base["base_dir"] = base_dir;
+                mc.para = with_base.dump();
             }
-            if (m.contains("para")) {
-                if (!m["para"].is_object()) r.fail(field + ".para", "expected an object");
-                json para = m["para"];
-                para["base_dir"] = base_dir;
-                mc.para = para.dump();
-            }
+            mr.finish();
         } else {
-            r.fail(field, "expected a module name or {\"name\": ..., \"library\": ...}");
+            r.fail(field,
+                   "expected a module name or {\"name\": ..., \"library\": ..., \"para\": {...}}");
         }
         if (mc.name.empty()) r.fail(field, "module name is empty");
         for (const auto &other : c.modules)
@@ -129,11 +92,12 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
         if (mc.library.empty()) mc.library = (fs::path(module_dir) / ("lib" + mc.name + ".so")).string();
         c.modules.push_back(mc);
     }
-    if (j.contains("network")) {
-        if (!j["network"].is_object()) r.fail("network", "expected an object");
-        c.network = j["network"];
+    if (const json *network = r.raw("network")) {
+        if (!network->is_object()) r.fail("network", "expected an object");
+        c.network = *network;
     }
-    if (j.contains("control")) c.control_socket = r.path(r.str("control", true));
+    if (r.has("control")) c.control_socket = path(r.text("control"));
+    r.finish();
     return c;
 }
 

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "api/boundary.h"
 #include "crypto/sm3.h"
 #include "memory/thread_ctx.h"
 #include "network/network.h"
@@ -76,6 +80,8 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
     if (!g_node.compare_exchange_strong(expected, node.get()))
         throw ConfigError(config.file + ": another node already runs in this process");
     try {
+        if (std::string folder = data_folder(config); !folder.empty())
+            node->lock_.acquire(folder, config.name);
         node->log_.open(LogStream::Audit, config.audit_log);
         node->log_.open(LogStream::Error, config.error_log);
         node->formats_ = FormatRegistry::load_dir(config.formats_dir);
@@ -96,12 +102,15 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
             sm3_digest(reinterpret_cast<const uint8_t *>(basis.data()), basis.size(), id.data());
         }
         node->address_ = id;
-        if (!config.network.is_null()) {
-            NetworkConfig nc = NetworkConfig::parse(config.network, config.file, config.base_dir);
-            TlsIdentity tls = load_or_make_identity(nc.key_file, nc.cert_file, config.name);
+        std::optional<NetworkConfig> nc;
+        if (!config.network.is_null())
+            nc = NetworkConfig::parse(config.network, config.file, config.base_dir);
+        node->resolve_routes(nc ? &*nc : nullptr);
+        if (nc) {
+            TlsIdentity tls = node_identity(config, *nc);
             if (!config.uuid) id = tls.fingerprint;
             node->address_ = tls.fingerprint;
-            auto net = std::make_unique<Network>(*node, nc, tls);
+            auto net = std::make_unique<Network>(*node, *nc, tls);
             node->network_ = net.get();
             node->remote_ = std::move(net);
         }
@@ -118,6 +127,62 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
         throw;
     }
     return node;
+}
+
+namespace {
+// Calls into a module, turning an exception that leaves it into `failure` (what it said).
+// The thread's own end (pthread_exit, when the node stops) passes through untouched.
+template <typename Call>
+int call_module(const std::string &what, Call &&call, std::string &failure) {
+    try {
+        return call();
+    } catch (const std::exception &e) {
+        failure = what + " threw: " + e.what();
+    } catch (...) {
+        // pthread_exit unwinds with a foreign exception, which has no exception_ptr: it passes on.
+        if (!std::current_exception()) throw;
+        failure = what + " threw an exception";
+    }
+    return TB_EINVAL;
+}
+}  // namespace
+
+std::string data_folder(const NodeConfig &config) {
+    const std::string &anchor =
+        !config.store_file.empty() ? config.store_file : config.control_socket;
+    return anchor.empty() ? std::string() : std::filesystem::path(anchor).parent_path().string();
+}
+
+TlsIdentity node_identity(const NodeConfig &config, const NetworkConfig &nc) {
+    try {
+        return load_identity(nc.key_file, nc.cert_file);
+    } catch (const MissingKey &) {
+        throw ConfigError(config.file + ": field 'network.key': no node key at " + nc.key_file +
+                          "; run `trustbusd keygen --config " + config.file + "` to make it");
+    }
+}
+
+std::vector<std::string> route_problems(const NodeConfig &config, const RouteTable &routes,
+                                        const NetworkConfig *network) {
+    RouteTable::NodeView view;
+    view.own_names = config.roles;
+    view.own_names.push_back(config.name);
+    if (network)
+        for (const auto &p : network->peers) {
+            view.peer_names.push_back(p.name);
+            view.peer_names.insert(view.peer_names.end(), p.roles.begin(), p.roles.end());
+        }
+    for (const ModuleConfig &m : config.modules) view.modules.push_back(m.name);
+    return routes.unresolved(view);
+}
+
+void Node::resolve_routes(const NetworkConfig *network) const {
+    std::vector<std::string> problems = route_problems(config_, routes_, network);
+    if (problems.empty()) return;
+    std::string all =
+        config_.routes_file + ": routes that cannot run on node " + config_.name + ":";
+    for (const std::string &p : problems) all += "\n  " + p;
+    throw ConfigError(all);
 }
 
 void Node::load_modules() {
@@ -144,7 +209,14 @@ void Node::load_modules() {
         }
     }
     for (auto &m : modules_) {
-        int rc = m->init(m.get(), m->para.empty() ? nullptr : m->para.data());
+        std::string failure;
+        int rc = call_module(
+            m->name + "_init",
+            [&] { return m->init(m.get(), m->para.empty() ? nullptr : m->para.data()); }, failure);
+        // The error text is copied out while the library that threw it is still loaded:
+        // an exception object whose type lives in an unloaded library cannot be touched.
+        if (!failure.empty())
+            throw ConfigError(config_.file + ": module '" + m->name + "': " + failure);
         if (rc != 0)
             throw ConfigError(config_.file + ": module '" + m->name + "': " + m->name +
                               "_init returned " + std::to_string(rc));
@@ -155,7 +227,12 @@ namespace {
 void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
     thread_ctx().module = m;
-    m->start(m, m->para.empty() ? nullptr : m->para.data());
+    std::string failure;
+    call_module(
+        m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },
+        failure);
+    if (!failure.empty())
+        m->node->log().host_notice("module '" + m->name + "': " + failure + "; its thread ended");
     return nullptr;
 }
 }  // namespace
@@ -181,11 +258,12 @@ void Node::stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_.store(true, std::memory_order_release);
-    if (remote_) remote_->stop();
-    refusals_.flush();
     for (auto &m : modules_) m->queue.wake();
     for (auto &m : modules_)
         if (m->running) pthread_join(m->thread, nullptr);
+    // The modules have sent their last; the connectors send on what they hold, within their bound.
+    if (remote_) remote_->stop();
+    refusals_.flush();
     if (store_) store_->flush();
 }
 
@@ -367,17 +445,17 @@ int hand_over(ModuleInstance *, ThreadCtx &ctx, std::unique_ptr<Message> got, vo
         got->load->release();
         got->load.reset();
     }
-    try {
-        *msg = ctx.hold(std::move(got));
-    } catch (...) {
-        return TB_ENOMEM;
-    }
+    *msg = ctx.hold(std::move(got));
     return 0;
 }
 }  // namespace
 
-extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
-    ModuleInstance *m = as_module(sub_proc);
+namespace {
+
+// What a receive found: a message or none (0), a wrong call (negative), or the node stopping.
+constexpr int kNodeStopping = 1;
+
+int receive_next(ModuleInstance *m, void **msg) {
     if (!m || !msg) return TB_EINVAL;
     *msg = nullptr;
     ThreadCtx &ctx = thread_ctx();
@@ -386,7 +464,7 @@ extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
     RecordStore &store = node->store();
     m->busy.store(false, std::memory_order_release);
     m->epoch_seen.store(store.epoch(), std::memory_order_release);
-    if (node->stopping()) pthread_exit(nullptr);
+    if (node->stopping()) return kNodeStopping;
 
     std::unique_ptr<Message> got;
     if (!m->batch.empty()) {  // taken with an earlier batch: no lock needed
@@ -409,24 +487,31 @@ extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
     }
     got = m->queue.pop_all(std::chrono::duration_cast<std::chrono::microseconds>(kIdleWait),
                            node->stop_flag(), m->busy, m->batch, m->batch_count);
-    if (node->stopping()) pthread_exit(nullptr);
+    if (node->stopping()) return kNodeStopping;
     m->epoch_seen.store(store.epoch(), std::memory_order_release);
     if (!got) return 0;
     m->last_message = std::chrono::steady_clock::now();
     return hand_over(m, ctx, std::move(got), msg);
 }
 
+}  // namespace
+
+extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
+    int rc =
+        c_boundary("ex_module_recvmsg", [&] { return receive_next(as_module(sub_proc), msg); });
+    // The module's loop never returns on its own: a stopping node ends its thread here, outside
+    // the boundary, whose noexcept would turn the thread's unwinding into an abort.
+    if (rc == kNodeStopping) pthread_exit(nullptr);
+    return rc;
+}
+
 extern "C" int ex_module_sendmsg(void *sub_proc, void *msg) {
-    ModuleInstance *m = as_module(sub_proc);
-    Message *message = as_message(msg);
-    if (!m || !message) return TB_EINVAL;
-    std::unique_ptr<Message> owned = thread_ctx().release(message);
-    if (!owned) return TB_EINVAL;
-    try {
+    return c_boundary("ex_module_sendmsg", [&] {
+        ModuleInstance *m = as_module(sub_proc);
+        Message *message = as_message(msg);
+        if (!m || !message) return TB_EINVAL;
+        std::unique_ptr<Message> owned = thread_ctx().release(message);
+        if (!owned) return TB_EINVAL;
         return m->node->send_from(*m, std::move(owned));
-    } catch (const std::bad_alloc &) {
-        return TB_ENOMEM;
-    } catch (...) {
-        return TB_EINVAL;
-    }
+    });
 }

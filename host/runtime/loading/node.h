@@ -15,6 +15,7 @@
 
 #include "formats/format.h"
 #include "loading/config.h"
+#include "loading/instance_lock.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "messages/message.h"
@@ -26,6 +27,8 @@
 namespace tb {
 
 class Node;
+struct NetworkConfig;
+struct TlsIdentity;
 
 // A module's input queue. Receiving waits on it for a bounded time, never spins while idle.
 class MessageQueue {
@@ -151,6 +154,7 @@ public:
 private:
     explicit Node(const NodeConfig &c);
     void load_modules();
+    void resolve_routes(const NetworkConfig *network) const;
     void deliver(int route, int step, std::unique_ptr<Message> m);
     void to_step(std::unique_ptr<Message> m, int step);
     void move_on(std::unique_ptr<Message> m, const std::string &from);
@@ -158,6 +162,7 @@ private:
     uint64_t oldest_seen() const;
     uint64_t next_trace();
 
+    InstanceLock lock_;  // first in, last out: held until everything else is undone
     NodeConfig config_;
     Logger log_;
     std::unique_ptr<FormatRegistry> formats_;
@@ -183,5 +188,16 @@ private:
 
 // The node of this process, or null.
 Node *current_node();
+
+// The folder one running node owns: its store file's, or its control socket's when it keeps
+// no store; empty when it has neither.
+std::string data_folder(const NodeConfig &config);
+
+// The node's key; throws ConfigError saying to run `trustbusd keygen` when it has none.
+TlsIdentity node_identity(const NodeConfig &config, const NetworkConfig &network);
+
+// Every route step that cannot run on this node (see RouteTable::unresolved).
+std::vector<std::string> route_problems(const NodeConfig &config, const RouteTable &routes,
+                                        const NetworkConfig *network);
 
 }  // namespace tb

@@ -1,15 +1,30 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <sys/time.h>
 
 #include <trustbus/host.h>
 
+#include "api/boundary.h"
 #include "formats/format.h"
 #include "loading/node.h"
 
 namespace tb {
+
+FILE *open_private_file(const std::string &path, bool append) {
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, append ? "a" : "w");
+    if (!f) ::close(fd);
+    return f;
+}
 
 void Logger::open(LogStream s, const std::string &target) {
     Sink &sink = sinks_[int(s)];
@@ -19,11 +34,34 @@ void Logger::open(LogStream s, const std::string &target) {
     else if (target == "stderr") sink.file = stderr;
     else if (target == "none") sink.file = nullptr;
     else {
-        sink.file = fopen(target.c_str(), "a");
-        if (!sink.file) throw ConfigError(target + ": log file cannot be opened for appending");
+        sink.file = open_private_file(target, true);
+        if (!sink.file)
+            throw ConfigError(target +
+                              ": log file cannot be opened for appending: " + strerror(errno));
         setvbuf(sink.file, nullptr, _IOLBF, 0);
         sink.owned = true;
+        sink.path = target;
     }
+}
+
+void Logger::reopen() {
+    std::vector<std::string> failed;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (Sink &sink : sinks_) {
+            if (!sink.owned) continue;
+            FILE *fresh = open_private_file(sink.path, true);
+            if (!fresh) {
+                failed.push_back(sink.path + ": " + strerror(errno));
+                continue;
+            }
+            setvbuf(fresh, nullptr, _IOLBF, 0);
+            fclose(sink.file);
+            sink.file = fresh;
+        }
+    }
+    for (const std::string &f : failed)
+        host_notice("log file cannot be opened again, keeping the old one: " + f);
 }
 
 Logger::~Logger() {
@@ -59,6 +97,18 @@ Logger &default_logger() {
     return logger;
 }
 
+void boundary_error(const char *entry, const char *what) noexcept {
+    try {
+        Node *node = current_node();
+        (node ? node->log() : default_logger())
+            .host_notice(std::string(entry) + ": " + (what ? what : "failed") + ": refused");
+    } catch (...) {
+        fprintf(stderr, "trustbus: %s: failed and the error line could not be written\n", entry);
+    }
+}
+
+void bin_dump(const void *data, int len, int width);
+
 namespace {
 
 void vlog(LogStream s, const char *fmt, va_list ap) {
@@ -80,18 +130,24 @@ void vlog(LogStream s, const char *fmt, va_list ap) {
 extern "C" void print_velkaudit(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    tb::vlog(tb::LogStream::Audit, fmt, ap);
+    tb::c_boundary("print_velkaudit", [&] { tb::vlog(tb::LogStream::Audit, fmt, ap); });
     va_end(ap);
 }
 
 extern "C" void print_velkerr(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    tb::vlog(tb::LogStream::Error, fmt, ap);
+    tb::c_boundary("print_velkerr", [&] { tb::vlog(tb::LogStream::Error, fmt, ap); });
     va_end(ap);
 }
 
 extern "C" void print_bin_data(const void *data, int len, int width) {
+    tb::c_boundary("print_bin_data", [&] { tb::bin_dump(data, len, width); });
+}
+
+namespace tb {
+
+void bin_dump(const void *data, int len, int width) {
     if (!data || len <= 0) return;
     if (width <= 0) width = 16;
     auto p = static_cast<const unsigned char *>(data);
@@ -104,3 +160,5 @@ extern "C" void print_bin_data(const void *data, int len, int width) {
     }
     fwrite(out.data(), 1, out.size(), stdout);
 }
+
+}  // namespace tb

@@ -1,10 +1,12 @@
 // Talloc0, Dalloc0, dup_str and the thread context behind them.
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include <trustbus/host.h>
 
+#include "api/boundary.h"
 #include "memory/thread_ctx.h"
 
 namespace tb {
@@ -51,28 +53,27 @@ Arena &process_arena() {
 }  // namespace tb
 
 extern "C" void *Talloc0(int n) {
-    if (n < 0) return nullptr;
-    try {
+    return tb::c_boundary("Talloc0", [&]() -> void * {
+        if (n < 0) return nullptr;
         return tb::thread_ctx().scratch.alloc(size_t(n));
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    });
 }
 
 extern "C" void *Dalloc0(int n, void *) {
-    if (n < 0) return nullptr;
-    try {
+    return tb::c_boundary("Dalloc0", [&]() -> void * {
+        if (n < 0) return nullptr;
         std::lock_guard<std::mutex> lock(tb::process_arena_mu);
         return tb::process_arena().alloc(size_t(n));
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    });
 }
 
 extern "C" char *dup_str(const char *s, int max) {
-    if (!s || max < 0) return nullptr;
-    size_t n = max == 0 ? std::strlen(s) : strnlen(s, size_t(max));
-    auto p = static_cast<char *>(Talloc0(int(n + 1)));
-    if (p) std::memcpy(p, s, n);
-    return p;
+    return tb::c_boundary("dup_str", [&]() -> char * {
+        if (!s || max < 0) return nullptr;
+        size_t n = max == 0 ? std::strlen(s) : strnlen(s, size_t(max));
+        if (n >= size_t(INT_MAX)) return nullptr;
+        auto p = static_cast<char *>(tb::thread_ctx().scratch.alloc(n + 1));
+        std::memcpy(p, s, n);
+        return p;
+    });
 }

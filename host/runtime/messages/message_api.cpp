@@ -4,6 +4,7 @@
 
 #include <trustbus/host.h>
 
+#include "api/boundary.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 #include "messages/message.h"
@@ -49,26 +50,15 @@ const Format *format_of(int type, int subtype) {
     return node ? node->formats().find(type, subtype) : nullptr;
 }
 
-template <typename F>
-int guarded(F &&f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return TB_ENOMEM;
-    } catch (...) {
-        return TB_EINVAL;
-    }
-}
-
 }  // namespace
 }  // namespace tb
 
 using namespace tb;
 
 extern "C" void *message_create(int type, int subtype, void *ref) {
-    Node *node = current_node();
-    if (!node) return nullptr;
-    try {
+    return c_boundary("message_create", [&]() -> void * {
+        Node *node = current_node();
+        if (!node) return nullptr;
         auto m = std::make_unique<Message>(type, subtype);
         m->sender = node->identity();
         m->route.origin = node->address();
@@ -79,82 +69,91 @@ extern "C" void *message_create(int type, int subtype, void *ref) {
                 m->expands.push_back(std::make_unique<ExpandBox>(e->box.fmt, e->box.data));
         }
         return thread_ctx().hold(std::move(m));
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 extern "C" int message_get_type(void *msg) {
-    Message *m = as_message(msg);
-    return m ? m->type : TB_EINVAL;
+    return c_boundary("message_get_type", [&] {
+        Message *m = as_message(msg);
+        return m ? m->type : TB_EINVAL;
+    });
 }
 
 extern "C" int message_get_subtype(void *msg) {
-    Message *m = as_message(msg);
-    return m ? m->subtype : TB_EINVAL;
+    return c_boundary("message_get_subtype", [&] {
+        Message *m = as_message(msg);
+        return m ? m->subtype : TB_EINVAL;
+    });
 }
 
 extern "C" int message_get_record(void *msg, void **rec, int index) {
-    Message *m = as_message(msg);
-    if (!m || !rec) return TB_EINVAL;
-    *rec = index >= 0 && size_t(index) < m->records.size() ? m->records[index]->data : nullptr;
-    return 0;
+    return c_boundary("message_get_record", [&] {
+        Message *m = as_message(msg);
+        if (!m || !rec) return TB_EINVAL;
+        *rec = index >= 0 && size_t(index) < m->records.size() ? m->records[index]->data : nullptr;
+        return 0;
+    });
 }
 
 extern "C" int message_add_record(void *msg, void *rec) {
-    Message *m = as_message(msg);
-    if (!m || !rec) return TB_EINVAL;
-    const Format *f = format_of(m->type, m->subtype);
-    if (!f) return TB_EINVAL;
-    return guarded([&] {
+    return c_boundary("message_add_record", [&] {
+        Message *m = as_message(msg);
+        if (!m || !rec) return TB_EINVAL;
+        const Format *f = format_of(m->type, m->subtype);
+        if (!f) return TB_EINVAL;
         m->records.push_back(std::make_unique<RecordBox>(f, rec));
         return int(m->records.size() - 1);
     });
 }
 
 extern "C" int message_add_expand_data(void *msg, int type, int subtype, void *rec) {
-    Message *m = as_message(msg);
-    if (!m || !rec) return TB_EINVAL;
-    const Format *f = format_of(type, subtype);
-    if (!f) return TB_EINVAL;
-    return guarded([&] {
+    return c_boundary("message_add_expand_data", [&] {
+        Message *m = as_message(msg);
+        if (!m || !rec) return TB_EINVAL;
+        const Format *f = format_of(type, subtype);
+        if (!f) return TB_EINVAL;
         m->expands.push_back(std::make_unique<ExpandBox>(f, rec));
         return 0;
     });
 }
 
 extern "C" int message_get_define_expand(void *msg, MSG_EXPAND **exp, int type, int subtype) {
-    Message *m = as_message(msg);
-    if (!m || !exp) return TB_EINVAL;
-    *exp = nullptr;
-    for (const auto &e : m->expands) {
-        if (e->head.type == type && e->head.subtype == subtype) {
-            *exp = &e->head;
-            break;
+    return c_boundary("message_get_define_expand", [&] {
+        Message *m = as_message(msg);
+        if (!m || !exp) return TB_EINVAL;
+        *exp = nullptr;
+        for (const auto &e : m->expands) {
+            if (e->head.type == type && e->head.subtype == subtype) {
+                *exp = &e->head;
+                break;
+            }
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 
 extern "C" int message_remove_expand(void *msg, int type, int subtype, MSG_EXPAND **exp) {
-    Message *m = as_message(msg);
-    if (!m || !exp) return TB_EINVAL;
-    *exp = nullptr;
-    for (auto it = m->expands.begin(); it != m->expands.end(); ++it) {
-        if ((*it)->head.type == type && (*it)->head.subtype == subtype) {
-            ThreadCtx &ctx = thread_ctx();
-            return guarded([&] {
+    return c_boundary("message_remove_expand", [&] {
+        Message *m = as_message(msg);
+        if (!m || !exp) return TB_EINVAL;
+        *exp = nullptr;
+        for (auto it = m->expands.begin(); it != m->expands.end(); ++it) {
+            if ((*it)->head.type == type && (*it)->head.subtype == subtype) {
+                ThreadCtx &ctx = thread_ctx();
+                ctx.detached.reserve(ctx.detached.size() + 1);  // so the move below cannot throw
                 ctx.detached.push_back(std::move(*it));
                 m->expands.erase(it);
                 *exp = &ctx.detached.back()->head;
                 return 0;
-            });
+            }
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 
 extern "C" BYTE *message_get_sender(void *msg) {
-    Message *m = as_message(msg);
-    return m ? m->sender.data() : nullptr;
+    return c_boundary("message_get_sender", [&]() -> BYTE * {
+        Message *m = as_message(msg);
+        return m ? m->sender.data() : nullptr;
+    });
 }

@@ -1,5 +1,7 @@
 #include "network/network.h"
 
+#include "json/json_reader.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -70,91 +72,75 @@ bool split_address(const std::string &addr, std::string &host, std::string &port
     return true;
 }
 
+std::string address_field(JsonReader &r, const char *key, int min_port) {
+    std::string addr = r.text(key), host, port;
+    std::string expected =
+        "expected \"HOST:PORT\" with a port from " + std::to_string(min_port) + " to 65535";
+    if (!split_address(addr, host, port) || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        r.fail(key, "'" + addr + "': " + expected);
+    int number = std::stoi(port);
+    if (number < min_port || number > 65535)
+        r.fail(key, "port " + port + " is out of range; " + expected);
+    return addr;
+}
+
 }  // namespace
 
-NetworkConfig NetworkConfig::parse(const json &j, const std::string &file, const std::string &base_dir) {
-    auto fail = [&](const std::string &field, const std::string &expected) {
-        throw ConfigError(file + ": field 'network." + field + "': " + expected);
-    };
+NetworkConfig NetworkConfig::parse(const json &j, const std::string &file,
+                                   const std::string &base_dir) {
     auto path = [&](const std::string &p) {
         return std::filesystem::path(p).is_absolute() ? p : (std::filesystem::path(base_dir) / p).lexically_normal().string();
     };
+    JsonReader r(j, file, "network");
     NetworkConfig c;
-    std::string h, p;
-    if (!j.contains("key") || !j["key"].is_string()) fail("key", "expected the key file's path");
-    c.key_file = path(j["key"].get<std::string>());
-    c.cert_file = j.contains("cert") && j["cert"].is_string() ? path(j["cert"].get<std::string>())
-                                                               : c.key_file + ".crt";
-    if (j.contains("listen")) {
-        if (!j["listen"].is_string() || !split_address(j["listen"].get<std::string>(), h, p))
-            fail("listen", "expected \"HOST:PORT\"");
-        c.listen = j["listen"].get<std::string>();
-    }
-    if (j.contains("max_frame")) {
-        if (!j["max_frame"].is_number_unsigned() || j["max_frame"].get<size_t>() < 256)
-            fail("max_frame", "expected a byte count of at least 256");
-        c.max_frame = j["max_frame"].get<size_t>();
-    }
-    if (j.contains("queue_limit")) {
-        if (!j["queue_limit"].is_number_unsigned() || j["queue_limit"].get<size_t>() == 0)
-            fail("queue_limit", "expected a positive integer");
-        c.queue_limit = j["queue_limit"].get<size_t>();
-    }
-    auto positive = [&](const char *field, auto &out, auto scale) {
-        if (!j.contains(field)) return;
-        if (!j[field].is_number_unsigned() || j[field].template get<uint64_t>() == 0 ||
-            j[field].template get<uint64_t>() > (uint64_t(1) << 31))
-            fail(field, "expected a positive integer of at most 2^31");
-        out = std::remove_reference_t<decltype(out)>(scale(j[field].template get<uint64_t>()));
+    c.key_file = path(r.text("key"));
+    c.cert_file = r.has("cert") ? path(r.text("cert")) : c.key_file + ".crt";
+    if (r.has("listen")) c.listen = address_field(r, "listen", 0);
+    auto count = [&](const char *key, int64_t min, int64_t max, auto fallback) {
+        return decltype(fallback)(r.integer(key, min, max, int64_t(fallback)));
     };
-    auto count = [](uint64_t v) { return v; };
-    auto millis = [](uint64_t v) { return std::chrono::milliseconds(v); };
-    positive("max_connections", c.max_connections, count);
-    positive("max_handshakes_per_address", c.max_handshakes_per_address, count);
-    positive("handshake_timeout_ms", c.handshake_timeout, millis);
-    positive("redial_min_ms", c.redial_min, millis);
-    positive("redial_max_ms", c.redial_max, millis);
-    positive("shutdown_ms", c.shutdown_bound, millis);
-    positive("peer_inflight", c.peer_inflight, [](uint64_t v) { return int(v); });
-    positive("max_records", c.decode.max_records, count);
-    positive("max_expansions", c.decode.max_expansions, count);
-    positive("max_message_bytes", c.decode.max_bytes, count);
-    if (c.redial_max < c.redial_min) fail("redial_max_ms", "expected at least redial_min_ms");
-    if (j.contains("peers")) {
-        if (!j["peers"].is_array()) fail("peers", "expected an array");
-        for (size_t i = 0; i < j["peers"].size(); i++) {
-            const json &pj = j["peers"][i];
-            std::string f = "peers[" + std::to_string(i) + "]";
-            Peer peer;
-            if (!pj.is_object() || !pj.contains("name") || !pj["name"].is_string())
-                fail(f + ".name", "expected a string");
-            peer.name = pj["name"].get<std::string>();
-            std::string raw;
-            if (!pj.contains("fingerprint") || !pj["fingerprint"].is_string() ||
-                !from_hex(pj["fingerprint"].get<std::string>(), raw) || raw.size() != 32)
-                fail(f + ".fingerprint", "expected the peer key's SM3 fingerprint, 64 hex digits");
-            std::memcpy(peer.fingerprint.data(), raw.data(), 32);
-            if (pj.contains("connect")) {
-                if (!pj["connect"].is_string() || !split_address(pj["connect"].get<std::string>(), h, p))
-                    fail(f + ".connect", "expected \"HOST:PORT\"");
-                peer.connect = pj["connect"].get<std::string>();
-            }
-            if (pj.contains("uuid")) {
-                if (!pj["uuid"].is_string() || !from_hex(pj["uuid"].get<std::string>(), raw) || raw.size() != 32)
-                    fail(f + ".uuid", "expected the peer's node identity, 64 hex digits");
-                peer.uuid.emplace();
-                std::memcpy(peer.uuid->data(), raw.data(), 32);
-            }
-            if (pj.contains("roles")) {
-                if (!pj["roles"].is_array()) fail(f + ".roles", "expected an array of names");
-                for (const auto &r : pj["roles"]) {
-                    if (!r.is_string()) fail(f + ".roles", "expected an array of names");
-                    peer.roles.push_back(r.get<std::string>());
-                }
-            }
-            c.peers.push_back(peer);
+    auto millis = [&](const char *key, int64_t min, int64_t max, std::chrono::milliseconds fallback) {
+        return std::chrono::milliseconds(r.integer(key, min, max, fallback.count()));
+    };
+    c.max_frame = count("max_frame", 256, kMaxFrameBound, c.max_frame);
+    c.queue_limit = count("queue_limit", 1, 1 << 20, c.queue_limit);
+    c.shutdown_bound = millis("shutdown_ms", 0, 60000, c.shutdown_bound);
+    c.max_connections = count("max_connections", 1, 1 << 20, c.max_connections);
+    c.max_handshakes_per_address = count("max_handshakes_per_address", 1, 1 << 20, c.max_handshakes_per_address);
+    c.handshake_timeout = millis("handshake_timeout_ms", 1, 600000, c.handshake_timeout);
+    c.redial_min = millis("redial_min_ms", 1, 600000, c.redial_min);
+    c.redial_max = millis("redial_max_ms", c.redial_min.count(), 3600000, c.redial_max);
+    c.peer_inflight = count("peer_inflight", 2, 1 << 20, c.peer_inflight);
+    c.decode.max_records = count("max_records", 1, 65535, c.decode.max_records);
+    c.decode.max_expansions = count("max_expansions", 1, 65535, c.decode.max_expansions);
+    c.decode.max_bytes = count("max_message_bytes", 1024, kMaxFrameBound * 4, c.decode.max_bytes);
+    for (JsonReader &pr : r.objects("peers")) {
+        Peer peer;
+        peer.name = pr.text("name");
+        std::string raw;
+        const json *fp = pr.raw("fingerprint");
+        if (!fp || !fp->is_string() || !from_hex(fp->get<std::string>(), raw) || raw.size() != 32)
+            pr.fail("fingerprint", "expected the peer key's SM3 fingerprint, 64 hex digits");
+        std::memcpy(peer.fingerprint.data(), raw.data(), 32);
+        if (pr.has("connect")) peer.connect = address_field(pr, "connect", 1);
+        peer.roles = pr.texts("roles", true);
+        if (const json *u = pr.raw("uuid")) {
+            if (!u->is_string() || !from_hex(u->get<std::string>(), raw) || raw.size() != 32)
+                pr.fail("uuid", "expected the peer's node identity, 64 hex digits");
+            peer.uuid.emplace();
+            std::memcpy(peer.uuid->data(), raw.data(), 32);
         }
+        for (const Peer &other : c.peers) {
+            if (other.name == peer.name)
+                pr.fail("name", "peer '" + peer.name + "' is listed twice");
+            if (other.fingerprint == peer.fingerprint)
+                pr.fail("fingerprint", "the same key as peer '" + other.name + "'");
+        }
+        pr.finish();
+        c.peers.push_back(peer);
     }
+    r.finish();
     return c;
 }
 
@@ -713,8 +699,8 @@ void Network::drain_for_shutdown() {
             left += p->out.size();
         }
         if (left > 0)
-            node_.log().host_notice(std::to_string(left) + " frame(s) for peer " + p->config.name +
-                                    " could not be sent before shutdown");
+            node_.log().host_notice("stopping: " + std::to_string(left) + " frame" + (left == 1 ? "" : "s") +
+                                    " for peer " + p->config.name + " could not be sent");
     }
     std::vector<Connection *> all;
     for (auto &[raw, c] : conns_) all.push_back(raw);

@@ -38,6 +38,7 @@ struct NetworkConfig {
     int peer_inflight = 1024;           // a peer's messages waiting for modules before it is not read
     std::chrono::milliseconds shutdown_bound{2000};
     DecodeLimits decode;
+    static constexpr int64_t kMaxFrameBound = 256 << 20;
     struct Peer {
         std::string name;
         std::vector<std::string> roles;

@@ -11,6 +11,7 @@
 
 #include "crypto/sm3.h"
 #include "formats/format.h"
+#include "log/log.h"
 
 namespace tb {
 
@@ -51,12 +52,10 @@ void make_identity(const std::string &key_file, const std::string &cert_file, co
                                reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     bool ok = X509_sign(cert, key, EVP_sha256()) > 0;
-    mode_t old = umask(077);
-    FILE *kf = ok ? fopen(key_file.c_str(), "w") : nullptr;
-    umask(old);
+    FILE *kf = ok ? open_private_file(key_file, false) : nullptr;
     ok = kf && PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (kf) fclose(kf);
-    FILE *cf = ok ? fopen(cert_file.c_str(), "w") : nullptr;
+    FILE *cf = ok ? open_private_file(cert_file, false) : nullptr;
     ok = cf && PEM_write_X509(cf, cert) == 1;
     if (cf) fclose(cf);
     X509_free(cert);
@@ -69,6 +68,11 @@ void make_identity(const std::string &key_file, const std::string &cert_file, co
 TlsIdentity load_or_make_identity(const std::string &key_file, const std::string &cert_file,
                                   const std::string &common_name) {
     if (!std::filesystem::exists(key_file)) make_identity(key_file, cert_file, common_name);
+    return load_identity(key_file, cert_file);
+}
+
+TlsIdentity load_identity(const std::string &key_file, const std::string &cert_file) {
+    if (!std::filesystem::exists(key_file)) throw MissingKey(key_file + ": the node has no key");
     TlsIdentity id{key_file, cert_file, {}};
     FILE *kf = fopen(key_file.c_str(), "r");
     if (!kf) throw ConfigError(key_file + ": key file cannot be read");

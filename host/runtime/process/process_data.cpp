@@ -6,6 +6,8 @@
 
 #include "loading/node.h"
 
+#include "api/boundary.h"
+
 namespace tb {
 
 void ProcessData::set_identity(const Uuid &id) {
@@ -69,23 +71,31 @@ int ProcessData::set(const char *name, const void *value) {
 }  // namespace tb
 
 extern "C" int proc_share_data_getvalue(const char *name, void *out) {
-    tb::Node *node = tb::current_node();
-    return node ? node->process().get(name, out) : TB_EINVAL;
+    return tb::c_boundary("proc_share_data_getvalue", [&]() {
+        tb::Node *node = tb::current_node();
+        return node ? node->process().get(name, out) : TB_EINVAL;
+    });
 }
 
 extern "C" int proc_share_data_setvalue(const char *name, const void *value) {
-    tb::Node *node = tb::current_node();
-    return node ? node->process().set(name, value) : TB_EINVAL;
+    return tb::c_boundary("proc_share_data_setvalue", [&]() {
+        tb::Node *node = tb::current_node();
+        return node ? node->process().set(name, value) : TB_EINVAL;
+    });
 }
 
 extern "C" void *proc_share_data_getpointer(void) {
-    tb::Node *node = tb::current_node();
-    return node ? node->process().pointer() : nullptr;
+    return tb::c_boundary("proc_share_data_getpointer", [&]() -> void * {
+        tb::Node *node = tb::current_node();
+        return node ? node->process().pointer() : nullptr;
+    });
 }
 
 extern "C" int proc_share_data_setpointer(void *p) {
-    tb::Node *node = tb::current_node();
-    if (!node) return TB_EINVAL;
-    node->process().set_pointer(p);
-    return 0;
+    return tb::c_boundary("proc_share_data_setpointer", [&]() {
+        tb::Node *node = tb::current_node();
+        if (!node) return TB_EINVAL;
+        node->process().set_pointer(p);
+        return 0;
+    });
 }

@@ -1,10 +1,12 @@
 #include "routing/routes.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "formats/format.h"
+#include "json/json_reader.h"
 
 namespace tb {
 
@@ -25,16 +27,11 @@ bool RouteStep::keeps_from_peer(int type, int subtype) const {
 
 namespace {
 
-Kind parse_kind(const json &j, const std::string &where) {
-    if (!j.is_array() || j.size() != 2 || !j[0].is_number_integer() || !j[1].is_number_integer())
-        throw ConfigError(where + ": expected a kind [type, subtype]");
+Kind parse_kind(JsonReader &r, const json &j, const std::string &key) {
+    if (!j.is_array() || j.size() != 2 || !j[0].is_number_integer() || !j[1].is_number_integer() ||
+        j[0].get<int64_t>() != j[0].get<int>() || j[1].get<int64_t>() != j[1].get<int>())
+        r.fail(key, "expected a kind [type, subtype]");
     return {j[0].get<int>(), j[1].get<int>()};
-}
-
-std::string need_string(const json &j, const char *key, const std::string &where) {
-    if (!j.contains(key) || !j[key].is_string() || j[key].get<std::string>().empty())
-        throw ConfigError(where + "." + key + ": expected a non-empty string");
-    return j[key].get<std::string>();
 }
 
 }  // namespace
@@ -54,56 +51,51 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
     } catch (const json::exception &e) {
         throw ConfigError(file + ": routes file is not valid JSON: " + e.what());
     }
-    if (!j.is_object() || !j.contains("routes") || !j["routes"].is_array())
-        throw ConfigError(file + ": expected {\"routes\": [...]}");
+    JsonReader top(j, file);
+    if (!top.has("routes")) top.fail("routes", "missing; expected {\"routes\": [...]}");
     RouteTable t;
-    for (size_t i = 0; i < j["routes"].size(); i++) {
-        const json &r = j["routes"][i];
-        std::string where = file + ": routes[" + std::to_string(i) + "]";
-        if (!r.is_object()) throw ConfigError(where + ": expected an object");
+    for (JsonReader &r : top.objects("routes")) {
         Route route;
-        route.name = need_string(r, "name", where);
-        where += " '" + route.name + "'";
-        if (t.find(route.name) >= 0) throw ConfigError(where + ": route name used twice");
-        if (!r.contains("start") || !r["start"].is_object())
-            throw ConfigError(where + ".start: expected an object {\"from\": MODULE, ...}");
-        const json &s = r["start"];
-        route.start.from = need_string(s, "from", where + ".start");
-        if (s.contains("kind")) route.start.kind = parse_kind(s["kind"], where + ".start.kind");
-        if (s.contains("cmd")) {
-            if (!s["cmd"].is_string()) throw ConfigError(where + ".start.cmd: expected a string");
-            route.start.cmd = s["cmd"].get<std::string>();
+        route.name = r.text("name");
+        if (t.find(route.name) >= 0) r.fail("name", "route '" + route.name + "' is named twice");
+        if (!r.has("start")) r.fail("start", "missing; expected {\"from\": MODULE, ...}");
+        JsonReader s = r.object("start");
+        route.start.from = s.text("from");
+        if (const json *kind = s.raw("kind")) route.start.kind = parse_kind(s, *kind, "kind");
+        if (s.has("cmd")) {
+            if (!s.raw("cmd")->is_string()) s.fail("cmd", "expected a string");
+            route.start.cmd = s.raw("cmd")->get<std::string>();
         }
-        if (s.contains("node")) route.start.node = need_string(s, "node", where + ".start");
-        if (!r.contains("steps") || !r["steps"].is_array())
-            throw ConfigError(where + ".steps: expected an array");
-        for (size_t k = 0; k < r["steps"].size(); k++) {
-            const json &st = r["steps"][k];
-            std::string w = where + ".steps[" + std::to_string(k) + "]";
-            if (!st.is_object()) throw ConfigError(w + ": expected an object");
+        if (s.has("node")) route.start.node = s.text("node");
+        s.finish();
+        if (!r.has("steps")) r.fail("steps", "missing; expected an array of steps");
+        for (JsonReader &st : r.objects("steps")) {
             RouteStep step;
-            step.module = need_string(st, "module", w);
-            step.node = need_string(st, "node", w);
-            if (st.contains("kinds")) {
-                if (!st["kinds"].is_array()) throw ConfigError(w + ".kinds: expected an array");
-                for (size_t q = 0; q < st["kinds"].size(); q++)
-                    step.kinds.push_back(parse_kind(st["kinds"][q], w + ".kinds[" + std::to_string(q) + "]"));
+            step.module = st.text("module");
+            step.node = st.text("node");
+            if (const json *kinds = st.raw("kinds")) {
+                if (!kinds->is_array()) st.fail("kinds", "expected an array of kinds");
+                for (size_t q = 0; q < kinds->size(); q++)
+                    step.kinds.push_back(
+                        parse_kind(st, (*kinds)[q], "kinds[" + std::to_string(q) + "]"));
             }
-            if (st.contains("expansions_from_peer")) {
-                const json &e = st["expansions_from_peer"];
-                if (!e.is_array()) throw ConfigError(w + ".expansions_from_peer: expected an array of kinds");
-                for (size_t q = 0; q < e.size(); q++)
+            if (const json *e = st.raw("expansions_from_peer")) {
+                if (!e->is_array()) st.fail("expansions_from_peer", "expected an array of kinds");
+                for (size_t q = 0; q < e->size(); q++)
                     step.expansions_from_peer.push_back(
-                        parse_kind(e[q], w + ".expansions_from_peer[" + std::to_string(q) + "]"));
+                        parse_kind(st, (*e)[q], "expansions_from_peer[" + std::to_string(q) + "]"));
             }
-            if (st.contains("copy")) {
-                if (!st["copy"].is_boolean()) throw ConfigError(w + ".copy: expected true or false");
-                step.copy = st["copy"].get<bool>();
+            if (const json *copy = st.raw("copy")) {
+                if (!copy->is_boolean()) st.fail("copy", "expected true or false");
+                step.copy = copy->get<bool>();
             }
+            st.finish();
             route.steps.push_back(step);
         }
+        r.finish();
         t.routes_.push_back(route);
     }
+    top.finish();
     return t;
 }
 
@@ -148,6 +140,27 @@ int RouteTable::last_moving_step(int route, int step) const {
     const auto &steps = routes_.at(size_t(route)).steps;
     while (step >= 0 && steps[size_t(step)].copy) step--;
     return step;
+}
+
+std::vector<std::string> RouteTable::unresolved(const NodeView &node) const {
+    auto holds = [](const std::vector<std::string> &names, const std::string &n) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+    };
+    std::vector<std::string> problems;
+    for (const Route &r : routes_) {
+        for (size_t i = 0; i < r.steps.size(); i++) {
+            const RouteStep &s = r.steps[i];
+            std::string step = "route '" + r.name + "' step " + std::to_string(i) + " (" +
+                               s.module + " on " + s.node + ")";
+            bool here = holds(node.own_names, s.node);
+            if (!here && s.node != "client" && !holds(node.peer_names, s.node))
+                problems.push_back(step + ": no node '" + s.node +
+                                   "': neither this node nor one of its peers");
+            else if (here && !holds(node.modules, s.module))
+                problems.push_back(step + ": module '" + s.module + "' is not loaded on this node");
+        }
+    }
+    return problems;
 }
 
 }  // namespace tb

@@ -64,7 +64,17 @@ public:
     size_t size() const { return routes_.size(); }
     int find(const std::string &name) const;
 
-private:
+    // What a node is called and what it holds, to resolve route steps against.
+    struct NodeView {
+        std::vector<std::string> own_names;   // its name and roles
+        std::vector<std::string> peer_names;  // its peers' names and roles
+        std::vector<std::string> modules;     // the modules it loads
+    };
+    // One line per step that cannot run: on a node that is neither "client", the node itself
+    // nor one of its peers, or on the node itself with a module it does not load.
+    std::vector<std::string> unresolved(const NodeView &node) const;
+
+  private:
     std::vector<Route> routes_;
 };
 
