@@ -5,6 +5,11 @@
 #include <memory>
 #include <string>
 
+#ifdef TB_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+#include <trustbus/version.h>
+
 #include "control/control_server.h"
 #include "loading/node.h"
 #include "network/network.h"
@@ -20,7 +25,8 @@ void usage(FILE *out) {
             "file and seed data), the routes and the modules that FILE names, starts every\n"
             "module on a thread of its own, connects to its peer nodes over TLS and moves\n"
             "the modules' messages along their routes. SIGTERM or SIGINT stops the node;\n"
-            "the store is flushed before it exits.\n"
+            "the store is flushed before it exits. SIGHUP reopens the audit and error log\n"
+            "files. Under systemd (Type=notify) it reports ready once it runs.\n"
             "\n"
             "keygen makes the node's key pair and certificate when they are missing (a node\n"
             "also makes them on its first start) and prints the key's SM3 fingerprint, the\n"
@@ -28,7 +34,8 @@ void usage(FILE *out) {
             "\n"
             "options:\n"
             "  --config FILE   the node configuration (JSON; see docs/config.md)\n"
-            "  --help          this text\n");
+            "  --help          this text\n"
+            "  --version       the release\n");
 }
 
 int keygen(const tb::NodeConfig &config) {
@@ -36,7 +43,7 @@ int keygen(const tb::NodeConfig &config) {
         fprintf(stderr, "trustbusd: %s has no network section, so no key\n", config.file.c_str());
         return 1;
     }
-    tb::NetworkConfig nc = tb::NetworkConfig::parse(config.network, config.file, config.base_dir);
+    tb::NetworkConfig nc = tb::NetworkConfig::parse_identity(config.network, config.file, config.base_dir);
     tb::TlsIdentity id = tb::load_or_make_identity(nc.key_file, nc.cert_file, config.name);
     printf("%s\n", tb::to_hex(id.fingerprint.data(), 32).c_str());
     return 0;
@@ -51,6 +58,10 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            printf("trustbusd %s\n", TRUSTBUS_VERSION);
             return 0;
         }
         if (a == "keygen" && i == 1) {
@@ -75,6 +86,7 @@ int main(int argc, char **argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // every thread started below inherits it
     signal(SIGPIPE, SIG_IGN);
 
@@ -93,8 +105,14 @@ int main(int argc, char **argv) {
     node->start();
     fprintf(stderr, "trustbusd: node %s running (address %s)\n", node->name().c_str(),
             tb::to_hex(node->address().data(), 32).c_str());
+#ifdef TB_HAVE_SYSTEMD
+    sd_notifyf(0, "READY=1\nSTATUS=node %s running", node->name().c_str());
+#endif
     int sig = 0;
-    sigwait(&stop_signals, &sig);
+    while (sigwait(&stop_signals, &sig) == 0 && sig == SIGHUP) node->log().reopen();
+#ifdef TB_HAVE_SYSTEMD
+    sd_notify(0, "STOPPING=1");
+#endif
     fprintf(stderr, "trustbusd: node %s stopping (%s)\n", node->name().c_str(), strsignal(sig));
     if (control) control->stop();
     node->stop();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <password_hash.h>
+#include <trustbus/version.h>
 
 using nlohmann::json;
 
@@ -39,7 +40,7 @@ const char *kUsage =
     "                                      (read from standard input when not given)\n"
     "\n"
     "KIND is TYPE,SUBTYPE (4112,3) or a record name (USER_DEFINE_SERVER_STATE).\n"
-    "VERB --help explains one verb.\n";
+    "VERB --help explains one verb; --version prints the release.\n";
 
 struct VerbHelp {
     const char *verb, *text;
@@ -161,6 +162,10 @@ int main(int argc, char **argv) {
         if (a == "--node" && i + 1 < argc) socket = std::string(argv[++i]) + "/control.sock";
         else if (a == "--socket" && i + 1 < argc) socket = argv[++i];
         else args.push_back(a);
+    }
+    if (!args.empty() && args[0] == "--version") {
+        printf("trustbusctl %s\n", TRUSTBUS_VERSION);
+        return 0;
     }
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         printf("%s", kUsage);

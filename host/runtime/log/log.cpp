@@ -11,6 +11,14 @@
 
 namespace tb {
 
+namespace {
+FILE *open_log_file(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "a");
+    if (f) setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
+}
+}  // namespace
+
 void Logger::open(LogStream s, const std::string &target) {
     Sink &sink = sinks_[int(s)];
     if (sink.owned && sink.file) fclose(sink.file);
@@ -19,11 +27,30 @@ void Logger::open(LogStream s, const std::string &target) {
     else if (target == "stderr") sink.file = stderr;
     else if (target == "none") sink.file = nullptr;
     else {
-        sink.file = fopen(target.c_str(), "a");
+        sink.file = open_log_file(target);
         if (!sink.file) throw ConfigError(target + ": log file cannot be opened for appending");
-        setvbuf(sink.file, nullptr, _IOLBF, 0);
         sink.owned = true;
+        sink.path = target;
     }
+}
+
+void Logger::reopen() {
+    std::vector<std::string> failed;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (Sink &sink : sinks_) {
+            if (!sink.owned) continue;
+            FILE *fresh = open_log_file(sink.path);
+            if (!fresh) {
+                failed.push_back(sink.path);
+                continue;
+            }
+            fclose(sink.file);
+            sink.file = fresh;
+        }
+    }
+    for (const std::string &path : failed)
+        host_notice(path + ": log file cannot be opened again; still writing to the old one");
 }
 
 Logger::~Logger() {

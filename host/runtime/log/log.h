@@ -15,6 +15,9 @@ class Logger {
 public:
     // `target`: "stdout", "stderr", "none" or a file path (appended to).
     void open(LogStream s, const std::string &target);
+    // Opens the log files again by name (SIGHUP, after they were rotated). A file that cannot
+    // be opened keeps its old stream, with an error line saying so. Safe from any thread.
+    void reopen();
     ~Logger();
 
     void write(LogStream s, const std::string &text);
@@ -30,6 +33,7 @@ private:
     struct Sink {
         FILE *file = stderr;
         bool owned = false;
+        std::string path;  // the file's name, when owned
     };
     Sink sinks_[2];
     mutable std::mutex mu_;

@@ -45,19 +45,25 @@ bool split_address(const std::string &addr, std::string &host, std::string &port
 
 }  // namespace
 
-NetworkConfig NetworkConfig::parse(const json &j, const std::string &file, const std::string &base_dir) {
-    auto fail = [&](const std::string &field, const std::string &expected) {
-        throw ConfigError(file + ": field 'network." + field + "': " + expected);
-    };
+NetworkConfig NetworkConfig::parse_identity(const json &j, const std::string &file, const std::string &base_dir) {
     auto path = [&](const std::string &p) {
         return std::filesystem::path(p).is_absolute() ? p : (std::filesystem::path(base_dir) / p).lexically_normal().string();
     };
     NetworkConfig c;
-    std::string h, p;
-    if (!j.contains("key") || !j["key"].is_string()) fail("key", "expected the key file's path");
+    if (!j.contains("key") || !j["key"].is_string())
+        throw ConfigError(file + ": field 'network.key': expected the key file's path");
     c.key_file = path(j["key"].get<std::string>());
     c.cert_file = j.contains("cert") && j["cert"].is_string() ? path(j["cert"].get<std::string>())
                                                                : c.key_file + ".crt";
+    return c;
+}
+
+NetworkConfig NetworkConfig::parse(const json &j, const std::string &file, const std::string &base_dir) {
+    auto fail = [&](const std::string &field, const std::string &expected) {
+        throw ConfigError(file + ": field 'network." + field + "': " + expected);
+    };
+    NetworkConfig c = parse_identity(j, file, base_dir);
+    std::string h, p;
     if (j.contains("listen")) {
         if (!j["listen"].is_string() || !split_address(j["listen"].get<std::string>(), h, p))
             fail("listen", "expected \"HOST:PORT\"");
