@@ -50,6 +50,10 @@ TEST(Loading, BadConfigurationNamesTheField) {
          "field 'time_val_usec'"},
         {R"({"name": "n", "formats": "/nonexistent", "routes": "/y", "modules": []})",
          "formats folder not found"},
+        {R"({"name": "n", "formats": [], "routes": "/y", "modules": []})", "field 'formats'"},
+        {R"({"name": "n", "formats": ["/x", 3], "routes": "/y", "modules": []})", "field 'formats'"},
+        {R"({"name": "n", "formats": [")" TB_FORMATS_DIR R"(", "/nonexistent"], "routes": "/y",
+             "modules": []})", "/nonexistent: formats folder not found"},
     };
     for (const Case &c : cases) {
         try {

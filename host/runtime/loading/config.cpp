@@ -61,7 +61,17 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
     c.name = r.str("name", true);
     c.proc_name = r.str("proc_name", false, c.name);
     if (c.proc_name.size() > 31) r.fail("proc_name", "at most 31 characters");
-    c.formats_dir = r.path(r.str("formats", true));
+    // One formats folder, or several: modules may ship record kinds of their own.
+    if (j.contains("formats") && j["formats"].is_array()) {
+        for (const auto &x : j["formats"]) {
+            if (!x.is_string() || x.get<std::string>().empty())
+                r.fail("formats", "expected a folder or an array of folders");
+            c.formats_dirs.push_back(r.path(x.get<std::string>()));
+        }
+        if (c.formats_dirs.empty()) r.fail("formats", "expected at least one folder");
+    } else {
+        c.formats_dirs.push_back(r.path(r.str("formats", true)));
+    }
     c.routes_file = r.path(r.str("routes", true));
     c.store_file = r.path(r.str("store", false));
     c.audit_log = r.path(r.str("audit_log", false, "stderr"));

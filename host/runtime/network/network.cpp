@@ -361,7 +361,14 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
             if (inbuf.size() - at - kFrameHeader < len) break;
             std::string_view payload(inbuf.data() + at + kFrameHeader, len);
             std::string error;
-            auto m = decode_payload(payload, node_.formats(), node_.routes(), error);
+            DecodeFault fault;
+            auto m = decode_payload(payload, node_.formats(), node_.routes(), error, &fault);
+            if (!m && fault == DecodeFault::UnknownKind) {  // the frame is whole: skip it alone
+                node_.log().host_notice("message from peer " + peer->config.name + " refused: " +
+                                        error + " has no format on this node");
+                at += kFrameHeader + len;
+                continue;
+            }
             if (!m) {
                 node_.log().host_notice("malformed frame from peer " + peer->config.name + ": " +
                                         error + ": connection closed");

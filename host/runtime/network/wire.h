@@ -22,8 +22,15 @@ std::string encode_frame(const Message &m, const RouteTable &routes);
 // The payload's length from a frame header.
 uint32_t frame_length(const char *header);
 
-// Decodes one payload. Null on anything malformed, with `error` naming what.
+// Why a payload did not decode. A kind this node has no format for (of the message or of an
+// expansion) leaves the frame around it whole, so the receiver may refuse that one message
+// and keep the connection; anything else means the stream cannot be trusted any further.
+enum class DecodeFault { Malformed, UnknownKind };
+
+// Decodes one payload. Null on anything malformed, with `error` naming what and `fault` (when
+// given) saying which of the two it was.
 std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRegistry &formats,
-                                        const RouteTable &routes, std::string &error);
+                                        const RouteTable &routes, std::string &error,
+                                        DecodeFault *fault = nullptr);
 
 }  // namespace tb
