@@ -16,6 +16,11 @@
 
 #include "template_echo.h"
 
+/* The host API this module was written against; any host of that version or later runs it. */
+#if TB_API_VERSION < 1
+#error "template_echo needs trustbus host API version 1 or later"
+#endif
+
 /* Set once by init, before any thread of the module runs; only read afterwards. */
 static char echo_prefix[32] = "echo: ";
 
