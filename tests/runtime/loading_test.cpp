@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "test_node.h"
 
@@ -81,4 +83,31 @@ TEST(Loading, DaemonRefusesABadConfigurationAndExplainsItself) {
     EXPECT_NE(err.find("bad.json"), std::string::npos) << err;
     EXPECT_NE(err.find("field 'formats'"), std::string::npos) << err;
     EXPECT_EQ(std::system((bin + " --help >/dev/null").c_str()), 0);
+}
+
+// A node's key is made before the peer it will pin is known: keygen reads only the key's path,
+// while starting the node still insists on every peer's fingerprint.
+TEST(Loading, KeygenRunsBeforeAnyPeerFingerprintIsKnown) {
+    std::string bin = std::string(TB_BIN_DIR) + "/trustbusd";
+    TempDir dir;
+    dir.write("node.json", std::string(R"({"name": "server", "formats": ")") + TB_FORMATS_DIR +
+                               R"(", "routes": "routes.json", "modules": [],
+        "network": {"key": "node.key", "peers": [{"name": "client-1"}]}})");
+    dir.write("routes.json", R"({"routes": []})");
+    auto run = [&](const std::string &args, std::string &out) {
+        std::string cmd = bin + " " + args + " --config " + dir.file("node.json") + " >" + dir.file("out.txt") +
+                          " 2>&1";
+        int rc = std::system(cmd.c_str());
+        std::ifstream in(dir.file("out.txt"));
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return rc;
+    };
+    std::string out;
+    ASSERT_EQ(run("keygen", out), 0) << out;
+    EXPECT_EQ(out.size(), 65u) << out;  // 64 hex digits and a line feed
+    std::string again;
+    ASSERT_EQ(run("keygen", again), 0);
+    EXPECT_EQ(again, out) << "keygen keeps the key it made";
+    EXPECT_NE(run("", out), 0);
+    EXPECT_NE(out.find("network.peers[0].fingerprint"), std::string::npos) << out;
 }
