@@ -35,14 +35,18 @@ TEST(ModuleKinds, AKindUnknownToThePeerIsRefusedAloneAndTheNextMessagePasses) {
     cluster.start("client");
     ASSERT_TRUE(cluster.wait_connected("client", "server"));
 
-    // The note leaves the client; its road ends at the server's ingress.
-    cluster.ctl("client", "send " + dir.file("note.json") + " --wait 1");
+    // Three notes leave the client; their road ends at the server's ingress, where the first
+    // and second refusals are logged and the third only counted.
+    for (int i = 0; i < 3; i++) cluster.ctl("client", "send " + dir.file("note.json") + " --wait 0.2");
     EXPECT_TRUE(cluster.wait_for_text("server", "error.log",
-                                      "message from peer client refused: unknown kind (32256 1)"));
+                                      "message from peer client refused: unknown kind (32256 1) has no "
+                                      "format on this node (2 refused on this connection)"));
     json ping = cluster.command("client", "ping", "");
     ASSERT_TRUE(ping.contains("ended")) << ping.dump();
     EXPECT_EQ(ping["ended"]["route"], "ping");
     std::string server_errors = cluster.file("server", "error.log");
     EXPECT_EQ(server_errors.find("connection closed"), std::string::npos) << server_errors;
     EXPECT_EQ(server_errors.find("malformed"), std::string::npos) << server_errors;
+    EXPECT_NE(server_errors.find("(1 refused on this connection)"), std::string::npos) << server_errors;
+    EXPECT_EQ(server_errors.find("(3 refused"), std::string::npos) << server_errors;
 }

@@ -316,6 +316,7 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
     bool open = true;
     bool peer_closed = false;
     bool want_write = false;
+    uint64_t unknown_kinds = 0;  // messages refused for a kind without a format
     while (open && !stop_) {
         pollfd p[2] = {{fd, short(POLLIN | (want_write || !taken.empty() ? POLLOUT : 0)), 0},
                        {peer->wake_fd, POLLIN, 0}};
@@ -364,8 +365,12 @@ void Network::run_connection(PeerState *peer, SSL *ssl, int fd) {
             DecodeFault fault;
             auto m = decode_payload(payload, node_.formats(), node_.routes(), error, &fault);
             if (!m && fault == DecodeFault::UnknownKind) {  // the frame is whole: skip it alone
-                node_.log().host_notice("message from peer " + peer->config.name + " refused: " +
-                                        error + " has no format on this node");
+                // Lines at the 1st, 2nd, 4th, 8th... refusal: a storm is counted, not repeated.
+                unknown_kinds++;
+                if ((unknown_kinds & (unknown_kinds - 1)) == 0)
+                    node_.log().host_notice("message from peer " + peer->config.name + " refused: " +
+                                            error + " has no format on this node (" +
+                                            std::to_string(unknown_kinds) + " refused on this connection)");
                 at += kFrameHeader + len;
                 continue;
             }
