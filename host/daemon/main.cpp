@@ -9,6 +9,10 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#ifdef TB_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+#include <trustbus/version.h>
 
 #include "control/control_server.h"
 #include "loading/check.h"
@@ -28,7 +32,9 @@ const char *kAbout =
     "not go) and the store is flushed. SIGHUP opens the log files again (after rotation).\n"
     "\n"
     "One node runs per data folder (the store's folder): a second start is refused with the\n"
-    "pid of the one running. A node with a network needs its key: run `trustbusd keygen` first.";
+    "pid of the one running. A node with a network needs its key: run `trustbusd keygen` first\n"
+    "(it needs no peer yet: peers are pinned later). Under systemd (Type=notify) it reports\n"
+    "ready once it runs.";
 
 int keygen(const std::string &path) {
     tb::NodeConfig config = tb::NodeConfig::load(path);
@@ -36,7 +42,8 @@ int keygen(const std::string &path) {
         fprintf(stderr, "trustbusd: %s has no network section, so no key\n", config.file.c_str());
         return 1;
     }
-    tb::NetworkConfig nc = tb::NetworkConfig::parse(config.network, config.file, config.base_dir);
+    // Only the key's paths: a key is made before any peer's fingerprint is known.
+    tb::NetworkConfig nc = tb::NetworkConfig::parse_identity(config.network, config.file, config.base_dir);
     tb::TlsIdentity id = tb::load_or_make_identity(nc.key_file, nc.cert_file, config.name);
     printf("%s\n", tb::to_hex(id.fingerprint.data(), 32).c_str());
     return 0;
@@ -69,11 +76,17 @@ int run(const std::string &path) {
     node->start();
     fprintf(stderr, "trustbusd: node %s running (address %s, pid %d)\n", node->name().c_str(),
             tb::to_hex(node->address().data(), 32).c_str(), int(getpid()));
+#ifdef TB_HAVE_SYSTEMD
+    sd_notifyf(0, "READY=1\nSTATUS=node %s running", node->name().c_str());
+#endif
     int sig = 0;
     while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
         node->log().reopen();
         node->log().host_notice("SIGHUP: log files opened again");
     }
+#ifdef TB_HAVE_SYSTEMD
+    sd_notify(0, "STOPPING=1");
+#endif
     fprintf(stderr, "trustbusd: node %s stopping (%s)\n", node->name().c_str(), strsignal(sig));
     if (control) control->stop();
     node->stop();
@@ -87,6 +100,7 @@ int run(const std::string &path) {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CLI::App app{kAbout, "trustbusd"};
+    app.set_version_flag("--version", std::string("trustbusd ") + TRUSTBUS_VERSION, "the release");
     std::string config_path;
     app.add_option("--config", config_path, "the node configuration (JSON; see docs/config.md)")
         ->type_name("FILE");

@@ -183,3 +183,38 @@ TEST(Formats, BadDescriptionsAreRefusedNamingFileAndField) {
         }
     }
 }
+
+// A module's own record kinds live in a folder of its own, read with the system's as one set.
+TEST(Formats, SeveralFoldersAreReadAsOneSet) {
+    tbtest::TempDir module_formats;
+    module_formats.write("note.json", R"({"struct": "record_NOTE", "type": 32256, "subtype": 1,
+        "fields": [{"name": "text", "type": "char*"},
+                   {"name": "label", "type": "record_MAC_LABEL_LABEL"}]})");
+    auto reg = tb::FormatRegistry::load_dirs({TB_FORMATS_DIR, module_formats.path()});
+    const tb::Format *note = reg->find(32256, 1);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->fields[1].nested, reg->find_struct("record_MAC_LABEL_LABEL"))
+        << "a module's kind may nest a system struct";
+    EXPECT_NE(reg->find(4112, 3), nullptr);
+    EXPECT_EQ(reg->all().size(), std::size(kLayouts) + 1);
+
+    struct Case {
+        const char *text;
+        const char *expected;
+    } clashes[] = {
+        {R"({"struct": "record_OTHER", "type": 4112, "subtype": 3,
+             "fields": [{"name": "a", "type": "int32"}]})", "kind (4112, 3) is described twice"},
+        {R"({"struct": "record_MAC_LABEL_LABEL", "fields": [{"name": "a", "type": "int32"}]})",
+         "struct 'record_MAC_LABEL_LABEL' is described twice"},
+    };
+    for (const Case &c : clashes) {
+        tbtest::TempDir dir;
+        dir.write("clash.json", c.text);
+        try {
+            tb::FormatRegistry::load_dirs({TB_FORMATS_DIR, dir.path()});
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const tb::ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <fstream>
+#include <iterator>
 
 #include "test_node.h"
 
@@ -57,6 +59,10 @@ TEST(Loading, BadConfigurationNamesTheField) {
          "field 'time_val_usec'"},
         {R"({"name": "n", "formats": "/nonexistent", "routes": "/y", "modules": []})",
          "formats folder not found"},
+        {R"({"name": "n", "formats": [], "routes": "/y", "modules": []})", "field 'formats'"},
+        {R"({"name": "n", "formats": ["/x", 3], "routes": "/y", "modules": []})", "field 'formats'"},
+        {R"({"name": "n", "formats": [")" TB_FORMATS_DIR R"(", "/nonexistent"], "routes": "/y",
+             "modules": []})", "/nonexistent: formats folder not found"},
     };
     for (const Case &c : cases) {
         try {
@@ -208,4 +214,31 @@ TEST(Loading, CheckListsEveryProblemWithoutStarting) {
         (bin + " check --config " + good_dir.file("node.json") + " >" + out + " 2>&1").c_str());
     EXPECT_EQ(rc, 0) << read_file(out);
     EXPECT_NE(read_file(out).find("are in order"), std::string::npos);
+}
+
+// A node's key is made before the peer it will pin is known: keygen reads only the key's path,
+// while starting the node still insists on every peer's fingerprint.
+TEST(Loading, KeygenRunsBeforeAnyPeerFingerprintIsKnown) {
+    std::string bin = std::string(TB_BIN_DIR) + "/trustbusd";
+    TempDir dir;
+    dir.write("node.json", std::string(R"({"name": "server", "formats": ")") + TB_FORMATS_DIR +
+                               R"(", "routes": "routes.json", "modules": [],
+        "network": {"key": "node.key", "peers": [{"name": "client-1"}]}})");
+    dir.write("routes.json", R"({"routes": []})");
+    auto run = [&](const std::string &args, std::string &out) {
+        std::string cmd = bin + " " + args + " --config " + dir.file("node.json") + " >" + dir.file("out.txt") +
+                          " 2>&1";
+        int rc = std::system(cmd.c_str());
+        std::ifstream in(dir.file("out.txt"));
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return rc;
+    };
+    std::string out;
+    ASSERT_EQ(run("keygen", out), 0) << out;
+    EXPECT_EQ(out.size(), 65u) << out;  // 64 hex digits and a line feed
+    std::string again;
+    ASSERT_EQ(run("keygen", again), 0);
+    EXPECT_EQ(again, out) << "keygen keeps the key it made";
+    EXPECT_NE(run("", out), 0);
+    EXPECT_NE(out.find("network.peers[0].fingerprint"), std::string::npos) << out;
 }

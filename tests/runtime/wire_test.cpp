@@ -67,25 +67,44 @@ TEST_F(WireTest, EveryTruncationAndCorruptionIsRefused) {
     std::string frame = tb::encode_frame(*sample(), routes);
     std::string payload = frame.substr(tb::kFrameHeader);
     std::string error;
+    tb::DecodeFault fault;
     for (size_t n = 0; n < payload.size(); n++) {
-        EXPECT_EQ(tb::decode_payload(std::string_view(payload).substr(0, n), *formats, routes, error), nullptr) << n;
+        EXPECT_EQ(tb::decode_payload(std::string_view(payload).substr(0, n), *formats, routes, error, &fault), nullptr) << n;
         EXPECT_FALSE(error.empty());
+        EXPECT_EQ(fault, tb::DecodeFault::Malformed) << n;
     }
+    // Only a kind without a format leaves the stream whole (the receiver refuses that message
+    // and keeps the connection).
     struct Case {
         size_t at;
         char value;
         const char *why;
+        tb::DecodeFault fault;
     } cases[] = {
-        {0, 9, "wire version 9"},
-        {1, 7, "unknown kind (519 4)"},  // type 576 (0x240) becomes 0x207
-        {11, 'x', "unknown route 'x'"},  // the route name "r"
+        {0, 9, "wire version 9", tb::DecodeFault::Malformed},
+        {1, 7, "unknown kind (519 4)", tb::DecodeFault::UnknownKind},  // type 576 (0x240) becomes 0x207
+        {11, 'x', "unknown route 'x'", tb::DecodeFault::Malformed},  // the route name "r"
     };
     for (const Case &c : cases) {
         std::string bad = payload;
         bad[c.at] = c.value;
-        EXPECT_EQ(tb::decode_payload(bad, *formats, routes, error), nullptr);
+        EXPECT_EQ(tb::decode_payload(bad, *formats, routes, error, &fault), nullptr);
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_EQ(fault, c.fault) << c.why;
     }
+    // An expansion of a kind this node lacks: the sender knew it, the receiver does not.
+    tbtest::TempDir sender_formats;
+    sender_formats.write("note.json", R"({"struct": "record_NOTE", "type": 32256, "subtype": 1,
+        "fields": [{"name": "n", "type": "int32"}]})");
+    auto wider = tb::FormatRegistry::load_dirs({TB_FORMATS_DIR, sender_formats.path()});
+    auto m = sample();
+    int note = 7;
+    m->expands.push_back(std::make_unique<tb::ExpandBox>(wider->find(32256, 1), &note));
+    std::string with_note_frame = tb::encode_frame(*m, routes);
+    EXPECT_EQ(tb::decode_payload(std::string_view(with_note_frame).substr(tb::kFrameHeader), *formats,
+                                 routes, error, &fault), nullptr);
+    EXPECT_NE(error.find("unknown expansion kind (32256 1)"), std::string::npos) << error;
+    EXPECT_EQ(fault, tb::DecodeFault::UnknownKind);
     std::string longer = payload + "x";
     EXPECT_EQ(tb::decode_payload(longer, *formats, routes, error), nullptr);
     EXPECT_NE(error.find("after the message"), std::string::npos) << error;

@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include <password_hash.h>
+#include <trustbus/version.h>
 
 using nlohmann::json;
 
@@ -184,6 +185,7 @@ int main(int argc, char **argv) {
         "KIND is TYPE,SUBTYPE (4112,3) or a record name (USER_DEFINE_SERVER_STATE).\n"
         "Exit codes: 0 done, 1 refused, 2 wrong usage, 3 a wait timed out.",
         "trustbusctl"};
+    app.set_version_flag("--version", std::string("trustbusctl ") + TRUSTBUS_VERSION, "the release");
     Options o;
     app.add_option("--node", o.node_dir, "the node's folder, which holds control.sock")
         ->type_name("DIR");

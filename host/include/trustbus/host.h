@@ -20,6 +20,14 @@
 extern "C" {
 #endif
 
+/* The API's version. It is raised by one each time operations are added; nothing ever changes
+ * in place, so a module built against version N runs on every host of version N or later
+ * (docs/abi.md). A module that needs a newer operation may test it at build time:
+ *     #if TB_API_VERSION < 2
+ *     #error "needs trustbus host API 2"
+ *     #endif                                                                               */
+#define TB_API_VERSION 1
+
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)
 

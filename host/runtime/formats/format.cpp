@@ -177,14 +177,23 @@ void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>>
 }  // namespace
 
 std::unique_ptr<FormatRegistry> FormatRegistry::load_dir(const std::string &dir) {
+    return load_dirs({dir});
+}
+
+std::unique_ptr<FormatRegistry> FormatRegistry::load_dirs(const std::vector<std::string> &dirs) {
     namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) throw ConfigError(dir + ": formats folder not found");
     std::vector<fs::path> files;
-    for (const auto &e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".json") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    if (files.empty()) throw ConfigError(dir + ": no format descriptions (*.json) found");
+    for (const std::string &dir : dirs) {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) throw ConfigError(dir + ": formats folder not found");
+        std::vector<fs::path> here;
+        for (const auto &e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".json") here.push_back(e.path());
+        if (here.empty()) throw ConfigError(dir + ": no format descriptions (*.json) found");
+        std::sort(here.begin(), here.end());
+        files.insert(files.end(), here.begin(), here.end());
+    }
+    if (files.empty()) throw ConfigError("no formats folder given");
 
     std::vector<RawFormat> raws;
     for (const auto &p : files) raws.push_back(parse_file(p));

@@ -61,6 +61,10 @@ class FormatRegistry {
 public:
     // Reads every *.json file of `dir`. Throws ConfigError naming the file and field.
     static std::unique_ptr<FormatRegistry> load_dir(const std::string &dir);
+    // Reads every folder of `dirs` as one set: a description may nest a struct another folder
+    // describes (a module's own kinds beside the system's); a struct or kind described twice,
+    // in one folder or two, is refused naming the file.
+    static std::unique_ptr<FormatRegistry> load_dirs(const std::vector<std::string> &dirs);
 
     // Null when the kind has no description.
     const Format *find(int type, int subtype) const;

@@ -33,7 +33,7 @@ std::vector<std::string> check_node(const std::string &config_path) {
     if (!check_part(problems, [&] { config = NodeConfig::load(config_path); })) return problems;
 
     std::unique_ptr<FormatRegistry> formats;
-    check_part(problems, [&] { formats = FormatRegistry::load_dir(config.formats_dir); });
+    check_part(problems, [&] { formats = FormatRegistry::load_dirs(config.formats_dirs); });
     std::optional<RouteTable> routes;
     check_part(problems, [&] { routes = RouteTable::load(config.routes_file); });
     std::optional<NetworkConfig> network;

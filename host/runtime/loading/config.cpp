@@ -45,7 +45,17 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
     c.name = r.text("name");
     c.proc_name = r.text("proc_name", c.name);
     if (c.proc_name.size() > 31) r.fail("proc_name", "at most 31 characters");
-    c.formats_dir = path(r.text("formats"));
+    // One formats folder, or several: modules may ship record kinds of their own.
+    if (const json *formats = r.raw("formats"); formats && formats->is_array()) {
+        for (const auto &x : *formats) {
+            if (!x.is_string() || x.get<std::string>().empty())
+                r.fail("formats", "expected a folder or an array of folders");
+            c.formats_dirs.push_back(path(x.get<std::string>()));
+        }
+        if (c.formats_dirs.empty()) r.fail("formats", "expected at least one folder");
+    } else {
+        c.formats_dirs.push_back(path(r.text("formats")));
+    }
     c.routes_file = path(r.text("routes"));
     c.store_file = path(r.text("store", ""));
     c.audit_log = path(r.text("audit_log", "stderr"));

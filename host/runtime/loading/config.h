@@ -23,7 +23,7 @@ struct NodeConfig {
     std::vector<std::string> roles;  // names this node answers to besides its own
     std::optional<Uuid> uuid;
     std::string proc_name;
-    std::string formats_dir;
+    std::vector<std::string> formats_dirs;  // read as one set, in order
     std::string routes_file;
     std::string store_file;  // empty: nothing persists
     std::vector<std::string> seeds;

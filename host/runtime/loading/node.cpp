@@ -84,7 +84,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
             node->lock_.acquire(folder, config.name);
         node->log_.open(LogStream::Audit, config.audit_log);
         node->log_.open(LogStream::Error, config.error_log);
-        node->formats_ = FormatRegistry::load_dir(config.formats_dir);
+        node->formats_ = FormatRegistry::load_dirs(config.formats_dirs);
         node->routes_ = RouteTable::load(config.routes_file);
         std::unique_ptr<StoreBackend> backend =
             config.store_file.empty() ? memory_backend() : open_sqlite_backend(config.store_file);

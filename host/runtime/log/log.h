@@ -13,21 +13,21 @@ enum class LogStream { Audit, Error };
 
 class Logger {
 public:
-  // `target`: "stdout", "stderr", "none" or a file path (appended to, made owner-only).
-  void open(LogStream s, const std::string &target);
-  // Opens the log files again under their names, so that a rotated log is let go of
-  // (SIGHUP). A file that cannot be opened keeps the old one and says so on the other stream.
-  void reopen();
-  ~Logger();
+    // `target`: "stdout", "stderr", "none" or a file path (appended to, made owner-only).
+    void open(LogStream s, const std::string &target);
+    // Opens the log files again under their names, so that a rotated log is let go of
+    // (SIGHUP). A file that cannot be opened keeps the old one and says so on the other stream.
+    void reopen();
+    ~Logger();
 
-  void write(LogStream s, const std::string &text);
-  // Runtime's own notices (dropped messages, refused frames) go to the error stream,
-  // marked as the host's.
-  void host_notice(const std::string &text) { write(LogStream::Error, "trustbus: " + text); }
+    void write(LogStream s, const std::string &text);
+    // Runtime's own notices (dropped messages, refused frames) go to the error stream,
+    // marked as the host's.
+    void host_notice(const std::string &text) { write(LogStream::Error, "trustbus: " + text); }
 
-  // The latest lines of each stream, kept in memory for the embedding API and tools.
-  std::vector<std::string> captured(LogStream s) const;
-  static constexpr size_t kKeptLines = 10000;
+    // The latest lines of each stream, kept in memory for the embedding API and tools.
+    std::vector<std::string> captured(LogStream s) const;
+    static constexpr size_t kKeptLines = 10000;
 
 private:
     struct Sink {

@@ -57,6 +57,7 @@ struct Network::Connection {
     bool read_paused = false;       // back-pressure: the peer has too much waiting
     bool peer_closed = false;
     bool registered = false;        // with the loop's epoll
+    uint64_t unknown_kinds = 0;     // messages refused for a kind without a format
     uint32_t interest = 0;
 };
 
@@ -86,6 +87,17 @@ std::string address_field(JsonReader &r, const char *key, int min_port) {
 }
 
 }  // namespace
+
+NetworkConfig NetworkConfig::parse_identity(const json &j, const std::string &file, const std::string &base_dir) {
+    auto path = [&](const std::string &p) {
+        return std::filesystem::path(p).is_absolute() ? p : (std::filesystem::path(base_dir) / p).lexically_normal().string();
+    };
+    JsonReader r(j, file, "network");
+    NetworkConfig c;
+    c.key_file = path(r.text("key"));
+    c.cert_file = r.has("cert") ? path(r.text("cert")) : c.key_file + ".crt";
+    return c;
+}
 
 NetworkConfig NetworkConfig::parse(const json &j, const std::string &file,
                                    const std::string &base_dir) {
@@ -510,8 +522,19 @@ bool Network::read_frames(Connection *c) {
             }
             if (c->inbuf.size() - at - kFrameHeader < len) break;
             std::string error;
+            DecodeFault fault;
             auto m = decode_payload(std::string_view(c->inbuf.data() + at + kFrameHeader, len), node_.formats(),
-                                    node_.routes(), error, config_.decode);
+                                    node_.routes(), error, &fault, config_.decode);
+            if (!m && fault == DecodeFault::UnknownKind) {  // the frame is whole: skip it alone
+                // Lines at the 1st, 2nd, 4th, 8th... refusal: a storm is counted, not repeated.
+                c->unknown_kinds++;
+                if ((c->unknown_kinds & (c->unknown_kinds - 1)) == 0)
+                    node_.log().host_notice("message from peer " + peer->config.name + " refused: " + error +
+                                            " has no format on this node (" + std::to_string(c->unknown_kinds) +
+                                            " refused on this connection)");
+                at += kFrameHeader + len;
+                continue;
+            }
             if (!m) {
                 node_.refusals().notice("malformed " + peer->config.name,
                                         "malformed frame from peer " + peer->config.name + ": " + error +

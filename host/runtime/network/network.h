@@ -51,6 +51,9 @@ struct NetworkConfig {
     // Throws ConfigError naming the field. Paths relative to `base_dir`.
     static NetworkConfig parse(const nlohmann::json &j, const std::string &file,
                                const std::string &base_dir);
+    // The key and certificate paths alone: what keygen needs, before any peer is known.
+    static NetworkConfig parse_identity(const nlohmann::json &j, const std::string &file,
+                                        const std::string &base_dir);
 };
 
 class Network : public RemoteLink {

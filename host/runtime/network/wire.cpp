@@ -99,9 +99,15 @@ uint32_t frame_length(const char *h) {
 
 std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRegistry &formats,
                                         const RouteTable &routes, std::string &error,
-                                        const DecodeLimits &limits) {
+                                        DecodeFault *fault, const DecodeLimits &limits) {
     size_t budget = limits.max_bytes;
     Reader r{payload, 0, error};
+    if (fault) *fault = DecodeFault::Malformed;
+    auto unknown_kind = [&](const char *what, int32_t t, int32_t s) {
+        if (fault) *fault = DecodeFault::UnknownKind;
+        r.fail(std::string(what) + " (" + std::to_string(t) + " " + std::to_string(s) + ")");
+        return nullptr;
+    };
     uint8_t version;
     int32_t type, subtype, step, hops;
     uint16_t name_len, count;
@@ -113,10 +119,7 @@ std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRe
         return nullptr;
     }
     if (!r.get(type, "type") || !r.get(subtype, "subtype")) return nullptr;
-    if (!formats.find(type, subtype)) {
-        r.fail("unknown kind (" + std::to_string(type) + " " + std::to_string(subtype) + ")");
-        return nullptr;
-    }
+    if (!formats.find(type, subtype)) return unknown_kind("unknown kind", type, subtype);
     auto m = std::make_unique<Message>(type, subtype);
     if (!r.get(name_len, "route") || !r.bytes(name, name_len, "route name") || !r.get(step, "step") ||
         !r.bytes(origin, 32, "origin") || !r.get(hops, "hops") || !r.get(trace, "trace"))
@@ -152,10 +155,7 @@ std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRe
         int32_t et, es;
         if (!r.get(et, "expansion type") || !r.get(es, "expansion subtype")) return nullptr;
         const Format *ef = formats.find(et, es);
-        if (!ef) {
-            r.fail("unknown expansion kind (" + std::to_string(et) + " " + std::to_string(es) + ")");
-            return nullptr;
-        }
+        if (!ef) return unknown_kind("unknown expansion kind", et, es);
         auto e = std::make_unique<ExpandBox>(ef, size_t(256));
         if (!get_record(r, *ef, e->box, budget)) return nullptr;
         e->fill_head();

@@ -30,9 +30,17 @@ struct DecodeLimits {
     size_t max_bytes = size_t(4) << 20;  // records and expansions as decoded in memory
 };
 
-// Decodes one payload. Null on anything malformed or past `limits`, with `error` naming what.
+// Why a payload did not decode. A kind this node has no format for (of the message or of an
+// expansion) leaves the frame around it whole, so the receiver may refuse that one message
+// and keep the connection; anything else (past `limits` too) means the stream cannot be
+// trusted any further.
+enum class DecodeFault { Malformed, UnknownKind };
+
+// Decodes one payload. Null on anything malformed or past `limits`, with `error` naming what
+// and `fault` (when given) saying which of the two it was.
 std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRegistry &formats,
                                         const RouteTable &routes, std::string &error,
+                                        DecodeFault *fault = nullptr,
                                         const DecodeLimits &limits = DecodeLimits{});
 
 }  // namespace tb
