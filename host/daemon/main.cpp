@@ -13,7 +13,7 @@ namespace {
 
 void usage(FILE *out) {
     fprintf(out,
-            "usage: trustbusd --config FILE\n"
+            "usage: trustbusd --config FILE [--load-damaged-store]\n"
             "       trustbusd keygen --config FILE\n"
             "\n"
             "Runs one trustbus node: loads the record formats, the record store (its SQLite\n"
@@ -28,6 +28,9 @@ void usage(FILE *out) {
             "\n"
             "options:\n"
             "  --config FILE   the node configuration (JSON; see docs/config.md)\n"
+            "  --load-damaged-store\n"
+            "                  start even though the store file is damaged, with the records\n"
+            "                  that can still be read (each problem is logged; docs/store.md)\n"
             "  --help          this text\n");
 }
 
@@ -47,6 +50,7 @@ int keygen(const tb::NodeConfig &config) {
 int main(int argc, char **argv) {
     std::string config_path;
     bool make_key = false;
+    bool load_damaged = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -57,6 +61,8 @@ int main(int argc, char **argv) {
             make_key = true;
         } else if (a == "--config" && i + 1 < argc) {
             config_path = argv[++i];
+        } else if (a == "--load-damaged-store") {
+            load_damaged = true;
         } else if (a.rfind("--config=", 0) == 0) {
             config_path = a.substr(9);
         } else {
@@ -83,6 +89,7 @@ int main(int argc, char **argv) {
     try {
         tb::NodeConfig config = tb::NodeConfig::load(config_path);
         if (make_key) return keygen(config);
+        if (load_damaged) config.store_load_damaged = true;
         node = tb::Node::create(config);
         if (!config.control_socket.empty())
             control = std::make_unique<tb::ControlServer>(*node, config.control_socket);

@@ -33,6 +33,7 @@ const char *kUsage =
     "  store get KIND UUID                 one record by identifier\n"
     "  store get KIND FIELD=VALUE          the first record whose field holds the value\n"
     "  store put FILE                      store the record(s) a JSON file holds\n"
+    "  store delete KIND UUID|FIELD=VALUE  remove one record from the store\n"
     "  status                              the node's name and identity\n"
     "  logs                                the node's latest audit and error lines\n"
     "  hash-password [PASSWORD]            the stored form of a password for seed data\n"
@@ -57,6 +58,7 @@ const VerbHelp kVerbHelp[] = {
     {"store", "usage: trustbusctl --node DIR store list KIND\n"
               "       trustbusctl --node DIR store get KIND UUID|FIELD=VALUE\n"
               "       trustbusctl --node DIR store put FILE\n"
+              "       trustbusctl --node DIR store delete KIND UUID|FIELD=VALUE\n"
               "FILE holds {\"kind\": KIND, \"record\": {...}} or an array of them.\n"},
     {"status", "usage: trustbusctl --node DIR status\n"},
     {"logs", "usage: trustbusctl --node DIR logs\n"},
@@ -221,15 +223,15 @@ int main(int argc, char **argv) {
     }
     if (verb == "status" || verb == "logs") return print_response(request(socket, json{{"op", verb}}));
     if (verb == "store") {
-        if (args.empty()) die("usage: store list|get|put ...", 2);
+        if (args.empty()) die("usage: store list|get|put|delete ...", 2);
         std::string sub = args[0];
         if (sub == "list" && args.size() == 2) {
             req = json{{"op", "store_list"}};
             put_kind(req, args[1]);
             return print_response(request(socket, req));
         }
-        if (sub == "get" && args.size() == 3) {
-            req = json{{"op", "store_get"}};
+        if ((sub == "get" || sub == "delete") && args.size() == 3) {
+            req = json{{"op", "store_" + sub}};
             put_kind(req, args[1]);
             auto eq = args[2].find('=');
             if (eq == std::string::npos) req["uuid"] = args[2];
@@ -249,7 +251,7 @@ int main(int argc, char **argv) {
             }
             return rc;
         }
-        die("usage: store list KIND | store get KIND UUID|FIELD=VALUE | store put FILE", 2);
+        die("usage: store list KIND | store get|delete KIND UUID|FIELD=VALUE | store put FILE", 2);
     }
     die("unknown verb '" + verb + "' (trustbusctl --help lists them)", 2);
 }

@@ -64,6 +64,10 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
     c.formats_dir = r.path(r.str("formats", true));
     c.routes_file = r.path(r.str("routes", true));
     c.store_file = r.path(r.str("store", false));
+    if (j.contains("store_load_damaged")) {
+        if (!j["store_load_damaged"].is_boolean()) r.fail("store_load_damaged", "expected true or false");
+        c.store_load_damaged = j["store_load_damaged"].get<bool>();
+    }
     c.audit_log = r.path(r.str("audit_log", false, "stderr"));
     c.error_log = r.path(r.str("error_log", false, "stderr"));
     if (j.contains("uuid")) {
