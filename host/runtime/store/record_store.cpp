@@ -276,6 +276,7 @@ std::vector<EntryRef> RecordStore::list(int type, int subtype) {
 
 void RecordStore::flush() {
     std::lock_guard writing(writer_mu_);
+    if (!loaded_) return;  // a refused start leaves the file as it found it
     std::string reason;
     if (!backend_->flush(reason)) error_line_("trustbus: store: cannot flush the store file: " + reason);
 }
@@ -356,8 +357,8 @@ void RecordStore::load_persisted(bool load_damaged) {
     for (const std::string &u : undecodable) problems.push_back("store: " + u);
     if (!problems.empty()) {
         std::string summary = "store: " + std::to_string(undecodable.size()) +
-                              " stored records cannot be decoded, " + std::to_string(problems.size()) +
-                              " problems in all; " + std::to_string(rows.size()) + " records can be read";
+                              " stored records cannot be decoded, " + std::to_string(rows.size()) +
+                              " can be read (" + std::to_string(problems.size()) + " problems listed)";
         if (!load_damaged) {
             std::string text;
             for (const std::string &p : problems) text += p + "\n";
@@ -367,13 +368,14 @@ void RecordStore::load_persisted(bool load_damaged) {
                               "start trustbusd with --load-damaged-store (docs/store.md).");
         }
         for (const std::string &p : problems) error_line_("trustbus: " + p);
-        error_line_("trustbus: " + summary + "; started with them, as store_load_damaged asks");
+        error_line_("trustbus: " + summary + "; the node starts with what can be read, as store_load_damaged asks");
     }
 
     std::vector<StoreChange> changes = apply_seed(rows, marks);
     std::string reason;
     if (!changes.empty() && !backend_->write(changes, reason))
         throw ConfigError("store: the seed cannot be applied to the store file: " + reason);
+    loaded_ = true;
 }
 
 std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_ptr<StoreEntry>> &rows,

@@ -121,6 +121,7 @@ private:
     std::shared_mutex mu_;
     std::map<std::pair<int, int>, Kind> kinds_;
     std::vector<SeedRecord> seed_;  // until load_persisted applies it
+    bool loaded_ = false;           // load_persisted accepted the file
     const uint64_t serial_;
 };
 

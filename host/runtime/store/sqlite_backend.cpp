@@ -72,24 +72,14 @@ public:
         // Checkpoints happen when this backend says (a session's start, flush): closing
         // the file after a refused start must leave a WAL as it found it.
         sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        exec("PRAGMA journal_mode=WAL");
-        // The WAL is written before each write returns, so a killed process loses nothing;
-        // flush() checkpoints for the machine.
-        exec("PRAGMA synchronous=NORMAL");
-        exec("CREATE TABLE IF NOT EXISTS records ("
-             " type INTEGER NOT NULL, subtype INTEGER NOT NULL, uuid BLOB NOT NULL,"
-             " name TEXT NOT NULL DEFAULT '', data BLOB NOT NULL,"
-             " PRIMARY KEY (type, subtype, uuid))");
-        exec("CREATE TABLE IF NOT EXISTS seed_marks ("
-             " type INTEGER NOT NULL, subtype INTEGER NOT NULL, uuid BLOB NOT NULL,"
-             " digest BLOB NOT NULL, PRIMARY KEY (type, subtype, uuid))");
-        exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-        prepare(put_, "INSERT INTO records(type, subtype, uuid, name, data) VALUES(?,?,?,?,?)"
-                      " ON CONFLICT(type, subtype, uuid) DO UPDATE SET name=excluded.name,"
-                      " data=excluded.data");
-        prepare(remove_, "DELETE FROM records WHERE type=? AND subtype=? AND uuid=?");
-        prepare(mark_, "INSERT OR REPLACE INTO seed_marks(type, subtype, uuid, digest) VALUES(?,?,?,?)");
-        prepare(unmark_, "DELETE FROM seed_marks WHERE type=? AND subtype=? AND uuid=?");
+        // A file found empty is left so until the node accepts it and writes: a refused
+        // start changes nothing, and the next start finds it empty again.
+        if (db_size_before_ == 0) return;
+        std::string reason;
+        if (!ensure_schema(reason)) throw ConfigError(path_ + ": store file cannot be used: " + reason);
+        // A new file gets its tables at once, so an empty file is always one that lost them.
+        if (db_size_before_ < 0)
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     ~SqliteBackend() override {
         for (sqlite3_stmt *st : {put_, remove_, mark_, unmark_}) sqlite3_finalize(st);
@@ -100,6 +90,7 @@ public:
                     const std::function<void(const SeedMark &)> &mark) override {
         LoadReport report;
         check_files(report);
+        if (!schema_ready_) return report;  // an empty file: nothing to read
         check_integrity(report);
         read_rows(report, row);
         read_marks(report, mark);
@@ -107,6 +98,7 @@ public:
     }
 
     bool write(const std::vector<StoreChange> &changes, std::string &reason) override {
+        if (!ensure_schema(reason)) return false;
         if (!session_open_ && !open_session(reason)) return false;
         return transaction(reason, [&] {
             for (const StoreChange &c : changes)
@@ -116,6 +108,7 @@ public:
     }
 
     bool flush(std::string &reason) override {
+        if (!ensure_schema(reason)) return false;
         bool ok = transaction(reason, [&] { return exec_ok("INSERT OR REPLACE INTO meta VALUES('clean', '1')"); });
         if (ok && sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
             reason = sqlite3_errmsg(db_);
@@ -131,12 +124,46 @@ private:
         if (db_) msg += std::string(": ") + sqlite3_errmsg(db_);
         throw ConfigError(msg);
     }
-    void exec(const char *sql) {
-        if (!exec_ok(sql)) fail("cannot be used");
-    }
     bool exec_ok(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-    void prepare(sqlite3_stmt *&st, const char *sql) {
-        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) fail("cannot be prepared");
+
+    // WAL mode, the tables and the statements; false, with `reason`, when the file will not
+    // take them (it is no SQLite database, say).
+    bool ensure_schema(std::string &reason) {
+        if (schema_ready_) return true;
+        const char *setup[] = {
+            "PRAGMA journal_mode=WAL",
+            // The WAL is written before each write returns, so a killed process loses
+            // nothing; flush() checkpoints for the machine.
+            "PRAGMA synchronous=NORMAL",
+            "CREATE TABLE IF NOT EXISTS records ("
+            " type INTEGER NOT NULL, subtype INTEGER NOT NULL, uuid BLOB NOT NULL,"
+            " name TEXT NOT NULL DEFAULT '', data BLOB NOT NULL,"
+            " PRIMARY KEY (type, subtype, uuid))",
+            "CREATE TABLE IF NOT EXISTS seed_marks ("
+            " type INTEGER NOT NULL, subtype INTEGER NOT NULL, uuid BLOB NOT NULL,"
+            " digest BLOB NOT NULL, PRIMARY KEY (type, subtype, uuid))",
+            "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+        };
+        for (const char *sql : setup)
+            if (!exec_ok(sql)) {
+                reason = sqlite3_errmsg(db_);
+                return false;
+            }
+        std::pair<sqlite3_stmt **, const char *> statements[] = {
+            {&put_, "INSERT INTO records(type, subtype, uuid, name, data) VALUES(?,?,?,?,?)"
+                    " ON CONFLICT(type, subtype, uuid) DO UPDATE SET name=excluded.name,"
+                    " data=excluded.data"},
+            {&remove_, "DELETE FROM records WHERE type=? AND subtype=? AND uuid=?"},
+            {&mark_, "INSERT OR REPLACE INTO seed_marks(type, subtype, uuid, digest) VALUES(?,?,?,?)"},
+            {&unmark_, "DELETE FROM seed_marks WHERE type=? AND subtype=? AND uuid=?"},
+        };
+        for (auto [st, sql] : statements)
+            if (sqlite3_prepare_v2(db_, sql, -1, st, nullptr) != SQLITE_OK) {
+                reason = sqlite3_errmsg(db_);
+                return false;
+            }
+        schema_ready_ = true;
+        return true;
     }
 
     // Runs `body` in one write transaction; on any failure nothing of it stays.
@@ -286,6 +313,7 @@ private:
     long long db_size_before_ = -1;
     long long wal_size_before_ = -1;
     bool session_open_ = false;
+    bool schema_ready_ = false;
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *put_ = nullptr;
     sqlite3_stmt *remove_ = nullptr;
