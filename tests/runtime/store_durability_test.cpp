@@ -290,7 +290,8 @@ TEST(StoreDamage, ADamagedStoreRefusesToStartUnlessAskedToLoadWhatCanBeRead) {
     }
 }
 
-// After a kill -9 the WAL holds what the run stored; losing it is reported, not silent.
+// After a kill -9 the WAL holds what the run stored: with it nothing is lost, and losing it
+// is reported, not silent.
 TEST(StoreDamage, ALostWriteAheadLogAfterACrashIsReported) {
     struct Case {
         const char *damage;
@@ -333,6 +334,11 @@ TEST(StoreDamage, ALostWriteAheadLogAfterACrashIsReported) {
     store_then_die(plan, dir, 30);
     auto node = internal_node(plan, dir);  // the WAL as the crash left it: nothing is lost
     EXPECT_EQ(count_of(576, 2), 30);
+    for (int i = 0; i < 30; i++) {
+        DB_RECORD *e = memdb_find_first(576, 2, "name", ("policy-" + std::to_string(i)).c_str());
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_EQ(static_cast<record_GENERAL_RETURN_UUID *>(e->record)->return_value[0], BYTE(i));
+    }
     EXPECT_EQ(node->log().captured(tb::LogStream::Error).size(), 0u);
 }
 
