@@ -35,6 +35,14 @@ Uuid content_digest(const Format &f, const void *rec) {
     return d;
 }
 
+StoreChange change_of(StoreChange::Op op, int type, int subtype, const Uuid &id) {
+    StoreChange c{op, {}, {}};
+    c.row.type = type;
+    c.row.subtype = subtype;
+    c.row.uuid = id;
+    return c;
+}
+
 // A shallow copy of `onto` with the fields `take` marks copied from `from`. A blob and its
 // count field travel together, so the copy never pairs one record's bytes with another's
 // count. The copy's pointers point into both records; deep_copy it before they go.
@@ -151,9 +159,10 @@ void RecordStore::erase(Kind &k, const Uuid &id) {
     k.by_id.erase(it);
 }
 
-bool RecordStore::write(const std::vector<StoreChange> &changes, const Format &f, std::string &reason) {
+bool RecordStore::write(const std::vector<StoreChange> &changes, const Format &f, const char *what,
+                        std::string &reason) {
     if (backend_->write(changes, reason)) return true;
-    error_line_("trustbus: store: " + kind_name(f) + " not stored: " + reason);
+    error_line_("trustbus: store: " + kind_name(f) + " not " + what + ": " + reason);
     return false;
 }
 
@@ -175,15 +184,9 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
     std::shared_ptr<StoreEntry> e = make_entry(f, rec, name);
     std::vector<StoreChange> changes{{StoreChange::Op::Put, persisted_row(*e), {}}};
     bool moves = moved_from && *moved_from != id;
-    if (moves) {
-        StoreChange gone{StoreChange::Op::Remove, {}, {}};
-        gone.row.type = type;
-        gone.row.subtype = subtype;
-        gone.row.uuid = *moved_from;
-        changes.push_back(gone);
-    }
+    if (moves) changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
     std::string reason;
-    if (!write(changes, *f, reason)) return nullptr;
+    if (!write(changes, *f, "stored", reason)) return nullptr;
     std::unique_lock lock(mu_);
     Kind &k = kind_for(f);
     if (moves) erase(k, *moved_from);
@@ -202,11 +205,7 @@ bool RecordStore::remove(int type, int subtype, const Uuid &id, std::string &rea
         reason = "no such record";
         return false;
     }
-    StoreChange gone{StoreChange::Op::Remove, {}, {}};
-    gone.row.type = type;
-    gone.row.subtype = subtype;
-    gone.row.uuid = id;
-    if (!write({gone}, *f, reason)) return false;
+    if (!write({change_of(StoreChange::Op::Remove, type, subtype, id)}, *f, "removed", reason)) return false;
     std::unique_lock lock(mu_);
     erase(kind_for(f), id);
     return true;
@@ -225,8 +224,8 @@ EntryRef RecordStore::find(const uint8_t *uuid, int type, int subtype) {
 
 void RecordStore::build_index(Kind &k, int field) {
     k.index[field];
-    for (const StoreEntry *e : k.order)
-        if (e) index_add(k, field, k.by_id.at(uuid_of(*e)).get());
+    for (StoreEntry *e : k.order)
+        if (e) index_add(k, field, e);
 }
 
 EntryRef RecordStore::find_first(int type, int subtype, const char *field, const void *value) {
@@ -258,7 +257,7 @@ EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     while (pos < k->order.size()) {
-        const StoreEntry *e = k->order[pos++];
+        StoreEntry *e = k->order[pos++];
         if (e) return e->shared_from_this();
     }
     return nullptr;
@@ -269,7 +268,7 @@ std::vector<EntryRef> RecordStore::list(int type, int subtype) {
     std::vector<EntryRef> out;
     Kind *k = kind(type, subtype);
     if (!k) return out;
-    for (const StoreEntry *e : k->order)
+    for (StoreEntry *e : k->order)
         if (e) out.push_back(e->shared_from_this());
     return out;
 }
@@ -324,52 +323,63 @@ void RecordStore::load_seed_file(const std::string &path) {
     }
 }
 
+std::shared_ptr<StoreEntry> RecordStore::decode_row(const PersistedRow &row, std::string &problem) {
+    std::string id = to_hex(row.uuid.data(), 32);
+    const Format *f = formats_.find(row.type, row.subtype);
+    if (!f) {
+        problem = "kind (" + std::to_string(row.type) + ", " + std::to_string(row.subtype) + ") " + id +
+                  ": the kind has no format description";
+        return nullptr;
+    }
+    Arena scratch;
+    size_t pos = 0;
+    std::string error;
+    void *rec = decode(*f, row.data, pos, scratch, error);
+    if (rec && pos != row.data.size()) error = std::to_string(row.data.size() - pos) + " bytes after the record";
+    if (rec && error.empty() && record_identifier(*f, rec) != row.uuid)
+        error = "its key fields do not give its identifier";
+    if (!rec || !error.empty()) {
+        problem = kind_name(*f) + " " + id + ": cannot be decoded: " + error;
+        return nullptr;
+    }
+    return make_entry(f, rec, row.name.c_str());
+}
+
+void RecordStore::report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
+                                bool load_damaged) {
+    std::string summary = "store: " + std::to_string(undecodable) + " stored records cannot be decoded, " +
+                          std::to_string(readable) + " can be read (" + std::to_string(problems.size()) +
+                          " problems listed)";
+    if (!load_damaged) {
+        std::string text;
+        for (const std::string &p : problems) text += p + "\n";
+        throw ConfigError(text + summary +
+                          ". The store is damaged: the node refuses to start. To start with what "
+                          "can be read, set \"store_load_damaged\": true in the configuration or "
+                          "start trustbusd with --load-damaged-store (docs/store.md).");
+    }
+    for (const std::string &p : problems) error_line_("trustbus: " + p);
+    error_line_("trustbus: " + summary + "; the node starts with what can be read, as store_load_damaged asks");
+}
+
 void RecordStore::load_persisted(bool load_damaged) {
     std::vector<std::shared_ptr<StoreEntry>> rows;
-    std::vector<std::string> undecodable;
+    std::vector<std::string> problems;
+    size_t undecodable = 0;
     std::map<std::pair<int, int>, std::map<Uuid, Uuid>> marks;
     LoadReport report = backend_->load(
         [&](const PersistedRow &row) {
-            std::string id = to_hex(row.uuid.data(), 32);
-            const Format *f = formats_.find(row.type, row.subtype);
-            if (!f) {
-                undecodable.push_back("kind (" + std::to_string(row.type) + ", " +
-                                      std::to_string(row.subtype) + ") " + id +
-                                      ": the kind has no format description");
-                return;
+            std::string problem;
+            if (auto e = decode_row(row, problem)) {
+                rows.push_back(std::move(e));
+            } else {
+                problems.push_back("store: " + problem);
+                undecodable++;
             }
-            Arena scratch;
-            size_t pos = 0;
-            std::string error;
-            void *rec = decode(*f, row.data, pos, scratch, error);
-            if (rec && pos != row.data.size()) error = std::to_string(row.data.size() - pos) + " bytes after the record";
-            if (rec && error.empty() && record_identifier(*f, rec) != row.uuid)
-                error = "its key fields do not give its identifier";
-            if (!rec || !error.empty()) {
-                undecodable.push_back(kind_name(*f) + " " + id + ": cannot be decoded: " + error);
-                return;
-            }
-            rows.push_back(make_entry(f, rec, row.name.c_str()));
         },
         [&](const SeedMark &m) { marks[{m.type, m.subtype}][m.uuid] = m.digest; });
-
-    std::vector<std::string> problems = report.problems;
-    for (const std::string &u : undecodable) problems.push_back("store: " + u);
-    if (!problems.empty()) {
-        std::string summary = "store: " + std::to_string(undecodable.size()) +
-                              " stored records cannot be decoded, " + std::to_string(rows.size()) +
-                              " can be read (" + std::to_string(problems.size()) + " problems listed)";
-        if (!load_damaged) {
-            std::string text;
-            for (const std::string &p : problems) text += p + "\n";
-            throw ConfigError(text + summary +
-                              ". The store is damaged: the node refuses to start. To start with what "
-                              "can be read, set \"store_load_damaged\": true in the configuration or "
-                              "start trustbusd with --load-damaged-store (docs/store.md).");
-        }
-        for (const std::string &p : problems) error_line_("trustbus: " + p);
-        error_line_("trustbus: " + summary + "; the node starts with what can be read, as store_load_damaged asks");
-    }
+    problems.insert(problems.begin(), report.problems.begin(), report.problems.end());
+    if (!problems.empty()) report_damage(problems, undecodable, rows.size(), load_damaged);
 
     std::vector<StoreChange> changes = apply_seed(rows, marks);
     std::string reason;
@@ -380,13 +390,6 @@ void RecordStore::load_persisted(bool load_damaged) {
 
 std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_ptr<StoreEntry>> &rows,
                                                  std::map<std::pair<int, int>, std::map<Uuid, Uuid>> &marks) {
-    auto change = [](StoreChange::Op op, std::pair<int, int> kind, const Uuid &id) {
-        StoreChange c{op, {}, {}};
-        c.row.type = kind.first;
-        c.row.subtype = kind.second;
-        c.row.uuid = id;
-        return c;
-    };
     std::map<std::pair<int, int>, std::map<Uuid, const SeedRecord *>> seeded;
     for (const SeedRecord &s : seed_) seeded[{s.entry->fmt->type, s.entry->fmt->subtype}][uuid_of(*s.entry)] = &s;
     std::vector<StoreChange> changes;
@@ -401,7 +404,7 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_p
         auto mark = kind_marks.find(id);
         if (seed == kind_seed.end()) {
             // In the file only: the node made it, unless an earlier seed put it in.
-            if (mark != kind_marks.end()) changes.push_back(change(StoreChange::Op::Remove, {f->type, f->subtype}, id));
+            if (mark != kind_marks.end()) changes.push_back(change_of(StoreChange::Op::Remove, f->type, f->subtype, id));
             else insert(kind_for(f), row);
             continue;
         }
@@ -423,14 +426,14 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_p
         auto &kind_marks = marks[{f.type, f.subtype}];
         auto mark = kind_marks.find(uuid_of(*s.entry));
         if (mark == kind_marks.end() || mark->second != s.digest) {
-            StoreChange c = change(StoreChange::Op::Mark, {f.type, f.subtype}, uuid_of(*s.entry));
+            StoreChange c = change_of(StoreChange::Op::Mark, f.type, f.subtype, uuid_of(*s.entry));
             c.digest = s.digest;
             changes.push_back(c);
         }
         if (mark != kind_marks.end()) kind_marks.erase(mark);
     }
     for (const auto &[kind, left] : marks)
-        for (const auto &[id, digest] : left) changes.push_back(change(StoreChange::Op::Unmark, kind, id));
+        for (const auto &[id, digest] : left) changes.push_back(change_of(StoreChange::Op::Unmark, kind.first, kind.second, id));
     seed_.clear();
     return changes;
 }

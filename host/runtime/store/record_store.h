@@ -83,7 +83,7 @@ public:
 private:
     struct Kind {
         const Format *fmt = nullptr;
-        std::vector<const StoreEntry *> order;  // null where an entry was moved away
+        std::vector<StoreEntry *> order;  // null where an entry was moved away
         std::unordered_map<Uuid, std::shared_ptr<StoreEntry>, UuidHash> by_id;  // owns
         std::unordered_map<int, std::unordered_map<std::string, std::vector<StoreEntry *>>> index;
     };
@@ -105,7 +105,13 @@ private:
     void build_index(Kind &k, int field);
     void index_add(Kind &k, int field, StoreEntry *e);
     void index_remove(Kind &k, int field, StoreEntry *e);
-    bool write(const std::vector<StoreChange> &changes, const Format &f, std::string &reason);
+    // Writes to the backend; on failure one error line says the kind was not `what`, and why.
+    bool write(const std::vector<StoreChange> &changes, const Format &f, const char *what, std::string &reason);
+    // The entry a persisted row holds, or null with `problem` naming the row and what is wrong.
+    std::shared_ptr<StoreEntry> decode_row(const PersistedRow &row, std::string &problem);
+    // Throws ConfigError listing `problems`, or with `load_damaged` logs them and the counts.
+    void report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
+                       bool load_damaged);
     // Puts the seed and the loaded rows in memory by the seed rules (docs/store.md); gives
     // the writes that make the file agree. Consumes `marks`.
     std::vector<StoreChange> apply_seed(const std::vector<std::shared_ptr<StoreEntry>> &rows,
