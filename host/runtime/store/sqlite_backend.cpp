@@ -82,7 +82,7 @@ public:
             sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     ~SqliteBackend() override {
-        for (sqlite3_stmt *st : {put_, remove_, mark_, unmark_}) sqlite3_finalize(st);
+        for (sqlite3_stmt *st : {put_, remove_, mark_, unmark_, begin_, commit_, rollback_}) sqlite3_finalize(st);
         sqlite3_close(db_);
     }
 
@@ -125,6 +125,11 @@ private:
         throw ConfigError(msg);
     }
     bool exec_ok(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    static bool step_ok(sqlite3_stmt *st) {
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        return rc == SQLITE_DONE;
+    }
 
     // WAL mode, the tables and the statements; false, with `reason`, when the file will not
     // take them (it is no SQLite database, say).
@@ -156,6 +161,9 @@ private:
             {&remove_, "DELETE FROM records WHERE type=? AND subtype=? AND uuid=?"},
             {&mark_, "INSERT OR REPLACE INTO seed_marks(type, subtype, uuid, digest) VALUES(?,?,?,?)"},
             {&unmark_, "DELETE FROM seed_marks WHERE type=? AND subtype=? AND uuid=?"},
+            {&begin_, "BEGIN IMMEDIATE"},
+            {&commit_, "COMMIT"},
+            {&rollback_, "ROLLBACK"},
         };
         for (auto [st, sql] : statements)
             if (sqlite3_prepare_v2(db_, sql, -1, st, nullptr) != SQLITE_OK) {
@@ -169,13 +177,13 @@ private:
     // Runs `body` in one write transaction; on any failure nothing of it stays.
     template <typename Body>
     bool transaction(std::string &reason, Body body) {
-        if (!exec_ok("BEGIN IMMEDIATE")) {
+        if (!step_ok(begin_)) {
             reason = sqlite3_errmsg(db_);
             return false;
         }
-        if (body() && exec_ok("COMMIT")) return true;
+        if (body() && step_ok(commit_)) return true;
         reason = sqlite3_errmsg(db_);
-        exec_ok("ROLLBACK");
+        step_ok(rollback_);
         return false;
     }
 
@@ -213,9 +221,7 @@ private:
         } else if (c.op == StoreChange::Op::Mark) {
             sqlite3_bind_blob(st, 4, c.digest.data(), 32, SQLITE_STATIC);
         }
-        int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        return rc == SQLITE_DONE;
+        return step_ok(st);
     }
 
     std::string meta(const char *key) {
@@ -319,6 +325,9 @@ private:
     sqlite3_stmt *remove_ = nullptr;
     sqlite3_stmt *mark_ = nullptr;
     sqlite3_stmt *unmark_ = nullptr;
+    sqlite3_stmt *begin_ = nullptr;
+    sqlite3_stmt *commit_ = nullptr;
+    sqlite3_stmt *rollback_ = nullptr;
 };
 
 class MemoryBackend : public StoreBackend {
