@@ -43,6 +43,7 @@ struct StoreEntry : DB_RECORD, std::enable_shared_from_this<StoreEntry> {
 };
 using EntryRef = std::shared_ptr<const StoreEntry>;
 
+// Loading happens before the node starts; everything else may be called from any thread.
 class RecordStore {
 public:
     // `error_line` writes one line to the node's error stream.
