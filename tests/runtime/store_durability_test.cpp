@@ -7,7 +7,9 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "control/control_server.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 #include "password_hash.h"
@@ -419,13 +422,33 @@ TEST(StoreSeed, ARemovedRecordIsGoneFromMemoryAndDisk) {
     EXPECT_EQ(count_of(576, 2), 2);
 }
 
-// An entry a thread outside the modules looked up stays readable however often the modules
-// replace it (under ASan a freed one would be a use after free).
-TEST(StoreLifetime, AnEntryANonModuleThreadHoldsOutlivesItsReplacements) {
+// One request line to a control socket and its answer line.
+nlohmann::json control_request(const std::string &path, const nlohmann::json &req) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        std::string line = req.dump() + "\n";
+        if (send(fd, line.data(), line.size(), 0) == ssize_t(line.size())) {
+            char c;
+            while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+        }
+    }
+    close(fd);
+    return nlohmann::json::parse(answer, nullptr, false);
+}
+
+// Entries a reader outside the modules holds stay readable however often the modules replace
+// them (under ASan a freed one would be a use after free): an embedding thread's looked-up
+// entries, and the versions the control socket answers from.
+TEST(StoreLifetime, EntriesReadersOutsideTheModulesHoldOutliveTheirReplacements) {
     TempDir dir;
     NodePlan plan;
     plan.modules = {"store_writer"};
     auto node = internal_node(plan, dir);
+    tb::ControlServer control(*node, dir.file("control.sock"));
     node->start();
     record_GENERAL_RETURN_UUID rec{const_cast<char *>("busy"), {}};
     ASSERT_NE(memdb_store(&rec, 576, 2, nullptr), nullptr);
@@ -434,23 +457,32 @@ TEST(StoreLifetime, AnEntryANonModuleThreadHoldsOutlivesItsReplacements) {
     auto *record = static_cast<record_GENERAL_RETURN_UUID *>(held->record);
     for (int i = 0; i < 600; i++)  // store_writer stores "busy" again for each command
         ASSERT_TRUE(node->push_direct("store_writer", tb::thread_ctx().release(tb::as_message(command("w", "busy")))));
-    std::vector<std::thread> readers;
     std::atomic<bool> ok{true};
-    for (int t = 0; t < 2; t++)
-        readers.emplace_back([&] {
-            for (int i = 0; i < 300; i++) {
-                DB_RECORD *e = memdb_find_first(576, 2, "name", "busy");
-                if (!e || std::strcmp(static_cast<record_GENERAL_RETURN_UUID *>(e->record)->name, "busy") != 0)
-                    ok = false;
-            }
-        });
-    for (auto &t : readers) t.join();
+    std::thread embedding([&] {
+        for (int i = 0; i < 300; i++) {
+            DB_RECORD *e = memdb_find_first(576, 2, "name", "busy");
+            if (!e || std::strcmp(static_cast<record_GENERAL_RETURN_UUID *>(e->record)->name, "busy") != 0)
+                ok = false;
+        }
+    });
+    std::thread socket_reader([&] {
+        for (int i = 0; i < 100; i++) {
+            nlohmann::json list = control_request(dir.file("control.sock"), {{"op", "store_list"}, {"kind", "576,2"}});
+            nlohmann::json get = control_request(dir.file("control.sock"),
+                                                 {{"op", "store_get"}, {"kind", "576,2"}, {"field", "name"}, {"value", "busy"}});
+            if (list.value("records", nlohmann::json::array()).size() != 1 || get["record"]["name"] != "busy")
+                ok = false;
+        }
+    });
+    embedding.join();
+    socket_reader.join();
     for (int i = 0; i < 500 && !node->idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ok);
     EXPECT_STREQ(record->name, "busy");
     EXPECT_EQ(hex(record->return_value, 32), std::string(64, '0')) << "the copy this thread holds is as it found it";
     auto *now = static_cast<record_GENERAL_RETURN_UUID *>(memdb_find_first(576, 2, "name", "busy")->record);
     EXPECT_EQ(hex(now->return_value, 32), hex(sm3("busy", 4).data(), 32)) << "the store holds the module's version";
+    control.stop();
 }
 
 // Two threads change different fields of one record at once, each finding it, changing it in
