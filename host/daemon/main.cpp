@@ -61,7 +61,7 @@ int check(const std::string &path) {
     return 0;
 }
 
-int run(const std::string &path) {
+int run(const std::string &path, bool load_damaged) {
     sigset_t signals;
     sigemptyset(&signals);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
@@ -69,6 +69,7 @@ int run(const std::string &path) {
     signal(SIGPIPE, SIG_IGN);
 
     tb::NodeConfig config = tb::NodeConfig::load(path);
+    if (load_damaged) config.store_load_damaged = true;
     std::unique_ptr<tb::Node> node = tb::Node::create(config);
     std::unique_ptr<tb::ControlServer> control;
     if (!config.control_socket.empty())
@@ -104,6 +105,10 @@ int main(int argc, char **argv) {
     std::string config_path;
     app.add_option("--config", config_path, "the node configuration (JSON; see docs/config.md)")
         ->type_name("FILE");
+    bool load_damaged = false;
+    app.add_flag("--load-damaged-store", load_damaged,
+                 "start even though the store file is damaged, with the records that can be read "
+                 "(every row that cannot is named in the error log; docs/store.md)");
     std::string keygen_path, check_path;
     CLI::App *keygen_cmd = app.add_subcommand(
         "keygen",
@@ -133,7 +138,7 @@ int main(int argc, char **argv) {
                     "trustbusd: give the node configuration: --config FILE (--help explains)\n");
             return 2;
         }
-        return run(config_path);
+        return run(config_path, load_damaged);
     } catch (const std::exception &e) {
         fprintf(stderr, "trustbusd: %s\n", e.what());
         return 1;

@@ -117,7 +117,7 @@ void Cluster::configure(const std::map<std::string, std::vector<std::string>> &p
     }
 }
 
-void Cluster::start(const std::string &name) {
+void Cluster::start(const std::string &name, const std::vector<std::string> &args) {
     NodeProcess &n = nodes_.at(name);
     std::filesystem::remove(n.dir + "/control.sock");
     pid_t pid = fork();
@@ -126,8 +126,11 @@ void Cluster::start(const std::string &name) {
         FILE *err = freopen((n.dir + "/stderr.log").c_str(), "a", stderr);
         (void)out;
         (void)err;
-        std::string cfg = n.config;
-        execl(bin("trustbusd").c_str(), "trustbusd", "--config", cfg.c_str(), (char *)nullptr);
+        std::string daemon = bin("trustbusd");
+        std::vector<const char *> argv = {"trustbusd", "--config", n.config.c_str()};
+        for (const auto &a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv(daemon.c_str(), const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     n.pid = pid;

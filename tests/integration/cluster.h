@@ -38,7 +38,9 @@ public:
                    const std::string &routes_json,
                    const std::map<std::string, std::vector<std::string>> &roles,
                    const std::map<std::string, std::string> &extra = {});
-    void start(const std::string &name);
+    // Starts trustbusd for the node, with `args` after its --config; fails the test when it
+    // makes no control socket.
+    void start(const std::string &name, const std::vector<std::string> &args = {});
     // SIGTERM, then waits; returns the milliseconds it took to exit (-1 if it did not).
     int stop(const std::string &name);
     void kill9(const std::string &name);

@@ -10,7 +10,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cluster.h"
@@ -125,6 +128,51 @@ TEST_F(SignonNodesTest, AStoppedServerIsReconnectedAndKeepsItsBindings) {
     json acct = cluster.ctl_json("server", "store get 4112,3 user_name=alice");
     EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client1").fingerprint);
     EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+}
+
+// The operator's seed decides: a changed password takes effect at the next start while the
+// account keeps its binding, and `store delete` removes an account at once.
+TEST_F(SignonNodesTest, AChangedSeedTakesEffectAndStoreDeleteRemovesTheAccount) {
+    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    ASSERT_GE(cluster.stop("server"), 0);
+    std::ofstream(cluster.node("server").dir + "/seed0.json") << R"([{"type": 4112, "subtype": 3, "records": [
+       {"user_name": "alice", "passwd": "changed", "role": 1}]}])";
+    cluster.start("server");
+    ASSERT_TRUE(cluster.wait_connected("client1", "server"));
+    json acct = cluster.ctl_json("server", "store get 4112,3 user_name=alice");
+    EXPECT_EQ(acct["record"]["role"], 1);
+    EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client1").fingerprint);
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), AUTHFAIL);
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:changed")), SUCCEED);
+    int rc = 0;
+    json gone = cluster.ctl_json("server", "store delete 4112,3 user_name=alice", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(gone["ok"], true);
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:changed")), NOUSER);
+    cluster.ctl("server", "store delete 4112,3 user_name=alice", &rc);
+    EXPECT_NE(rc, 0) << "nothing left to delete";
+}
+
+// A damaged store stops trustbusd with the problem named, until the operator starts it with
+// --load-damaged-store.
+TEST_F(SignonNodesTest, ADamagedStoreRefusesTheStartUntilTheOperatorAccepts) {
+    ASSERT_GE(cluster.stop("server"), 0);
+    const NodeProcess &server = cluster.node("server");
+    std::filesystem::resize_file(server.dir + "/store.db", 0);
+    std::string cmd = bin("trustbusd") + " --config " + server.config + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("the store file is empty (0 bytes)"), std::string::npos) << out;
+    EXPECT_NE(out.find("--load-damaged-store"), std::string::npos) << out;
+    cluster.start("server", {"--load-damaged-store"});
+    EXPECT_TRUE(cluster.wait_for_text("server", "error.log", "the store file is empty (0 bytes)"));
+    ASSERT_TRUE(cluster.wait_connected("client1", "server"));
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED) << "the seed is there";
 }
 
 TEST(SignonNodes, MessagesWaitForADownPeerWithinABound) {

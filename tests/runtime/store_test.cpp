@@ -1,10 +1,6 @@
 // The record store through the host API: look-ups, replacement, re-indexing, walks,
-// identifiers, seed data and persistence across restarts and kill -9.
+// identifiers, seed data and persistence across restarts (kill -9: store_durability_test).
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -156,44 +152,6 @@ TEST(Store, RecordsSurviveARestartAndSeedDataDoesNotOverwriteThem) {
     DB_RECORD *p = memdb_find_first(576, 2, "name", "boot");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(static_cast<record_GENERAL_RETURN_UUID *>(p->record)->return_value[31], 0x5A);
-}
-
-TEST(Store, StoredRecordsSurviveKillNine) {
-    TempDir dir;
-    NodePlan plan;
-    plan.persistent = true;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto node = make_node(plan, dir, false);
-        for (int i = 0; i < 50; i++) {
-            std::string name = "policy-" + std::to_string(i);
-            record_GENERAL_RETURN_UUID rec{name.data(), {}};
-            rec.return_value[0] = BYTE(i);
-            if (!memdb_store(&rec, 576, 2, nullptr)) _exit(3);
-        }
-        (void)!write(ready[1], "k", 1);
-        pause();
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    close(ready[0]);
-    close(ready[1]);
-
-    auto node = make_node(plan, dir, false);
-    for (int i = 0; i < 50; i++) {
-        std::string name = "policy-" + std::to_string(i);
-        DB_RECORD *e = memdb_find_first(576, 2, "name", name.c_str());
-        ASSERT_NE(e, nullptr) << name;
-        EXPECT_EQ(static_cast<record_GENERAL_RETURN_UUID *>(e->record)->return_value[0], BYTE(i));
-    }
 }
 
 TEST(Store, BadSeedDataIsRefusedNamingFileAndField) {

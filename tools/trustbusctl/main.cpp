@@ -130,9 +130,9 @@ int print_response(const json &resp) {
     return resp.value("timeout", false) ? kTimeout : 0;
 }
 
-// "KIND UUID" or "KIND FIELD=VALUE" as a store_get request.
-json store_get_request(const std::string &kind, const std::string &key) {
-    json req{{"op", "store_get"}, {"kind", kind}};
+// "KIND UUID" or "KIND FIELD=VALUE" as a store_get (or store_delete) request.
+json store_get_request(const std::string &kind, const std::string &key, const char *op = "store_get") {
+    json req{{"op", op}, {"kind", kind}};
     auto eq = key.find('=');
     if (eq == std::string::npos) {
         req["uuid"] = key;
@@ -217,6 +217,10 @@ int main(int argc, char **argv) {
         "get", "one record by identifier, or the first whose field holds a value");
     store_get->add_option("KIND", o.kind, "the kind")->required();
     store_get->add_option("KEY", o.key, "UUID (64 hex digits) or FIELD=VALUE")->required();
+    CLI::App *store_delete = store->add_subcommand(
+        "delete", "remove one record, by identifier or the first whose field holds a value");
+    store_delete->add_option("KIND", o.kind, "the kind")->required();
+    store_delete->add_option("KEY", o.key, "UUID (64 hex digits) or FIELD=VALUE")->required();
     CLI::App *store_put = store->add_subcommand(
         "put",
         "store the record(s) FILE holds: {\"kind\": KIND, \"record\": {...}} or an array of them");
@@ -270,6 +274,8 @@ int main(int argc, char **argv) {
         if (*store_list)
             return print_response(request(socket, json{{"op", "store_list"}, {"kind", o.kind}}));
         if (*store_get) return print_response(request(socket, store_get_request(o.kind, o.key)));
+        if (*store_delete)
+            return print_response(request(socket, store_get_request(o.kind, o.key, "store_delete")));
         if (*store_put) {
             json body = read_json_file(o.file);
             if (!body.is_array()) body = json::array({body});

@@ -50,9 +50,10 @@ public:
 
     // Takes a message made on the calling thread with message_create(type, subtype, NULL).
     // push: into one module's queue (sender: 32 bytes, or the node's own identity); what the
-    // module sends on ends there. inject: onto the route whose start names `from`.
+    // module sends on ends there. inject: onto the route whose start names `from`, as if
+    // `sender` (32 bytes, or the node's own identity) had sent it.
     bool push(const std::string &module, void *msg, const uint8_t *sender = nullptr);
-    bool inject(void *msg, const std::string &from = "ctl");
+    bool inject(void *msg, const std::string &from = "ctl", const uint8_t *sender = nullptr);
 
     // What modules sent, in order (a copy of each message at the moment it was sent). Kept
     // unless `record_sends` is false at creation.

@@ -112,8 +112,13 @@ typedef struct tb_uuid_head {
     int subtype;
 } UUID_HEAD;
 
-/* A store entry. `record` is the stored record, owned by the store. An entry and its record
- * stay valid for the life of the node, even after the entry is replaced. */
+/* A store entry. `record` is the stored record. Every entry (and walked record) the store
+ * gives is the calling thread's own copy of the stored version, owned by the host: on a
+ * module's thread it stays valid until the module next receives, on any other thread for the
+ * life of the node, however often the record is replaced meanwhile. The caller may change the
+ * record in place and store it again; only the fields it changed are written over the version
+ * stored by then, so writers of different fields of one record never lose each other's change.
+ * Looking up one stored version twice gives the same copy. */
 typedef struct tb_db_record {
     UUID_HEAD head;
     void *record;
@@ -123,25 +128,32 @@ typedef struct tb_db_record {
 TB_API int memdb_find_recordtype(int type, int subtype);
 
 /* First stored record (in insertion order) whose field `field` equals `value`, or null.
+ * Gives the caller's copy (see DB_RECORD).
  * `value` is read by the field's type: a zero-terminated text for text and char[N] fields
  * (char[N] compared on at most N characters), N bytes for BYTE[N] fields, a pointer to the
  * integer for integer fields. Served from a hash index on the field. */
 TB_API DB_RECORD *memdb_find_first(int type, int subtype, const char *field, const void *value);
 
-/* Stored record with identifier `uuid` (32 bytes), or null. */
+/* Stored record with identifier `uuid` (32 bytes), or null; the caller's copy. */
 TB_API DB_RECORD *memdb_find(const BYTE *uuid, int type, int subtype);
 
 /* Stores a deep copy of `rec` under the identifier computed from its key fields, replacing
- * the entry with that identifier. `name` (may be null) is kept in head.name. The caller keeps
- * `rec`. Gives the new entry, or null. Persisted before the call returns. */
+ * the entry with that identifier (when `rec` is the record of an entry this thread looked up,
+ * only the fields changed since are written over it). `name` (may be null) is kept in
+ * head.name. The caller keeps `rec`. Gives the new entry (the caller's copy) once the record
+ * is on disk, or null: an unknown kind, or a write that did not reach the disk, which leaves
+ * the store as it was and writes one error line with the kind and the reason. */
 TB_API DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *name);
 
-/* Stores again an entry whose record was changed in place: re-indexes and persists it.
- * Returns 0 or negative. */
+/* Stores again an entry this thread looked up and changed in place: writes the changed fields
+ * over the stored version, re-indexes and persists it; the entry then holds the stored version.
+ * Returns 0; TB_EINVAL for an entry the store did not give this thread, or a write that did
+ * not reach the disk (the store stays as it was, one error line says why); TB_ENOMEM. */
 TB_API int memdb_store_record(DB_RECORD *entry);
 
 /* Walk the records (not entries) of a kind in insertion order; null at the end. The walk
- * position is kept per calling thread and kind: a new first call restarts it. */
+ * position is kept per calling thread and kind: a new first call restarts it. The records are
+ * the caller's copies, as entries are. */
 TB_API void *memdb_get_first_record(int type, int subtype);
 TB_API void *memdb_get_next_record(int type, int subtype);
 

@@ -354,60 +354,93 @@ json ControlServer::inject(const json &req) {
     return resp;
 }
 
+namespace {
+
+// The record a store_get or store_delete names: by `uuid`, or by `field` and `value`. Null,
+// with `why`, when the request names none.
+EntryRef named_record(RecordStore &store, const Format &f, const json &req, std::string &why) {
+    std::string raw;
+    if (req.contains("uuid")) {
+        if (!from_hex(req["uuid"].get<std::string>(), raw) || raw.size() != 32) {
+            why = "uuid: expected 64 hex digits";
+            return nullptr;
+        }
+        EntryRef e = store.find(reinterpret_cast<const uint8_t *>(raw.data()), f.type, f.subtype);
+        if (!e) why = "no such record";
+        return e;
+    }
+    if (!req.contains("field") || !req.contains("value")) {
+        why = req["op"].get<std::string>() + " needs a uuid, or a field and a value";
+        return nullptr;
+    }
+    std::string field = req["field"], value = req["value"];
+    int idx = f.field_index(field);
+    if (idx < 0) {
+        why = f.struct_name + " has no field '" + field + "'";
+        return nullptr;
+    }
+    const Field &fl = f.fields[size_t(idx)];
+    int number = 0;
+    const void *v = value.c_str();
+    if (fl.kind == FieldKind::Bytes) {
+        if (!from_hex(value, raw) || raw.size() != fl.size) {
+            why = field + ": expected hex bytes";
+            return nullptr;
+        }
+        v = raw.data();
+    } else if (fl.kind == FieldKind::Int) {
+        size_t used = 0;
+        try {
+            number = std::stoi(value, &used);
+        } catch (const std::exception &) {
+            used = 0;
+        }
+        if (used == 0 || used != value.size()) {
+            why = field + ": expected an integer";
+            return nullptr;
+        }
+        v = &number;
+    }
+    EntryRef e = store.find_first(f.type, f.subtype, field.c_str(), v);
+    if (!e) why = "no such record";
+    return e;
+}
+
+}  // namespace
+
 json ControlServer::store_op(const json &req) {
     std::string why;
     const Format *f = kind_of(node_.formats(), req, why);
     if (!f) return error(why);
     RecordStore &store = node_.store();
     std::string op = req["op"];
+    // Entries are shared versions: holding one keeps it alive however often it is replaced.
     if (op == "store_list") {
         json list = json::array();
-        for (const DB_RECORD *e : store.list(f->type, f->subtype))
+        for (const EntryRef &e : store.list(f->type, f->subtype))
             list.push_back({{"uuid", to_hex(e->head.uuid, 32)}, {"record", to_json(*f, e->record)}});
         return json{{"ok", true}, {"kind", f->struct_name}, {"records", list}};
     }
     if (op == "store_get") {
-        DB_RECORD *e = nullptr;
-        std::string raw;
-        if (req.contains("uuid")) {
-            if (!from_hex(req["uuid"].get<std::string>(), raw) || raw.size() != 32)
-                return error("uuid: expected 64 hex digits");
-            e = store.find(reinterpret_cast<const uint8_t *>(raw.data()), f->type, f->subtype);
-        } else if (req.contains("field") && req.contains("value")) {
-            std::string field = req["field"], value = req["value"];
-            int idx = f->field_index(field);
-            if (idx < 0) return error(f->struct_name + " has no field '" + field + "'");
-            const Field &fl = f->fields[size_t(idx)];
-            int number = 0;
-            const void *v = value.c_str();
-            if (fl.kind == FieldKind::Bytes) {
-                if (!from_hex(value, raw) || raw.size() != fl.size) return error(field + ": expected hex bytes");
-                v = raw.data();
-            } else if (fl.kind == FieldKind::Int) {
-                size_t used = 0;
-                try {
-                    number = std::stoi(value, &used);
-                } catch (const std::exception &) {
-                    used = 0;
-                }
-                if (used == 0 || used != value.size())
-                    return error(field + ": expected an integer");
-                v = &number;
-            }
-            e = store.find_first(f->type, f->subtype, field.c_str(), v);
-        } else {
-            return error("store_get needs a uuid, or a field and a value");
-        }
-        if (!e) return error("no such record");
+        EntryRef e = named_record(store, *f, req, why);
+        if (!e) return error(why);
         return json{{"ok", true}, {"uuid", to_hex(e->head.uuid, 32)}, {"record", to_json(*f, e->record)}};
     }
     if (op == "store_put") {
         if (!req.contains("record")) return error("store_put needs a record");
         Arena scratch;
         void *rec = from_json(*f, req["record"], scratch, "record");
-        DB_RECORD *e = store.store(rec, f->type, f->subtype, nullptr);
-        if (!e) return error("the store refused the record");
+        EntryRef e = store.store(rec, f->type, f->subtype, nullptr);
+        if (!e) return error("the record was not stored (the node's error log says why)");
         return json{{"ok", true}, {"uuid", to_hex(e->head.uuid, 32)}};
+    }
+    if (op == "store_delete") {
+        EntryRef e = named_record(store, *f, req, why);
+        if (!e) return error(why);
+        Uuid id;
+        std::memcpy(id.data(), e->head.uuid, 32);
+        if (!store.remove(f->type, f->subtype, id, why)) return error("not deleted: " + why);
+        return json{{"ok", true}, {"uuid", to_hex(id.data(), 32)}};
     }
     return error("unknown op '" + op + "'");
 }

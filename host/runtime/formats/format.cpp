@@ -29,6 +29,7 @@ struct RawFormat {
     std::unique_ptr<Format> fmt;
     std::vector<RawField> raw;
     std::vector<std::string> key;
+    std::vector<std::string> runtime;  // "runtime": fields nodes write at run time
 };
 
 [[noreturn]] void fail(const std::string &file, const std::string &where, const std::string &msg) {
@@ -91,6 +92,13 @@ RawFormat parse_file(const std::filesystem::path &path) {
         for (const auto &k : j["key"]) {
             if (!k.is_string()) fail(file, "key", "expected an array of field names");
             r.key.push_back(k.get<std::string>());
+        }
+    }
+    if (j.contains("runtime")) {
+        if (!j["runtime"].is_array()) fail(file, "runtime", "expected an array of field names");
+        for (const auto &k : j["runtime"]) {
+            if (!k.is_string()) fail(file, "runtime", "expected an array of field names");
+            r.runtime.push_back(k.get<std::string>());
         }
     }
     return r;
@@ -169,6 +177,13 @@ void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>>
             if (idx < 0) fail(fmt.file, "key", "names no field: '" + k + "'");
             fmt.key_fields.push_back(idx);
         }
+    }
+    for (const auto &name : r.runtime) {
+        int idx = fmt.field_index(name);
+        if (idx < 0) fail(fmt.file, "runtime", "names no field: '" + name + "'");
+        if (std::find(fmt.key_fields.begin(), fmt.key_fields.end(), idx) != fmt.key_fields.end())
+            fail(fmt.file, "runtime", "'" + name + "' is a key field; a key field never changes in place");
+        fmt.runtime_fields.push_back(idx);
     }
     resolving.erase(fmt.struct_name);
     done.insert(fmt.struct_name);

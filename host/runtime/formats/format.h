@@ -52,6 +52,7 @@ struct Format {
     int subtype = -1;
     std::vector<Field> fields;
     std::vector<int> key_fields;  // the identifier's fields, in order
+    std::vector<int> runtime_fields;  // fields nodes write at run time; a changed seed keeps them
     size_t size = 0;
 
     int field_index(std::string_view name) const;

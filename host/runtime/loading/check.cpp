@@ -46,7 +46,7 @@ std::vector<std::string> check_node(const std::string &config_path) {
         for (const std::string &p : route_problems(config, *routes, network ? &*network : nullptr))
             problems.push_back(config.routes_file + ": " + p);
     if (formats) {
-        RecordStore seeds(*formats, memory_backend());
+        RecordStore seeds(*formats, memory_backend(), [&problems](const std::string &line) { problems.push_back(line); });
         for (const std::string &seed : config.seeds)
             check_part(problems, [&] { seeds.load_seed_file(seed); });
     }

@@ -58,6 +58,10 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
     }
     c.routes_file = path(r.text("routes"));
     c.store_file = path(r.text("store", ""));
+    if (const json *damaged = r.raw("store_load_damaged")) {
+        if (!damaged->is_boolean()) r.fail("store_load_damaged", "expected true or false");
+        c.store_load_damaged = damaged->get<bool>();
+    }
     c.audit_log = path(r.text("audit_log", "stderr"));
     c.error_log = path(r.text("error_log", "stderr"));
     if (r.has("uuid")) {

@@ -26,6 +26,7 @@ struct NodeConfig {
     std::vector<std::string> formats_dirs;  // read as one set, in order
     std::string routes_file;
     std::string store_file;  // empty: nothing persists
+    bool store_load_damaged = false;  // start with what a damaged store file still holds
     std::vector<std::string> seeds;
     long time_val_usec = 0;
     std::vector<ModuleConfig> modules;

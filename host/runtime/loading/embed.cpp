@@ -125,11 +125,12 @@ bool EmbeddedNode::push(const std::string &module, void *msg, const uint8_t *sen
     return impl_->node->push_direct(module, std::move(owned));
 }
 
-bool EmbeddedNode::inject(void *msg, const std::string &from) {
+bool EmbeddedNode::inject(void *msg, const std::string &from, const uint8_t *sender) {
     Message *m = tb::as_message(msg);
     if (!m) return false;
     std::unique_ptr<Message> owned = tb::thread_ctx().release(m);
     if (!owned) return false;
+    if (sender) std::memcpy(owned->sender.data(), sender, 32);
     return impl_->node->inject(std::move(owned), from) != 0;
 }
 

@@ -74,7 +74,7 @@ void MessageQueue::wake() {
 
 Node::Node(const NodeConfig &c) : config_(c), routes_() {}
 
-std::unique_ptr<Node> Node::create(const NodeConfig &config) {
+std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<StoreBackend> backend) {
     Node *expected = nullptr;
     std::unique_ptr<Node> node(new Node(config));
     if (!g_node.compare_exchange_strong(expected, node.get()))
@@ -86,13 +86,13 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
         node->log_.open(LogStream::Error, config.error_log);
         node->formats_ = FormatRegistry::load_dirs(config.formats_dirs);
         node->routes_ = RouteTable::load(config.routes_file);
-        std::unique_ptr<StoreBackend> backend =
-            config.store_file.empty() ? memory_backend() : open_sqlite_backend(config.store_file);
-        node->store_ = std::make_unique<RecordStore>(*node->formats_, std::move(backend));
-        Node *raw = node.get();
-        node->store_->set_oldest_seen([raw] { return raw->oldest_seen(); });
+        if (!backend)
+            backend = config.store_file.empty() ? memory_backend() : open_sqlite_backend(config.store_file);
+        Logger &log = node->log_;
+        node->store_ = std::make_unique<RecordStore>(*node->formats_, std::move(backend),
+                                                     [&log](const std::string &line) { log.write(LogStream::Error, line); });
         for (const auto &seed : config.seeds) node->store_->load_seed_file(seed);
-        node->store_->load_persisted();
+        node->store_->load_persisted(config.store_load_damaged);
 
         Uuid id;
         if (config.uuid) {
@@ -114,6 +114,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config) {
             node->network_ = net.get();
             node->remote_ = std::move(net);
         }
+        Node *raw = node.get();
         node->ingress_ = std::make_unique<Ingress>(
             node->routes_, node->address_, [raw](const std::string &role) { return raw->answers_to(role); },
             config.hop_limit, node->refusals_);
@@ -245,7 +246,6 @@ void Node::start() {
         for (const RouteStep &s : routes_.at(int(r)).steps) step_modules_[r].push_back(module(s.module));
     if (network_) network_->start();
     for (auto &m : modules_) {
-        m->epoch_seen.store(store_->epoch());
         if (pthread_create(&m->thread, nullptr, module_main, m.get()) != 0) {
             log_.host_notice("cannot start a thread for module " + m->name);
             continue;
@@ -279,13 +279,6 @@ Node::~Node() {
 
 uint64_t Node::next_trace() {
     return trace_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-uint64_t Node::oldest_seen() const {
-    uint64_t oldest = store_->epoch();
-    for (const auto &m : modules_)
-        if (m->running) oldest = std::min(oldest, m->epoch_seen.load(std::memory_order_acquire));
-    return oldest;
 }
 
 ModuleInstance *Node::module(const std::string &name) {
@@ -461,9 +454,7 @@ int receive_next(ModuleInstance *m, void **msg) {
     ThreadCtx &ctx = thread_ctx();
     ctx.reclaim();
     Node *node = m->node;
-    RecordStore &store = node->store();
     m->busy.store(false, std::memory_order_release);
-    m->epoch_seen.store(store.epoch(), std::memory_order_release);
     if (node->stopping()) return kNodeStopping;
 
     std::unique_ptr<Message> got;
@@ -488,7 +479,6 @@ int receive_next(ModuleInstance *m, void **msg) {
     got = m->queue.pop_all(std::chrono::duration_cast<std::chrono::microseconds>(kIdleWait),
                            node->stop_flag(), m->busy, m->batch, m->batch_count);
     if (node->stopping()) return kNodeStopping;
-    m->epoch_seen.store(store.epoch(), std::memory_order_release);
     if (!got) return 0;
     m->last_message = std::chrono::steady_clock::now();
     return hand_over(m, ctx, std::move(got), msg);

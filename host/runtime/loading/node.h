@@ -73,7 +73,6 @@ struct ModuleInstance {
     std::deque<std::unique_ptr<Message>> batch;
     std::atomic<size_t> batch_count{0};
     std::atomic<bool> busy{false};
-    std::atomic<uint64_t> epoch_seen{0};
     std::chrono::steady_clock::time_point last_message{};
 };
 
@@ -96,8 +95,10 @@ public:
 class Node {
 public:
     // Loads formats, logs, store, seeds, routes and modules, and calls every module's init.
-    // Throws ConfigError (nothing is left running). Only one node runs per process.
-    static std::unique_ptr<Node> create(const NodeConfig &config);
+    // Throws ConfigError (nothing is left running). Only one node runs per process. Tests may
+    // give the store's backend; otherwise the configuration's store file is opened.
+    static std::unique_ptr<Node> create(const NodeConfig &config,
+                                        std::unique_ptr<StoreBackend> backend = nullptr);
     ~Node();
 
     void start();  // each module's start on a thread of its own
@@ -159,7 +160,6 @@ private:
     void to_step(std::unique_ptr<Message> m, int step);
     void move_on(std::unique_ptr<Message> m, const std::string &from);
     void end_of_route(const std::string &from, std::unique_ptr<Message> m);
-    uint64_t oldest_seen() const;
     uint64_t next_trace();
 
     InstanceLock lock_;  // first in, last out: held until everything else is undone

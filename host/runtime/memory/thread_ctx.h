@@ -12,6 +12,7 @@
 namespace tb {
 
 struct ModuleInstance;
+class WorkingSet;  // store/working_set.h
 
 struct ThreadCtx {
     ModuleInstance *module = nullptr;  // set on a module's own thread
@@ -20,12 +21,14 @@ struct ThreadCtx {
     std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions
     std::map<std::pair<int, int>, size_t> walks;       // memdb walk positions
     uint64_t current_trace = 0;  // of the message last received: new messages inherit it
+    std::shared_ptr<WorkingSet> store_copies;  // the thread's copies of store entries
 
     // Frees what the module was given since its last receive.
     void reclaim() {
         held.clear();
         detached.clear();
         scratch.reset();
+        store_copies.reset();
     }
     // Takes a held message out of the thread's hands; null when it holds no such message.
     std::unique_ptr<Message> release(Message *m);

@@ -1,27 +1,98 @@
 #include "store/record_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
-#include <mutex>
+#include <set>
+
+#include "crypto/sm3.h"
 
 namespace tb {
 
 using nlohmann::json;
 
-RecordStore::RecordStore(const FormatRegistry &formats, std::unique_ptr<StoreBackend> backend)
-    : formats_(formats), backend_(std::move(backend)) {}
+namespace {
+
+std::atomic<uint64_t> next_serial{0};
+
+std::string kind_name(const Format &f) {
+    return f.struct_name + " (" + std::to_string(f.type) + ", " + std::to_string(f.subtype) + ")";
+}
+
+Uuid uuid_of(const DB_RECORD &e) {
+    Uuid id;
+    std::memcpy(id.data(), e.head.uuid, 32);
+    return id;
+}
+
+// What a seed mark holds: the digest of the record's whole canonical encoding.
+Uuid content_digest(const Format &f, const void *rec) {
+    std::string enc;
+    encode(f, rec, enc);
+    Uuid d;
+    sm3_digest(reinterpret_cast<const uint8_t *>(enc.data()), enc.size(), d.data());
+    return d;
+}
+
+StoreChange change_of(StoreChange::Op op, int type, int subtype, const Uuid &id) {
+    StoreChange c{op, {}, {}};
+    c.row.type = type;
+    c.row.subtype = subtype;
+    c.row.uuid = id;
+    return c;
+}
+
+// A shallow copy of `onto` with the fields `take` marks copied from `from`. A blob and its
+// count field travel together, so the copy never pairs one record's bytes with another's
+// count. The copy's pointers point into both records; deep_copy it before they go.
+std::vector<uint8_t> overlay(const Format &f, const void *onto, const void *from, std::vector<bool> take) {
+    for (size_t i = 0; i < f.fields.size(); i++) {
+        const Field &fl = f.fields[i];
+        if (fl.kind == FieldKind::Blob && fl.length_field >= 0 && (take[i] || take[size_t(fl.length_field)]))
+            take[i] = take[size_t(fl.length_field)] = true;
+    }
+    std::vector<uint8_t> out(f.size);
+    std::memcpy(out.data(), onto, f.size);
+    for (size_t i = 0; i < f.fields.size(); i++)
+        if (take[i])
+            std::memcpy(out.data() + f.fields[i].offset,
+                        static_cast<const uint8_t *>(from) + f.fields[i].offset, f.fields[i].size);
+    return out;
+}
+
+}  // namespace
+
+PersistedRow persisted_row(const StoreEntry &e) {
+    PersistedRow row;
+    row.type = e.head.type;
+    row.subtype = e.head.subtype;
+    row.uuid = uuid_of(e);
+    row.name = std::string(e.head.name, strnlen(e.head.name, sizeof e.head.name));
+    encode(*e.fmt, e.record, row.data);
+    return row;
+}
+
+RecordStore::RecordStore(const FormatRegistry &formats, std::unique_ptr<StoreBackend> backend,
+                         std::function<void(const std::string &)> error_line)
+    : formats_(formats), backend_(std::move(backend)), error_line_(std::move(error_line)),
+      serial_(next_serial.fetch_add(1) + 1) {}
 
 RecordStore::~RecordStore() = default;
 
 RecordStore::Kind *RecordStore::kind(int type, int subtype) {
     auto it = kinds_.find({type, subtype});
-    if (it != kinds_.end()) return &it->second;
-    return nullptr;
+    return it != kinds_.end() ? &it->second : nullptr;
 }
 
-StoreEntry *RecordStore::make_entry(const Format *f, const void *rec, const char *name) {
-    auto *e = new StoreEntry(f, deep_size(*f, rec));
+RecordStore::Kind &RecordStore::kind_for(const Format *f) {
+    Kind &k = kinds_[{f->type, f->subtype}];
+    k.fmt = f;
+    return k;
+}
+
+std::shared_ptr<StoreEntry> RecordStore::make_entry(const Format *f, const void *rec, const char *name) {
+    auto e = std::make_shared<StoreEntry>(f, deep_size(*f, rec));
     e->record = deep_copy(*f, rec, e->arena);
     Uuid id = record_identifier(*f, e->record);
     std::memcpy(e->head.uuid, id.data(), 32);
@@ -29,6 +100,14 @@ StoreEntry *RecordStore::make_entry(const Format *f, const void *rec, const char
     e->head.type = f->type;
     e->head.subtype = f->subtype;
     return e;
+}
+
+std::vector<uint8_t> RecordStore::merge(const Format &f, const void *rec, const void *base,
+                                        const void *current) {
+    std::vector<bool> changed(f.fields.size());
+    for (size_t i = 0; i < f.fields.size(); i++)
+        changed[i] = field_key(f, f.fields[i], rec) != field_key(f, f.fields[i], base);
+    return overlay(f, current, rec, changed);
 }
 
 void RecordStore::index_add(Kind &k, int field, StoreEntry *e) {
@@ -53,9 +132,8 @@ void RecordStore::index_remove(Kind &k, int field, StoreEntry *e) {
     e->keys.erase(kit);
 }
 
-StoreEntry *RecordStore::insert(Kind &k, std::unique_ptr<StoreEntry> e) {
-    Uuid id;
-    std::memcpy(id.data(), e->head.uuid, 32);
+void RecordStore::insert(Kind &k, std::shared_ptr<StoreEntry> e) {
+    Uuid id = uuid_of(*e);
     StoreEntry *raw = e.get();
     auto it = k.by_id.find(id);
     if (it != k.by_id.end()) {
@@ -63,88 +141,77 @@ StoreEntry *RecordStore::insert(Kind &k, std::unique_ptr<StoreEntry> e) {
         raw->pos = old->pos;
         for (auto &[field, idx] : k.index) index_remove(k, field, old);
         k.order[raw->pos] = raw;
-        retire(std::move(it->second));
-        it->second = std::move(e);
+        it->second = std::move(e);  // the old version lives on while anyone holds it
     } else {
         raw->pos = k.order.size();
         k.order.push_back(raw);
         k.by_id.emplace(id, std::move(e));
     }
     for (auto &[field, idx] : k.index) index_add(k, field, raw);
-    return raw;
 }
 
-void RecordStore::retire(std::unique_ptr<StoreEntry> e) {
-    e->retired_at = epoch_.fetch_add(1, std::memory_order_acq_rel);
-    retired_.push_back(std::move(e));
-    if (retired_.size() >= 256) reclaim();
+void RecordStore::erase(Kind &k, const Uuid &id) {
+    auto it = k.by_id.find(id);
+    if (it == k.by_id.end()) return;
+    StoreEntry *e = it->second.get();
+    for (auto &[field, idx] : k.index) index_remove(k, field, e);
+    k.order[e->pos] = nullptr;
+    k.by_id.erase(it);
 }
 
-void RecordStore::reclaim() {
-    uint64_t oldest = oldest_seen_ ? oldest_seen_() : epoch();
-    auto keep = std::remove_if(retired_.begin(), retired_.end(),
-                               [&](const std::unique_ptr<StoreEntry> &e) {
-                                   return e->retired_at < oldest;
-                               });
-    retired_.erase(keep, retired_.end());
+bool RecordStore::write(const std::vector<StoreChange> &changes, const Format &f, const char *what,
+                        std::string &reason) {
+    if (backend_->write(changes, reason)) return true;
+    error_line_("trustbus: store: " + kind_name(f) + " not " + what + ": " + reason);
+    return false;
 }
 
-void RecordStore::persist(const StoreEntry &e) {
-    if (loading_seed_) return;
-    PersistedRow row;
-    row.type = e.head.type;
-    row.subtype = e.head.subtype;
-    std::memcpy(row.uuid.data(), e.head.uuid, 32);
-    row.name = std::string(e.head.name, strnlen(e.head.name, sizeof e.head.name));
-    encode(*e.fmt, e.record, row.data);
-    backend_->put(row);
-}
-
-DB_RECORD *RecordStore::store(const void *rec, int type, int subtype, const char *name) {
+EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *name,
+                            const StoreEntry *base, const Uuid *moved_from) {
     const Format *f = formats_.find(type, subtype);
     if (!f || !rec) return nullptr;
-    std::unique_ptr<StoreEntry> e(make_entry(f, rec, name));
+    std::lock_guard writing(writer_mu_);
+    Uuid id = record_identifier(*f, rec);
+    std::vector<uint8_t> merged;
+    if (base && base->fmt == f && uuid_of(*base) == id) {
+        EntryRef current = find(id.data(), type, subtype);
+        if (current && current.get() != base) {
+            // Someone stored this record since `rec` was copied: keep their fields.
+            merged = merge(*f, rec, base->record, current->record);
+            rec = merged.data();
+        }
+    }
+    std::shared_ptr<StoreEntry> e = make_entry(f, rec, name);
+    std::vector<StoreChange> changes{{StoreChange::Op::Put, persisted_row(*e), {}}};
+    bool moves = moved_from && *moved_from != id;
+    if (moves) changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
+    std::string reason;
+    if (!write(changes, *f, "stored", reason)) return nullptr;
     std::unique_lock lock(mu_);
-    Kind &k = kinds_[{type, subtype}];
-    k.fmt = f;
-    StoreEntry *raw = insert(k, std::move(e));
-    persist(*raw);
-    return raw;
+    Kind &k = kind_for(f);
+    if (moves) erase(k, *moved_from);
+    insert(k, e);
+    return e;
 }
 
-int RecordStore::store_again(DB_RECORD *entry) {
-    if (!entry) return TB_EINVAL;
+bool RecordStore::remove(int type, int subtype, const Uuid &id, std::string &reason) {
+    const Format *f = formats_.find(type, subtype);
+    if (!f) {
+        reason = "no such kind";
+        return false;
+    }
+    std::lock_guard writing(writer_mu_);
+    if (!find(id.data(), type, subtype)) {
+        reason = "no such record";
+        return false;
+    }
+    if (!write({change_of(StoreChange::Op::Remove, type, subtype, id)}, *f, "removed", reason)) return false;
     std::unique_lock lock(mu_);
-    Kind *k = kind(entry->head.type, entry->head.subtype);
-    if (!k) return TB_EINVAL;
-    Uuid old_id;
-    std::memcpy(old_id.data(), entry->head.uuid, 32);
-    auto it = k->by_id.find(old_id);
-    if (it == k->by_id.end() || it->second.get() != entry) {
-        // Not the current entry (it was replaced meanwhile): store its record afresh.
-        lock.unlock();
-        return store(entry->record, entry->head.type, entry->head.subtype, entry->head.name)
-                   ? 0
-                   : TB_EINVAL;
-    }
-    auto *e = static_cast<StoreEntry *>(entry);
-    Uuid new_id = record_identifier(*e->fmt, e->record);
-    for (auto &[field, idx] : k->index) index_remove(*k, field, e);
-    if (new_id != old_id) {
-        // A key field changed: the entry moves to its new identifier.
-        std::unique_ptr<StoreEntry> owned = std::move(it->second);
-        k->by_id.erase(it);
-        k->order[e->pos] = nullptr;
-        std::memcpy(e->head.uuid, new_id.data(), 32);
-        insert(*k, std::move(owned));
-    } else {
-        for (auto &[field, idx] : k->index) index_add(*k, field, e);
-    }
-    persist(*e);
-    return 0;
+    erase(kind_for(f), id);
+    return true;
 }
 
-DB_RECORD *RecordStore::find(const uint8_t *uuid, int type, int subtype) {
+EntryRef RecordStore::find(const uint8_t *uuid, int type, int subtype) {
     if (!uuid) return nullptr;
     std::shared_lock lock(mu_);
     Kind *k = kind(type, subtype);
@@ -152,63 +219,66 @@ DB_RECORD *RecordStore::find(const uint8_t *uuid, int type, int subtype) {
     Uuid id;
     std::memcpy(id.data(), uuid, 32);
     auto it = k->by_id.find(id);
-    return it == k->by_id.end() ? nullptr : it->second.get();
+    return it == k->by_id.end() ? nullptr : it->second;
 }
 
-RecordStore::Kind &RecordStore::build_index(Kind &k, int field) {
-    auto &idx = k.index[field];
-    (void)idx;
+void RecordStore::build_index(Kind &k, int field) {
+    k.index[field];
     for (StoreEntry *e : k.order)
         if (e) index_add(k, field, e);
-    return k;
 }
 
-DB_RECORD *RecordStore::find_first(int type, int subtype, const char *field, const void *value) {
+EntryRef RecordStore::find_first(int type, int subtype, const char *field, const void *value) {
     const Format *f = formats_.find(type, subtype);
     if (!f || !field) return nullptr;
     int fi = f->field_index(field);
     if (fi < 0) return nullptr;
     std::string key = value_key(f->fields[fi], value);
+    auto first = [&](Kind &k) -> EntryRef {
+        auto &per_field = k.index.at(fi);
+        auto hit = per_field.find(key);
+        return hit == per_field.end() ? nullptr : hit->second.front()->shared_from_this();
+    };
     {
         std::shared_lock lock(mu_);
         Kind *k = kind(type, subtype);
         if (!k) return nullptr;
-        auto idx = k->index.find(fi);
-        if (idx != k->index.end()) {
-            auto hit = idx->second.find(key);
-            return hit == idx->second.end() ? nullptr : hit->second.front();
-        }
+        if (k->index.count(fi)) return first(*k);
     }
     std::unique_lock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     if (!k->index.count(fi)) build_index(*k, fi);
-    auto &per_field = k->index[fi];
-    auto hit = per_field.find(key);
-    return hit == per_field.end() ? nullptr : hit->second.front();
+    return first(*k);
 }
 
-void *RecordStore::walk(int type, int subtype, size_t &pos) {
+EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
     std::shared_lock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     while (pos < k->order.size()) {
         StoreEntry *e = k->order[pos++];
-        if (e) return e->record;
+        if (e) return e->shared_from_this();
     }
     return nullptr;
 }
 
-std::vector<const DB_RECORD *> RecordStore::list(int type, int subtype) {
+std::vector<EntryRef> RecordStore::list(int type, int subtype) {
     std::shared_lock lock(mu_);
-    std::vector<const DB_RECORD *> out;
+    std::vector<EntryRef> out;
     Kind *k = kind(type, subtype);
     if (!k) return out;
     for (StoreEntry *e : k->order)
-        if (e) out.push_back(e);
+        if (e) out.push_back(e->shared_from_this());
     return out;
 }
 
+void RecordStore::flush() {
+    std::lock_guard writing(writer_mu_);
+    if (!loaded_) return;  // a refused start leaves the file as it found it
+    std::string reason;
+    if (!backend_->flush(reason)) error_line_("trustbus: store: cannot flush the store file: " + reason);
+}
 
 void RecordStore::load_seed_file(const std::string &path) {
     std::ifstream in(path);
@@ -221,11 +291,6 @@ void RecordStore::load_seed_file(const std::string &path) {
     }
     if (j.is_object() && j.contains("groups")) j = j["groups"];
     if (!j.is_array()) throw ConfigError(path + ": expected an array of record groups");
-    loading_seed_ = true;
-    struct Reset {
-        bool &flag;
-        ~Reset() { flag = false; }
-    } reset{loading_seed_};
     for (size_t g = 0; g < j.size(); g++) {
         const json &group = j[g];
         std::string where = path + ": [" + std::to_string(g) + "]";
@@ -243,34 +308,134 @@ void RecordStore::load_seed_file(const std::string &path) {
             Arena scratch;
             std::string w = where + ".records[" + std::to_string(i) + "]";
             void *rec = from_json(*f, group["records"][i], scratch, w);
-            Uuid id = record_identifier(*f, rec);
-            if (find(id.data(), type, subtype)) {
+            std::shared_ptr<StoreEntry> e = make_entry(f, rec, nullptr);
+            bool twice = std::any_of(seed_.begin(), seed_.end(), [&](const SeedRecord &s) {
+                return s.entry->fmt == f && uuid_of(*s.entry) == uuid_of(*e);
+            });
+            if (twice) {
                 std::string keys;
                 for (int k : f->key_fields) keys += (keys.empty() ? "" : ", ") + f->fields[k].name;
                 throw ConfigError(w + ": another seed record of " + f->struct_name +
                                   " has the same " + keys);
             }
-            store(rec, type, subtype, nullptr);
+            seed_.push_back({e, content_digest(*f, e->record)});
         }
     }
 }
 
-void RecordStore::load_persisted() {
-    backend_->load([&](const PersistedRow &row) {
-        const Format *f = formats_.find(row.type, row.subtype);
-        if (!f) return;  // a kind no longer described: left in the file, not loaded
-        Arena scratch;
-        size_t pos = 0;
-        std::string error;
-        void *rec = decode(*f, row.data, pos, scratch, error);
-        if (!rec || pos != row.data.size()) return;
-        std::unique_ptr<StoreEntry> e(make_entry(f, rec, row.name.c_str()));
-        std::memcpy(e->head.uuid, row.uuid.data(), 32);
-        std::unique_lock lock(mu_);
-        Kind &k = kinds_[{row.type, row.subtype}];
-        k.fmt = f;
-        insert(k, std::move(e));
-    });
+std::shared_ptr<StoreEntry> RecordStore::decode_row(const PersistedRow &row, std::string &problem) {
+    std::string id = to_hex(row.uuid.data(), 32);
+    const Format *f = formats_.find(row.type, row.subtype);
+    if (!f) {
+        problem = "kind (" + std::to_string(row.type) + ", " + std::to_string(row.subtype) + ") " + id +
+                  ": the kind has no format description";
+        return nullptr;
+    }
+    Arena scratch;
+    size_t pos = 0;
+    std::string error;
+    void *rec = decode(*f, row.data, pos, scratch, error);
+    if (rec && pos != row.data.size()) error = std::to_string(row.data.size() - pos) + " bytes after the record";
+    if (rec && error.empty() && record_identifier(*f, rec) != row.uuid)
+        error = "its key fields do not give its identifier";
+    if (!rec || !error.empty()) {
+        problem = kind_name(*f) + " " + id + ": cannot be decoded: " + error;
+        return nullptr;
+    }
+    return make_entry(f, rec, row.name.c_str());
+}
+
+void RecordStore::report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
+                                bool load_damaged) {
+    std::string summary = "store: " + std::to_string(undecodable) + " stored records cannot be decoded, " +
+                          std::to_string(readable) + " can be read (" + std::to_string(problems.size()) +
+                          " problems listed)";
+    if (!load_damaged) {
+        std::string text;
+        for (const std::string &p : problems) text += p + "\n";
+        throw ConfigError(text + summary +
+                          ". The store is damaged: the node refuses to start. To start with what "
+                          "can be read, set \"store_load_damaged\": true in the configuration or "
+                          "start trustbusd with --load-damaged-store (docs/store.md).");
+    }
+    for (const std::string &p : problems) error_line_("trustbus: " + p);
+    error_line_("trustbus: " + summary + "; the node starts with what can be read, as store_load_damaged asks");
+}
+
+void RecordStore::load_persisted(bool load_damaged) {
+    std::vector<std::shared_ptr<StoreEntry>> rows;
+    std::vector<std::string> problems;
+    size_t undecodable = 0;
+    std::map<std::pair<int, int>, std::map<Uuid, Uuid>> marks;
+    LoadReport report = backend_->load(
+        [&](const PersistedRow &row) {
+            std::string problem;
+            if (auto e = decode_row(row, problem)) {
+                rows.push_back(std::move(e));
+            } else {
+                problems.push_back("store: " + problem);
+                undecodable++;
+            }
+        },
+        [&](const SeedMark &m) { marks[{m.type, m.subtype}][m.uuid] = m.digest; });
+    problems.insert(problems.begin(), report.problems.begin(), report.problems.end());
+    if (!problems.empty()) report_damage(problems, undecodable, rows.size(), load_damaged);
+
+    std::vector<StoreChange> changes = apply_seed(rows, marks);
+    std::string reason;
+    if (!changes.empty() && !backend_->write(changes, reason))
+        throw ConfigError("store: the seed cannot be applied to the store file: " + reason);
+    loaded_ = true;
+}
+
+std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_ptr<StoreEntry>> &rows,
+                                                 std::map<std::pair<int, int>, std::map<Uuid, Uuid>> &marks) {
+    std::map<std::pair<int, int>, std::map<Uuid, const SeedRecord *>> seeded;
+    for (const SeedRecord &s : seed_) seeded[{s.entry->fmt->type, s.entry->fmt->subtype}][uuid_of(*s.entry)] = &s;
+    std::vector<StoreChange> changes;
+    std::unique_lock lock(mu_);
+    for (const SeedRecord &s : seed_) insert(kind_for(s.entry->fmt), s.entry);
+    for (const auto &row : rows) {
+        const Format *f = row->fmt;
+        Uuid id = uuid_of(*row);
+        auto &kind_marks = marks[{f->type, f->subtype}];
+        auto &kind_seed = seeded[{f->type, f->subtype}];
+        auto seed = kind_seed.find(id);
+        auto mark = kind_marks.find(id);
+        if (seed == kind_seed.end()) {
+            // In the file only: the node made it, unless an earlier seed put it in.
+            if (mark != kind_marks.end()) changes.push_back(change_of(StoreChange::Op::Remove, f->type, f->subtype, id));
+            else insert(kind_for(f), row);
+            continue;
+        }
+        if (mark != kind_marks.end() && mark->second == seed->second->digest) {
+            insert(kind_for(f), row);  // the seed is as last applied: what the node wrote stands
+            continue;
+        }
+        // The operator changed the seed record: it replaces the stored one, which keeps only
+        // the fields the nodes write at run time.
+        std::vector<bool> take(f->fields.size());
+        for (int i : f->runtime_fields) take[size_t(i)] = true;
+        std::vector<uint8_t> shallow = overlay(*f, seed->second->entry->record, row->record, take);
+        std::shared_ptr<StoreEntry> e = make_entry(f, shallow.data(), row->head.name);
+        insert(kind_for(f), e);
+        changes.push_back({StoreChange::Op::Put, persisted_row(*e), {}});
+    }
+    for (const SeedRecord &s : seed_) {
+        const Format &f = *s.entry->fmt;
+        auto &kind_marks = marks[{f.type, f.subtype}];
+        auto mark = kind_marks.find(uuid_of(*s.entry));
+        if (mark == kind_marks.end() || mark->second != s.digest) {
+            StoreChange c = change_of(StoreChange::Op::Mark, f.type, f.subtype, uuid_of(*s.entry));
+            c.digest = s.digest;
+            changes.push_back(c);
+        }
+        if (mark != kind_marks.end()) kind_marks.erase(mark);
+    }
+    for (const auto &[kind, left] : marks)
+        for (const auto &[id, digest] : left) changes.push_back(change_of(StoreChange::Op::Unmark, kind.first, kind.second, id));
+    seed_.clear();
+    return changes;
 }
 
 }  // namespace tb

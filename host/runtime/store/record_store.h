@@ -1,11 +1,12 @@
 // The record store: records by kind in insertion order, found by identifier or by any field
 // through a hash index built on first use, persisted write-through to a StoreBackend.
+// Durability, seed and lifetime rules: docs/store.md.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "formats/format.h"
 #include "formats/walker.h"
+#include "memory/arena.h"
 #include "store/backend.h"
 
 namespace tb {
@@ -28,68 +30,108 @@ struct UuidHash {
     }
 };
 
-struct StoreEntry : DB_RECORD {
-    StoreEntry(const Format *f, size_t hint) : fmt(f), arena(hint) {}
+// One version of a stored record. Its head and record never change once it is in the store:
+// a change is a new version, so a reader that holds one never races with a writer. Versions
+// are shared: the store drops its reference when it replaces one, and the last holder frees it.
+struct StoreEntry : DB_RECORD, std::enable_shared_from_this<StoreEntry> {
+    StoreEntry(const Format *f, size_t hint) : DB_RECORD{}, fmt(f), arena(hint) {}
     const Format *fmt;
     Arena arena;
-    size_t pos = 0;                 // place in the kind's insertion order
-    uint64_t retired_at = 0;        // epoch at which a newer entry replaced it
+    // The store's bookkeeping, changed only under the store's exclusive lock.
+    size_t pos = 0;                   // place in the kind's insertion order
     std::map<int, std::string> keys;  // indexed field -> key, as last indexed
 };
+using EntryRef = std::shared_ptr<const StoreEntry>;
 
+// Loading happens before the node starts; everything else may be called from any thread.
 class RecordStore {
 public:
-    RecordStore(const FormatRegistry &formats, std::unique_ptr<StoreBackend> backend);
+    // `error_line` writes one line to the node's error stream.
+    RecordStore(const FormatRegistry &formats, std::unique_ptr<StoreBackend> backend,
+                std::function<void(const std::string &)> error_line);
     ~RecordStore();
 
-    // Adds the records of one seed file (docs/store.md), not persisted. Throws ConfigError.
+    // Reads one seed file (docs/store.md) into the seed the next load applies. Throws
+    // ConfigError naming the file and the record.
     void load_seed_file(const std::string &path);
-    // Loads what the node persisted; replaces seed records with the same identifier.
-    void load_persisted();
+    // Loads what the node persisted and applies the seed to it. A damaged file (integrity
+    // check, rows that cannot be decoded, a lost WAL) throws ConfigError listing every
+    // problem, unless `load_damaged`, which loads what can be read and logs the same lines.
+    void load_persisted(bool load_damaged);
 
-    DB_RECORD *store(const void *rec, int type, int subtype, const char *name);
-    int store_again(DB_RECORD *entry);
-    DB_RECORD *find(const uint8_t *uuid, int type, int subtype);
-    DB_RECORD *find_first(int type, int subtype, const char *field, const void *value);
-    // The record at walk position `pos` of a kind (skipping removed places), advancing `pos`.
-    void *walk(int type, int subtype, size_t &pos);
-    // Every current entry of a kind in order; for tools.
-    std::vector<const DB_RECORD *> list(int type, int subtype);
-    void flush() { backend_->flush(); }
+    // Stores `rec` under its identifier, replacing the entry there. With `base`, the version
+    // `rec` was copied from, only the fields `rec` changed are written over the current entry,
+    // so two writers of different fields of one record both keep their change. With
+    // `moved_from`, the identifier the record had before its key fields changed, that entry
+    // goes. Gives the new version, or null when the write did not reach the disk (then one
+    // error line names the kind and the reason, and the store stays as it was).
+    EntryRef store(const void *rec, int type, int subtype, const char *name,
+                   const StoreEntry *base = nullptr, const Uuid *moved_from = nullptr);
+    // Removes a record from memory and disk. False when there is none or the write failed.
+    bool remove(int type, int subtype, const Uuid &id, std::string &reason);
 
-    // Reclamation of replaced entries: an entry retired at epoch r is freed once every module
-    // thread has passed a receive after r. `oldest_seen` gives the oldest epoch a module
-    // thread last saw at a receive (or the current epoch when none is running).
-    uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
-    void set_oldest_seen(std::function<uint64_t()> f) { oldest_seen_ = std::move(f); }
+    EntryRef find(const uint8_t *uuid, int type, int subtype);
+    EntryRef find_first(int type, int subtype, const char *field, const void *value);
+    // The entry at walk position `pos` of a kind (skipping removed places), advancing `pos`.
+    EntryRef walk(int type, int subtype, size_t &pos);
+    // Every current entry of a kind in order.
+    std::vector<EntryRef> list(int type, int subtype);
+    // At a clean stop: makes everything durable and marks the file closed.
+    void flush();
+    // Tells this store from every other one the process had (a thread's copies name it).
+    uint64_t serial() const { return serial_; }
 
 private:
     struct Kind {
         const Format *fmt = nullptr;
         std::vector<StoreEntry *> order;  // null where an entry was moved away
-        std::unordered_map<Uuid, std::unique_ptr<StoreEntry>, UuidHash> by_id;  // owns
+        std::unordered_map<Uuid, std::shared_ptr<StoreEntry>, UuidHash> by_id;  // owns
         std::unordered_map<int, std::unordered_map<std::string, std::vector<StoreEntry *>>> index;
+    };
+    struct SeedRecord {
+        std::shared_ptr<StoreEntry> entry;
+        Uuid digest;
     };
 
     Kind *kind(int type, int subtype);
-    StoreEntry *make_entry(const Format *f, const void *rec, const char *name);
-    // Puts `e` in place of the entry with its identifier, or at the end. REQUIRES: unique lock.
-    StoreEntry *insert(Kind &k, std::unique_ptr<StoreEntry> e);
-    Kind &build_index(Kind &k, int field);
+    Kind &kind_for(const Format *f);
+    std::shared_ptr<StoreEntry> make_entry(const Format *f, const void *rec, const char *name);
+    // `rec` with the fields it changed against `base` laid over `current` (shallow: its
+    // pointers point into the three records).
+    std::vector<uint8_t> merge(const Format &f, const void *rec, const void *base, const void *current);
+    // Puts `e` in place of the entry with its identifier, or at the end. REQUIRES: mu_ held
+    // exclusively.
+    void insert(Kind &k, std::shared_ptr<StoreEntry> e);
+    void erase(Kind &k, const Uuid &id);  // REQUIRES: mu_ held exclusively
+    void build_index(Kind &k, int field);
     void index_add(Kind &k, int field, StoreEntry *e);
     void index_remove(Kind &k, int field, StoreEntry *e);
-    void retire(std::unique_ptr<StoreEntry> e);
-    void persist(const StoreEntry &e);
-    void reclaim();
+    // Writes to the backend; on failure one error line says the kind was not `what`, and why.
+    bool write(const std::vector<StoreChange> &changes, const Format &f, const char *what, std::string &reason);
+    // The entry a persisted row holds, or null with `problem` naming the row and what is wrong.
+    std::shared_ptr<StoreEntry> decode_row(const PersistedRow &row, std::string &problem);
+    // Throws ConfigError listing `problems`, or with `load_damaged` logs them and the counts.
+    void report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
+                       bool load_damaged);
+    // Puts the seed and the loaded rows in memory by the seed rules (docs/store.md); gives
+    // the writes that make the file agree. Consumes `marks`.
+    std::vector<StoreChange> apply_seed(const std::vector<std::shared_ptr<StoreEntry>> &rows,
+                                        std::map<std::pair<int, int>, std::map<Uuid, Uuid>> &marks);
 
     const FormatRegistry &formats_;
     std::unique_ptr<StoreBackend> backend_;
+    std::function<void(const std::string &)> error_line_;
+    // Writers take writer_mu_ for their whole read-merge-write-publish, so writes to one
+    // record are serialised and none is lost; readers take mu_ shared and never wait for
+    // the disk, only for a publish.
+    std::mutex writer_mu_;
     std::shared_mutex mu_;
     std::map<std::pair<int, int>, Kind> kinds_;
-    std::vector<std::unique_ptr<StoreEntry>> retired_;
-    std::atomic<uint64_t> epoch_{1};
-    std::function<uint64_t()> oldest_seen_;
-    bool loading_seed_ = false;
+    std::vector<SeedRecord> seed_;  // until load_persisted applies it
+    bool loaded_ = false;           // load_persisted accepted the file
+    const uint64_t serial_;
 };
+
+PersistedRow persisted_row(const StoreEntry &e);
 
 }  // namespace tb

@@ -1,16 +1,39 @@
-// The record store operations of the host API.
+// The record store operations of the host API. Every entry and record handed out is the
+// calling thread's own copy (store/working_set.h); docs/store.md says how long it lives.
 #include <trustbus/host.h>
 
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
+#include "store/working_set.h"
 
 using namespace tb;
 
 namespace {
+
 RecordStore *store_of_node() {
     Node *node = current_node();
     return node ? &node->store() : nullptr;
 }
+
+WorkingSet &copies_for(RecordStore &s) {
+    ThreadCtx &ctx = thread_ctx();
+    if (!ctx.store_copies || ctx.store_copies->serial != s.serial())
+        ctx.store_copies = std::make_shared<WorkingSet>(s.serial());
+    return *ctx.store_copies;
+}
+
+// Runs a store operation with the thread's copies; what throws (memory) gives `failed`.
+template <typename R, typename Op>
+R with_store(R failed, Op op) {
+    RecordStore *s = store_of_node();
+    if (!s) return failed;
+    try {
+        return op(*s, copies_for(*s));
+    } catch (...) {
+        return failed;
+    }
+}
+
 }  // namespace
 
 extern "C" int memdb_find_recordtype(int type, int subtype) {
@@ -19,50 +42,56 @@ extern "C" int memdb_find_recordtype(int type, int subtype) {
 }
 
 extern "C" DB_RECORD *memdb_find_first(int type, int subtype, const char *field, const void *value) {
-    RecordStore *s = store_of_node();
-    try {
-        return s ? s->find_first(type, subtype, field, value) : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    return with_store<DB_RECORD *>(nullptr, [&](RecordStore &s, WorkingSet &copies) {
+        return copies.copy_of(s.find_first(type, subtype, field, value));
+    });
 }
 
 extern "C" DB_RECORD *memdb_find(const BYTE *uuid, int type, int subtype) {
-    RecordStore *s = store_of_node();
-    return s ? s->find(uuid, type, subtype) : nullptr;
+    return with_store<DB_RECORD *>(nullptr, [&](RecordStore &s, WorkingSet &copies) {
+        return copies.copy_of(s.find(uuid, type, subtype));
+    });
 }
 
 extern "C" DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *name) {
-    RecordStore *s = store_of_node();
-    try {
-        return s ? s->store(rec, type, subtype, name) : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    return with_store<DB_RECORD *>(nullptr, [&](RecordStore &s, WorkingSet &copies) {
+        // A record the thread found and changed is written as its change to that version.
+        WorkingCopy *from = copies.by_record(rec);
+        const StoreEntry *base = from && from->head.type == type && from->head.subtype == subtype
+                                     ? from->base.get()
+                                     : nullptr;
+        return copies.copy_of(s.store(rec, type, subtype, name, base));
+    });
 }
 
 extern "C" int memdb_store_record(DB_RECORD *entry) {
-    RecordStore *s = store_of_node();
-    try {
-        return s ? s->store_again(entry) : TB_EINVAL;
-    } catch (...) {
-        return TB_ENOMEM;
-    }
+    return with_store<int>(TB_ENOMEM, [&](RecordStore &s, WorkingSet &copies) {
+        WorkingCopy *w = copies.by_entry(entry);
+        if (!w) return TB_EINVAL;  // not an entry the store gave this thread
+        Uuid was;
+        std::memcpy(was.data(), w->base->head.uuid, 32);
+        EntryRef stored = s.store(w->record, w->head.type, w->head.subtype, w->head.name, w->base.get(), &was);
+        if (!stored) return TB_EINVAL;
+        copies.rebase(w, stored);
+        return 0;
+    });
 }
 
 extern "C" void *memdb_get_first_record(int type, int subtype) {
-    RecordStore *s = store_of_node();
-    if (!s) return nullptr;
-    size_t &pos = thread_ctx().walks[{type, subtype}];
-    pos = 0;
-    return s->walk(type, subtype, pos);
+    return with_store<void *>(nullptr, [&](RecordStore &s, WorkingSet &copies) -> void * {
+        size_t &pos = thread_ctx().walks[{type, subtype}];
+        pos = 0;
+        WorkingCopy *w = copies.copy_of(s.walk(type, subtype, pos));
+        return w ? w->record : nullptr;
+    });
 }
 
 extern "C" void *memdb_get_next_record(int type, int subtype) {
-    RecordStore *s = store_of_node();
-    if (!s) return nullptr;
-    size_t &pos = thread_ctx().walks[{type, subtype}];
-    return s->walk(type, subtype, pos);
+    return with_store<void *>(nullptr, [&](RecordStore &s, WorkingSet &copies) -> void * {
+        size_t &pos = thread_ctx().walks[{type, subtype}];
+        WorkingCopy *w = copies.copy_of(s.walk(type, subtype, pos));
+        return w ? w->record : nullptr;
+    });
 }
 
 extern "C" int memdb_comp_record_uuid(void *rec, int type, int subtype, BYTE *uuid) {
