@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -127,6 +128,29 @@ TEST_F(FloodTest, TheServerStaysUpWithinItsBoundsAndStillSignsOn) {
     payload.append(reinterpret_cast<const char *>(&records), 2);
     rogue->send_payload(payload);
     EXPECT_TRUE(cluster.wait_for_text("server", "error.log", "65535 records, more than the bound of 256: connection closed"));
+
+    // The control socket: connect and close, and clients that connect and say nothing.
+    std::string control = cluster.node("server").dir + "/control.sock";
+    auto dial_control = [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, control.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    for (int i = 0; i < 20000; i++)
+        if (int fd = dial_control(); fd >= 0) close(fd);
+    std::vector<int> silent;  // fewer than the control socket's bound on clients
+    for (int i = 0; i < 200; i++)
+        if (int fd = dial_control(); fd >= 0) silent.push_back(fd);
+    int rc = -1;
+    cluster.ctl("server", "status", &rc);
+    EXPECT_EQ(rc, 0) << "status answers while the control socket is flooded";
+    for (int fd : silent) close(fd);
 
     EXPECT_EQ(sign_on(), 1) << "a legitimate sign-on answers during the flood";
     for (int fd : held) reset_close(fd);

@@ -1,6 +1,8 @@
 #include "control/control_server.h"
 
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,24 +19,16 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kEndedKept = 1024;
 constexpr size_t kMaxLine = 16u << 20;
 
 json record_json(const Format &f, const void *rec) { return to_json(f, rec); }
 
-bool write_line(int fd, const json &j) {
-    // Texts from records need not be UTF-8: replaced, never a throw.
-    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    size_t at = 0;
-    while (at < s.size()) {
-        ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += size_t(n);
-    }
-    return true;
-}
+// Texts from records need not be UTF-8: replaced, never a throw.
+std::string text_of(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json error(const std::string &why) { return json{{"ok", false}, {"error", why}}; }
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
 constexpr int64_t kMaxWaitMs = 3600 * 1000;
 
@@ -106,140 +100,319 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     mode_t old = umask(077);
     int rc = bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     umask(old);
-    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_, 16) != 0 ||
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_, 128) != 0 ||
         lstat(path.c_str(), &st) != 0) {
         close(listen_fd_);
         throw ConfigError(path + ": control socket cannot be made: " + strerror(errno));
     }
     socket_inode_ = st.st_ino;
+    set_nonblocking(listen_fd_);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    ev.data.fd = wake_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
-    acceptor_ = std::thread([this] { accept_loop(); });
+    thread_ = std::thread([this] { loop(); });
 }
 
 ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::stop() {
-    if (stop_.exchange(true)) return;
-    shutdown(listen_fd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (int fd : client_fds_) shutdown(fd, SHUT_RDWR);
-    }
-    cv_.notify_all();
-    for (auto &t : clients_)
-        if (t.joinable()) t.join();
+    if (stopped_) return;
+    stopped_ = true;
+    stop_.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    for (auto &[fd, c] : clients_) close(fd);
+    clients_.clear();
     close(listen_fd_);
+    close(epoll_fd_);
+    close(wake_fd_);
     // Only our own socket goes: not a file someone put at the path since.
     struct stat st;
     if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket_inode_)
         unlink(path_.c_str());
 }
 
+struct ControlServer::Client {
+    int fd = -1;
+    std::string in, out;
+    bool watching = false;
+    bool closing = false;        // answered its last; close once the answer is out
+    uint64_t waiting_for = 0;    // the trace of a waiting request, answered later
+    std::chrono::steady_clock::time_point deadline{};
+    uint32_t interest = 0;
+};
+
+// On a module's thread. Nothing is built unless someone wants it.
 void ControlServer::on_end(const Message &m) {
-    json j = message_to_json(m, node_.routes());
+    uint64_t trace = m.route.trace;
+    if (watchers_.load(std::memory_order_acquire) == 0 && waits_.load(std::memory_order_acquire) == 0) return;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        ended_.emplace_back(++ended_seq_, std::move(j));
-        if (ended_.size() > kEndedKept) ended_.pop_front();
+        if (watchers_.load() == 0 && !waiting_.count(trace)) return;
     }
-    cv_.notify_all();
+    std::string line = text_of(message_to_json(m, node_.routes()));
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        events_bytes_ += line.size();
+        events_.emplace_back(trace, std::move(line));
+        while (events_bytes_ > kMaxQueuedBytes && events_.size() > 1) {
+            events_bytes_ -= events_.front().second.size();
+            events_.pop_front();
+            events_dropped_++;
+        }
+    }
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
 }
 
 void ControlServer::on_send(const std::string &module, const Message &m) {
-    if (!m.route.trace) return;
-    json j{{"module", module}, {"message", message_to_json(m, node_.routes())}};
+    if (!m.route.trace || waits_.load(std::memory_order_acquire) == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!waiting_.count(m.route.trace)) return;
+    }
+    std::string line = text_of(json{{"module", module}, {"message", message_to_json(m, node_.routes())}});
     std::lock_guard<std::mutex> lock(mu_);
-    auto [it, fresh] = last_sent_.insert_or_assign(m.route.trace, std::move(j));
-    (void)it;
-    if (fresh) last_sent_order_.push_back(m.route.trace);
-    if (last_sent_order_.size() > kEndedKept) {
-        last_sent_.erase(last_sent_order_.front());
-        last_sent_order_.pop_front();
+    if (waiting_.count(m.route.trace)) last_sent_[m.route.trace] = std::move(line);
+}
+
+void ControlServer::loop() {
+    epoll_event events[64];
+    while (!stop_.load(std::memory_order_acquire)) {
+        int timeout = -1;
+        auto now = std::chrono::steady_clock::now();
+        for (const auto &[fd, c] : clients_)
+            if (c->waiting_for) {
+                auto ms = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
+                timeout = timeout < 0 ? int(std::max<long long>(ms, 0)) : std::min(timeout, int(std::max<long long>(ms, 0)));
+            }
+        int n = epoll_wait(epoll_fd_, events, 64, timeout);
+        for (int i = 0; i < n; i++) {
+            int fd = events[i].data.fd;
+            if (fd == listen_fd_) {
+                accept_all();
+            } else if (fd == wake_fd_) {
+                uint64_t v;
+                (void)!read(wake_fd_, &v, sizeof v);
+            } else if (auto it = clients_.find(fd); it != clients_.end()) {
+                Client &c = *it->second;
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_readable(c);
+                if (clients_.count(fd) && (events[i].events & EPOLLOUT) && flush(c)) update_interest(c);
+            }
+        }
+        deliver_events();
+        expire_waits();
     }
 }
 
-void ControlServer::accept_loop() {
-    while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+void ControlServer::accept_all() {
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             (cred.uid != geteuid() && cred.uid != 0)) {
-            node_.log().host_notice("control socket: refused a client of uid " + std::to_string(cred.uid));
+            node_.refusals().notice("control uid", "control socket: refused a client of uid " + std::to_string(cred.uid));
             close(fd);
             continue;
         }
-        std::lock_guard<std::mutex> lock(mu_);
-        client_fds_.push_back(fd);
-        clients_.emplace_back([this, fd] { serve(fd); });
+        if (clients_.size() >= kMaxClients) {
+            node_.refusals().notice("control clients", "control socket: refused a client: " +
+                                                           std::to_string(kMaxClients) + " are connected, the bound");
+            close(fd);
+            continue;
+        }
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        Client &ref = *c;
+        clients_.emplace(fd, std::move(c));
+        update_interest(ref);
     }
 }
 
-void ControlServer::serve(int fd) {
-    std::string buf;
-    char chunk[4096];
-    while (!stop_) {
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-            std::string line = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
-            json req;
-            std::string why = parse_request(line, req);
-            if (!why.empty()) {
-                if (!write_line(fd, error(why))) goto done;
-                continue;
+void ControlServer::update_interest(Client &c) {
+    uint32_t want = (c.closing ? 0u : uint32_t(EPOLLIN)) | (c.out.empty() ? 0u : uint32_t(EPOLLOUT));
+    if (want == c.interest && want != 0) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = c.fd;
+    epoll_ctl(epoll_fd_, c.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev);
+    c.interest = want ? want : EPOLLHUP;
+}
+
+void ControlServer::on_readable(Client &c) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            // A watcher sends nothing more; what it does send is not kept.
+            if (!c.watching) c.in.append(chunk, size_t(n));
+            if (c.in.size() > kMaxLine) {  // a line that long, or that much sent unasked for
+                send_line(c, text_of(error(c.in.find('\n') == std::string::npos
+                                               ? "request line longer than " + std::to_string(kMaxLine) + " bytes"
+                                               : "more than " + std::to_string(kMaxLine) +
+                                                     " bytes of requests sent ahead of their answers")));
+                c.closing = true;
+                c.in.clear();
+                break;
             }
-            if (req["op"] == "watch") {
-                watch(fd);
-                goto done;
-            }
-            json resp = answer(req, fd);
-            thread_ctx().reclaim();
-            if (!write_line(fd, resp)) goto done;
+            continue;
         }
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, size_t(n));
-        if (buf.size() > kMaxLine) {  // a line that long is no request; say so and hang up
-            write_line(fd,
-                       error("request line longer than " + std::to_string(kMaxLine) + " bytes"));
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            // Hung up: what it asked before goes unanswered.
+            return close_client(c.fd);
+        }
+        break;
+    }
+    process_lines(c);
+    if (clients_.count(c.fd) && flush(c)) update_interest(c);
+}
+
+// Answers the complete lines in turn; a waiting request holds back the ones after it.
+void ControlServer::process_lines(Client &c) {
+    size_t nl;
+    while (!c.closing && !c.watching && !c.waiting_for && (nl = c.in.find('\n')) != std::string::npos) {
+        std::string line = c.in.substr(0, nl);
+        c.in.erase(0, nl + 1);
+        json req;
+        std::string why = parse_request(line, req);
+        if (!why.empty()) {
+            send_line(c, text_of(error(why)));
+            continue;
+        }
+        if (req["op"] == "watch") {
+            c.watching = true;
+            watchers_.fetch_add(1, std::memory_order_acq_rel);
+            c.in.clear();
             break;
         }
+        std::optional<json> resp = answer(req, c);
+        thread_ctx().reclaim();
+        if (resp) send_line(c, text_of(*resp));
     }
-done:
-    std::lock_guard<std::mutex> lock(mu_);
-    client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
-    close(fd);
 }
 
-void ControlServer::watch(int fd) {
-    uint64_t seen;
+void ControlServer::send_line(Client &c, std::string line) {
+    if (c.out.size() + line.size() > kMaxClientOutput) {
+        // A reader this slow is let go rather than kept at any cost.
+        node_.refusals().notice("control slow", "control socket: a client that does not read was let go");
+        c.out.clear();
+        c.closing = true;
+        return;
+    }
+    c.out += line;
+    c.out += '\n';
+}
+
+// Writes what it can. False when the client was closed.
+bool ControlServer::flush(Client &c) {
+    while (!c.out.empty()) {
+        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out.erase(0, size_t(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        close_client(c.fd);
+        return false;
+    }
+    if (c.out.empty() && c.closing) {
+        close_client(c.fd);
+        return false;
+    }
+    if (c.out.capacity() > (1u << 20) && c.out.size() < 4096) c.out.shrink_to_fit();
+    return true;
+}
+
+void ControlServer::close_client(int fd) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    Client &c = *it->second;
+    if (c.watching) watchers_.fetch_sub(1, std::memory_order_acq_rel);
+    if (c.waiting_for) {
+        std::lock_guard<std::mutex> lock(mu_);
+        waiting_.erase(c.waiting_for);
+        last_sent_.erase(c.waiting_for);
+        waits_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    clients_.erase(it);
+}
+
+// Hands what ended to whoever waits for it and to every watcher.
+void ControlServer::deliver_events() {
+    std::deque<std::pair<uint64_t, std::string>> events;
+    uint64_t dropped;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        seen = ended_seq_;
+        events.swap(events_);
+        events_bytes_ = 0;
+        dropped = std::exchange(events_dropped_, 0);
     }
-    while (!stop_) {
-        std::vector<json> out;
+    if (dropped)
+        node_.refusals().notice("control events", "control socket: " + std::to_string(dropped) +
+                                                      " ended message(s) not shown: watchers fell behind");
+    std::vector<int> touched;
+    for (auto &[trace, line] : events) {
+        int waiter = -1;
         {
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop_ || ended_seq_ > seen; });
-            for (const auto &[seq, j] : ended_)
-                if (seq > seen) out.push_back(j);
-            seen = ended_seq_;
+            std::lock_guard<std::mutex> lock(mu_);
+            if (auto it = waiting_.find(trace); it != waiting_.end()) {
+                waiter = it->second;
+                waiting_.erase(it);
+                last_sent_.erase(trace);
+                waits_.fetch_sub(1, std::memory_order_acq_rel);
+            }
         }
-        for (const auto &j : out)
-            if (!write_line(fd, j)) return;
-        // A watcher that hung up is noticed on the next write; poll for it meanwhile.
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
-            char c;
-            if (recv(fd, &c, 1, MSG_DONTWAIT) == 0) return;
+        if (auto it = clients_.find(waiter); it != clients_.end()) {
+            Client &c = *it->second;
+            send_line(c, "{\"ok\":true,\"trace\":" + std::to_string(trace) + ",\"ended\":" + line + "}");
+            c.waiting_for = 0;
+            process_lines(c);  // what it asked next
+            touched.push_back(c.fd);
         }
+        for (auto &[fd, c] : clients_)
+            if (c->watching && !c->closing) {
+                send_line(*c, line);
+                touched.push_back(fd);
+            }
+    }
+    for (int fd : touched)
+        if (auto it = clients_.find(fd); it != clients_.end() && flush(*it->second)) update_interest(*it->second);
+}
+
+void ControlServer::expire_waits() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<int> late;
+    for (auto &[fd, c] : clients_)
+        if (c->waiting_for && c->deadline <= now) late.push_back(fd);
+    for (int fd : late) {
+        Client &c = *clients_.at(fd);
+        json resp{{"ok", true}, {"trace", c.waiting_for}, {"timeout", true}};
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            waiting_.erase(c.waiting_for);
+            // Where it got to: the last message a module here sent for it.
+            if (auto it = last_sent_.find(c.waiting_for); it != last_sent_.end()) {
+                resp["last_sent"] = json::parse(it->second, nullptr, false);
+                last_sent_.erase(it);
+            }
+            waits_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        c.waiting_for = 0;
+        send_line(c, text_of(resp));
+        process_lines(c);
+        if (clients_.count(fd) && flush(c)) update_interest(c);
     }
 }
 
@@ -258,9 +431,9 @@ std::string ControlServer::parse_request(const std::string &line, json &req) {
     return "";
 }
 
-json ControlServer::answer(const json &req, int fd) {
+std::optional<json> ControlServer::answer(const json &req, Client &c) {
     try {
-        return handle(req, fd);
+        return handle(req, c);
     } catch (const std::bad_alloc &) {
         return error("out of memory");
     } catch (const json::type_error &e) {
@@ -273,9 +446,9 @@ json ControlServer::answer(const json &req, int fd) {
     }
 }
 
-json ControlServer::handle(const json &req, int) {
+std::optional<json> ControlServer::handle(const json &req, Client &c) {
     std::string op = req["op"];
-    if (op == "cmd" || op == "send") return inject(req);
+    if (op == "cmd" || op == "send") return inject(req, c);
     if (op.rfind("store_", 0) == 0) return store_op(req);
     if (op == "status") {
         return json{{"ok", true},
@@ -293,7 +466,7 @@ json ControlServer::handle(const json &req, int) {
     return error("unknown op '" + op + "'");
 }
 
-json ControlServer::inject(const json &req) {
+std::optional<json> ControlServer::inject(const json &req, Client &c) {
     if (wait_ms_of(req) < 0)
         return error("wait_ms: expected milliseconds from 0 to " + std::to_string(kMaxWaitMs));
     if (req.contains("from") && !req["from"].is_string()) return error("from: expected a text");
@@ -327,31 +500,27 @@ json ControlServer::inject(const json &req) {
         }
     }
     m->sender = node_.identity();
-    uint64_t since;
-    {
+    int64_t wait_ms = wait_ms_of(req);
+    // The waiter is in place before the message can end.
+    uint64_t trace = node_.reserve_trace();
+    if (wait_ms > 0) {
         std::lock_guard<std::mutex> lock(mu_);
-        since = ended_seq_;
+        waiting_[trace] = c.fd;
+        waits_.fetch_add(1, std::memory_order_acq_rel);
     }
-    uint64_t trace = node_.inject(std::move(m), req.value("from", std::string("ctl")));
-    if (!trace) return error("no route takes this message from " + req.value("from", std::string("ctl")));
-    json resp{{"ok", true}, {"trace", trace}};
-    int wait_ms = int(wait_ms_of(req));
-    if (wait_ms <= 0) return resp;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-        for (const auto &[seq, j] : ended_)
-            if (seq > since && j["trace"] == trace) {
-                resp["ended"] = j;
-                return resp;
-            }
-        if (stop_ || cv_.wait_until(lock, until) == std::cv_status::timeout) break;
+    std::string from = req.value("from", std::string("ctl"));
+    if (!node_.inject(std::move(m), from, trace)) {
+        if (wait_ms > 0) {
+            std::lock_guard<std::mutex> lock(mu_);
+            waiting_.erase(trace);
+            waits_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        return error("no route takes this message from " + from);
     }
-    resp["timeout"] = true;
-    // Where it got to: the last message a module here sent for it.
-    auto last = last_sent_.find(trace);
-    if (last != last_sent_.end()) resp["last_sent"] = last->second;
-    return resp;
+    if (wait_ms <= 0) return json{{"ok", true}, {"trace", trace}};
+    c.waiting_for = trace;
+    c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    return std::nullopt;
 }
 
 namespace {

@@ -6,11 +6,11 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,41 +22,63 @@ namespace tb {
 // JSON of a message: kind, records, expansions, sender, route and trace.
 nlohmann::json message_to_json(const Message &m, const RouteTable &routes);
 
+// All clients are served by one thread on an epoll loop: requests are answered in turn, a
+// waiting request is answered when its route ends (or its time is up) without holding a
+// thread, and watchers are fed as routes end. Messages become JSON only when a watcher or a
+// waiter wants them; what is queued for watchers is bounded in bytes.
 class ControlServer {
 public:
-  // Creates the socket, replacing a stale socket but nothing else. Throws ConfigError.
-  ControlServer(Node &node, const std::string &path);
-  ~ControlServer();
-  void stop();
+    // Creates the socket, replacing a stale socket but nothing else. Throws ConfigError.
+    ControlServer(Node &node, const std::string &path);
+    ~ControlServer();
+    void stop();
+
+    static constexpr size_t kMaxClients = 256;
+    static constexpr size_t kMaxQueuedBytes = 16u << 20;      // ended messages not yet delivered
+    static constexpr size_t kMaxClientOutput = 8u << 20;      // per client, before it is dropped
+
+    struct Client;
 
 private:
-    void accept_loop();
-    void serve(int fd);
+    void loop();
+    void accept_all();
+    void on_readable(Client &c);
+    void process_lines(Client &c);
+    void send_line(Client &c, std::string line);
+    bool flush(Client &c);
+    void close_client(int fd);
+    void deliver_events();
+    void expire_waits();
+    void update_interest(Client &c);
     static std::string parse_request(const std::string &line, nlohmann::json &req);
-    nlohmann::json answer(const nlohmann::json &req, int fd);  // never throws
-    nlohmann::json handle(const nlohmann::json &req, int fd);
-    nlohmann::json inject(const nlohmann::json &req);
+    // Never throws. Empty: the answer comes later (a waiting request).
+    std::optional<nlohmann::json> answer(const nlohmann::json &req, Client &c);
+    std::optional<nlohmann::json> handle(const nlohmann::json &req, Client &c);
+    std::optional<nlohmann::json> inject(const nlohmann::json &req, Client &c);
     nlohmann::json store_op(const nlohmann::json &req);
     void on_end(const Message &m);
     void on_send(const std::string &module, const Message &m);
-    void watch(int fd);
 
     Node &node_;
     std::string path_;
     int listen_fd_ = -1;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
     ino_t socket_inode_ = 0;  // of the socket this server made, the only thing it removes
     std::atomic<bool> stop_{false};
-    std::thread acceptor_;
+    bool stopped_ = false;
+    std::thread thread_;
+    // Shared with the module threads, under mu_:
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::thread> clients_;
-    std::vector<int> client_fds_;
-    // Ended messages, newest last, for waiters and watchers.
-    std::deque<std::pair<uint64_t, nlohmann::json>> ended_;
-    uint64_t ended_seq_ = 0;
-    // The last message a module of this node sent for each recent trace.
-    std::map<uint64_t, nlohmann::json> last_sent_;
-    std::deque<uint64_t> last_sent_order_;
+    std::atomic<size_t> watchers_{0};
+    std::atomic<size_t> waits_{0};
+    std::map<uint64_t, int> waiting_;               // trace -> the client waiting for it
+    std::map<uint64_t, std::string> last_sent_;     // for waited traces: the last module send
+    std::deque<std::pair<uint64_t, std::string>> events_;  // ended messages as JSON text
+    size_t events_bytes_ = 0;
+    uint64_t events_dropped_ = 0;
+    // Loop thread only:
+    std::map<int, std::unique_ptr<Client>> clients_;
 };
 
 }  // namespace tb

@@ -317,7 +317,7 @@ int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     return 0;
 }
 
-uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from) {
+uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint64_t reserved) {
     std::string cmd = command_word(*m);
     int r = routes_.match_start(from, m->type, m->subtype, cmd, [this](const std::string &role) { return answers_to(role); });
     if (r < 0) {
@@ -329,7 +329,7 @@ uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from) {
     m->route.route = r;
     m->route.step = -1;
     m->route.origin = address();
-    uint64_t trace = m->route.trace = next_trace();
+    uint64_t trace = m->route.trace = reserved ? reserved : next_trace();
     move_on(std::move(m), from);
     return trace;
 }

@@ -127,7 +127,11 @@ public:
     // A message from outside the modules (control socket, tools): starts the route whose
     // start condition names `from`. Gives the trace number that the message and its replies
     // carry, or 0 when no route takes it.
-    uint64_t inject(std::unique_ptr<Message> m, const std::string &from);
+    // `trace`: one taken with reserve_trace() (so a waiter can be set up before the message
+    // can end), or 0 for a new one.
+    uint64_t inject(std::unique_ptr<Message> m, const std::string &from, uint64_t trace = 0);
+    // A trace number no message carries yet.
+    uint64_t reserve_trace() { return next_trace(); }
     // A message that arrived from a peer, already positioned on its route.
     void arrive(std::unique_ptr<Message> m);
     // Straight into one module's queue; what it sends on ends there.
