@@ -156,7 +156,12 @@ TEST_F(FloodTest, TheServerStaysUpWithinItsBoundsAndStillSignsOn) {
     for (int fd : held) reset_close(fd);
 
     long after = rss_kib(server);
-    EXPECT_LT(after - before, 64 * 1024) << "KiB grown: " << after - before;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kBoundKiB = 512 * 1024;  // ASan's quarantine holds on to what was freed
+#else
+    constexpr long kBoundKiB = 64 * 1024;
+#endif
+    EXPECT_LT(after - before, kBoundKiB) << "KiB grown: " << after - before;
     EXPECT_EQ(kill(server, 0), 0) << "the server is up";
     std::string log = cluster.file("server", "error.log");
     // Thousands of refusals, each kind a handful of counted lines.
