@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +199,7 @@ double openssl_bytes_per_connection(const tb::TlsIdentity &server_id, const tb::
 
 int main(int argc, char **argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+    signal(SIGPIPE, SIG_IGN);
     rlimit r{};
     getrlimit(RLIMIT_NOFILE, &r);
     r.rlim_cur = r.rlim_max;
@@ -248,7 +250,10 @@ int main(int argc, char **argv) {
     Holder held;
     std::vector<tb::TlsIdentity> rest(ids.begin() + 1, ids.end());
     fprintf(stderr, "opening %d connections...\n", n);
-    if (!hold(held, rest, port)) return 1;
+    if (!hold(held, rest, port)) {
+        fprintf(stderr, "server log:\n%s\n", cluster.file("server", "error.log").substr(0, 4000).c_str());
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long rss_after = rss_kib(pid);
     json status = cluster.ctl_json("server", "status");
