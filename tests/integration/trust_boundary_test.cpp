@@ -58,8 +58,10 @@ protected:
         cluster.start("server");
         cluster.start("client");
         ASSERT_TRUE(cluster.wait_connected("client", "server"));
-        json enrolled = cluster.ctl_json("server", "store put " + dir.file("demo/client/quote.key.enroll.json"));
-        ASSERT_TRUE(enrolled.value("ok", false)) << enrolled.dump();
+        // Enrolled over the network; the first quote registers the honest client's PCR 8.
+        cluster.enroll("server", "client-1");
+        registered_at_start = registered_pcrs();
+        ASSERT_EQ(registered_at_start.size(), 1u);
         client_address = cluster.ctl_json("client", "status")["address"];
     }
     std::string bound_to(const std::string &user) {
@@ -75,6 +77,7 @@ protected:
     std::unique_ptr<RoguePeer> outsider;  // client-2
     int port = 0;
     std::string client_address;
+    json registered_at_start;
 };
 
 TEST_F(TrustBoundaryTest, AClientCannotSignOnBindOrReadForAnother) {
@@ -154,7 +157,7 @@ TEST_F(TrustBoundaryTest, AClientCannotSignOnBindOrReadForAnother) {
         if (accounts_before[i]["record"]["user_name"] != "bob") {
             EXPECT_EQ(accounts_after[i], accounts_before[i]);
         }
-    EXPECT_TRUE(registered_pcrs().empty());
+    EXPECT_EQ(registered_pcrs(), registered_at_start);
 }
 
 // The quoted client itself is compromised: it holds client-1's key and answers the server's
@@ -179,7 +182,7 @@ protected:
 
     // Starts a quote on the server; the future holds what its control socket answered.
     std::future<json> start_quote(double wait = 6) {
-        return std::async(std::launch::async, [this, wait] { return cluster.command("server", "pcrquote", "8", wait); });
+        return std::async(std::launch::async, [this, wait] { return cluster.command("server", "pcrquote", "8@client-1", wait); });
     }
     std::unique_ptr<tb::Message> expect_step(RoguePeer &peer, int step) {
         auto m = peer.receive(5000);
@@ -262,7 +265,7 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         quoted->send(*m);
         EXPECT_TRUE(server_logged("expansions (13056 3) from peer client-1 removed before step 8 (attest_server)"));
         EXPECT_EQ(verdict(answer.get()), -1000);
-        EXPECT_TRUE(registered_pcrs().empty());
+        EXPECT_EQ(registered_pcrs(), registered_at_start);
     }
     {
         SCOPED_TRACE("another node's node_uuid in a stamp");
@@ -291,7 +294,7 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         json a = answer.get();
         EXPECT_EQ(verdict(a), 6) << a.dump();
         EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log", "quote_verifier: a stamp came back with a nonce not issued here"));
-        EXPECT_TRUE(registered_pcrs().empty());
+        EXPECT_EQ(registered_pcrs(), registered_at_start);
         expect_step(*quoted, 11);  // the copy of the verdict, for the node's user
     }
     {
@@ -318,17 +321,16 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
 
         report_back(*m, issued.data(), 0x22);
         json a = answer.get();
-        EXPECT_EQ(verdict(a), 0) << "registered";
+        EXPECT_EQ(verdict(a), 2) << "verified, and compared with the honest client's registered value";
         auto copy = expect_step(*quoted, 11);
         ASSERT_TRUE(copy);
         for (auto &e : copy->expands)
             if (e->head.type == 25344) static_cast<record_SYSTEM_ENTITY_PCR *>(e->box.data)->verify_result = 1;
         copy->route.step = 12;
         quoted->send(*copy);
-        EXPECT_TRUE(server_logged("on route pcrquote step 12 (relay): does not follow a step that ran on the peer: dropped"));
-        json pcrs = registered_pcrs();
-        ASSERT_EQ(pcrs.size(), 1u);
-        EXPECT_EQ(pcrs[0]["record"]["pcr_value"], std::string(64, '2'));
-        EXPECT_EQ(pcrs[0]["record"]["node_uuid"], quoted->fingerprint_hex());
+        EXPECT_TRUE(server_logged("on route pcrquote step 12 (attest_registry): does not follow a step that ran on the peer: dropped"));
+        EXPECT_EQ(registered_pcrs(), registered_at_start) << "a verified report is compared, never registered anew";
+        EXPECT_EQ(registered_at_start[0]["record"]["node_uuid"], quoted->fingerprint_hex());
+        EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 2) << "the rewritten copy changed nothing";
     }
 }

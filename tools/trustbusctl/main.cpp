@@ -14,6 +14,8 @@
 
 #include <password_hash.h>
 
+#include "nodes.h"
+
 using nlohmann::json;
 
 namespace {
@@ -24,8 +26,11 @@ const char *kUsage =
     "Talks to a running trustbusd through its control socket (DIR/control.sock).\n"
     "\n"
     "verbs:\n"
-    "  cmd NAME [VALUE] [--wait SECONDS]   issue a command record (576, 4); with --wait,\n"
-    "                                      print the message its route ends with\n"
+    "  cmd NAME [VALUE] [--wait SECONDS] [--node NAME]\n"
+    "                                      issue a command record (576, 4); with --wait,\n"
+    "                                      print the message its route ends with; --node\n"
+    "                                      names the node a targeted route runs on\n"
+    "  nodes [approve|history NODE] [--json]  the server's attested nodes\n"
     "  send FILE [--wait SECONDS]          issue the message a JSON file describes\n"
     "  watch                               print every message that ends its route, one\n"
     "                                      JSON object a line, until interrupted\n"
@@ -45,10 +50,12 @@ struct VerbHelp {
     const char *verb, *text;
 };
 const VerbHelp kVerbHelp[] = {
-    {"cmd", "usage: trustbusctl --node DIR cmd NAME [VALUE] [--wait SECONDS]\n"
+    {"cmd", "usage: trustbusctl --node DIR cmd NAME [VALUE] [--wait SECONDS] [--node NAME]\n"
             "Issues a command record whose name is NAME and whose text is VALUE, on the route\n"
             "whose start takes it from the control socket. With --wait, waits that long for the\n"
-            "message its route ends with and prints it as JSON; exits 3 on a time-out.\n"},
+            "message its route ends with and prints it as JSON; exits 3 on a time-out. --node NAME\n"
+            "names the node a route whose start takes its target from the command runs on (the\n"
+            "text gets \"@NAME\"), e.g. cmd pcrquote 8 --node client-1.\n"},
     {"send", "usage: trustbusctl --node DIR send FILE [--wait SECONDS]\n"
              "FILE holds {\"kind\": \"769,3\", \"record\": {...}, \"expansions\": [{\"kind\": ..., "
              "\"record\": {...}}]}.\n"},
@@ -60,6 +67,7 @@ const VerbHelp kVerbHelp[] = {
               "FILE holds {\"kind\": KIND, \"record\": {...}} or an array of them.\n"},
     {"status", "usage: trustbusctl --node DIR status\n"},
     {"logs", "usage: trustbusctl --node DIR logs\n"},
+    {"nodes", trustbusctl::kNodesHelp},
     {"hash-password", "usage: trustbusctl hash-password [PASSWORD]\n"
                       "Prints the salted hash (PBKDF2-HMAC-SHA256 of the password's SM3 digest) to\n"
                       "put in an account's passwd field instead of the password.\n"},
@@ -158,7 +166,8 @@ int main(int argc, char **argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--node" && i + 1 < argc) socket = std::string(argv[++i]) + "/control.sock";
+        // After the verb, --node belongs to the verb (cmd ... --node NAME).
+        if (a == "--node" && i + 1 < argc && args.empty()) socket = std::string(argv[++i]) + "/control.sock";
         else if (a == "--socket" && i + 1 < argc) socket = argv[++i];
         else args.push_back(a);
     }
@@ -192,10 +201,16 @@ int main(int argc, char **argv) {
     json req;
     if (verb == "cmd") {
         add_wait(req, args);
-        if (args.empty() || args.size() > 2) die("usage: cmd NAME [VALUE] [--wait SECONDS]", 2);
+        std::string target;
+        try {
+            target = trustbusctl::take_target(args);
+        } catch (const trustbusctl::UsageError &e) {
+            die(e.what(), 2);
+        }
+        if (args.empty() || args.size() > 2) die("usage: cmd NAME [VALUE] [--wait SECONDS] [--node NAME]", 2);
         req["op"] = "cmd";
         req["name"] = args[0];
-        req["value"] = args.size() > 1 ? args[1] : "";
+        req["value"] = (args.size() > 1 ? args[1] : "") + target;
         return print_response(request(socket, req));
     }
     if (verb == "send") {
@@ -218,6 +233,13 @@ int main(int argc, char **argv) {
             fflush(stdout);
         }
         return 0;
+    }
+    if (verb == "nodes") {
+        try {
+            return trustbusctl::run_nodes(args, [&](const json &r) { return request(socket, r); });
+        } catch (const trustbusctl::UsageError &e) {
+            die(e.what(), 2);
+        }
     }
     if (verb == "status" || verb == "logs") return print_response(request(socket, json{{"op", verb}}));
     if (verb == "store") {

@@ -33,6 +33,7 @@ private:
     nlohmann::json handle(const nlohmann::json &req, int fd);
     nlohmann::json inject(const nlohmann::json &req);
     nlohmann::json store_op(const nlohmann::json &req);
+    static nlohmann::json configured_peers(const nlohmann::json &network);
     void on_end(const Message &m);
     void on_send(const std::string &module, const Message &m);
     void watch(int fd);

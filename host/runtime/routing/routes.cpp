@@ -1,5 +1,6 @@
 #include "routing/routes.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -75,6 +76,11 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
             route.start.cmd = s["cmd"].get<std::string>();
         }
         if (s.contains("node")) route.start.node = need_string(s, "node", where + ".start");
+        if (s.contains("target")) {
+            if (need_string(s, "target", where + ".start") != "command")
+                throw ConfigError(where + ".start.target: expected \"command\"");
+            route.start.target_from_command = true;
+        }
         if (!r.contains("steps") || !r["steps"].is_array())
             throw ConfigError(where + ".steps: expected an array");
         for (size_t k = 0; k < r["steps"].size(); k++) {
@@ -102,6 +108,10 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
             }
             route.steps.push_back(step);
         }
+        bool targets = std::any_of(route.steps.begin(), route.steps.end(),
+                                   [](const RouteStep &st) { return st.node == "target"; });
+        if (targets && !route.start.target_from_command)
+            throw ConfigError(where + ": a step runs on \"target\" but start.target does not say where it comes from");
         t.routes_.push_back(route);
     }
     return t;
