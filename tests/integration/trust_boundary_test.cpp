@@ -279,6 +279,21 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         EXPECT_EQ(verdict(answer.get()), -1000);
     }
     {
+        SCOPED_TRACE("the rest of the route redirected to another node");
+        auto answer = start_quote(2);
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        stamp_back(*m, quoted->fingerprint());
+        m = expect_step(*quoted, 4);
+        ASSERT_TRUE(m);
+        m->route.target = outsider->fingerprint();  // the verdict's copy would go to client-2
+        report_back(*m, nonce_of(*m), 0x33);
+        // Step 7 ran on the target; the message now names client-2 as the target.
+        EXPECT_TRUE(server_logged("on route pcrquote step 8 (attest_server): does not follow a step that ran on "
+                                  "the peer: dropped"));
+        EXPECT_EQ(verdict(answer.get()), -1000);
+    }
+    {
         SCOPED_TRACE("self-chosen nonce");
         auto answer = start_quote();
         auto m = expect_step(*quoted, 2);
