@@ -213,6 +213,14 @@ protected:
         m.route.step = 3;
         quoted->send(m);
     }
+    // The node's honest part up to its quote step: the nonce comes (step 2), goes back stamped
+    // and comes again (step 4). Null where a step does not come.
+    std::unique_ptr<tb::Message> up_to_quote_step() {
+        auto m = expect_step(*quoted, 2);
+        if (!m) return nullptr;
+        stamp_back(*m, quoted->fingerprint());
+        return expect_step(*quoted, 4);
+    }
     // Step 4 -> 8: a report on `nonce`, signed with the node's real quote key.
     void report_back(tb::Message &m, const uint8_t *nonce, const uint8_t value_byte) {
         record_TCM_PIK_DESC_PCRQUOTE q{};
@@ -253,10 +261,7 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
     {
         SCOPED_TRACE("forged verifier result");
         auto answer = start_quote(2);
-        auto m = expect_step(*quoted, 2);
-        ASSERT_TRUE(m);
-        stamp_back(*m, quoted->fingerprint());
-        m = expect_step(*quoted, 4);
+        auto m = up_to_quote_step();
         ASSERT_TRUE(m);
         record_TCM_KEY_DESC_VERIFY_DESC forged{};  // "verified", for a report never sent
         remove_expansions(*m, 576, 2);
@@ -281,10 +286,7 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
     {
         SCOPED_TRACE("the rest of the route redirected to another node");
         auto answer = start_quote(2);
-        auto m = expect_step(*quoted, 2);
-        ASSERT_TRUE(m);
-        stamp_back(*m, quoted->fingerprint());
-        m = expect_step(*quoted, 4);
+        auto m = up_to_quote_step();
         ASSERT_TRUE(m);
         m->route.target = outsider->fingerprint();  // the verdict's copy would go to client-2
         report_back(*m, nonce_of(*m), 0x33);
