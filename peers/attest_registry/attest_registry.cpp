@@ -47,6 +47,7 @@ struct Schedule {
     Clock::time_point asked{};  // while a quote is out
     bool waiting = false;
     peer::Standing announced = peer::Standing::Unknown;
+    int announced_verdict = TRUST_NO_VERDICT;
 };
 std::map<NodeId, Schedule> schedules;
 std::mt19937_64 rng{std::random_device{}()};
@@ -66,14 +67,17 @@ record_TCM_BANK_NODE_TRUST *trust_of(const BYTE *node) {
     return e ? static_cast<record_TCM_BANK_NODE_TRUST *>(e->record) : nullptr;
 }
 
-// Writes an audit line when the node's standing differs from the one last announced.
+// Writes an audit line when the node's verdict or standing differs from the one last
+// announced (a node turns stale with no new verdict).
 void announce(const record_TCM_BANK_NODE_TRUST &t) {
     Schedule &s = schedules[id_of(t.node_uuid)];
     peer::Standing now = peer::standing_of(t, now_s());
-    if (now == s.announced) return;
-    print_velkaudit("attest_registry: node %s... is now %s (last verdict %d, failures in a row %d)",
-                    short_hex(t.node_uuid).c_str(), peer::standing_name(now), t.last_verdict, t.failures);
+    if (now == s.announced && t.last_verdict == s.announced_verdict) return;
+    print_velkaudit("attest_registry: node %s... is now %s (last verdict %d, was %d; failures in a row %d)",
+                    short_hex(t.node_uuid).c_str(), peer::standing_name(now), t.last_verdict, s.announced_verdict,
+                    t.failures);
     s.announced = now;
+    s.announced_verdict = t.last_verdict;
 }
 
 bool store_trust(record_TCM_BANK_NODE_TRUST &t) {

@@ -87,7 +87,7 @@ TEST_F(AttestationTest, ANodeTurnsStaleWhenItStopsAndGoodWhenItReturns) {
     cluster.stop("client");
     ASSERT_TRUE(standing_becomes("stale"));
     EXPECT_EQ(view()["last_verdict"], 1) << "stale: the last verdict was good, but too long ago";
-    EXPECT_TRUE(cluster.wait_for_text("server", "audit.log", "is now stale (last verdict 1"));
+    EXPECT_TRUE(cluster.wait_for_text("server", "audit.log", "is now stale (last verdict 1, was 1"));
     cluster.start("client");
     ASSERT_TRUE(standing_becomes("good"));
     EXPECT_EQ(view()["failures"], 0);
