@@ -52,7 +52,9 @@ void Ingress::handed_over(const PeerIdentity &peer, const Message &m) {
 void Ingress::expire(std::chrono::steady_clock::time_point now) {
     bool one = now == std::chrono::steady_clock::time_point::max();
     while (!order_.empty() && (one || now - order_.front().second > kHandoverLifetime)) {
-        auto [key, at] = order_.front();
+        // Named copies, not a structured binding: clang 14 cannot capture one in a lambda.
+        Key key = order_.front().first;
+        auto at = order_.front().second;
         order_.pop_front();
         auto it = handovers_.find(key);
         if (it != handovers_.end()) {
