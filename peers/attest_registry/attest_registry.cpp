@@ -32,6 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using NodeId = std::string;  // 32 raw bytes
 
+// A DER SM2 public key is 91 bytes, a TPM2B_PUBLIC of an ECC key about 90; nothing honest
+// comes near this.
+constexpr int kMaxKeyBytes = 2048;
+
 struct Settings {
     bool accept_first_use = false;
     int pcr = 8;
@@ -123,6 +127,11 @@ int on_offer(void *, void *msg) {
     message_get_record(msg, reinterpret_cast<void **>(&in), 0);
     const BYTE *sender = message_get_sender(msg);
     if (!in || !sender || in->key_size <= 0 || !in->key_der) return TB_EINVAL;
+    if (in->key_size > kMaxKeyBytes) {
+        print_velkerr("attest_registry: node %s... offers a key of %d bytes, more than %d: refused",
+                      short_hex(in->node_uuid).c_str(), in->key_size, kMaxKeyBytes);
+        return TB_EINVAL;
+    }
     record_TCM_BANK_NODE_ENROLL offer = *in;
     std::memcpy(offer.address, sender, 32);
     offer.offered_at = now_s();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "cluster.h"
@@ -59,7 +60,7 @@ protected:
 TEST_F(AttestationTest, ANodeTurnsStaleWhenItStopsAndGoodWhenItReturns) {
     // Accepted on first use, quoted every 0.3 s or so, stale a second after its last good quote.
     lay_out_and_start({{"accept", "first_use"}, {"period_s", 0.3}, {"jitter_s", 0.1}, {"stale_after_s", 1},
-                       {"answer_timeout_s", 30}, {"history", 3}},
+                       {"answer_timeout_s", 5}, {"history", 3}},
                       {{"require", "good"}});
     ASSERT_TRUE(standing_becomes("good"));
     EXPECT_EQ(view()["key"], "approved") << "no operator was asked";
@@ -145,4 +146,25 @@ TEST_F(AttestationTest, TheFileGateRefusesReadsFromNodesThatAreNotGood) {
     ASSERT_EQ(view()["standing"], "good");
     check({"good but not fresh", refused, granted});
     EXPECT_NE(audit().find("the file's label asks for 1 s"), std::string::npos);
+}
+
+TEST_F(AttestationTest, ANewKeyWaitsForTheOperatorWhileTheEnrolledOneStaysInForce) {
+    lay_out_and_start({{"accept", "operator"}, {"period_s", 3600}, {"stale_after_s", 3600}, {"answer_timeout_s", 30}},
+                      {{"require", "good"}});
+    cluster.enroll("server", "client-1");
+    // The client comes back with another quote key: its offer waits, and its quotes are
+    // judged with the key the operator approved, which it no longer signs with.
+    cluster.stop("client");
+    std::filesystem::remove(dir.file("demo/client/quote.key"));
+    cluster.start("client");
+    ASSERT_TRUE(cluster.wait_connected("client", "server"));
+    ASSERT_TRUE(cluster.wait_node("server", "client-1", "key", "pending"));
+    EXPECT_NE(audit().find("offers a new quote key"), std::string::npos);
+    EXPECT_EQ(quote(), 5) << "signed by a key the server does not trust yet";
+    EXPECT_EQ(view()["standing"], "failing");
+    int rc = -1;
+    EXPECT_NE(cluster.ctl("server", "nodes approve client-1", &rc).find("client-1: approved"), std::string::npos);
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(standing_becomes("good")) << "approval quotes the node at once";
+    EXPECT_EQ(quote(), 1);
 }
