@@ -16,4 +16,19 @@ inline std::string hex_text(const unsigned char *p, size_t n) {
     return s;
 }
 
+/* The bytes that hex text (either case) spells into `out`; false when it is not hex. */
+inline bool hex_bytes(const std::string &text, std::string &out) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (text.size() % 2) return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out += char(hi << 4 | lo);
+    }
+    return true;
+}
+
 #endif

@@ -9,7 +9,19 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: demo-config.sh OUTDIR [BUILD_DIR]}
 build=$(cd "${2:-$here/build}" && pwd)
-port=${TRUSTBUS_DEMO_PORT:-$(( 20000 + RANDOM % 20000 ))}
+# A port below the kernel's range for outgoing connections (which many parallel tests fill),
+# and one nothing listens on yet.
+pick_port() {
+  local low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 12000 ] || low=32768
+  for _ in $(seq 50); do
+    local p=$(( 10000 + (RANDOM * 32768 + RANDOM) % (low - 10000) ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo $(( 10000 + RANDOM % 2000 ))
+}
+port=${TRUSTBUS_DEMO_PORT:-$(pick_port)}
 
 rm -rf "$out"
 mkdir -p "$out/client" "$out/server"

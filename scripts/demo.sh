@@ -69,7 +69,21 @@ heading "nodes"
 ctl server status | jq -c '{node, address}'
 ctl client status | jq -c '{node, address, connected}'
 if [ $tpm -eq 1 ]; then grep -h "tpm2 backend" client/stdout.log | sed 's/^/   | /'; fi
-ctl server store put client/quote.key.enroll.json | jq -c '{enrolled_quote_key: .uuid}'
+
+heading "enrollment over the network: the client offers its quote key, an operator approves it"
+node_field() { ctl server nodes --json | jq -r --arg f "$1" '.[] | select(.name == "client-1") | .[$f]'; }
+wait_field() {  # wait_field FIELD VALUE: until the server's view of client-1 shows it
+  for _ in $(seq 200); do [ "$(node_field "$1")" = "$2" ] && return 0; sleep 0.05; done; return 1
+}
+wait_field key pending || true
+ctl server nodes | sed 's/^/   | /'
+expect "client-1's key waits for approval" "$(node_field key)" pending
+ctl server nodes approve client-1 | sed 's/^/   /'
+wait_field standing good || true
+ctl server nodes | sed 's/^/   | /'
+expect "client-1 attested after approval" "$(node_field standing)" good
+expect "the first quote registered PCR 8" "$(node_field last_verdict)" 0
+grep -h "attest_registry" server/audit.log | sed 's/^/   | /'
 
 heading "sign-on: a wrong password, an unknown user, the right password"
 for try in "alice:wrong-pass AUTHFAIL 4" "mallory:whatever NOUSER 3" "alice:alice-pass SUCCEED 1"; do
@@ -117,27 +131,36 @@ new_lines client/stdout.log cmark
 verdict() {  # verdict RESPONSE: the PCR verdict a quote ended with
   jq -r '.ended.expansions[] | select(.type == 25344) | .record.verify_result' <<<"$1"
 }
-quote() {  # quote [FROM]: a pcrquote on PCR 8, issued on the server
+quote() {  # quote [FROM]: a pcrquote of client-1's PCR 8, issued on the server
   if [ -n "${1:-}" ]; then
-    jq -n --arg from "$1" '{from: $from, kind: "576,4", record: {name: "pcrquote", return_value: "8"}}' >q.json
+    jq -n --arg from "$1" '{from: $from, kind: "576,4", record: {name: "pcrquote", return_value: "8@client-1"}}' >q.json
     ctl server send q.json --wait 5
-  else ctl server cmd pcrquote 8 --wait 5; fi
+  else ctl server cmd pcrquote 8 --node client-1 --wait 5; fi
 }
-heading "remote attestation: pcrquote on PCR 8"
-r=$(quote); echo "   first quote: verdict $(verdict "$r")"; expect "first quote registers" "$(verdict "$r")" 0
-r=$(quote); echo "   second quote: verdict $(verdict "$r")"; expect "second quote is the same" "$(verdict "$r")" 1
+read_file() {  # read_file NAME: the subtype the read of NAME ended with, and the notice's result
+  jq -n --arg f "$1" '{kind: "769,3", record: {filename: $f, requestor: "alice"}}' >req.json
+  ctl client send req.json --wait 5 | jq -r '.ended | "\(.subtype) \(.records[0].result // "none")"'
+}
+heading "remote attestation: pcrquote 8 --node client-1 (the enrollment's quote registered PCR 8)"
+r=$(quote); echo "   quote: verdict $(verdict "$r")"; expect "a quote now is the same" "$(verdict "$r")" 1
 bank="software quote, sm3 bank"
 [ $tpm -eq 1 ] && bank="tpm2 quote, sha256 bank"
 expect "the stored report says its bank" "$(ctl server store list 13088,5 | jq -r '.records[0].record.userinfo.describe')" "$bank"
 new_lines server/stdout.log smark
+r=$(quote tamper)
+echo "   quote with a tampered signature: verifier result $(jq -r '.ended.expansions[] | select(.type == 13056) | .record.result' <<<"$r"), verdict $(verdict "$r")"
+expect "tampered quote rejected (bad signature)" "$(verdict "$r")" 5
+echo "   the file gate: a read from a node whose last verdict failed"
+expect "readme.txt from a failing node" "$(read_file readme.txt)" "5 -3"
+grep -h "trust_gate" server/audit.log | tail -n 1 | sed 's/^/   | /'
+r=$(quote); expect "a good quote again" "$(verdict "$r")" 1
+expect "readme.txt after a good quote" "$(read_file readme.txt)" "2 none"
 echo "   pcrwrite from policy digests boot and kernel extends PCR 8:"
 r=$(ctl client cmd policy_pcrwrite "8:boot|kernel" --wait 5)
 jq -c '.ended | {command: .records[0], pcr_data: .expansions[0].record.size}' <<<"$r" | sed 's/^/   /'
 new_lines client/stdout.log cmark
 r=$(quote); echo "   quote after the pcrwrite: verdict $(verdict "$r")"; expect "quote after pcrwrite differs" "$(verdict "$r")" 2
-r=$(quote tamper)
-echo "   quote with a tampered signature: verifier result $(jq -r '.ended.expansions[] | select(.type == 13056) | .record.result' <<<"$r"), verdict $(verdict "$r")"
-expect "tampered quote rejected (bad signature)" "$(verdict "$r")" 5
+expect "readme.txt from a node whose PCR 8 changed" "$(read_file readme.txt)" "5 -3"
 report=$(ctl server store list 13088,5 | jq -c '.records[0].record')
 jq -n --argjson r "$report" '{from: "replay", kind: "576,4", record: {name: "pcrquote", return_value: "8"},
    expansions: [{kind: "13088,5", record: $r}]}' >replay.json
@@ -145,6 +168,10 @@ r=$(ctl server send replay.json --wait 5)
 echo "   replay of the first quote's report: verifier result $(jq -r '.ended.expansions[] | select(.type == 13056) | .record.result' <<<"$r"), verdict $(verdict "$r")"
 expect "replayed quote rejected (nonce already used)" "$(verdict "$r")" 6
 new_lines server/stdout.log smark
+echo "   the server's records of client-1: its standing and its nonce, report and verdict chain"
+ctl server nodes | sed 's/^/   | /'
+ctl server nodes history client-1 | sed 's/^/   | /'
+grep -h "attest_registry: node" server/audit.log | sed 's/^/   | /'
 
 heading "pcrwrite composed from unit sets (PCR 9), and from policies (PCR 10)"
 pcr9() {  # pcr9 before|after: the client's PCR 9 from its software bank, or the TPM's as the extender read it

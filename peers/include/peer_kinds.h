@@ -6,7 +6,13 @@
 #include <record_common.h>
 
 enum dtype_tcm_bank { DTYPE_TCM_BANK = 0x3340 };
-enum subtype_tcm_bank { SUBTYPE_TCM_BANK_PCR_VALUE = 1, SUBTYPE_TCM_BANK_QUOTE_KEY = 2 };
+enum subtype_tcm_bank {
+    SUBTYPE_TCM_BANK_PCR_VALUE = 1,
+    SUBTYPE_TCM_BANK_QUOTE_KEY = 2,
+    SUBTYPE_TCM_BANK_NODE_ENROLL = 3,
+    SUBTYPE_TCM_BANK_NODE_TRUST = 4,
+    SUBTYPE_TCM_BANK_NODE_HISTORY = 5,
+};
 
 enum { TCM_PCR_COUNT = 24 };
 
@@ -22,5 +28,51 @@ typedef struct TB_PACKED record_tcm_bank_quote_key {
     int key_size;
     BYTE *key_der;
 } record_TCM_BANK_QUOTE_KEY;
+
+/* States of an offered quote key. */
+enum node_enroll_state { ENROLL_OFFERED = 0, ENROLL_PENDING = 1, ENROLL_APPROVED = 2 };
+
+/* A quote key a node offers the server over the network (its enrollment route); the server
+ * keeps the latest offer per node. `key_der` as in record_TCM_BANK_QUOTE_KEY. */
+typedef struct TB_PACKED record_tcm_bank_node_enroll {
+    BYTE node_uuid[32];  /* the node's process "uuid" (a node identity field) */
+    BYTE address[32];    /* set by the server: the peer the offer came from */
+    int state;           /* node_enroll_state */
+    UINT32 offered_at;   /* seconds since the epoch, as the server saw it */
+    int key_size;
+    BYTE *key_der;
+} record_TCM_BANK_NODE_ENROLL;
+
+/* PCR verdicts the attestation records add to the verify results (attest_server's 0 to 2,
+ * the verifier's 3 to 13). Good: 0 (registered) and 1 (same as registered). */
+enum { TRUST_NO_VERDICT = -1, TRUST_NO_ANSWER = -2 };
+
+/* The server's view of an enrolled node's attestation; identified by node. */
+typedef struct TB_PACKED record_tcm_bank_node_trust {
+    BYTE node_uuid[32];
+    BYTE address[32];     /* the peer address quotes are sent to, and requests come from */
+    int pcr_index;        /* the PCR it is quoted on */
+    UINT32 last_attempt;  /* seconds since the epoch; 0: never */
+    int last_verdict;     /* a PCR verdict, TRUST_NO_VERDICT or TRUST_NO_ANSWER */
+    UINT32 last_good;     /* time of the last good verdict; 0: never */
+    UINT32 good_until;    /* last_good plus the staleness bound: later, the node is stale */
+    int failures;         /* verdicts in a row that were not good */
+    int answers;          /* verdicts so far: the sequence number of the next history entry */
+} record_TCM_BANK_NODE_TRUST;
+
+/* One link of a node's nonce, quote, report and verdict chain; identified by node and slot
+ * (slot = seq modulo the history bound, so the oldest entry is replaced). */
+typedef struct TB_PACKED record_tcm_bank_node_history {
+    BYTE node_uuid[32];
+    int slot;
+    int seq;
+    UINT32 at;
+    BYTE nonce[32];        /* the nonce the server issued and the quote signed */
+    BYTE report_uuid[32];  /* the stored quote report (13088, 5) */
+    int pcr_index;
+    BYTE pcr_value[32];    /* the value the report gave */
+    int verify_result;     /* the verifier's result */
+    int verdict;           /* the PCR verdict */
+} record_TCM_BANK_NODE_HISTORY;
 
 #endif

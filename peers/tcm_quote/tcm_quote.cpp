@@ -2,14 +2,16 @@
 // node's software PCR bank and signs it with the node's SM2 quote key (SM3 digest), or, with
 // the tpm2 backend, has the node's TPM quote its PCRs (tpm2_backend.h, docs/tpm.md).
 // para: {"key": "quote_key.key", "backend": "software" | "tpm2", "tcti": "..."}. The software
-// key is made on first load (owner-only); either backend writes KEY.enroll.json, the record
-// that enrolls the quote key with a verifier (trustbusctl store put).
+// key is made on first load (owner-only). At start the module offers the quote key's public
+// part to the server on the enrollment route (attest_registry keeps it pending until an
+// operator approves it); either backend also writes it to KEY.enroll.json.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include <module_frame.h>
 #include <record_kinds.h>
@@ -45,8 +47,12 @@ EVP_PKEY *load_or_make_key(const std::string &path) {
     return k;
 }
 
+// The quote key's public part as the verifier enrolls it; set by init, offered by start.
+std::vector<BYTE> offered_key;
+
 // `key` is the quote key's public part in the form the verifier enrolls.
 void write_enrollment(const std::string &path, const BYTE *key, size_t size) {
+    offered_key.assign(key, key + size);
     BYTE uuid[32];
     proc_share_data_getvalue("uuid", uuid);
     nlohmann::json j{{"kind", "TCM_BANK_QUOTE_KEY"},
@@ -140,6 +146,32 @@ TB_EXPORT int tcm_quote_init(void *, void *para) {
     return 0;
 }
 
-TB_EXPORT int tcm_quote_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+}  // extern "C"
+
+namespace {
+
+// Sends the enrollment offer: a message without reference starts the enrollment route. A
+// server that is not reachable yet gets it once the node connects (the send queues).
+void offer_quote_key(void *sub_proc) {
+    auto offer = static_cast<record_TCM_BANK_NODE_ENROLL *>(Talloc0(sizeof(record_TCM_BANK_NODE_ENROLL)));
+    void *msg = offer ? message_create(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr) : nullptr;
+    if (!msg) return;
+    proc_share_data_getvalue("uuid", offer->node_uuid);
+    offer->state = ENROLL_OFFERED;
+    offer->key_size = int(offered_key.size());
+    offer->key_der = offered_key.data();
+    message_add_record(msg, offer);  // copied: offered_key stays ours
+    printf("tcm_quote: offering the quote key (%zu bytes) for enrollment\n", offered_key.size());
+    ex_module_sendmsg(sub_proc, msg);
+}
+
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int tcm_quote_start(void *sub_proc, void *) {
+    if (!offered_key.empty()) offer_quote_key(sub_proc);
+    return module_frame_run(sub_proc, &table);
+}
 
 }  // extern "C"

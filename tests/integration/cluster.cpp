@@ -212,4 +212,32 @@ bool Cluster::wait_connected(const std::string &from, const std::string &to, int
     return false;
 }
 
+json Cluster::node_view(const std::string &server, const std::string &node) {
+    json all = ctl_json(server, "nodes --json");
+    if (all.is_array())
+        for (const json &n : all)
+            if (n.value("name", "") == node) return n;
+    return json();
+}
+
+bool Cluster::wait_node(const std::string &server, const std::string &node, const std::string &field,
+                        const std::string &value, int ms) {
+    for (int i = 0; i < ms / 50; i++) {
+        json n = node_view(server, node);
+        if (n.is_object() && n.contains(field) && n[field].is_string() && n[field] == value) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << node << " never had " << field << " = " << value << ": " << node_view(server, node).dump();
+    return false;
+}
+
+void Cluster::enroll(const std::string &server, const std::string &node) {
+    if (!wait_node(server, node, "key", "pending")) return;
+    int rc = -1;
+    std::string out = ctl(server, "nodes approve " + node, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find(": approved"), std::string::npos) << out;
+    wait_node(server, node, "standing", "good");
+}
+
 }  // namespace tbtest

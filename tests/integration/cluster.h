@@ -58,6 +58,15 @@ public:
                        int ms = 15000) const;
     // Waits until the nodes have connected (the client's status shows a link up).
     bool wait_connected(const std::string &from, const std::string &to, int ms = 15000);
+    // The server's view of a node (`trustbusctl nodes --json`), or null when it lists none
+    // of that name.
+    nlohmann::json node_view(const std::string &server, const std::string &node);
+    // Waits until the node view's `field` reads `value`.
+    bool wait_node(const std::string &server, const std::string &node, const std::string &field,
+                   const std::string &value, int ms = 15000);
+    // Enrollment as an operator does it: waits for the node's pending key, approves it and
+    // waits for the first good quote. Fails the test where a step does not come.
+    void enroll(const std::string &server, const std::string &node);
 
 private:
     const TempDir &dir_;

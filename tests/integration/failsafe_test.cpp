@@ -167,8 +167,9 @@ TEST_F(FailsafeTest, EveryTrustbusctlArgumentIsAnswered) {
         {"cmd put x --wait abc" + node, 2, "--wait"},
         {"cmd put x --wait -1" + node, 2, "--wait"},
         {"cmd put x --wait" + node, 2, "--wait"},
-        {"cmd nosuch x" + node, 1, "no route takes this message"},
-        {"cmd put by-cmd" + node, 0, "\"trace\""},
+        // After `cmd`, --node names the node a command is for: the folder goes before the verb.
+        {node + "cmd nosuch x", 1, "no route takes this message"},
+        {node + "cmd put by-cmd", 0, "\"trace\""},
         {"send " + dir.file("msg.json") + node, 0, "\"trace\""},
         {"send " + dir.file("msg.json") + " --wait 5" + node, 0, "\"ended\""},
         {"send " + dir.file("array.json") + node, 1, "expected a JSON object"},

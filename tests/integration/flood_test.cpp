@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "cluster.h"
+#include "network/wire.h"
 #include "rogue_peer.h"
 
 using namespace tbtest;
@@ -118,12 +119,10 @@ TEST_F(FloodTest, TheServerStaysUpWithinItsBoundsAndStillSignsOn) {
     EXPECT_GT(held.size(), 2000u);
 
     // A frame that claims 65,535 records, from a pinned peer that connected before the flood.
-    std::string payload(1, char(1));
-    int32_t kind[2] = {576, 2};
-    payload.append(reinterpret_cast<const char *>(kind), 8);
-    uint16_t route_len = 0;
-    payload.append(reinterpret_cast<const char *>(&route_len), 2);
-    payload.append(4 + 32 + 4 + 8, '\0');  // step, origin, hops, trace
+    // An empty message's frame, with the record count it ends on made the largest there is.
+    tb::Message empty(576, 2);
+    std::string payload = tb::encode_frame(empty, rogue->routes()).substr(tb::kFrameHeader);
+    payload.resize(payload.size() - 4);  // the record and expansion counts
     uint16_t records = 65535;
     payload.append(reinterpret_cast<const char *>(&records), 2);
     rogue->send_payload(payload);

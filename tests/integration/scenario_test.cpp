@@ -25,8 +25,8 @@ protected:
         cluster.start("server");
         cluster.start("client");
         ASSERT_TRUE(cluster.wait_connected("client", "server"));
-        json enrolled = cluster.ctl_json("server", "store put " + dir.file("demo/client/quote.key.enroll.json"));
-        ASSERT_TRUE(enrolled.value("ok", false)) << enrolled.dump();
+        // The demo's server approves keys by hand; its first quote registers PCR 8.
+        cluster.enroll("server", "client-1");
     }
     json send(const std::string &node, const json &msg, double wait = 5) {
         std::string f = dir.file("msg.json");
@@ -44,13 +44,14 @@ protected:
         return -1000;
     }
     int quote(const std::string &from = "") {
-        if (from.empty()) return verdict(cluster.command("server", "pcrquote", "8"));
+        if (from.empty()) return verdict(cluster.command("server", "pcrquote", "8@client-1"));
         return verdict(send("server", {{"from", from}, {"kind", "576,4"},
-                                       {"record", {{"name", "pcrquote"}, {"return_value", "8"}}}}));
+                                       {"record", {{"name", "pcrquote"}, {"return_value", "8@client-1"}}}}));
     }
-    // Quotes on PCR 8: registered, same, different after a pcrwrite, tampered, replayed.
+    // Quotes on PCR 8 (registered by the enrollment's first quote): same, different after a
+    // pcrwrite, tampered, replayed.
     void check_the_quote_road() {
-        EXPECT_EQ(quote(), 0);
+        EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 0) << "the first quote registers";
         EXPECT_EQ(quote(), 1);
         json w = cluster.command("client", "policy_pcrwrite", "8:boot|kernel");
         ASSERT_TRUE(w.contains("ended")) << w.dump();
@@ -125,7 +126,7 @@ TEST_F(TpmScenarioTest, QuotesFromTheClientsTpmAreRegisteredComparedAndRejected)
 }
 
 TEST_F(ScenarioTest, ARestartedServerStillKnowsTheRegisteredValue) {
-    EXPECT_EQ(quote(), 0);
+    EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 0) << "the first quote registers";
     EXPECT_GE(cluster.stop("server"), 0);
     cluster.start("server");
     ASSERT_TRUE(cluster.wait_connected("client", "server"));

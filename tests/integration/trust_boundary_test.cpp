@@ -58,8 +58,10 @@ protected:
         cluster.start("server");
         cluster.start("client");
         ASSERT_TRUE(cluster.wait_connected("client", "server"));
-        json enrolled = cluster.ctl_json("server", "store put " + dir.file("demo/client/quote.key.enroll.json"));
-        ASSERT_TRUE(enrolled.value("ok", false)) << enrolled.dump();
+        // Enrolled over the network; the first quote registers the honest client's PCR 8.
+        cluster.enroll("server", "client-1");
+        registered_at_start = registered_pcrs();
+        ASSERT_EQ(registered_at_start.size(), 1u);
         client_address = cluster.ctl_json("client", "status")["address"];
     }
     std::string bound_to(const std::string &user) {
@@ -75,6 +77,7 @@ protected:
     std::unique_ptr<RoguePeer> outsider;  // client-2
     int port = 0;
     std::string client_address;
+    json registered_at_start;
 };
 
 TEST_F(TrustBoundaryTest, AClientCannotSignOnBindOrReadForAnother) {
@@ -154,7 +157,7 @@ TEST_F(TrustBoundaryTest, AClientCannotSignOnBindOrReadForAnother) {
         if (accounts_before[i]["record"]["user_name"] != "bob") {
             EXPECT_EQ(accounts_after[i], accounts_before[i]);
         }
-    EXPECT_TRUE(registered_pcrs().empty());
+    EXPECT_EQ(registered_pcrs(), registered_at_start);
 }
 
 // The quoted client itself is compromised: it holds client-1's key and answers the server's
@@ -179,7 +182,7 @@ protected:
 
     // Starts a quote on the server; the future holds what its control socket answered.
     std::future<json> start_quote(double wait = 6) {
-        return std::async(std::launch::async, [this, wait] { return cluster.command("server", "pcrquote", "8", wait); });
+        return std::async(std::launch::async, [this, wait] { return cluster.command("server", "pcrquote", "8@client-1", wait); });
     }
     std::unique_ptr<tb::Message> expect_step(RoguePeer &peer, int step) {
         auto m = peer.receive(5000);
@@ -209,6 +212,14 @@ protected:
         add_expansion(m, quoted->formats().find(512, 13), &stamp);
         m.route.step = 3;
         quoted->send(m);
+    }
+    // The node's honest part up to its quote step: the nonce comes (step 2), goes back stamped
+    // and comes again (step 4). Null where a step does not come.
+    std::unique_ptr<tb::Message> up_to_quote_step() {
+        auto m = expect_step(*quoted, 2);
+        if (!m) return nullptr;
+        stamp_back(*m, quoted->fingerprint());
+        return expect_step(*quoted, 4);
     }
     // Step 4 -> 8: a report on `nonce`, signed with the node's real quote key.
     void report_back(tb::Message &m, const uint8_t *nonce, const uint8_t value_byte) {
@@ -250,10 +261,7 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
     {
         SCOPED_TRACE("forged verifier result");
         auto answer = start_quote(2);
-        auto m = expect_step(*quoted, 2);
-        ASSERT_TRUE(m);
-        stamp_back(*m, quoted->fingerprint());
-        m = expect_step(*quoted, 4);
+        auto m = up_to_quote_step();
         ASSERT_TRUE(m);
         record_TCM_KEY_DESC_VERIFY_DESC forged{};  // "verified", for a report never sent
         remove_expansions(*m, 576, 2);
@@ -262,7 +270,7 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         quoted->send(*m);
         EXPECT_TRUE(server_logged("expansions (13056 3) from peer client-1 removed before step 8 (attest_server)"));
         EXPECT_EQ(verdict(answer.get()), -1000);
-        EXPECT_TRUE(registered_pcrs().empty());
+        EXPECT_EQ(registered_pcrs(), registered_at_start);
     }
     {
         SCOPED_TRACE("another node's node_uuid in a stamp");
@@ -273,6 +281,18 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         EXPECT_TRUE(server_logged("on route pcrquote step 3 (quote_verifier): expansion (512 13) field 'node_uuid' "
                                   "names another node than the peer: dropped"));
         EXPECT_EQ(quoted->receive(300), nullptr);
+        EXPECT_EQ(verdict(answer.get()), -1000);
+    }
+    {
+        SCOPED_TRACE("the rest of the route redirected to another node");
+        auto answer = start_quote(2);
+        auto m = up_to_quote_step();
+        ASSERT_TRUE(m);
+        m->route.target = outsider->fingerprint();  // the verdict's copy would go to client-2
+        report_back(*m, nonce_of(*m), 0x33);
+        // Step 7 ran on the target; the message now names client-2 as the target.
+        EXPECT_TRUE(server_logged("on route pcrquote step 8 (attest_server): does not follow a step that ran on "
+                                  "the peer: dropped"));
         EXPECT_EQ(verdict(answer.get()), -1000);
     }
     {
@@ -291,7 +311,7 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         json a = answer.get();
         EXPECT_EQ(verdict(a), 6) << a.dump();
         EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log", "quote_verifier: a stamp came back with a nonce not issued here"));
-        EXPECT_TRUE(registered_pcrs().empty());
+        EXPECT_EQ(registered_pcrs(), registered_at_start);
         expect_step(*quoted, 11);  // the copy of the verdict, for the node's user
     }
     {
@@ -318,17 +338,16 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
 
         report_back(*m, issued.data(), 0x22);
         json a = answer.get();
-        EXPECT_EQ(verdict(a), 0) << "registered";
+        EXPECT_EQ(verdict(a), 2) << "verified, and compared with the honest client's registered value";
         auto copy = expect_step(*quoted, 11);
         ASSERT_TRUE(copy);
         for (auto &e : copy->expands)
             if (e->head.type == 25344) static_cast<record_SYSTEM_ENTITY_PCR *>(e->box.data)->verify_result = 1;
         copy->route.step = 12;
         quoted->send(*copy);
-        EXPECT_TRUE(server_logged("on route pcrquote step 12 (relay): does not follow a step that ran on the peer: dropped"));
-        json pcrs = registered_pcrs();
-        ASSERT_EQ(pcrs.size(), 1u);
-        EXPECT_EQ(pcrs[0]["record"]["pcr_value"], std::string(64, '2'));
-        EXPECT_EQ(pcrs[0]["record"]["node_uuid"], quoted->fingerprint_hex());
+        EXPECT_TRUE(server_logged("on route pcrquote step 12 (attest_registry): does not follow a step that ran on the peer: dropped"));
+        EXPECT_EQ(registered_pcrs(), registered_at_start) << "a verified report is compared, never registered anew";
+        EXPECT_EQ(registered_at_start[0]["record"]["node_uuid"], quoted->fingerprint_hex());
+        EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 2) << "the rewritten copy changed nothing";
     }
 }

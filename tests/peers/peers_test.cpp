@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "peer_kinds.h"
+#include "quote_key_offer.h"
 #include "test_node.h"
 
 using namespace tbtest;
@@ -44,6 +45,8 @@ protected:
                        para_modules(dir.path()));
         node = trustbus::EmbeddedNode::from_json(config, dir.path());
         node->start();
+        offered_key = take_quote_key_offer(*node);
+        ASSERT_FALSE(offered_key.empty());
     }
     std::optional<trustbus::SentMessage> request_file(const char *name) {
         record_FILE_TRANS_REQUEST req{};
@@ -53,6 +56,7 @@ protected:
     }
     TempDir dir;
     std::unique_ptr<trustbus::EmbeddedNode> node;
+    std::vector<uint8_t> offered_key;  // what tcm_quote offered for enrollment at start
 };
 
 TEST_F(PeersTest, TheFileServiceServesOnlyFromItsRoot) {
@@ -130,11 +134,8 @@ TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAndAFreshNonce) {
     EXPECT_GT(report->signLen, 0);
     EXPECT_EQ(judged(q1->msg), 3) << "no key enrolled yet";
 
-    std::ifstream in(dir.file("quote.key.enroll.json"));
-    ASSERT_TRUE(in.good());
-    auto enroll = nlohmann::json::parse(in);
-    std::string der = enroll["record"]["key_der"];
-    auto key = unhex(der);
+    // The key it offered at start, as attest_registry enrolls it once approved.
+    std::vector<uint8_t> key = offered_key;
     record_TCM_BANK_QUOTE_KEY k{};
     std::memcpy(k.node_uuid, node->identity().data(), 32);
     k.key_size = int(key.size());

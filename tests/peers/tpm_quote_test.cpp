@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peer_kinds.h"
+#include "quote_key_offer.h"
 #include "swtpm.h"
 #include "test_node.h"
 
@@ -39,8 +40,8 @@ protected:
         start_node(tpm->tcti(), "a");
     }
 
-    // A node whose quote module and PCR extender use the TPM at `tcti`; its quote key's
-    // enrollment lands in quote_NAME.key.enroll.json.
+    // A node whose quote module and PCR extender use the TPM at `tcti`; the quote key it
+    // offers at start is kept in offers[NAME].
     void start_node(const std::string &tcti, const std::string &name) {
         node.reset();
         NodePlan plan;
@@ -49,13 +50,12 @@ protected:
         plan.para["tcm_quote"] = "{\"key\": \"" + dir.file("quote_" + name + ".key") + "\", " + backend + "}";
         plan.para["pcr_extender"] = "{" + backend + "}";
         node = make_node(plan, dir);
+        offers[name] = take_quote_key_offer(*node);
     }
 
-    std::vector<uint8_t> enrollment(const std::string &name) {
-        std::ifstream in(dir.file("quote_" + name + ".key.enroll.json"));
-        EXPECT_TRUE(in.good()) << name;
-        return unhex(nlohmann::json::parse(in)["record"]["key_der"].get<std::string>());
-    }
+    // The TPM2B_PUBLIC of the quote key that node NAME offered when it started.
+    std::vector<uint8_t> enrollment(const std::string &name) { return offers.at(name); }
+    std::map<std::string, std::vector<uint8_t>> offers;
 
     // Enrolls `key` as this node's quote key with the verifier.
     void enroll(std::vector<uint8_t> key) {

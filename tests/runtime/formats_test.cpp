@@ -123,6 +123,12 @@ const StructLayout kLayouts[] = {
     {"record_TCM_BANK_QUOTE_KEY", sizeof(record_TCM_BANK_QUOTE_KEY),
      {F(record_TCM_BANK_QUOTE_KEY, node_uuid), F(record_TCM_BANK_QUOTE_KEY, key_size),
       F(record_TCM_BANK_QUOTE_KEY, key_der)}},
+    {"record_TCM_BANK_NODE_ENROLL", sizeof(record_TCM_BANK_NODE_ENROLL),
+     {F(record_TCM_BANK_NODE_ENROLL, node_uuid), F(record_TCM_BANK_NODE_ENROLL, address), F(record_TCM_BANK_NODE_ENROLL, state), F(record_TCM_BANK_NODE_ENROLL, offered_at), F(record_TCM_BANK_NODE_ENROLL, key_size), F(record_TCM_BANK_NODE_ENROLL, key_der)}},
+    {"record_TCM_BANK_NODE_TRUST", sizeof(record_TCM_BANK_NODE_TRUST),
+     {F(record_TCM_BANK_NODE_TRUST, node_uuid), F(record_TCM_BANK_NODE_TRUST, address), F(record_TCM_BANK_NODE_TRUST, pcr_index), F(record_TCM_BANK_NODE_TRUST, last_attempt), F(record_TCM_BANK_NODE_TRUST, last_verdict), F(record_TCM_BANK_NODE_TRUST, last_good), F(record_TCM_BANK_NODE_TRUST, good_until), F(record_TCM_BANK_NODE_TRUST, failures), F(record_TCM_BANK_NODE_TRUST, answers)}},
+    {"record_TCM_BANK_NODE_HISTORY", sizeof(record_TCM_BANK_NODE_HISTORY),
+     {F(record_TCM_BANK_NODE_HISTORY, node_uuid), F(record_TCM_BANK_NODE_HISTORY, slot), F(record_TCM_BANK_NODE_HISTORY, seq), F(record_TCM_BANK_NODE_HISTORY, at), F(record_TCM_BANK_NODE_HISTORY, nonce), F(record_TCM_BANK_NODE_HISTORY, report_uuid), F(record_TCM_BANK_NODE_HISTORY, pcr_index), F(record_TCM_BANK_NODE_HISTORY, pcr_value), F(record_TCM_BANK_NODE_HISTORY, verify_result), F(record_TCM_BANK_NODE_HISTORY, verdict)}},
 };
 
 }  // namespace

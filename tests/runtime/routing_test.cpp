@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "log/rate_limit.h"
+#include "formats/format.h"
+#include "routing/routes.h"
 #include "test_node.h"
 
 using namespace tbtest;
@@ -23,6 +25,9 @@ const char *kRoutes = R"({"routes": [
    "steps": [{"module": "forwarder1", "node": "client"},
              {"module": "forwarder2", "node": "server", "kinds": [[4112, 4]]},
              {"module": "forwarder3", "node": "server"}]},
+  {"name": "aim", "start": {"from": "ctl", "kind": [576, 4], "cmd": "aim", "target": "command"},
+   "steps": [{"module": "forwarder1", "node": "target"},
+             {"module": "forwarder2", "node": "server"}]},
   {"name": "all", "start": {"from": "ctl", "kind": [576, 4]},
    "steps": [{"module": "forwarder3", "node": "server"},
              {"module": "forwarder2", "node": "server"},
@@ -93,6 +98,42 @@ TEST_F(RoutingTest, MessagesThatNoRouteTakesAreDroppedWithALine) {
     record_USER_DEFINE_LOGIN login{};
     EXPECT_FALSE(node->inject(message_with(4112, 1, &login)));
     EXPECT_TRUE(logged(*node, "no route takes message (4112 1) from ctl: dropped"));
+}
+
+TEST_F(RoutingTest, ARouteTakesItsTargetNodeFromTheCommandText) {
+    struct Case {
+        std::string text;
+        bool runs;  // on this node, with "x" left as the text
+    } cases[] = {
+        {"x@server", true},  // a role of this node
+        {"x@" + hex(node->identity().data(), 32), true},
+        {"x@nobody", false},
+        {"x", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(node->inject(command("aim", c.text.c_str())) == c.runs);
+        ASSERT_TRUE(node->wait_idle());
+        if (c.runs) {
+            EXPECT_EQ(senders(*node, 2), (std::vector<std::string>{"forwarder1", "forwarder2"}));
+            auto ended = node->next_ended();
+            ASSERT_TRUE(ended);
+            EXPECT_STREQ(record0<record_GENERAL_RETURN_STRING>(ended->msg)->return_value, "x");
+        } else {
+            EXPECT_FALSE(node->next_sent(50ms));
+            EXPECT_TRUE(logged(*node, "route aim needs its target node after '@' in the command text (\"" + c.text +
+                                          "\"): no such node: dropped"));
+        }
+    }
+}
+
+TEST(Routing, AStepOnTheTargetNeedsARouteThatSaysWhereItComesFrom) {
+    const char *routes = R"({"routes": [{"name": "r", "start": {"from": "ctl"},
+        "steps": [{"module": "m", "node": "target"}]}]})";
+    EXPECT_THROW(tb::RouteTable::parse(routes, "routes.json"), tb::ConfigError);
+    const char *bad_source = R"({"routes": [{"name": "r", "start": {"from": "ctl", "target": "record"},
+        "steps": [{"module": "m", "node": "target"}]}]})";
+    EXPECT_THROW(tb::RouteTable::parse(bad_source, "routes.json"), tb::ConfigError);
 }
 
 TEST(Routing, AHopLimitStopsLoops) {

@@ -35,6 +35,8 @@ struct WireTest : ::testing::Test {
         msg->route.route = 0;
         msg->route.step = 0;
         msg->route.trace = 77;
+        msg->route.origin.fill(0x0a);
+        msg->route.target.fill(0x0b);
         return tb::thread_ctx().release(msg);
     }
     TempDir dir;
@@ -55,6 +57,8 @@ TEST_F(WireTest, AMessageSurvivesTheRoundTrip) {
     EXPECT_EQ(back->type, 576);
     EXPECT_EQ(back->route.route, 0);
     EXPECT_EQ(back->route.trace, 77u);
+    EXPECT_EQ(back->route.origin, m->route.origin);
+    EXPECT_EQ(back->route.target, m->route.target);
     ASSERT_EQ(back->records.size(), 1u);
     EXPECT_STREQ(static_cast<record_GENERAL_RETURN_STRING *>(back->records[0]->data)->return_value, "8");
     ASSERT_EQ(back->expands.size(), 2u);

@@ -15,6 +15,8 @@
 #include <CLI/CLI.hpp>
 
 #include <password_hash.h>
+
+#include "nodes.h"
 #include <trustbus/version.h>
 
 using nlohmann::json;
@@ -156,7 +158,7 @@ std::string hash_password(const std::string &given, bool from_argument) {
 
 struct Options {
     std::string node_dir, socket;
-    std::string name, value, file, kind, key, password;
+    std::string name, value, file, kind, key, password, target;
     double wait = -1;  // seconds; negative: do not wait
 };
 
@@ -198,7 +200,15 @@ int main(int argc, char **argv) {
         "issue a command record (576, 4) on the route that takes it from the control socket");
     cmd->add_option("NAME", o.name, "the command's name")->required();
     cmd->add_option("VALUE", o.value, "the command's text");
+    cmd->add_option("--node", o.target,
+                    "the node the command is for, on routes that take their target from it "
+                    "(pcrquote 8 --node client-1)")
+        ->type_name("NAME");
     add_wait_option(cmd, o);
+
+    CLI::App *nodes = app.add_subcommand("nodes", "the server's attested nodes")->footer(trustbusctl::kNodesHelp);
+    // [approve NODE | history NODE] [--json], read by run_nodes.
+    nodes->fallthrough(false)->allow_extras()->prefix_command();
 
     CLI::App *send = app.add_subcommand("send",
                                         "issue the message FILE describes: {\"kind\": \"769,3\", "
@@ -248,8 +258,13 @@ int main(int argc, char **argv) {
             return 0;
         }
         std::string socket = socket_of(o);
+        if (*nodes) {
+            std::vector<std::string> args = nodes->remaining();
+            return trustbusctl::run_nodes(args, [&](const json &r) { return request(socket, r); });
+        }
         if (*cmd) {
-            json req{{"op", "cmd"}, {"name", o.name}, {"value", o.value}};
+            // The target rides as the command text's "@NAME" suffix (docs/routes.md).
+            json req{{"op", "cmd"}, {"name", o.name}, {"value", o.value + (o.target.empty() ? "" : "@" + o.target)}};
             add_wait(req, o);
             return print_response(request(socket, req));
         }
@@ -294,6 +309,9 @@ int main(int argc, char **argv) {
     } catch (const Failure &f) {
         fprintf(stderr, "trustbusctl: %s\n", f.why.c_str());
         return f.code;
+    } catch (const trustbusctl::UsageError &e) {
+        fprintf(stderr, "trustbusctl: %s\n", e.what());
+        return kUsage;
     } catch (const std::exception &e) {
         fprintf(stderr, "trustbusctl: %s\n", e.what());
         return kRefused;

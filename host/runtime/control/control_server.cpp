@@ -455,7 +455,8 @@ std::optional<json> ControlServer::handle(const json &req, Client &c) {
                     {"node", node_.name()},
                     {"uuid", to_hex(node_.identity().data(), 32)},
                     {"address", to_hex(node_.address().data(), 32)},
-                    {"connected", node_.network() ? node_.network()->connected() : 0}};
+                    {"connected", node_.network() ? node_.network()->connected() : 0},
+                    {"peers", configured_peers(node_.config().network)}};
     }
     if (op == "logs") {
         json j{{"ok", true}};
@@ -464,6 +465,19 @@ std::optional<json> ControlServer::handle(const json &req, Client &c) {
         return j;
     }
     return error("unknown op '" + op + "'");
+}
+
+// The peers the configuration names, as tools show them: name, address and "uuid".
+json ControlServer::configured_peers(const json &network) {
+    json out = json::array();
+    if (!network.is_object() || !network.contains("peers") || !network["peers"].is_array()) return out;
+    for (const json &p : network["peers"]) {
+        if (!p.is_object()) continue;
+        std::string address = p.value("fingerprint", std::string());
+        out.push_back({{"name", p.value("name", std::string())}, {"address", address},
+                       {"uuid", p.value("uuid", address)}});
+    }
+    return out;
 }
 
 std::optional<json> ControlServer::inject(const json &req, Client &c) {

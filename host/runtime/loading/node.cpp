@@ -329,6 +329,7 @@ uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint6
     m->route.route = r;
     m->route.step = -1;
     m->route.origin = address();
+    if (!take_target(*m)) return 0;
     uint64_t trace = m->route.trace = reserved ? reserved : next_trace();
     move_on(std::move(m), from);
     return trace;
@@ -361,6 +362,8 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
         rc.route = r;
         rc.step = -1;
         rc.origin = address();
+        rc.target = Uuid{};
+        if (!take_target(*m)) return;
     }
     const Route &route = routes_.at(rc.route);
     // A copy ends after its step: only the message it was copied from moves on.
@@ -380,6 +383,32 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
     to_step(std::move(m), next);
 }
 
+std::optional<Uuid> Node::address_of(const std::string &word) const {
+    if (answers_to(word) || word == to_hex(address_.data(), 32) || word == to_hex(identity().data(), 32))
+        return address_;
+    if (remote_) return remote_->address_of(word);
+    return std::nullopt;
+}
+
+// A route whose start takes its target from the command: the text after the command's last
+// '@' names the node; it is cut off the text, so modules see the command as it was meant.
+bool Node::take_target(Message &m) {
+    RouteCtx &rc = m.route;
+    const Route &route = routes_.at(rc.route);
+    if (!route.start.target_from_command) return true;
+    char *text = command_text(m);
+    char *at = text ? std::strrchr(text, '@') : nullptr;
+    std::optional<Uuid> target = at ? address_of(at + 1) : std::nullopt;
+    if (!target) {
+        log_.host_notice("route " + route.name + " needs its target node after '@' in the command text (\"" +
+                         (text ? text : "") + "\"): no such node: dropped");
+        return false;
+    }
+    *at = '\0';
+    rc.target = *target;
+    return true;
+}
+
 // Sends a message on to step `next` of its route: here, or to the node that runs it.
 void Node::to_step(std::unique_ptr<Message> m, int next) {
     RouteCtx &rc = m->route;
@@ -390,6 +419,13 @@ void Node::to_step(std::unique_ptr<Message> m, int next) {
         if (remote_ && remote_->send_to(rc.origin, m)) return;
         log_.host_notice("the node route " + routes_.at(rc.route).name + " began on (" +
                          to_hex(rc.origin.data(), 8) + "...) is not a peer: dropped");
+        return;
+    }
+    if (step.node == "target") {
+        if (rc.target == address()) return deliver(rc.route, next, std::move(m));
+        if (remote_ && remote_->send_to(rc.target, m)) return;
+        log_.host_notice("the target of route " + routes_.at(rc.route).name + " (" + to_hex(rc.target.data(), 8) +
+                         "...) is not a peer: dropped");
         return;
     }
     if (answers_to(step.node)) return deliver(rc.route, next, std::move(m));

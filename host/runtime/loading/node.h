@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ public:
     // the peer with identity `peer`. False, leaving `m` with the caller, when there is none.
     virtual bool send(const std::string &target, std::unique_ptr<Message> &m) = 0;
     virtual bool send_to(const Uuid &peer, std::unique_ptr<Message> &m) = 0;
+    // The address of the peer a word names: its name, a role, or its address or "uuid" in hex.
+    virtual std::optional<Uuid> address_of(const std::string &word) const = 0;
     virtual void stop() = 0;
 };
 
@@ -141,6 +144,9 @@ public:
     bool idle() const;
     ModuleInstance *module(const std::string &name);
     bool answers_to(const std::string &role) const;
+    // The address of this node or of a peer that `word` names (a name, a role, an address or
+    // "uuid" in hex), or none.
+    std::optional<Uuid> address_of(const std::string &word) const;
     // The connectors, when the configuration has a network.
     class Network *network() { return network_; }
 
@@ -164,6 +170,7 @@ private:
     void to_step(std::unique_ptr<Message> m, int step);
     void move_on(std::unique_ptr<Message> m, const std::string &from);
     void end_of_route(const std::string &from, std::unique_ptr<Message> m);
+    bool take_target(Message &m);
     uint64_t next_trace();
 
     InstanceLock lock_;  // first in, last out: held until everything else is undone

@@ -44,6 +44,7 @@ struct RouteCtx {
     int route = -1;
     int step = -1;
     Uuid origin{};        // identity of the node the route began on: the role "client"
+    Uuid target{};        // address of the node the role "target" names; zero: none
     int hops = 0;
     uint64_t trace = 0;   // set where a message enters from outside; copied to replies
     bool direct = false;
@@ -100,5 +101,7 @@ inline Message *as_message(void *p) {
 
 // The command word of a (576, 4) message's first record, or empty.
 std::string command_word(const Message &m);
+// The argument text of a (576, 4) message's first record (owned by the record), or null.
+char *command_text(Message &m);
 
 }  // namespace tb

@@ -43,6 +43,12 @@ std::string command_word(const Message &m) {
     return name ? std::string(name) : std::string();
 }
 
+char *command_text(Message &m) {
+    if (m.type != 576 || m.subtype != 4 || m.records.empty()) return nullptr;
+    // The command record is two text pointers: the command word, then its argument text.
+    return static_cast<char **>(m.records[0]->data)[1];
+}
+
 namespace {
 
 const Format *format_of(int type, int subtype) {

@@ -782,6 +782,16 @@ bool Network::send(const std::string &target, std::unique_ptr<Message> &m) {
     return it != by_name_or_role_.end() && enqueue(it->second, m);
 }
 
+std::optional<Uuid> Network::address_of(const std::string &word) const {
+    for (const auto &p : peers_) {
+        const NetworkConfig::Peer &c = p->config;
+        if (c.name == word || std::find(c.roles.begin(), c.roles.end(), word) != c.roles.end() ||
+            word == to_hex(c.fingerprint.data(), 32) || (c.uuid && word == to_hex(c.uuid->data(), 32)))
+            return c.fingerprint;
+    }
+    return std::nullopt;
+}
+
 bool Network::send_to(const Uuid &peer, std::unique_ptr<Message> &m) {
     auto it = by_fingerprint_.find(peer);
     return it != by_fingerprint_.end() && enqueue(it->second, m);

@@ -69,6 +69,7 @@ public:
 
     bool send(const std::string &target, std::unique_ptr<Message> &m) override;
     bool send_to(const Uuid &peer, std::unique_ptr<Message> &m) override;
+    std::optional<Uuid> address_of(const std::string &word) const override;
 
     // The port actually listened on (for "HOST:0").
     int listen_port() const { return listen_port_; }

@@ -73,6 +73,7 @@ std::string encode_frame(const Message &m, const RouteTable &routes) {
     p += route;
     put<int32_t>(p, m.route.step);
     p.append(reinterpret_cast<const char *>(m.route.origin.data()), 32);
+    p.append(reinterpret_cast<const char *>(m.route.target.data()), 32);
     put<int32_t>(p, m.route.hops);
     put<uint64_t>(p, m.route.trace);
     put<uint16_t>(p, uint16_t(m.records.size()));
@@ -112,7 +113,7 @@ std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRe
     int32_t type, subtype, step, hops;
     uint16_t name_len, count;
     uint64_t trace;
-    std::string_view name, origin;
+    std::string_view name, origin, target;
     if (!r.get(version, "version")) return nullptr;
     if (version != kWireVersion) {
         r.fail("wire version " + std::to_string(version) + ", expected " + std::to_string(kWireVersion));
@@ -122,7 +123,7 @@ std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRe
     if (!formats.find(type, subtype)) return unknown_kind("unknown kind", type, subtype);
     auto m = std::make_unique<Message>(type, subtype);
     if (!r.get(name_len, "route") || !r.bytes(name, name_len, "route name") || !r.get(step, "step") ||
-        !r.bytes(origin, 32, "origin") || !r.get(hops, "hops") || !r.get(trace, "trace"))
+        !r.bytes(origin, 32, "origin") || !r.bytes(target, 32, "target") || !r.get(hops, "hops") || !r.get(trace, "trace"))
         return nullptr;
     m->route.route = name.empty() ? -1 : routes.find(std::string(name));
     if (!name.empty() && m->route.route < 0) {
@@ -131,6 +132,7 @@ std::unique_ptr<Message> decode_payload(std::string_view payload, const FormatRe
     }
     m->route.step = step;
     std::memcpy(m->route.origin.data(), origin.data(), 32);
+    std::memcpy(m->route.target.data(), target.data(), 32);
     m->route.hops = hops;
     m->route.trace = trace;
 

@@ -12,7 +12,7 @@
 
 namespace tb {
 
-constexpr uint8_t kWireVersion = 1;
+constexpr uint8_t kWireVersion = 2;
 constexpr size_t kFrameHeader = 4;  // big-endian payload length
 
 // The frame for `m` (header and payload). Its sender is not sent: the receiver takes the

@@ -21,12 +21,16 @@ std::string kind_text(int type, int subtype) {
 }
 }  // namespace
 
-bool Ingress::runs_on(const RouteStep &s, const Uuid &origin, const PeerIdentity &peer) const {
-    return s.node == "client" ? origin == peer.fingerprint : peer.holds(s.node);
+bool Ingress::runs_on(const RouteStep &s, const RouteCtx &rc, const PeerIdentity &peer) const {
+    if (s.node == "client") return rc.origin == peer.fingerprint;
+    if (s.node == "target") return rc.target == peer.fingerprint;
+    return peer.holds(s.node);
 }
 
-bool Ingress::runs_here(const RouteStep &s, const Uuid &origin) const {
-    return s.node == "client" ? origin == self_ : answers_to_(s.node);
+bool Ingress::runs_here(const RouteStep &s, const RouteCtx &rc) const {
+    if (s.node == "client") return rc.origin == self_;
+    if (s.node == "target") return rc.target == self_;
+    return answers_to_(s.node);
 }
 
 void Ingress::handed_over(const PeerIdentity &peer, const Message &m) {
@@ -39,7 +43,7 @@ void Ingress::handed_over(const PeerIdentity &peer, const Message &m) {
     std::lock_guard<std::mutex> lock(mu_);
     expire(now);
     if (order_.size() >= kMaxHandovers) expire(std::chrono::steady_clock::time_point::max());
-    handovers_[key].push_back({rc.step, now});
+    handovers_[key].push_back({rc.step, rc.target, now});
     order_.emplace_back(key, now);
 }
 
@@ -48,6 +52,7 @@ void Ingress::handed_over(const PeerIdentity &peer, const Message &m) {
 void Ingress::expire(std::chrono::steady_clock::time_point now) {
     bool one = now == std::chrono::steady_clock::time_point::max();
     while (!order_.empty() && (one || now - order_.front().second > kHandoverLifetime)) {
+        // Named copies, not a structured binding: clang 14 cannot capture one in a lambda.
         Key key = order_.front().first;
         auto at = order_.front().second;
         order_.pop_front();
@@ -69,7 +74,10 @@ bool Ingress::take_handover(const PeerIdentity &peer, const Message &m, int from
     auto it = handovers_.find(key);
     if (it == handovers_.end()) return false;
     auto &v = it->second;
-    auto h = std::find_if(v.begin(), v.end(), [&](const Handover &x) { return x.step >= from && x.step <= to; });
+    // The target the message had when it left: a peer does not redirect the rest of the route.
+    auto h = std::find_if(v.begin(), v.end(), [&](const Handover &x) {
+        return x.step >= from && x.step <= to && x.target == m.route.target;
+    });
     if (h == v.end()) return false;
     // Its entry in order_ stays behind and finds nothing when it expires.
     v.erase(h);
@@ -99,7 +107,7 @@ bool Ingress::check_position(const PeerIdentity &peer, const Message &m, std::st
         return false;
     }
     const RouteStep &step = r.steps[size_t(s)];
-    if (!runs_here(step, origin)) {
+    if (!runs_here(step, m.route)) {
         why = "names a step of another node";
         return false;
     }
@@ -118,14 +126,14 @@ bool Ingress::check_position(const PeerIdentity &peer, const Message &m, std::st
         }
         return true;
     }
-    if (!runs_on(r.steps[size_t(prev)], origin, peer)) {
+    if (!runs_on(r.steps[size_t(prev)], m.route, peer)) {
         why = "does not follow a step that ran on the peer";
         return false;
     }
     // The run of steps on the peer that ends at `prev`: it began at the route's start (the
     // peer's own route) or where this node handed the message over.
     int first = prev;
-    for (int p = routes_.last_moving_step(m.route.route, first - 1); p >= 0 && runs_on(r.steps[size_t(p)], origin, peer);
+    for (int p = routes_.last_moving_step(m.route.route, first - 1); p >= 0 && runs_on(r.steps[size_t(p)], m.route, peer);
          p = routes_.last_moving_step(m.route.route, first - 1))
         first = p;
     bool from_start = routes_.last_moving_step(m.route.route, first - 1) < 0;

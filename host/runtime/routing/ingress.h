@@ -57,11 +57,12 @@ private:
     using Key = std::tuple<Uuid, Uuid, uint64_t, int>;  // peer, route origin, trace, route
     struct Handover {
         int step;
+        Uuid target;
         std::chrono::steady_clock::time_point at;
     };
 
-    bool runs_on(const RouteStep &s, const Uuid &origin, const PeerIdentity &peer) const;
-    bool runs_here(const RouteStep &s, const Uuid &origin) const;
+    bool runs_on(const RouteStep &s, const RouteCtx &rc, const PeerIdentity &peer) const;
+    bool runs_here(const RouteStep &s, const RouteCtx &rc) const;
     bool check_position(const PeerIdentity &peer, const Message &m, std::string &why);
     bool may_begin(const PeerIdentity &peer, const Message &m, std::string &why) const;
     bool take_handover(const PeerIdentity &peer, const Message &m, int from, int to);

@@ -67,6 +67,10 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
             route.start.cmd = s.raw("cmd")->get<std::string>();
         }
         if (s.has("node")) route.start.node = s.text("node");
+        if (s.has("target")) {
+            if (s.text("target") != "command") s.fail("target", "expected \"command\"");
+            route.start.target_from_command = true;
+        }
         s.finish();
         if (!r.has("steps")) r.fail("steps", "missing; expected an array of steps");
         for (JsonReader &st : r.objects("steps")) {
@@ -92,6 +96,10 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
             st.finish();
             route.steps.push_back(step);
         }
+        bool targets = std::any_of(route.steps.begin(), route.steps.end(),
+                                   [](const RouteStep &st) { return st.node == "target"; });
+        if (targets && !route.start.target_from_command)
+            r.fail("steps", "a step runs on \"target\" but start.target does not say where it comes from");
         r.finish();
         t.routes_.push_back(route);
     }
@@ -153,7 +161,7 @@ std::vector<std::string> RouteTable::unresolved(const NodeView &node) const {
             std::string step = "route '" + r.name + "' step " + std::to_string(i) + " (" +
                                s.module + " on " + s.node + ")";
             bool here = holds(node.own_names, s.node);
-            if (!here && s.node != "client" && !holds(node.peer_names, s.node))
+            if (!here && s.node != "client" && s.node != "target" && !holds(node.peer_names, s.node))
                 problems.push_back(step + ": no node '" + s.node +
                                    "': neither this node nor one of its peers");
             else if (here && !holds(node.modules, s.module))

@@ -14,7 +14,9 @@ using Kind = std::pair<int, int>;
 
 struct RouteStep {
     std::string module;
-    std::string node;          // "client" (the node the route began on), "server", or a name
+    // "client" (the node the route began on), "target" (the node the message's route names
+    // as its target), "server", or a name.
+    std::string node;
     std::vector<Kind> kinds;   // empty: takes every kind
     // Expansion kinds this step keeps when the message arrives from a peer; every other
     // expansion is removed at ingress. Empty: none crosses.
@@ -34,6 +36,9 @@ struct RouteStart {
     // The node role that may begin the route: "client" (the default) lets any node begin it,
     // any other word only a node answering to that name or role.
     std::string node = "client";
+    // "target": "command": the command text's part after its last '@' names the node that
+    // steps on "target" run on; the host takes it off the text when the route begins.
+    bool target_from_command = false;
 };
 
 struct Route {

@@ -1,0 +1,135 @@
+// Quote verification on the server: reports judged per second by the real quote_verifier in
+// the runtime (nonces issued and bound beforehand, as the road does before the report comes
+// back), against bare OpenSSL SM2 verifications per second of the same signed data with the
+// same key, on one thread each (the verifier is one module thread), in one run.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include "peer_kinds.h"
+#include "peer_support.h"
+#include "test_node.h"
+
+using namespace tbtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kReports = 2000;
+std::map<std::string, double> results;
+
+struct Quotes {
+    TempDir dir;
+    std::unique_ptr<trustbus::EmbeddedNode> node;
+    std::vector<uint8_t> key;  // the quote key tcm_quote offered, approved on first use
+    std::vector<trustbus::OwnedMessage> reports;  // "pcrquote" messages with a signed report
+};
+
+// A node with the quote module, the verifier and the registry; `n` reports on fresh nonces,
+// each nonce issued by the verifier and bound to this node.
+bool prepare(Quotes &q, int n) {
+    NodePlan plan;
+    plan.modules = {"tcm_quote", "quote_verifier", "attest_registry"};
+    plan.para["tcm_quote"] = "{\"key\": \"" + q.dir.file("quote.key") + "\"}";
+    plan.para["attest_registry"] = R"({"accept": "first_use", "period_s": 3600})";
+    q.node = make_node(plan, q.dir);
+    auto offer = q.node->next_sent(std::chrono::seconds(3));
+    if (!offer) return false;
+    auto rec = record0<record_TCM_BANK_NODE_ENROLL>(offer->msg);
+    q.key.assign(rec->key_der, rec->key_der + rec->key_size);
+    if (!q.node->push("attest_registry", message_with(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, rec)) ||
+        !q.node->wait_idle())
+        return false;
+    while (q.node->next_sent(std::chrono::milliseconds(50))) {
+    }
+    for (int i = 0; i < n; i++) {
+        uint8_t nonce[32];
+        RAND_bytes(nonce, 32);
+        if (!issue_quote_nonce(*q.node, "quote_verifier", nonce, q.node->identity().data())) return false;
+        void *m = command("pcrquote", "8");
+        record_TCM_PIK_DESC_PCRQUOTE skeleton{};
+        std::memcpy(skeleton.nonce, nonce, 32);
+        std::memcpy(skeleton.userinfo.node_uuid, q.node->identity().data(), 32);
+        message_add_expand_data(m, 13088, 5, &skeleton);
+        if (!q.node->push("tcm_quote", m)) return false;
+        auto filled = q.node->next_sent();
+        if (!filled) return false;
+        q.reports.push_back(std::move(filled->msg));
+    }
+    return true;
+}
+
+void BM_QuotesVerified(benchmark::State &state) {
+    for (auto _ : state) {
+        Quotes q;
+        if (!prepare(q, kReports)) {
+            state.SkipWithError("the quote module or the verifier did not answer");
+            return;
+        }
+        // The same signed data the verifier checks, for the baseline below.
+        std::vector<std::string> signed_data;
+        std::vector<std::vector<uint8_t>> signatures;
+        for (const auto &m : q.reports) {
+            auto r = expansion<record_TCM_PIK_DESC_PCRQUOTE>(m, 13088, 5);
+            signed_data.push_back(peer::quote_signed_data(*r));
+            const BYTE *sig = r->signData;
+            signatures.emplace_back(sig, sig + r->signLen);
+        }
+        // Each push gets a message of its own with a copy of the report.
+        std::vector<void *> pushed;
+        for (const auto &m : q.reports) {
+            pushed.push_back(command("pcrquote", "8"));
+            message_add_expand_data(pushed.back(), 13088, 5, expansion<record_TCM_PIK_DESC_PCRQUOTE>(m, 13088, 5));
+        }
+        auto t0 = Clock::now();
+        for (void *m : pushed) q.node->push("quote_verifier", m);
+        int verified = 0;
+        for (int i = 0; i < kReports; i++) {
+            auto v = q.node->next_sent();
+            if (!v) break;
+            auto result = expansion<record_TCM_KEY_DESC_VERIFY_DESC>(v->msg, 13056, 3);
+            verified += result && result->result == 0;
+        }
+        double verifier_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (verified != kReports) state.SkipWithError("not every report verified");
+
+        const unsigned char *p = q.key.data();
+        EVP_PKEY *key = d2i_PUBKEY(nullptr, &p, long(q.key.size()));
+        int good = 0;
+        t0 = Clock::now();
+        for (int i = 0; i < kReports; i++) {
+            EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+            good += EVP_DigestVerifyInit_ex(ctx, nullptr, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
+                    EVP_DigestVerify(ctx, signatures[size_t(i)].data(), signatures[size_t(i)].size(),
+                                     reinterpret_cast<const unsigned char *>(signed_data[size_t(i)].data()),
+                                     signed_data[size_t(i)].size()) == 1;
+            EVP_MD_CTX_free(ctx);
+        }
+        double openssl_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        EVP_PKEY_free(key);
+        if (good != kReports) state.SkipWithError("the baseline did not verify");
+        results["verifier"] = kReports / verifier_s;
+        results["openssl"] = kReports / openssl_s;
+        state.counters["quotes_verified_per_s"] = results["verifier"];
+        state.counters["sm2_verifies_per_s"] = results["openssl"];
+    }
+}
+BENCHMARK(BM_QuotesVerified)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto r = [](const char *k) { return results.count(k) ? results[k] : 0.0; };
+    printf("\n== ratios (targets in brackets)\n");
+    printf("quotes verified per second / bare SM2 verifications per second, one thread each: %.0f / %.0f = %.2f  [>= 0.8]\n",
+           r("verifier"), r("openssl"), r("openssl") > 0 ? r("verifier") / r("openssl") : 0);
+    return 0;
+}

@@ -1,0 +1,337 @@
+// attest_registry: the server's register of attested nodes (docs/attestation.md).
+//
+// - Enrollment: a node offers its quote key on the enrollment route; the offer is kept
+//   pending (13120, 3) until an operator approves it ("node_approve", trustbusctl nodes
+//   approve), or approved at once with "accept": "first_use" when the node has no key yet. An
+//   approved key becomes the node's record_TCM_BANK_QUOTE_KEY, the one the verifier trusts.
+// - Continuous attestation: every approved node is quoted on a period with jitter (a
+//   "pcrquote" command whose text names the node as its route's target). The end of every
+//   quote road passes this module: it keeps per node the last attempt, the last verdict, the
+//   last good time and the failures in a row (13120, 4), and one link of the nonce, report and
+//   verdict chain (13120, 5) in a bounded history. A node whose quote goes unanswered within
+//   `answer_timeout_s` fails with TRUST_NO_ANSWER; one whose last good quote is older than
+//   `stale_after_s` is stale. Each change of a node's standing is an audit line.
+// para: {"accept": "operator" | "first_use", "pcr": 8, "period_s": 30, "jitter_s": 5,
+//        "stale_after_s": 90, "answer_timeout_s": 10, "history": 32}
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <module_frame.h>
+#include <record_kinds.h>
+
+#include "peer_support.h"
+#include "trust_standing.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using NodeId = std::string;  // 32 raw bytes
+
+// A DER SM2 public key is 91 bytes, a TPM2B_PUBLIC of an ECC key about 90; nothing honest
+// comes near this.
+constexpr int kMaxKeyBytes = 2048;
+
+struct Settings {
+    bool accept_first_use = false;
+    int pcr = 8;
+    double period_s = 30, jitter_s = 5;
+    unsigned stale_after_s = 90;
+    double answer_timeout_s = 10;
+    int history = 32;
+} settings;
+
+// The module thread's own schedule; the store holds what lasts.
+struct Schedule {
+    Clock::time_point due;
+    Clock::time_point asked{};  // while a quote is out
+    bool waiting = false;
+    peer::Standing announced = peer::Standing::Unknown;
+    int announced_verdict = TRUST_NO_VERDICT;
+};
+std::map<NodeId, Schedule> schedules;
+std::mt19937_64 rng{std::random_device{}()};
+
+NodeId id_of(const BYTE *uuid) { return NodeId(reinterpret_cast<const char *>(uuid), 32); }
+uint32_t now_s() { return uint32_t(std::time(nullptr)); }
+std::string short_hex(const BYTE *p) { return peer::hex(p, 8); }
+
+Clock::duration next_period() {
+    std::uniform_real_distribution<double> jitter(-settings.jitter_s, settings.jitter_s);
+    double s = std::max(0.1, settings.period_s + jitter(rng));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+record_TCM_BANK_NODE_TRUST *trust_of(const BYTE *node) {
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "node_uuid", node);
+    return e ? static_cast<record_TCM_BANK_NODE_TRUST *>(e->record) : nullptr;
+}
+
+// Writes an audit line when the node's verdict or standing differs from the one last
+// announced (a node turns stale with no new verdict).
+void announce(const record_TCM_BANK_NODE_TRUST &t) {
+    Schedule &s = schedules[id_of(t.node_uuid)];
+    peer::Standing now = peer::standing_of(t, now_s());
+    if (now == s.announced && t.last_verdict == s.announced_verdict) return;
+    print_velkaudit("attest_registry: node %s... is now %s (last verdict %d, was %d; failures in a row %d)",
+                    short_hex(t.node_uuid).c_str(), peer::standing_name(now), t.last_verdict, s.announced_verdict,
+                    t.failures);
+    s.announced = now;
+    s.announced_verdict = t.last_verdict;
+}
+
+bool store_trust(record_TCM_BANK_NODE_TRUST &t) {
+    if (memdb_store(&t, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, nullptr)) return true;
+    print_velkerr("attest_registry: storing the attestation record of node %s... failed", short_hex(t.node_uuid).c_str());
+    return false;
+}
+
+// ------------------------------------------------------------------ enrollment
+
+bool same_key(const record_TCM_BANK_QUOTE_KEY &k, const record_TCM_BANK_NODE_ENROLL &e) {
+    return k.key_size == e.key_size && k.key_size > 0 && std::memcmp(k.key_der, e.key_der, size_t(k.key_size)) == 0;
+}
+
+// Makes the offer the node's trusted quote key and starts attesting the node.
+int approve(record_TCM_BANK_NODE_ENROLL &offer) {
+    record_TCM_BANK_QUOTE_KEY key{};
+    std::memcpy(key.node_uuid, offer.node_uuid, 32);
+    key.key_size = offer.key_size;
+    key.key_der = offer.key_der;
+    if (!memdb_store(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, nullptr)) return TB_EINVAL;
+    offer.state = ENROLL_APPROVED;
+    if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
+    record_TCM_BANK_NODE_TRUST fresh{};
+    record_TCM_BANK_NODE_TRUST *old = trust_of(offer.node_uuid);
+    record_TCM_BANK_NODE_TRUST t = old ? *old : fresh;
+    if (!old) {
+        std::memcpy(t.node_uuid, offer.node_uuid, 32);
+        t.last_verdict = TRUST_NO_VERDICT;
+    }
+    std::memcpy(t.address, offer.address, 32);
+    t.pcr_index = settings.pcr;
+    if (!store_trust(t)) return TB_EINVAL;
+    schedules[id_of(t.node_uuid)].due = Clock::now();  // the first quote goes out now
+    print_velkaudit("attest_registry: quote key of node %s... approved (%d bytes)", short_hex(offer.node_uuid).c_str(),
+                    offer.key_size);
+    return 0;
+}
+
+// An offer from a node (the enrollment route). Its node_uuid was held to the peer at ingress.
+int on_offer(void *, void *msg) {
+    record_TCM_BANK_NODE_ENROLL *in = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&in), 0);
+    const BYTE *sender = message_get_sender(msg);
+    if (!in || !sender || in->key_size <= 0 || !in->key_der) return TB_EINVAL;
+    if (in->key_size > kMaxKeyBytes) {
+        print_velkerr("attest_registry: node %s... offers a key of %d bytes, more than %d: refused",
+                      short_hex(in->node_uuid).c_str(), in->key_size, kMaxKeyBytes);
+        return TB_EINVAL;
+    }
+    record_TCM_BANK_NODE_ENROLL offer = *in;
+    std::memcpy(offer.address, sender, 32);
+    offer.offered_at = now_s();
+    DB_RECORD *k = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", offer.node_uuid);
+    auto enrolled = k ? static_cast<record_TCM_BANK_QUOTE_KEY *>(k->record) : nullptr;
+    if (enrolled && same_key(*enrolled, offer)) {
+        printf("attest_registry: node %s... offers the key it has enrolled\n", short_hex(offer.node_uuid).c_str());
+        return approve(offer);  // the address may have changed; attestation resumes at once
+    }
+    if (!enrolled && settings.accept_first_use) return approve(offer);
+    offer.state = ENROLL_PENDING;
+    if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
+    print_velkaudit("attest_registry: node %s... offers %s quote key (%d bytes): pending approval",
+                    short_hex(offer.node_uuid).c_str(), enrolled ? "a new" : "a", offer.key_size);
+    return 0;
+}
+
+// "node_approve" with the node's uuid or address (64 hex digits). The command comes back with
+// its text replaced by the outcome.
+int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
+    std::string word = cmd.return_value ? cmd.return_value : "";
+    std::string raw;
+    record_TCM_BANK_NODE_ENROLL *offer = nullptr;
+    if (word.size() == 64 && hex_bytes(word, raw)) {
+        const BYTE *id = reinterpret_cast<const BYTE *>(raw.data());
+        DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", id);
+        if (!e) e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "address", id);
+        if (e) offer = static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record);
+    }
+    std::string outcome;
+    if (!offer) outcome = "refused: no node has offered a key under " + word;
+    else if (offer->state == ENROLL_APPROVED) outcome = "already approved";
+    else {
+        record_TCM_BANK_NODE_ENROLL copy = *offer;
+        outcome = approve(copy) == 0 ? "approved" : "refused: the store failed";
+    }
+    cmd.return_value = dup_str(outcome.c_str(), 0);
+    return ex_module_sendmsg(sub_proc, msg);
+}
+
+// ------------------------------------------------------------- the quote road's end
+
+void add_history(const record_TCM_BANK_NODE_TRUST &t, const record_SYSTEM_ENTITY_PCR &verdict,
+                 const record_TCM_KEY_DESC_VERIFY_DESC *result) {
+    record_TCM_BANK_NODE_HISTORY h{};
+    std::memcpy(h.node_uuid, t.node_uuid, 32);
+    h.seq = t.answers;
+    h.slot = t.answers % settings.history;
+    h.at = now_s();
+    h.pcr_index = verdict.pcr_index;
+    h.verdict = verdict.verify_result;
+    h.verify_result = result ? result->result : TRUST_NO_VERDICT;
+    if (result) {
+        std::memcpy(h.report_uuid, result->object_uuid, 32);
+        DB_RECORD *e = memdb_find(result->object_uuid, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
+        if (e) {
+            auto q = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(e->record);
+            std::memcpy(h.nonce, q->nonce, 32);
+            if (q->pcrComp.pcrValue && q->pcrComp.valueSize >= 32) std::memcpy(h.pcr_value, q->pcrComp.pcrValue, 32);
+        }
+    }
+    if (!memdb_store(&h, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_HISTORY, nullptr))
+        print_velkerr("attest_registry: storing the history of node %s... failed", short_hex(t.node_uuid).c_str());
+}
+
+// Counts one verdict (or a missing answer) for a node.
+void count_verdict(record_TCM_BANK_NODE_TRUST &t, int verdict) {
+    uint32_t now = now_s();
+    t.last_verdict = verdict;
+    if (peer::verdict_is_good(verdict)) {
+        t.last_good = now;
+        t.good_until = now + settings.stale_after_s;
+        t.failures = 0;
+    } else {
+        t.failures++;
+    }
+    t.answers++;
+}
+
+int on_quote_end(void *sub_proc, void *msg) {
+    MSG_EXPAND *v = nullptr, *r = nullptr;
+    message_get_define_expand(msg, &v, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR);
+    message_get_define_expand(msg, &r, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC);
+    auto verdict = v ? static_cast<record_SYSTEM_ENTITY_PCR *>(v->expand) : nullptr;
+    record_TCM_BANK_NODE_TRUST *stored = verdict ? trust_of(verdict->node_uuid) : nullptr;
+    if (stored) {
+        record_TCM_BANK_NODE_TRUST t = *stored;
+        Schedule &s = schedules[id_of(t.node_uuid)];
+        // A quote this module did not ask for (an operator's) is an attempt of its own.
+        if (!s.waiting) t.last_attempt = now_s();
+        s.waiting = false;
+        add_history(t, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
+        count_verdict(t, verdict->verify_result);
+        if (store_trust(t)) announce(t);
+        printf("attest_registry: node %s... pcr %d verdict %d\n", short_hex(t.node_uuid).c_str(), verdict->pcr_index,
+               verdict->verify_result);
+    }
+    return ex_module_sendmsg(sub_proc, msg);
+}
+
+int on_command(void *sub_proc, void *msg) {
+    record_GENERAL_RETURN_STRING *cmd = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
+    if (cmd && cmd->name && Strcmp(cmd->name, "node_approve") == 0) return on_approve(sub_proc, msg, *cmd);
+    if (cmd && cmd->name && Strcmp(cmd->name, "pcrquote") == 0) return on_quote_end(sub_proc, msg);
+    return ex_module_sendmsg(sub_proc, msg);
+}
+
+// --------------------------------------------------------------- the schedule
+
+void ask_for_quote(record_TCM_BANK_NODE_TRUST &t, void *sub_proc) {
+    auto cmd = static_cast<record_GENERAL_RETURN_STRING *>(Talloc0(sizeof(record_GENERAL_RETURN_STRING)));
+    void *msg = cmd ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, nullptr) : nullptr;
+    if (!msg) return;
+    cmd->name = dup_str("pcrquote", 0);
+    std::string text = std::to_string(t.pcr_index) + "@" + peer::hex(t.address, 32);
+    cmd->return_value = dup_str(text.c_str(), 0);
+    message_add_record(msg, cmd);
+    t.last_attempt = now_s();
+    store_trust(t);
+    ex_module_sendmsg(sub_proc, msg);
+}
+
+// Once a tick: quotes the nodes that are due, fails those whose quote went unanswered, and
+// announces those that went stale.
+void tick(void *sub_proc) {
+    auto now = Clock::now();
+    auto unanswered = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.answer_timeout_s));
+    // Copies first: what is stored below must not move under the walk.
+    std::vector<record_TCM_BANK_NODE_TRUST> nodes;
+    for (auto t = static_cast<record_TCM_BANK_NODE_TRUST *>(memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST));
+         t; t = static_cast<record_TCM_BANK_NODE_TRUST *>(memdb_get_next_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST)))
+        nodes.push_back(*t);
+    for (record_TCM_BANK_NODE_TRUST &copy : nodes) {
+        auto [it, added] = schedules.try_emplace(id_of(copy.node_uuid));
+        Schedule &s = it->second;
+        if (added) s.due = now;  // a node from before a restart: quote it at once
+        if (s.waiting && now - s.asked > unanswered) {
+            s.waiting = false;
+            printf("attest_registry: node %s... did not answer its quote\n", short_hex(copy.node_uuid).c_str());
+            count_verdict(copy, TRUST_NO_ANSWER);
+            if (!store_trust(copy)) continue;
+        }
+        if (!s.waiting && now >= s.due) {
+            s.waiting = true;
+            s.asked = now;
+            s.due = now + next_period();
+            ask_for_quote(copy, sub_proc);
+        }
+        announce(copy);
+    }
+}
+
+const struct frame_rule rules[] = {
+    {DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, on_offer},
+    {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, on_command},
+};
+const struct frame_table table = {FRAME_DROP, rules, 2, FRAME_FORWARD, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int attest_registry_init(void *, void *para) {
+    nlohmann::json p = peer::para_of(para);
+    std::string accept = p.value("accept", std::string("operator"));
+    if (accept != "operator" && accept != "first_use") {
+        print_velkerr("attest_registry: accept is \"%s\", expected \"operator\" or \"first_use\"", accept.c_str());
+        return TB_EINVAL;
+    }
+    settings.accept_first_use = accept == "first_use";
+    settings.pcr = p.value("pcr", 8);
+    settings.period_s = p.value("period_s", 30.0);
+    settings.jitter_s = p.value("jitter_s", 5.0);
+    settings.stale_after_s = p.value("stale_after_s", 90u);
+    settings.answer_timeout_s = p.value("answer_timeout_s", 10.0);
+    settings.history = p.value("history", 32);
+    if (settings.pcr < 0 || settings.pcr >= TCM_PCR_COUNT || settings.period_s <= 0 || settings.jitter_s < 0 ||
+        settings.answer_timeout_s <= 0 || settings.history < 1 || settings.history > 100000) {
+        print_velkerr("attest_registry: para out of range (pcr 0..23, period_s > 0, jitter_s >= 0, "
+                      "answer_timeout_s > 0, history 1..100000)");
+        return TB_EINVAL;
+    }
+    return 0;
+}
+
+// The frame's loop, with a tick between receives: receiving waits a bounded time, so the
+// schedule runs on an idle node too.
+TB_EXPORT int attest_registry_start(void *sub_proc, void *) {
+    auto last_tick = Clock::time_point{};
+    for (;;) {
+        void *msg = nullptr;
+        if (time_val.tv_usec > 0) usleep(useconds_t(time_val.tv_usec));
+        if (ex_module_recvmsg(sub_proc, &msg) >= 0 && msg) module_frame_dispatch(sub_proc, msg, &table);
+        if (Clock::now() - last_tick >= std::chrono::milliseconds(100)) {
+            last_tick = Clock::now();
+            tick(sub_proc);
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

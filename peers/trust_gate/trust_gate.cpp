@@ -1,0 +1,130 @@
+// trust_gate: the platform half of the file gate. It stands in the file route on the server
+// right after object_gate, so a request reaches it only when the user's label allowed the read;
+// it then lets the request on only when the node it came from stands as the file's label
+// requires (docs/attestation.md). A refused read is answered like object_gate's refusals, with
+// a notice (769, 5) of result -3, and written as an audit line naming the node and the reason.
+//
+// The node is the request's sender (its authenticated peer address); its standing comes from
+// the attestation records attest_registry keeps (13120, 4). Requirements:
+//   "none"  the platform is not asked;
+//   "good"  the last verdict is good and not stale (the default);
+//   "fresh" as "good", and the last good quote is at most `fresh_s` seconds old.
+// para: {"require": "good", "labels": [{"sec_class": 3, "require": "fresh", "fresh_s": 30}]}:
+// the first rule whose given label fields (sec_class, sec_label, inte_label) equal the file's
+// object label decides; files no rule names take "require".
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <module_frame.h>
+#include <record_kinds.h>
+
+#include "peer_support.h"
+#include "trust_standing.h"
+
+namespace {
+
+constexpr int kUntrustedPlatform = -3;
+
+enum class Require { None, Good, Fresh };
+
+struct Rule {
+    int sec_class = -1, sec_label = -1, inte_label = -1;  // -1: any
+    Require require = Require::Good;
+    unsigned fresh_s = 0;
+    bool matches(const record_MAC_LABEL_LABEL &l) const {
+        return (sec_class < 0 || sec_class == l.sec_class) && (sec_label < 0 || sec_label == l.sec_label) &&
+               (inte_label < 0 || inte_label == l.inte_label);
+    }
+};
+
+Rule fallback;
+std::vector<Rule> rules_by_label;
+
+const Rule &rule_for(const char *file) {
+    DB_RECORD *e = file ? memdb_find_first(DTYPE_MAC_LABEL, SUBTYPE_MAC_LABEL_OBJECT, "file_name", file) : nullptr;
+    if (!e) return fallback;
+    const record_MAC_LABEL_LABEL &label = static_cast<record_MAC_LABEL_OBJECT *>(e->record)->label;
+    for (const Rule &r : rules_by_label)
+        if (r.matches(label)) return r;
+    return fallback;
+}
+
+// Empty when the node stands as the rule requires; otherwise why not.
+std::string refusal(const Rule &rule, const BYTE *sender) {
+    if (rule.require == Require::None) return {};
+    DB_RECORD *e = sender ? memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "address", sender) : nullptr;
+    if (!e) return "the node is not attested";
+    const auto &t = *static_cast<record_TCM_BANK_NODE_TRUST *>(e->record);
+    uint32_t now = uint32_t(std::time(nullptr));
+    peer::Standing s = peer::standing_of(t, now);
+    if (s != peer::Standing::Good)
+        return std::string("the node is ") + peer::standing_name(s) + " (last verdict " + std::to_string(t.last_verdict) + ")";
+    if (rule.require == Require::Fresh && now - t.last_good > rule.fresh_s)
+        return "the last good quote is " + std::to_string(now - t.last_good) + " s old, the file's label asks for " +
+               std::to_string(rule.fresh_s) + " s";
+    return {};
+}
+
+int refuse(void *sub_proc, void *msg, const char *file) {
+    auto notice = static_cast<record_FILE_TRANS_FILE_NOTICE *>(Talloc0(sizeof(record_FILE_TRANS_FILE_NOTICE)));
+    void *reply = notice ? message_create(DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_FILE_NOTICE, msg) : nullptr;
+    if (!reply) return TB_ENOMEM;
+    notice->result = kUntrustedPlatform;
+    notice->filename = dup_str(file, 0);
+    message_add_record(reply, notice);
+    return ex_module_sendmsg(sub_proc, reply);
+}
+
+int gate(void *sub_proc, void *msg) {
+    record_FILE_TRANS_REQUEST *request = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&request), 0);
+    if (!request) return TB_EINVAL;
+    const BYTE *sender = message_get_sender(msg);
+    std::string why = refusal(rule_for(request->filename), sender);
+    if (why.empty()) return ex_module_sendmsg(sub_proc, msg);
+    print_velkaudit("trust_gate: read of %s from node %s... refused: %s", request->filename ? request->filename : "",
+                    sender ? peer::hex(sender, 8).c_str() : "?", why.c_str());
+    return refuse(sub_proc, msg, request->filename);
+}
+
+bool parse_rule(const nlohmann::json &j, Rule &r) {
+    std::string req = j.value("require", std::string("good"));
+    if (req == "none") r.require = Require::None;
+    else if (req == "good") r.require = Require::Good;
+    else if (req == "fresh") r.require = Require::Fresh;
+    else return false;
+    r.sec_class = j.value("sec_class", -1);
+    r.sec_label = j.value("sec_label", -1);
+    r.inte_label = j.value("inte_label", -1);
+    r.fresh_s = j.value("fresh_s", 0u);
+    return r.require != Require::Fresh || j.contains("fresh_s");
+}
+
+const struct frame_rule rules[] = {{DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_REQUEST, gate}};
+const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int trust_gate_init(void *, void *para) {
+    nlohmann::json p = peer::para_of(para);
+    try {
+        bool ok = parse_rule(p, fallback);
+        for (const auto &l : p.value("labels", nlohmann::json::array())) {
+            Rule r;
+            ok = ok && l.is_object() && parse_rule(l, r);
+            rules_by_label.push_back(r);
+        }
+        if (ok) return 0;
+    } catch (const nlohmann::json::exception &) {
+    }
+    print_velkerr("trust_gate: para: require is \"none\", \"good\" or \"fresh\" (with fresh_s); labels is an array "
+                  "of {sec_class, sec_label, inte_label, require, fresh_s}");
+    return TB_EINVAL;
+}
+
+TB_EXPORT int trust_gate_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+
+}  // extern "C"
