@@ -242,3 +242,31 @@ TEST(Loading, KeygenRunsBeforeAnyPeerFingerprintIsKnown) {
     EXPECT_NE(run("", out), 0);
     EXPECT_NE(out.find("network.peers[0].fingerprint"), std::string::npos) << out;
 }
+
+// Two nodes in one process: each thread's host calls act for the node it attached to, and
+// each node's modules for their own node.
+TEST(Loading, TwoNodesRunInOneProcess) {
+    auto plan_for = [](const char *user) {
+        NodePlan plan;
+        plan.modules = {"forwarder1"};
+        plan.seeds = {std::string(R"([{"type": 4112, "subtype": 3, "records": [{"user_name": ")") + user +
+                      R"(", "passwd": "pw"}]}])"};
+        return plan;
+    };
+    TempDir dir_a, dir_b;
+    auto a = make_node(plan_for("alice"), dir_a);
+    auto b = make_node(plan_for("bob"), dir_b);
+    for (auto [node, own, other] : {std::tuple{a.get(), "alice", "bob"}, std::tuple{b.get(), "bob", "alice"}}) {
+        node->attach();
+        EXPECT_NE(memdb_find_first(4112, 3, "user_name", own), nullptr) << own;
+        EXPECT_EQ(memdb_find_first(4112, 3, "user_name", other), nullptr) << other;
+        ASSERT_TRUE(node->push("forwarder1", command("ping", own)));
+    }
+    for (auto [node, own, other] : {std::tuple{a.get(), "alice", "bob"}, std::tuple{b.get(), "bob", "alice"}}) {
+        node->attach();
+        auto sent = node->next_sent();
+        ASSERT_TRUE(sent) << own;
+        EXPECT_STREQ(record0<record_GENERAL_RETURN_STRING>(sent->msg)->return_value, own);
+        EXPECT_FALSE(node->next_sent(std::chrono::milliseconds(50))) << "nothing of the other node";
+    }
+}

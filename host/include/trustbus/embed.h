@@ -38,7 +38,9 @@ class EmbeddedNode {
 public:
     // Builds a node from a configuration file, or from JSON text whose relative paths are
     // taken from `base_dir`. Loads and inits its modules; throws std::runtime_error with the
-    // configuration error. Only one node runs per process at a time.
+    // configuration error. Several nodes may run in one process: the host API calls of a thread
+    // outside the modules act for the node it attached to (the creating thread attaches to the
+    // node it creates; attach() changes that).
     static std::unique_ptr<EmbeddedNode> from_file(const std::string &path);
     static std::unique_ptr<EmbeddedNode> from_json(const std::string &json_text,
                                                    const std::string &base_dir,
@@ -46,6 +48,9 @@ public:
     ~EmbeddedNode();  // stops the node and unloads its modules
 
     void start();  // starts every module's loop
+    // Makes the calling thread act for this node in its host API calls (message_create,
+    // memdb_*, ...) and in push/inject. REQUIRES: the node outlives the attachment.
+    void attach();
     void stop();
 
     // Takes a message made on the calling thread with message_create(type, subtype, NULL).

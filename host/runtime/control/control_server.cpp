@@ -185,6 +185,7 @@ void ControlServer::on_send(const std::string &module, const Message &m) {
 }
 
 void ControlServer::loop() {
+    attach_thread(&node_);
     epoll_event events[64];
     while (!stop_.load(std::memory_order_acquire)) {
         int timeout = -1;

@@ -114,6 +114,7 @@ EmbeddedNode::~EmbeddedNode() {
 }
 
 void EmbeddedNode::start() { impl_->node->start(); }
+void EmbeddedNode::attach() { tb::attach_thread(impl_->node.get()); }
 void EmbeddedNode::stop() { impl_->node->stop(); }
 
 bool EmbeddedNode::push(const std::string &module, void *msg, const uint8_t *sender) {

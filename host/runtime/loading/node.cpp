@@ -21,13 +21,26 @@ TB_API struct timeval time_val = {0, 0};
 namespace tb {
 
 namespace {
-std::atomic<Node *> g_node{nullptr};
+// The nodes alive in the process: the fallback for threads that attached to none.
+std::mutex g_nodes_mu;
+std::vector<Node *> g_nodes;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 constexpr auto kSpinAfterTraffic = std::chrono::milliseconds(5);
 constexpr auto kSpinFor = std::chrono::microseconds(1000);
 }  // namespace
 
-Node *current_node() { return g_node.load(std::memory_order_acquire); }
+Node *current_node() {
+    if (ThreadCtx *ctx = thread_ctx_if_alive()) {
+        if (ctx->module) return ctx->module->node;
+        if (ctx->node) return ctx->node;
+    }
+    std::lock_guard<std::mutex> lock(g_nodes_mu);
+    return g_nodes.size() == 1 ? g_nodes.front() : nullptr;
+}
+
+void attach_thread(Node *node) {
+    if (ThreadCtx *ctx = thread_ctx_if_alive()) ctx->node = node;
+}
 
 // ------------------------------------------------------------------ queue
 
@@ -75,10 +88,12 @@ void MessageQueue::wake() {
 Node::Node(const NodeConfig &c) : config_(c), routes_() {}
 
 std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<StoreBackend> backend) {
-    Node *expected = nullptr;
     std::unique_ptr<Node> node(new Node(config));
-    if (!g_node.compare_exchange_strong(expected, node.get()))
-        throw ConfigError(config.file + ": another node already runs in this process");
+    {
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        g_nodes.push_back(node.get());
+    }
+    attach_thread(node.get());  // the creating thread acts for it from here on
     try {
         if (std::string folder = data_folder(config); !folder.empty())
             node->lock_.acquire(folder, config.name);
@@ -274,7 +289,11 @@ Node::~Node() {
         if (m->handle) dlclose(m->handle);
     modules_.clear();
     Node *self = this;
-    g_node.compare_exchange_strong(self, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        g_nodes.erase(std::remove(g_nodes.begin(), g_nodes.end(), self), g_nodes.end());
+    }
+    if (ThreadCtx *ctx = thread_ctx_if_alive(); ctx && ctx->node == self) ctx->node = nullptr;
 }
 
 uint64_t Node::next_trace() {

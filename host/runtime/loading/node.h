@@ -197,8 +197,13 @@ private:
     std::vector<std::vector<ModuleInstance *>> step_modules_;
 };
 
-// The node of this process, or null.
+// The node the calling thread acts for: its module's node on a module thread, else the node
+// the thread attached to; when it attached to none and exactly one node lives in the process,
+// that one. Null otherwise. Several nodes may live in one process (tests): threads outside
+// their modules attach explicitly.
 Node *current_node();
+// Makes `node` (or none) the calling thread's node.
+void attach_thread(Node *node);
 
 // The folder one running node owns: its store file's, or its control socket's when it keeps
 // no store; empty when it has neither.

@@ -14,8 +14,11 @@ namespace tb {
 struct ModuleInstance;
 class WorkingSet;  // store/working_set.h
 
+class Node;
+
 struct ThreadCtx {
     ModuleInstance *module = nullptr;  // set on a module's own thread
+    Node *node = nullptr;  // the node a thread outside the modules acts for (attach_thread)
     Arena scratch{4096};
     std::deque<std::unique_ptr<Message>> held;         // received or created, not sent
     std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions

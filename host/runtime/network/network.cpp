@@ -286,6 +286,7 @@ size_t Network::connected() const { return connected_count_.load(std::memory_ord
 // ------------------------------------------------------------- the loop
 
 void Network::loop() {
+    attach_thread(&node_);
     epoll_event events[256];
     while (!stop_.load(std::memory_order_acquire)) {
         // Connections holding decoded-but-unread TLS data get a turn without waiting.
