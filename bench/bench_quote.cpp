@@ -1,0 +1,216 @@
+// The round trip of one quote in the deployed layout (the demo's two nodes: store files,
+// control sockets, demo routes, the software quote backend), asked on the server's control
+// socket and answered when the server has its verdict, against its floor measured in the same
+// run: one SM2 signature (the quote), one SM2 verification and one TLS round trip between two
+// endpoints with the nodes' TLS settings. Three repetitions; median and spread.
+//
+// usage: bench_quote [QUOTES_PER_REPETITION]   (default 200)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "cluster.h"
+#include "network/tls.h"
+
+using namespace tbtest;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+double median(std::vector<double> v) { return spread(std::move(v)).median; }
+
+// One request line on a control socket, its answer line.
+class Control {
+public:
+    explicit Control(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("no control socket");
+    }
+    ~Control() { close(fd_); }
+    json ask(const json &req) {
+        std::string line = req.dump() + "\n";
+        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) return json();
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                json j = json::parse(buf_.substr(0, nl), nullptr, false);
+                buf_.erase(0, nl + 1);
+                return j;
+            }
+            char chunk[65536];
+            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return json();
+            buf_.append(chunk, size_t(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// The floor's parts, each the median of many.
+double sm2_sign_and_verify_us(EVP_PKEY *key) {
+    std::vector<unsigned char> data(200);
+    RAND_bytes(data.data(), int(data.size()));
+    std::vector<double> v;
+    for (int i = 0; i < 300; i++) {
+        unsigned char sig[128];
+        size_t len = sizeof sig;
+        auto t = Clock::now();
+        EVP_MD_CTX *s = EVP_MD_CTX_new();
+        EVP_DigestSignInit_ex(s, nullptr, "SM3", nullptr, nullptr, key, nullptr);
+        EVP_DigestSign(s, sig, &len, data.data(), data.size());
+        EVP_MD_CTX_free(s);
+        EVP_MD_CTX *c = EVP_MD_CTX_new();
+        EVP_DigestVerifyInit_ex(c, nullptr, "SM3", nullptr, nullptr, key, nullptr);
+        bool ok = EVP_DigestVerify(c, sig, len, data.data(), data.size()) == 1;
+        EVP_MD_CTX_free(c);
+        v.push_back(us_since(t));
+        if (!ok) return -1;
+    }
+    return median(v);
+}
+
+// A TLS 1.3 round trip of a quote-sized message over loopback, both ends in this process.
+double tls_round_trip_us(const tb::TlsIdentity &a, const tb::TlsIdentity &b) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t alen = sizeof addr;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &alen);
+    listen(lfd, 1);
+    SSL_CTX *sctx = tb::make_tls_context(a, true), *cctx = tb::make_tls_context(b, false);
+    constexpr int kTrips = 2000;
+    constexpr size_t kSize = 600;  // about a quote report's frame
+    std::thread echo([&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SSL *s = SSL_new(sctx);
+        SSL_set_fd(s, fd);
+        if (SSL_accept(s) == 1) {
+            char buf[kSize];
+            for (int i = 0; i < kTrips; i++) {
+                size_t got = 0;
+                while (got < kSize) {
+                    int n = SSL_read(s, buf + got, int(kSize - got));
+                    if (n <= 0) break;
+                    got += size_t(n);
+                }
+                SSL_write(s, buf, int(kSize));
+            }
+        }
+        SSL_free(s);
+        close(fd);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL *c = SSL_new(cctx);
+    SSL_set_fd(c, fd);
+    std::vector<double> v;
+    if (SSL_connect(c) == 1) {
+        char buf[kSize] = {};
+        for (int i = 0; i < kTrips; i++) {
+            auto t = Clock::now();
+            SSL_write(c, buf, int(kSize));
+            size_t got = 0;
+            while (got < kSize) {
+                int n = SSL_read(c, buf + got, int(kSize - got));
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            v.push_back(us_since(t));
+        }
+    }
+    echo.join();
+    SSL_free(c);
+    close(fd);
+    close(lfd);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+    return v.empty() ? -1 : median(v);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int n = argc > 1 ? std::atoi(argv[1]) : 200;
+    signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
+                      std::string(TB_BIN_DIR) + "/..";
+    if (std::system(cmd.c_str()) != 0) return 1;
+    Cluster cluster(dir);
+    cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
+    cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
+    cluster.start("server");
+    cluster.start("client");
+    if (!cluster.wait_connected("client", "server")) return fprintf(stderr, "the nodes did not connect\n"), 1;
+    cluster.enroll("server", "client-1");
+
+    Control control(dir.file("demo/server/control.sock"));
+    json quote{{"op", "cmd"}, {"name", "pcrquote"}, {"value", "8@client-1"}, {"wait_ms", 5000}};
+    json first = control.ask(quote);
+    if (!first.contains("ended")) return fprintf(stderr, "a quote did not end: %s\n", first.dump().c_str()), 1;
+    std::vector<double> trips;
+    for (int rep = 0; rep < 3; rep++) {
+        std::vector<double> v;
+        for (int i = 0; i < n; i++) {
+            auto t = Clock::now();
+            json r = control.ask(quote);
+            if (!r.contains("ended")) return fprintf(stderr, "a quote did not end: %s\n", r.dump().c_str()), 1;
+            v.push_back(us_since(t));
+        }
+        trips.push_back(median(v));
+    }
+    Spread trip = spread(trips);
+
+    FILE *f = fopen(dir.file("demo/client/quote.key").c_str(), "r");
+    EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    if (!key) return fprintf(stderr, "no quote key\n"), 1;
+    tb::TlsIdentity a = tb::load_or_make_identity(dir.file("a.key"), dir.file("a.crt"), "a");
+    tb::TlsIdentity b = tb::load_or_make_identity(dir.file("b.key"), dir.file("b.crt"), "b");
+    std::vector<double> floors;
+    for (int rep = 0; rep < 3; rep++) floors.push_back(sm2_sign_and_verify_us(key) + tls_round_trip_us(a, b));
+    EVP_PKEY_free(key);
+    Spread floor = spread(floors);
+
+    printf("| figure | measured | floor, same run | ratio | goal |\n|---|---|---|---|---|\n");
+    printf("| quote round trip (software backend) | %.0f us (%.0f-%.0f) | SM2 sign + verify + TLS round trip "
+           "%.0f us (%.0f-%.0f) | %.2fx | <= 1.5x |\n",
+           trip.median, trip.low, trip.high, floor.median, floor.low, floor.high, trip.median / floor.median);
+    return 0;
+}
