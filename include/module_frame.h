@@ -35,14 +35,50 @@ struct frame_rule {
     frame_handler handler;
 };
 
+/* In C++ the fields a table leaves out of its designated initialiser start empty, as in C. */
+#ifdef __cplusplus
+#define FRAME_DEFAULT(value) = value
+#else
+#define FRAME_DEFAULT(value)
+#endif
+
 struct frame_table {
-    enum frame_fallback unregistered; /* FRAME_DROP or FRAME_FORWARD */
-    const struct frame_rule *rules;
-    int rule_count;
-    enum frame_fallback no_match;
-    const char *fallback_line;       /* printed before fallback_handler; may be null */
-    frame_handler fallback_handler;  /* with FRAME_HANDLER */
+    enum frame_fallback unregistered FRAME_DEFAULT(FRAME_DROP); /* FRAME_DROP or FRAME_FORWARD */
+    const struct frame_rule *rules FRAME_DEFAULT(NULL);
+    int rule_count FRAME_DEFAULT(0);
+    enum frame_fallback no_match FRAME_DEFAULT(FRAME_DROP);
+    const char *fallback_line FRAME_DEFAULT(NULL);       /* printed before fallback_handler; may be null */
+    frame_handler fallback_handler FRAME_DEFAULT(NULL);  /* with FRAME_HANDLER */
 };
+
+/*
+ * Defining a module's table, init and start:
+ *
+ *   static const struct frame_rule my_rules[] = {{DTYPE_X, SUBTYPE_Y, proc_my_handler}};
+ *   static const struct frame_table my_table = {
+ *       .unregistered = FRAME_DROP, FRAME_RULES(my_rules), .no_match = FRAME_FORWARD};
+ *   FRAME_NO_INIT(my_module)
+ *   FRAME_START(my_module, my_table)
+ *
+ * FRAME_RULES takes the rule count from the array, so a rule added is a rule counted.
+ */
+#define FRAME_RULE_COUNT(array) ((int)(sizeof(array) / sizeof((array)[0])))
+#define FRAME_RULES(array) .rules = (array), .rule_count = FRAME_RULE_COUNT(array)
+
+/* NAME_init that does nothing and returns 0. */
+#define FRAME_NO_INIT(name)                                   \
+    TB_EXPORT int name##_init(void *sub_proc, void *para) {  \
+        (void)sub_proc;                                       \
+        (void)para;                                           \
+        return 0;                                             \
+    }
+
+/* NAME_start running the receive loop with TABLE. */
+#define FRAME_START(name, table)                              \
+    TB_EXPORT int name##_start(void *sub_proc, void *para) { \
+        (void)para;                                           \
+        return module_frame_run(sub_proc, &(table));          \
+    }
 
 /* Runs one round on a received message: report and fallbacks, or the first matching rule. */
 static inline void module_frame_dispatch(void *sub_proc, void *msg, const struct frame_table *t)

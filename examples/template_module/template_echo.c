@@ -79,8 +79,4 @@ TB_EXPORT int template_echo_init(void *sub_proc, void *para)
 
 /* Runs on the module's own thread and never returns: the host ends the thread inside
  * ex_module_recvmsg when the node stops. */
-TB_EXPORT int template_echo_start(void *sub_proc, void *para)
-{
-    (void)para;
-    return module_frame_run(sub_proc, &template_echo_table);
-}
+FRAME_START(template_echo, template_echo_table)

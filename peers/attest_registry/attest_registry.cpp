@@ -289,7 +289,10 @@ const struct frame_rule rules[] = {
     {DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, on_offer},
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, on_command},
 };
-const struct frame_table table = {FRAME_DROP, rules, 2, FRAME_FORWARD, nullptr, nullptr};
+const struct frame_table table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(rules),
+    .no_match = FRAME_FORWARD};
 
 }  // namespace
 

@@ -70,7 +70,10 @@ int serve(void *sub_proc, void *msg) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_REQUEST, serve}};
-const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+const struct frame_table table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(rules),
+    .no_match = FRAME_FORWARD};
 
 }  // namespace
 
@@ -94,6 +97,6 @@ TB_EXPORT int file_service_init(void *, void *para) {
     return 0;
 }
 
-TB_EXPORT int file_service_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+FRAME_START(file_service, table)
 
 }  // extern "C"

@@ -37,11 +37,14 @@ int attach(void *sub_proc, void *msg) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, attach}};
-const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+const struct frame_table table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(rules),
+    .no_match = FRAME_FORWARD};
 
 }  // namespace
 
 extern "C" {
-TB_EXPORT int keystate_source_init(void *, void *) { return 0; }
-TB_EXPORT int keystate_source_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+FRAME_NO_INIT(keystate_source)
+FRAME_START(keystate_source, table)
 }

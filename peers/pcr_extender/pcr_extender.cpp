@@ -52,7 +52,10 @@ int extend(void *sub_proc, void *msg) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, extend}};
-const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+const struct frame_table table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(rules),
+    .no_match = FRAME_FORWARD};
 
 }  // namespace
 
@@ -69,5 +72,5 @@ TB_EXPORT int pcr_extender_init(void *, void *para) {
     if (tpm) printf("pcr_extender: tpm2 backend, %s bank\n", peer::tpm2::hash_name(tpm->bank()).c_str());
     return 0;
 }
-TB_EXPORT int pcr_extender_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+FRAME_START(pcr_extender, table)
 }

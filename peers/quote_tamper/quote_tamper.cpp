@@ -18,11 +18,14 @@ int tamper(void *sub_proc, void *msg) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, tamper}};
-const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+const struct frame_table table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(rules),
+    .no_match = FRAME_FORWARD};
 
 }  // namespace
 
 extern "C" {
-TB_EXPORT int quote_tamper_init(void *, void *) { return 0; }
-TB_EXPORT int quote_tamper_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+FRAME_NO_INIT(quote_tamper)
+FRAME_START(quote_tamper, table)
 }

@@ -149,7 +149,10 @@ int handle(void *sub_proc, void *msg) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, handle}};
-const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+const struct frame_table table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(rules),
+    .no_match = FRAME_FORWARD};
 
 }  // namespace
 
@@ -165,6 +168,6 @@ TB_EXPORT int quote_verifier_init(void *, void *para) {
     return 0;
 }
 
-TB_EXPORT int quote_verifier_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+FRAME_START(quote_verifier, table)
 
 }  // extern "C"

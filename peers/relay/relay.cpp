@@ -4,10 +4,12 @@
 
 extern "C" {
 
-static const struct frame_table relay_table = {FRAME_DROP, nullptr, 0, FRAME_FORWARD, nullptr, nullptr};
+static const struct frame_table relay_table = {
+    .unregistered = FRAME_DROP,
+    .no_match = FRAME_FORWARD};
 
-TB_EXPORT int relay_init(void *, void *) { return 0; }
+FRAME_NO_INIT(relay)
 
-TB_EXPORT int relay_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &relay_table); }
+FRAME_START(relay, relay_table)
 
 }  // extern "C"

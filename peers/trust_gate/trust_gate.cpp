@@ -102,7 +102,10 @@ bool parse_rule(const nlohmann::json &j, Rule &r) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_REQUEST, gate}};
-const struct frame_table table = {FRAME_DROP, rules, 1, FRAME_FORWARD, nullptr, nullptr};
+const struct frame_table table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(rules),
+    .no_match = FRAME_FORWARD};
 
 }  // namespace
 
@@ -125,6 +128,6 @@ TB_EXPORT int trust_gate_init(void *, void *para) {
     return TB_EINVAL;
 }
 
-TB_EXPORT int trust_gate_start(void *sub_proc, void *) { return module_frame_run(sub_proc, &table); }
+FRAME_START(trust_gate, table)
 
 }  // extern "C"

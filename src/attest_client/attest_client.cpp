@@ -90,18 +90,13 @@ static const struct frame_rule attest_client_rules[] = {
     {DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, proc_keymanage_userset},
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, proc_keymanage_cmd},
 };
-static const struct frame_table attest_client_table = {FRAME_DROP, attest_client_rules, 2,
-                                                       FRAME_FORWARD, nullptr, nullptr};
+static const struct frame_table attest_client_table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(attest_client_rules),
+    .no_match = FRAME_FORWARD};
 
-TB_EXPORT int attest_client_init(void *sub_proc, void *para) {
-    (void)sub_proc;
-    (void)para;
-    return 0;
-}
+FRAME_NO_INIT(attest_client)
 
-TB_EXPORT int attest_client_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &attest_client_table);
-}
+FRAME_START(attest_client, attest_client_table)
 
 }  // extern "C"

@@ -102,18 +102,13 @@ TB_EXPORT int proc_keymanage_cmd(void *sub_proc, void *recv_msg) {
 static const struct frame_rule attest_server_rules[] = {
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, proc_keymanage_cmd},
 };
-static const struct frame_table attest_server_table = {FRAME_DROP, attest_server_rules, 1,
-                                                       FRAME_FORWARD, nullptr, nullptr};
+static const struct frame_table attest_server_table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(attest_server_rules),
+    .no_match = FRAME_FORWARD};
 
-TB_EXPORT int attest_server_init(void *sub_proc, void *para) {
-    (void)sub_proc;
-    (void)para;
-    return 0;
-}
+FRAME_NO_INIT(attest_server)
 
-TB_EXPORT int attest_server_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &attest_server_table);
-}
+FRAME_START(attest_server, attest_server_table)
 
 }  // extern "C"

@@ -63,18 +63,13 @@ static const struct frame_rule enroll_trigger_rules[] = {
     {DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, proc_keyevent_return},
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, proc_keyevent_cmd},
 };
-static const struct frame_table enroll_trigger_table = {FRAME_FORWARD, enroll_trigger_rules, 2,
-                                                        FRAME_FORWARD, nullptr, nullptr};
+static const struct frame_table enroll_trigger_table = {
+    .unregistered = FRAME_FORWARD,
+    FRAME_RULES(enroll_trigger_rules),
+    .no_match = FRAME_FORWARD};
 
-TB_EXPORT int enroll_trigger_init(void *sub_proc, void *para) {
-    (void)sub_proc;
-    (void)para;
-    return 0;
-}
+FRAME_NO_INIT(enroll_trigger)
 
-TB_EXPORT int enroll_trigger_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &enroll_trigger_table);
-}
+FRAME_START(enroll_trigger, enroll_trigger_table)
 
 }  // extern "C"

@@ -18,17 +18,13 @@ TB_EXPORT int proc_unitset_pcr_listen(void *sub_proc, void *recv_msg) {
 static const struct frame_rule groupdigest_watch_rules[] = {
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, proc_unitset_pcr_listen},
 };
-static const struct frame_table groupdigest_watch_table = {FRAME_DROP, groupdigest_watch_rules, 1, FRAME_DROP, nullptr, nullptr};
+static const struct frame_table groupdigest_watch_table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(groupdigest_watch_rules),
+    .no_match = FRAME_DROP};
 
-TB_EXPORT int groupdigest_watch_init(void *sub_proc, void *para) {
-    (void)sub_proc;
-    (void)para;
-    return 0;
-}
+FRAME_NO_INIT(groupdigest_watch)
 
-TB_EXPORT int groupdigest_watch_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &groupdigest_watch_table);
-}
+FRAME_START(groupdigest_watch, groupdigest_watch_table)
 
 }  // extern "C"

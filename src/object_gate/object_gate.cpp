@@ -61,18 +61,13 @@ TB_EXPORT int proc_get_object_gate(void *sub_proc, void *recv_msg) {
 static const struct frame_rule object_gate_rules[] = {
     {DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_REQUEST, proc_get_object_gate},
 };
-static const struct frame_table object_gate_table = {FRAME_DROP, object_gate_rules, 1, FRAME_DROP,
-                                                     nullptr, nullptr};
+static const struct frame_table object_gate_table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(object_gate_rules),
+    .no_match = FRAME_DROP};
 
-TB_EXPORT int object_gate_init(void *sub_proc, void *para) {
-    (void)sub_proc;
-    (void)para;
-    return 0;
-}
+FRAME_NO_INIT(object_gate)
 
-TB_EXPORT int object_gate_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &object_gate_table);
-}
+FRAME_START(object_gate, object_gate_table)
 
 }  // extern "C"

@@ -77,18 +77,13 @@ static const struct frame_rule origin_stamp_rules[] = {
     {DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, proc_key_info_return},
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, proc_key_info_cmd},
 };
-static const struct frame_table origin_stamp_table = {FRAME_FORWARD, origin_stamp_rules, 2,
-                                                      FRAME_FORWARD, nullptr, nullptr};
+static const struct frame_table origin_stamp_table = {
+    .unregistered = FRAME_FORWARD,
+    FRAME_RULES(origin_stamp_rules),
+    .no_match = FRAME_FORWARD};
 
-TB_EXPORT int origin_stamp_init(void *sub_proc, void *para) {
-    (void)sub_proc;
-    (void)para;
-    return 0;
-}
+FRAME_NO_INIT(origin_stamp)
 
-TB_EXPORT int origin_stamp_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &origin_stamp_table);
-}
+FRAME_START(origin_stamp, origin_stamp_table)
 
 }  // extern "C"

@@ -34,18 +34,13 @@ TB_EXPORT int proc_keyevent_cmd(void *sub_proc, void *recv_msg) {
 static const struct frame_rule role_probe_rules[] = {
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, proc_keyevent_cmd},
 };
-static const struct frame_table role_probe_table = {FRAME_FORWARD, role_probe_rules, 1,
-                                                    FRAME_FORWARD, nullptr, nullptr};
+static const struct frame_table role_probe_table = {
+    .unregistered = FRAME_FORWARD,
+    FRAME_RULES(role_probe_rules),
+    .no_match = FRAME_FORWARD};
 
-TB_EXPORT int role_probe_init(void *sub_proc, void *para) {
-    (void)sub_proc;
-    (void)para;
-    return 0;
-}
+FRAME_NO_INIT(role_probe)
 
-TB_EXPORT int role_probe_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &role_probe_table);
-}
+FRAME_START(role_probe, role_probe_table)
 
 }  // extern "C"

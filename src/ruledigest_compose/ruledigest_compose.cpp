@@ -37,18 +37,13 @@ TB_EXPORT int proc_pcr_write(void *sub_proc, void *recv_msg) {
 static const struct frame_rule ruledigest_compose_rules[] = {
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, proc_pcr_write},
 };
-static const struct frame_table ruledigest_compose_table = {FRAME_DROP, ruledigest_compose_rules, 1,
-                                                            FRAME_DROP, nullptr, nullptr};
+static const struct frame_table ruledigest_compose_table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(ruledigest_compose_rules),
+    .no_match = FRAME_DROP};
 
-TB_EXPORT int ruledigest_compose_init(void *sub_proc, void *para) {
-    (void)sub_proc;
-    (void)para;
-    return 0;
-}
+FRAME_NO_INIT(ruledigest_compose)
 
-TB_EXPORT int ruledigest_compose_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &ruledigest_compose_table);
-}
+FRAME_START(ruledigest_compose, ruledigest_compose_table)
 
 }  // extern "C"

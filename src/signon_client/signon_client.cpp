@@ -125,8 +125,10 @@ static const struct frame_rule signon_client_rules[] = {
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, proc_login_request},
     {DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, proc_login_result},
 };
-static const struct frame_table signon_client_table = {FRAME_DROP, signon_client_rules, 2,
-                                                       FRAME_DROP, nullptr, nullptr};
+static const struct frame_table signon_client_table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(signon_client_rules),
+    .no_match = FRAME_DROP};
 
 TB_EXPORT int signon_client_init(void *sub_proc, void *para) {
     (void)sub_proc;
@@ -139,9 +141,6 @@ TB_EXPORT int signon_client_init(void *sub_proc, void *para) {
     return 0;
 }
 
-TB_EXPORT int signon_client_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &signon_client_table);
-}
+FRAME_START(signon_client, signon_client_table)
 
 }  // extern "C"

@@ -79,8 +79,10 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
 static const struct frame_rule signon_verifier_rules[] = {
     {DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_LOGIN, proc_login_login},
 };
-static const struct frame_table signon_verifier_table = {FRAME_DROP, signon_verifier_rules, 1,
-                                                         FRAME_DROP, nullptr, nullptr};
+static const struct frame_table signon_verifier_table = {
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(signon_verifier_rules),
+    .no_match = FRAME_DROP};
 
 TB_EXPORT int signon_verifier_init(void *sub_proc, void *para) {
     (void)sub_proc;
@@ -88,9 +90,6 @@ TB_EXPORT int signon_verifier_init(void *sub_proc, void *para) {
     return check_passwords() == 0 ? 0 : TB_EINVAL;
 }
 
-TB_EXPORT int signon_verifier_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &signon_verifier_table);
-}
+FRAME_START(signon_verifier, signon_verifier_table)
 
 }  // extern "C"

@@ -105,18 +105,14 @@ static const struct frame_rule subject_binder_rules[] = {
     {DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, proc_login_addrverify},
 };
 static const struct frame_table subject_binder_table = {
-    FRAME_DROP, subject_binder_rules, 2, FRAME_HANDLER, "enter user attach proc!",
-    proc_signon_clientattach};
+    .unregistered = FRAME_DROP,
+    FRAME_RULES(subject_binder_rules),
+    .no_match = FRAME_HANDLER,
+    .fallback_line = "enter user attach proc!",
+    .fallback_handler = proc_signon_clientattach};
 
-TB_EXPORT int subject_binder_init(void *sub_proc, void *para) {
-    (void)sub_proc;
-    (void)para;
-    return 0;
-}
+FRAME_NO_INIT(subject_binder)
 
-TB_EXPORT int subject_binder_start(void *sub_proc, void *para) {
-    (void)para;
-    return module_frame_run(sub_proc, &subject_binder_table);
-}
+FRAME_START(subject_binder, subject_binder_table)
 
 }  // extern "C"

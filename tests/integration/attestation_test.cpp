@@ -98,9 +98,10 @@ TEST_F(AttestationTest, ANodeTurnsStaleWhenItStopsAndGoodWhenItReturns) {
 }
 
 TEST_F(AttestationTest, TheFileGateRefusesReadsFromNodesThatAreNotGood) {
-    // One quote at approval, then none unless asked; stale 3 s after a good quote. readme.txt's
+    // One quote at approval, then none unless asked; stale 6 s after a good quote (room for a
+    // slow, sanitized build between "not fresh" and "stale"). readme.txt's
     // label asks for a good quote at most 1 s old; every other label for a good standing.
-    lay_out_and_start({{"accept", "operator"}, {"period_s", 3600}, {"stale_after_s", 3}, {"answer_timeout_s", 30}},
+    lay_out_and_start({{"accept", "operator"}, {"period_s", 3600}, {"stale_after_s", 6}, {"answer_timeout_s", 30}},
                       {{"require", "good"},
                        {"labels", {{{"sec_class", 1}, {"sec_label", 1}, {"inte_label", 1}, {"require", "fresh"},
                                     {"fresh_s", 1}}}}});
