@@ -28,7 +28,7 @@ struct ThrottleRule {
 };
 
 class FailureThrottle {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // What a failure that starts holding a key reports.
@@ -47,7 +47,7 @@ public:
     // A success of `key`: its consecutive failures end; with `forget`, everything about it.
     void succeed(const std::string &key, bool forget);
 
-private:
+  private:
     struct State {
         long long consecutive = 0;
         long long hour_failures = 0;

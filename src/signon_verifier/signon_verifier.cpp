@@ -9,12 +9,12 @@
 //    "throttle_account_free_failures": 10, "throttle_peer_free_failures": 30,
 //    "throttle_base_delay_ms": 1000, "throttle_max_delay_ms": 900000,
 //    "throttle_max_failures_per_hour": 100}
-#include <memory>
-
 #include <module_frame.h>
 #include <module_para.h>
 #include <password_hash.h>
 #include <record_kinds.h>
+
+#include <memory>
 
 #include "failure_throttle.h"
 
@@ -22,9 +22,13 @@ namespace {
 
 constexpr const char *kModule = "signon_verifier";
 
+// A peer is a whole client node, whose users share its failures: it gets more of them free.
+constexpr long long kAccountFreeFailures = 10, kPeerFreeFailures = 30;
+
 struct Settings {
     tb_password::Argon2Cost cost;  // of rehashed passwords and of the unknown user's hash
-    signon::ThrottleRule account_rule, peer_rule;
+    signon::ThrottleRule account_rule{.free_failures = kAccountFreeFailures};
+    signon::ThrottleRule peer_rule{.free_failures = kPeerFreeFailures};
 };
 
 // What init sets up, for the life of the module.
@@ -41,28 +45,28 @@ bool read_settings(void *para, Settings &s) {
     nlohmann::json p = tb_para::para_of(para);
     long long memory = 0, time_cost = 0, lanes = 0, account_free = 0, peer_free = 0;
     signon::ThrottleRule &rule = s.account_rule;
-    bool ok =
-        tb_para::para_known(p, kModule,
-                            {"argon2_memory_kib", "argon2_time_cost", "argon2_parallelism",
-                             "throttle_account_free_failures", "throttle_peer_free_failures",
-                             "throttle_base_delay_ms", "throttle_max_delay_ms",
-                             "throttle_max_failures_per_hour"}) &&
-        tb_para::para_integer(p, kModule, "argon2_parallelism", 1, tb_password::kMaxParallelism,
-                              s.cost.parallelism, lanes) &&
-        tb_para::para_integer(p, kModule, "argon2_memory_kib", tb_password::min_memory_kib(uint32_t(lanes)),
-                              tb_password::kMaxMemoryKib, s.cost.memory_kib, memory) &&
-        tb_para::para_integer(p, kModule, "argon2_time_cost", 1, tb_password::kMaxTimeCost,
-                              s.cost.time_cost, time_cost) &&
-        tb_para::para_integer(p, kModule, "throttle_account_free_failures", 0, 100,
-                              rule.free_failures, account_free) &&
-        tb_para::para_integer(p, kModule, "throttle_peer_free_failures", 0, 10000,
-                              s.peer_rule.free_failures, peer_free) &&
-        tb_para::para_integer(p, kModule, "throttle_base_delay_ms", 1, 86400000, rule.base_delay_ms,
-                              rule.base_delay_ms) &&
-        tb_para::para_integer(p, kModule, "throttle_max_delay_ms", 1, 86400000, rule.max_delay_ms,
-                              rule.max_delay_ms) &&
-        tb_para::para_integer(p, kModule, "throttle_max_failures_per_hour", 1, 100000,
-                              rule.max_failures_per_hour, rule.max_failures_per_hour);
+    bool ok = tb_para::para_known(p, kModule,
+                                  {"argon2_memory_kib", "argon2_time_cost", "argon2_parallelism",
+                                   "throttle_account_free_failures", "throttle_peer_free_failures",
+                                   "throttle_base_delay_ms", "throttle_max_delay_ms",
+                                   "throttle_max_failures_per_hour"}) &&
+              tb_para::para_integer(p, kModule, "argon2_parallelism", 1,
+                                    tb_password::kMaxParallelism, s.cost.parallelism, lanes) &&
+              tb_para::para_integer(p, kModule, "argon2_memory_kib",
+                                    tb_password::min_memory_kib(uint32_t(lanes)),
+                                    tb_password::kMaxMemoryKib, s.cost.memory_kib, memory) &&
+              tb_para::para_integer(p, kModule, "argon2_time_cost", 1, tb_password::kMaxTimeCost,
+                                    s.cost.time_cost, time_cost) &&
+              tb_para::para_integer(p, kModule, "throttle_account_free_failures", 0, 100,
+                                    rule.free_failures, account_free) &&
+              tb_para::para_integer(p, kModule, "throttle_peer_free_failures", 0, 10000,
+                                    s.peer_rule.free_failures, peer_free) &&
+              tb_para::para_integer(p, kModule, "throttle_base_delay_ms", 1, 86400000,
+                                    rule.base_delay_ms, rule.base_delay_ms) &&
+              tb_para::para_integer(p, kModule, "throttle_max_delay_ms", 1, 86400000,
+                                    rule.max_delay_ms, rule.max_delay_ms) &&
+              tb_para::para_integer(p, kModule, "throttle_max_failures_per_hour", 1, 100000,
+                                    rule.max_failures_per_hour, rule.max_failures_per_hour);
     if (!ok) return false;
     s.cost = {uint32_t(memory), uint32_t(time_cost), uint32_t(lanes)};
     rule.free_failures = account_free;
@@ -125,8 +129,9 @@ void mark_signed_on(record_USER_DEFINE_SERVER_STATE *account, const BYTE *digest
     account->curr_state = SUCCEED;
     std::string rehashed = rehash ? tb_password::hash_digest(digest, verifier->settings.cost) : "";
     if (rehashed.empty()) {
-        if (rehash) print_velkerr("signon_verifier: account %s: rehashing failed; kept as it was",
-                                  account->user_name);
+        if (rehash)
+            print_velkerr("signon_verifier: account %s: rehashing failed; kept as it was",
+                          account->user_name);
         memdb_store(account, DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE, nullptr);
         return;
     }
@@ -140,16 +145,15 @@ void mark_signed_on(record_USER_DEFINE_SERVER_STATE *account, const BYTE *digest
                       account->user_name);
 }
 
-std::string peer_key(const BYTE *sender) {
-    return sender ? hex_text(sender, 32) : std::string();
-}
+std::string peer_key(const BYTE *sender) { return sender ? hex_text(sender, 32) : std::string(); }
 
 void audit_hold(const char *what, const std::string &who,
                 const std::optional<signon::FailureThrottle::Hold> &hold) {
     if (!hold) return;
-    print_velkaudit("signon_verifier: %s %s throttled after %lld failed sign-ons%s: refused for %lld ms",
-                    what, who.c_str(), hold->consecutive,
-                    hold->hourly_cap ? " (the hour's cap)" : "", (long long)hold->lasts.count());
+    print_velkaudit(
+        "signon_verifier: %s %s throttled after %lld failed sign-ons%s: refused for %lld ms", what,
+        who.c_str(), hold->consecutive, hold->hourly_cap ? " (the hour's cap)" : "",
+        (long long)hold->lasts.count());
 }
 
 }  // namespace
@@ -162,14 +166,15 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
     if (ret < 0) return ret;
     if (!login) return TB_EINVAL;
 
-    auto result = static_cast<record_USER_DEFINE_RETURN *>(Talloc0(sizeof(record_USER_DEFINE_RETURN)));
+    auto result =
+        static_cast<record_USER_DEFINE_RETURN *>(Talloc0(sizeof(record_USER_DEFINE_RETURN)));
     if (!result) return TB_ENOMEM;
 
     // A request without a user name names no account.
-    DB_RECORD *entry = login->user_name ? memdb_find_first(DTYPE_USER_DEFINE,
-                                                           SUBTYPE_USER_DEFINE_SERVER_STATE,
-                                                           "user_name", login->user_name)
-                                        : nullptr;
+    DB_RECORD *entry = login->user_name
+                           ? memdb_find_first(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE,
+                                              "user_name", login->user_name)
+                           : nullptr;
     auto account = entry ? static_cast<record_USER_DEFINE_SERVER_STATE *>(entry->record) : nullptr;
     const BYTE *digest = reinterpret_cast<const BYTE *>(login->passwd);
     std::string peer = peer_key(message_get_sender(recv_msg));
@@ -193,7 +198,8 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
         result->return_info = dup_str("password error!", 0);
     }
     if (check == Check::wrong && !held) {
-        if (account) audit_hold("account", login->user_name, verifier->accounts.fail(login->user_name, now));
+        if (account)
+            audit_hold("account", login->user_name, verifier->accounts.fail(login->user_name, now));
         audit_hold("peer", peer, verifier->peers.fail(peer, now));
     }
 
@@ -207,8 +213,8 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
 static const struct frame_rule signon_verifier_rules[] = {
     {DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_LOGIN, proc_login_login},
 };
-static const struct frame_table signon_verifier_table = {FRAME_DROP, signon_verifier_rules, 1,
-                                                         FRAME_DROP, nullptr, nullptr};
+static const struct frame_table signon_verifier_table = {
+    FRAME_DROP, signon_verifier_rules, 1, FRAME_DROP, nullptr, nullptr};
 
 TB_EXPORT int signon_verifier_init(void *sub_proc, void *para) {
     (void)sub_proc;

@@ -302,7 +302,19 @@ TEST(SignonVerifierThrottle, FailuresHoldTheAccountAndThePeer) {
         std::string para;
         std::vector<Step> steps;
         std::vector<std::string> audit;  // lines expected, in order
-    } cases[] = {
+    };
+    // The defaults: 10 free failures for an account, 30 for a peer, then 1 s.
+    std::vector<Step> account_defaults, peer_defaults;
+    for (uint8_t i = 1; i <= 11; i++) account_defaults.push_back({"alice", false, i, AUTHFAIL});
+    account_defaults.push_back({"alice", true, 12, AUTHFAIL});
+    for (int i = 0; i < 31; i++) peer_defaults.push_back({"nobody", false, 1, NOUSER});
+    peer_defaults.push_back({"bob", true, 1, AUTHFAIL});
+    peer_defaults.push_back({"bob", true, 2, SUCCEED});
+    Case cases[] = {
+        {"the defaults for an account", "\"throttle_base_delay_ms\": 1000", account_defaults,
+         {"account alice throttled after 11 failed sign-ons: refused for 1000 ms"}},
+        {"the defaults for a peer", "\"throttle_base_delay_ms\": 1000", peer_defaults,
+         {"peer " + hex(filled(1).data(), 32) + " throttled after 31 failed sign-ons: refused for 1000 ms"}},
         {"an account, held after its free failures, from every peer",
          R"("throttle_account_free_failures": 2, "throttle_base_delay_ms": 600000)",
          {{"alice", false, 1, AUTHFAIL},
