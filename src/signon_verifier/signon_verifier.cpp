@@ -126,8 +126,15 @@ Check check_password(const record_USER_DEFINE_SERVER_STATE *account, const BYTE 
 // rehash goes in a copy of the record (the stored one may be read by other threads while it
 // lives); the store keeps the copy, and every other field, `proc_uuid` included, as it is.
 void mark_signed_on(record_USER_DEFINE_SERVER_STATE *account, const BYTE *digest, bool rehash) {
-    account->curr_state = SUCCEED;
     std::string rehashed = rehash ? tb_password::hash_digest(digest, verifier->settings.cost) : "";
+    // Hashing takes a while, and the subject binder may have stored the account again
+    // meanwhile (its proc_uuid): mark the record the store holds now.
+    if (account->user_name)
+        if (DB_RECORD *current =
+                memdb_find_first(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE, "user_name",
+                                 account->user_name))
+            account = static_cast<record_USER_DEFINE_SERVER_STATE *>(current->record);
+    account->curr_state = SUCCEED;
     if (rehashed.empty()) {
         if (rehash)
             print_velkerr("signon_verifier: account %s: rehashing failed; kept as it was",
