@@ -26,6 +26,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,82 @@ inline bool pbkdf2(const BYTE digest[32], const unsigned char salt[16], unsigned
                              EVP_sha256(), 32, out) == 1;
 }
 
+// Argon2id's working memory, kept between checks: a check would otherwise have the allocator
+// map and fault in its whole memory (19 MiB by default) every time. Holds one buffer for each
+// thread that hashed at the same time, up to `kKept`.
+class Argon2Memory {
+public:
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0;
+    };
+    static Argon2Memory &shared() {
+        static Argon2Memory memory;
+        return memory;
+    }
+    // A buffer of at least `bytes`; null data when it cannot be had.
+    Buffer take(size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = free_.begin(); it != free_.end(); ++it)
+                if (it->size >= bytes) {
+                    Buffer b = std::move(*it);
+                    free_.erase(it);
+                    return b;
+                }
+        }
+        Buffer b;
+        try {
+            b.data = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+            b.size = bytes;
+        } catch (const std::bad_alloc &) {
+        }
+        return b;
+    }
+    void give_back(Buffer b) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (b.data && free_.size() < kKept) free_.push_back(std::move(b));
+    }
+
+    // libargon2's allocation hooks take no context: the buffer lent to this thread's check.
+    static inline thread_local Buffer *lent = nullptr;
+    static int lend(uint8_t **memory, size_t bytes) {
+        *memory = lent && lent->size >= bytes ? lent->data.get() : nullptr;
+        return *memory ? 0 : -1;
+    }
+    static void take_back(uint8_t *, size_t) {}  // the buffer goes back to the pool after
+
+private:
+    static constexpr size_t kKept = 64;
+    std::mutex mutex_;
+    std::vector<Buffer> free_;
+};
+
+// Argon2id of the 32 digest bytes into out[0, parsed.hash_len), in memory kept between calls.
+inline bool argon2id(const Hashed &parsed, const BYTE digest[32], unsigned char *out) {
+    Argon2Memory &pool = Argon2Memory::shared();
+    Argon2Memory::Buffer memory = pool.take(size_t(parsed.cost.memory_kib) * 1024);
+    argon2_context ctx{};
+    ctx.out = out;
+    ctx.outlen = uint32_t(parsed.hash_len);
+    ctx.pwd = const_cast<uint8_t *>(digest);  // read only: the flags do not clear it
+    ctx.pwdlen = 32;
+    ctx.salt = const_cast<uint8_t *>(parsed.salt);
+    ctx.saltlen = uint32_t(parsed.salt_len);
+    ctx.t_cost = parsed.cost.time_cost;
+    ctx.m_cost = parsed.cost.memory_kib;
+    ctx.lanes = ctx.threads = parsed.cost.parallelism;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.allocate_cbk = Argon2Memory::lend;
+    ctx.free_cbk = Argon2Memory::take_back;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    Argon2Memory::lent = &memory;
+    int rc = argon2_ctx(&ctx, Argon2_id);
+    Argon2Memory::lent = nullptr;
+    pool.give_back(std::move(memory));
+    return rc == ARGON2_OK;
+}
+
 }  // namespace detail
 
 // False when `stored` is not a well-formed hashed form (the clear form included).
@@ -211,9 +290,7 @@ inline bool matches(const Hashed &parsed, const BYTE digest[32]) {
     unsigned char out[kMaxHashBytes];
     bool derived = false;
     if (parsed.form == Form::argon2id)
-        derived = argon2id_hash_raw(parsed.cost.time_cost, parsed.cost.memory_kib,
-                                    parsed.cost.parallelism, digest, 32, parsed.salt,
-                                    parsed.salt_len, out, parsed.hash_len) == ARGON2_OK;
+        derived = detail::argon2id(parsed, digest, out);
     else if (parsed.form == Form::pbkdf2)
         derived = detail::pbkdf2(digest, parsed.salt, parsed.iterations, out);
     bool equal = derived && CRYPTO_memcmp(out, parsed.hash, parsed.hash_len) == 0;
