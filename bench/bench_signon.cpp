@@ -1,7 +1,9 @@
 // Sign-on over loopback TLS against a real trustbusd server: the round trip of one sign-on
 // against a plain TLS ping-pong of the same size run in this process, and the rate the server
-// takes from 8 concurrent clients, with plain and with hashed passwords. The clients speak the
-// wire format directly (each with its own pinned key), so the figures are the server's.
+// takes from 8 concurrent clients, with plain and with hashed passwords; the hashed rate against
+// Argon2id's own rate at the same cost on one core and on every core, in this process. The
+// clients speak the wire format directly (each with its own pinned key), so the figures are the
+// server's.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -270,6 +272,37 @@ void measure_pingpong(const Identity &server_id, const Identity &client_id, size
     results["pingpong.p99"] = us[us.size() * 99 / 100];
 }
 
+// Argon2id checks per second at the verifier's default cost, on `threads` threads at once.
+double argon2_rate(unsigned threads, double seconds) {
+    BYTE digest[32];
+    tb_password::password_digest("pw", digest);
+    tb_password::Hashed form;
+    if (!tb_password::parse_hashed(tb_password::hash_digest(digest).c_str(), form)) return 0;
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    auto t0 = Clock::now();
+    for (unsigned i = 0; i < threads; i++)
+        pool.emplace_back([&] {
+            while (!stop)
+                if (tb_password::matches(form, digest)) done++;
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &t : pool) t.join();
+    return double(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_Argon2id(benchmark::State &state) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (auto _ : state) {
+        results["argon2.one_core"] = argon2_rate(1, 2.0);
+        results["argon2.all_cores"] = argon2_rate(cores, 2.0);
+        state.counters["all_cores_per_s"] = results["argon2.all_cores"];
+    }
+}
+BENCHMARK(BM_Argon2id)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_SignOn(benchmark::State &state) {
     bool hashed = state.range(0) != 0;
     TempDir tmp;
@@ -326,5 +359,10 @@ int main(int argc, char **argv) {
     printf("sign-ons per second, 8 clients, plain passwords:  %.0f  [>= 5000]\n", r("rate.plain"));
     printf("sign-ons per second, 8 clients, hashed passwords: %.0f  (%.3f of the plain rate)\n", r("rate.hashed"),
            r("rate.plain") > 0 ? r("rate.hashed") / r("rate.plain") : 0);
+    printf("hashed sign-ons / Argon2id checks on one core:  %.2f\n",
+           r("argon2.one_core") > 0 ? r("rate.hashed") / r("argon2.one_core") : 0);
+    printf("hashed sign-ons / Argon2id checks on all %u cores: %.2f  [>= 0.8]\n",
+           std::max(1u, std::thread::hardware_concurrency()),
+           r("argon2.all_cores") > 0 ? r("rate.hashed") / r("argon2.all_cores") : 0);
     return 0;
 }

@@ -183,7 +183,9 @@ TEST_F(FailsafeTest, EveryTrustbusctlArgumentIsAnswered) {
         {"store list NOPE" + node, 1, "unknown kind 'NOPE'"},
         {"store put " + dir.file("put_array.json") + node, 1, "item 0"},
         {"store put " + dir.file("text.txt") + node, 1, "not valid JSON"},
-        {"hash-password pw", 0, "$pbkdf2-sha256$"},
+        {"hash-password pw", 0, "$argon2id$v=19$m=19456,t=2,p=1$"},
+        {"hash-password pw --memory-kib 64 --time-cost 1", 0, "$argon2id$v=19$m=64,t=1,p=1$"},
+        {"hash-password pw --memory-kib 4", 2, "--memory-kib"},
     };
     for (const Case &c : cases) {
         int rc = -2;

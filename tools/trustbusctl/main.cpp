@@ -146,19 +146,23 @@ json store_get_request(const std::string &kind, const std::string &key, const ch
     return req;
 }
 
-std::string hash_password(const std::string &given, bool from_argument) {
+std::string hash_password(const std::string &given, bool from_argument,
+                          const tb_password::Argon2Cost &cost) {
     std::string pw = given;
     if (!from_argument && !std::getline(std::cin, pw)) fail("no password given");
     BYTE digest[32];
     tb_password::password_digest(pw.c_str(), digest);
-    std::string stored = tb_password::hash_digest(digest);
-    if (stored.empty()) fail("the random source failed");
+    std::string stored = tb_password::hash_digest(digest, cost);
+    OPENSSL_cleanse(pw.data(), pw.size());
+    OPENSSL_cleanse(digest, sizeof digest);
+    if (stored.empty()) fail("the random source or the hash failed");
     return stored;
 }
 
 struct Options {
     std::string node_dir, socket;
     std::string name, value, file, kind, key, password, target;
+    tb_password::Argon2Cost cost;
     double wait = -1;  // seconds; negative: do not wait
 };
 
@@ -241,8 +245,19 @@ int main(int argc, char **argv) {
     CLI::App *logs = app.add_subcommand("logs", "the node's latest audit and error lines");
     CLI::App *hash = app.add_subcommand(
         "hash-password",
-        "print the stored form of a password for seed data (PBKDF2-HMAC-SHA256 of its SM3 digest)");
+        "print the stored form of a password for seed data (Argon2id of its SM3 digest; the "
+        "cost defaults to OWASP's minimum and should match the verifier's para)");
     hash->add_option("PASSWORD", o.password, "read from standard input when not given");
+    hash->add_option("--memory-kib", o.cost.memory_kib, "Argon2id memory in KiB")
+        ->default_val(o.cost.memory_kib)
+        ->check(CLI::Range(tb_password::min_memory_kib(1),
+                           tb_password::kMaxMemoryKib));
+    hash->add_option("--time-cost", o.cost.time_cost, "Argon2id passes over the memory")
+        ->default_val(o.cost.time_cost)
+        ->check(CLI::Range(1u, tb_password::kMaxTimeCost));
+    hash->add_option("--parallelism", o.cost.parallelism, "Argon2id lanes")
+        ->default_val(o.cost.parallelism)
+        ->check(CLI::Range(1u, tb_password::kMaxParallelism));
 
     try {
         app.parse(argc, argv);
@@ -254,7 +269,7 @@ int main(int argc, char **argv) {
         if (app.get_subcommands().empty())
             fail("give a verb (trustbusctl --help lists them)", kUsage);
         if (*hash) {
-            printf("%s\n", hash_password(o.password, hash->count("PASSWORD") > 0).c_str());
+            printf("%s\n", hash_password(o.password, hash->count("PASSWORD") > 0, o.cost).c_str());
             return 0;
         }
         std::string socket = socket_of(o);
