@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "memory/thread_ctx.h"
-#include "network/network.h"
 
 namespace tb {
 
@@ -456,7 +455,7 @@ std::optional<json> ControlServer::handle(const json &req, Client &c) {
                     {"node", node_.name()},
                     {"uuid", to_hex(node_.identity().data(), 32)},
                     {"address", to_hex(node_.address().data(), 32)},
-                    {"connected", node_.network() ? node_.network()->connected() : 0},
+                    {"connected", node_.remote() ? node_.remote()->connected() : 0},
                     {"peers", configured_peers(node_.config().network)}};
     }
     if (op == "logs") {

@@ -11,14 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tb {
+#include "common/vocabulary.h"
 
-// An error at the edge (configuration, format files, seed data): names the file, the field,
-// the value and what was expected.
-class ConfigError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace tb {
 
 enum class FieldKind {
     Int,     // 8/16/32-bit integer, signed or not

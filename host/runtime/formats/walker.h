@@ -13,8 +13,6 @@
 
 namespace tb {
 
-using Uuid = std::array<uint8_t, 32>;
-
 // Bytes a record's blob field refers to: its count field times the unit, 0 when not positive.
 size_t blob_length(const Format &fmt, const void *rec, const Field &f);
 

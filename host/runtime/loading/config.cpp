@@ -1,5 +1,7 @@
 #include "loading/config.h"
 
+#include "formats/walker.h"
+
 #include <filesystem>
 #include <cstring>
 #include <fstream>

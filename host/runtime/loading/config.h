@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/walker.h"
+#include "common/vocabulary.h"
 
 namespace tb {
 

@@ -93,6 +93,8 @@ public:
     // The address of the peer a word names: its name, a role, or its address or "uuid" in hex.
     virtual std::optional<Uuid> address_of(const std::string &word) const = 0;
     virtual void stop() = 0;
+    // Peers with a live connection. Thread-safe.
+    virtual size_t connected() const = 0;
 };
 
 class Node {
@@ -149,6 +151,8 @@ public:
     std::optional<Uuid> address_of(const std::string &word) const;
     // The connectors, when the configuration has a network.
     class Network *network() { return network_; }
+    // The same, as the rest of the node sees them; null without a network.
+    const RemoteLink *remote() const { return remote_.get(); }
 
     // Observers, added before start(): an end observer sees every message that reaches the
     // end of its route (and keeps a copy if it wants one); a send observer sees every message a

@@ -74,7 +74,7 @@ public:
     // The port actually listened on (for "HOST:0").
     int listen_port() const { return listen_port_; }
     // Peers with a live connection. Thread-safe.
-    size_t connected() const;
+    size_t connected() const override;
     // Connections open or opening. Thread-safe.
     size_t connections() const { return connection_count_.load(std::memory_order_relaxed); }
 

@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include "formats/format.h"
-#include "formats/walker.h"
+#include "common/vocabulary.h"
 
 namespace tb {
 

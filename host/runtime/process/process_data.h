@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "formats/walker.h"
+#include "common/vocabulary.h"
 
 namespace tb {
 

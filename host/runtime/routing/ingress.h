@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "formats/format.h"
+#include "common/vocabulary.h"
 #include "log/rate_limit.h"
 #include "messages/message.h"
 #include "routing/routes.h"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace tb {
+#include "common/vocabulary.h"
 
-using Kind = std::pair<int, int>;
+namespace tb {
 
 struct RouteStep {
     std::string module;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/walker.h"
+#include "common/vocabulary.h"
 
 namespace tb {
 
