@@ -89,8 +89,10 @@ Node::Node(const NodeConfig &c) : config_(c), routes_() {}
 
 std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<StoreBackend> backend) {
     std::unique_ptr<Node> node(new Node(config));
+    bool first_node;
     {
         std::lock_guard<std::mutex> lock(g_nodes_mu);
+        first_node = g_nodes.empty();
         g_nodes.push_back(node.get());
     }
     attach_thread(node.get());  // the creating thread acts for it from here on
@@ -135,8 +137,15 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
             config.hop_limit, node->refusals_);
         node->process_.set_identity(id);
         node->process_.set("proc_name", config.proc_name.c_str());
-        time_val.tv_sec = 0;
-        time_val.tv_usec = config.time_val_usec;
+        // The receive loop's pause is one exported variable for the process: the first node sets
+        // it, while no module thread reads it yet.
+        if (first_node) {
+            time_val.tv_sec = 0;
+            time_val.tv_usec = config.time_val_usec;
+        } else if (time_val.tv_usec != config.time_val_usec) {
+            node->log_.host_notice("the receive loop's pause is set for the whole process: this node keeps " +
+                                   std::to_string(time_val.tv_usec) + " us");
+        }
         node->load_modules();
     } catch (...) {
         node.reset();  // the destructor undoes everything and clears the current node
