@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "messages/message.h"
+#include "modules/module_runtime.h"
 #include "process/process_data.h"
 #include "routing/ingress.h"
 #include "routing/routes.h"
@@ -30,57 +31,6 @@ namespace tb {
 class Node;
 struct NetworkConfig;
 struct TlsIdentity;
-
-// A module's input queue. Receiving waits on it for a bounded time, never spins while idle.
-class MessageQueue {
-public:
-    explicit MessageQueue(size_t limit) : limit_(limit) {}
-    bool push(std::unique_ptr<Message> m);
-    // Takes every waiting message at once (one lock for a batch), or null after `wait`. The
-    // first goes to the caller; the rest are appended to `rest`, counted in `rest_count`.
-    // Sets `busy` under the queue lock, so an observer never sees an empty queue and an idle
-    // module while a message is handed over.
-    std::unique_ptr<Message> pop_all(std::chrono::microseconds wait, const std::atomic<bool> &stop,
-                                     std::atomic<bool> &busy, std::deque<std::unique_ptr<Message>> &rest,
-                                     std::atomic<size_t> &rest_count);
-    size_t size() const { return count_.load(std::memory_order_acquire); }
-    void wake();
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::unique_ptr<Message>> items_;
-    std::atomic<size_t> count_{0};
-    int waiting_ = 0;  // receivers asleep on cv_; only they need a wake-up
-    size_t limit_;
-};
-
-struct ModuleInstance {
-    static constexpr uint32_t kMagic = 0x444f4d54;  // "TMOD"
-    ModuleInstance(Node *n, const ModuleConfig &c, size_t queue_limit)
-        : node(n), name(c.name), library(c.library), para(c.para), queue(queue_limit) {}
-    uint32_t magic = kMagic;
-    Node *node;
-    std::string name;
-    std::string library;
-    std::string para;
-    void *handle = nullptr;
-    int (*init)(void *, void *) = nullptr;
-    int (*start)(void *, void *) = nullptr;
-    pthread_t thread{};
-    bool running = false;
-    MessageQueue queue;
-    // Messages taken from the queue in a batch and not yet received; the module's thread only.
-    std::deque<std::unique_ptr<Message>> batch;
-    std::atomic<size_t> batch_count{0};
-    std::atomic<bool> busy{false};
-    std::chrono::steady_clock::time_point last_message{};
-};
-
-inline ModuleInstance *as_module(void *p) {
-    auto m = static_cast<ModuleInstance *>(p);
-    return m && m->magic == ModuleInstance::kMagic ? m : nullptr;
-}
 
 // Carries messages to steps on other nodes; the network layer implements it.
 class RemoteLink {

@@ -1,0 +1,163 @@
+// The router: moves a message along its route (start matching, the next step that takes its
+// kind, copy steps, the hop limit), delivers it to a module here or hands it to the node that
+// runs its next step, and drops what no route takes with a line (docs/routes.md).
+#include <algorithm>
+#include <cstring>
+
+#include "loading/node.h"
+#include "network/network.h"
+
+namespace tb {
+
+int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
+    // Observers are added before the node starts, so reading them needs no lock.
+    for (const auto &o : send_observers_) o(from.name, *m);
+    move_on(std::move(m), from.name);
+    return 0;
+}
+
+uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint64_t reserved) {
+    std::string cmd = command_word(*m);
+    int r = routes_.match_start(from, m->type, m->subtype, cmd, [this](const std::string &role) { return answers_to(role); });
+    if (r < 0) {
+        log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
+                         std::to_string(m->subtype) + ") from " + from + ": dropped");
+        return 0;
+    }
+    m->route = RouteCtx{};
+    m->route.route = r;
+    m->route.step = -1;
+    m->route.origin = address();
+    if (!take_target(*m)) return 0;
+    uint64_t trace = m->route.trace = reserved ? reserved : next_trace();
+    move_on(std::move(m), from);
+    return trace;
+}
+
+bool Node::push_direct(const std::string &module_name, std::unique_ptr<Message> m) {
+    ModuleInstance *target = module(module_name);
+    if (!target) return false;
+    m->route = RouteCtx{};
+    m->route.direct = true;
+    m->route.origin = address();
+    m->route.trace = next_trace();
+    return target->queue.push(std::move(m));
+}
+
+void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
+    RouteCtx &rc = m->route;
+    if (rc.direct) return end_of_route(from, std::move(m));
+    if (rc.route < 0) {
+        int r = routes_.match_start(from, m->type, m->subtype, command_word(*m),
+                                    [this](const std::string &role) { return answers_to(role); });
+        if (r < 0) {
+            std::string cmd = command_word(*m);
+            log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
+                             std::to_string(m->subtype) + ")" +
+                             (cmd.empty() ? "" : " \"" + cmd + "\"") + " from " + from +
+                             ": dropped");
+            return;
+        }
+        rc.route = r;
+        rc.step = -1;
+        rc.origin = address();
+        rc.target = Uuid{};
+        if (!take_target(*m)) return;
+    }
+    const Route &route = routes_.at(rc.route);
+    // A copy ends after its step: only the message it was copied from moves on.
+    if (rc.step >= 0 && size_t(rc.step) < route.steps.size() && route.steps[size_t(rc.step)].copy)
+        return end_of_route(from, std::move(m));
+    // Checked before counting, so that no count a peer sends can overflow.
+    if (rc.hops < 0 || rc.hops >= config_.hop_limit) {
+        log_.host_notice("message (" + std::to_string(m->type) + " " + std::to_string(m->subtype) +
+                         ") on route " + route.name + " passed " + std::to_string(config_.hop_limit) +
+                         " steps: dropped");
+        return;
+    }
+    rc.hops++;
+    int next = routes_.next_step(rc.route, rc.step, m->type, m->subtype);
+    for (int c : routes_.copy_steps(rc.route, rc.step, next, m->type, m->subtype)) to_step(m->clone(), c);
+    if (next < 0) return end_of_route(from, std::move(m));
+    to_step(std::move(m), next);
+}
+
+std::optional<Uuid> Node::address_of(const std::string &word) const {
+    if (answers_to(word) || word == to_hex(address_.data(), 32) || word == to_hex(identity().data(), 32))
+        return address_;
+    if (remote_) return remote_->address_of(word);
+    return std::nullopt;
+}
+
+// A route whose start takes its target from the command: the text after the command's last
+// '@' names the node; it is cut off the text, so modules see the command as it was meant.
+bool Node::take_target(Message &m) {
+    RouteCtx &rc = m.route;
+    const Route &route = routes_.at(rc.route);
+    if (!route.start.target_from_command) return true;
+    char *text = command_text(m);
+    char *at = text ? std::strrchr(text, '@') : nullptr;
+    std::optional<Uuid> target = at ? address_of(at + 1) : std::nullopt;
+    if (!target) {
+        log_.host_notice("route " + route.name + " needs its target node after '@' in the command text (\"" +
+                         (text ? text : "") + "\"): no such node: dropped");
+        return false;
+    }
+    *at = '\0';
+    rc.target = *target;
+    return true;
+}
+
+// Sends a message on to step `next` of its route: here, or to the node that runs it.
+void Node::to_step(std::unique_ptr<Message> m, int next) {
+    RouteCtx &rc = m->route;
+    rc.step = next;
+    const RouteStep &step = routes_.at(rc.route).steps[size_t(next)];
+    if (step.node == "client") {
+        if (rc.origin == address()) return deliver(rc.route, next, std::move(m));
+        if (remote_ && remote_->send_to(rc.origin, m)) return;
+        log_.host_notice("the node route " + routes_.at(rc.route).name + " began on (" +
+                         to_hex(rc.origin.data(), 8) + "...) is not a peer: dropped");
+        return;
+    }
+    if (step.node == "target") {
+        if (rc.target == address()) return deliver(rc.route, next, std::move(m));
+        if (remote_ && remote_->send_to(rc.target, m)) return;
+        log_.host_notice("the target of route " + routes_.at(rc.route).name + " (" + to_hex(rc.target.data(), 8) +
+                         "...) is not a peer: dropped");
+        return;
+    }
+    if (answers_to(step.node)) return deliver(rc.route, next, std::move(m));
+    if (remote_ && remote_->send(step.node, m)) return;
+    log_.host_notice("no node '" + step.node + "' for step " + std::to_string(next) + " (" +
+                     step.module + ") of route " + routes_.at(rc.route).name + ": dropped");
+}
+
+void Node::arrive(std::unique_ptr<Message> m) {
+    RouteCtx &rc = m->route;
+    if (rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.step < 0 ||
+        size_t(rc.step) >= routes_.at(rc.route).steps.size()) {
+        log_.host_notice("message from a peer names no step of a known route: dropped");
+        return;
+    }
+    deliver(rc.route, rc.step, std::move(m));
+}
+
+void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
+    const RouteStep &s = routes_.at(route).steps[size_t(step)];
+    ModuleInstance *target = started_ ? step_modules_[size_t(route)][size_t(step)] : module(s.module);
+    if (!target) {
+        log_.host_notice("module '" + s.module + "' of route " + routes_.at(route).name +
+                         " is not loaded on node " + config_.name + ": dropped");
+        return;
+    }
+    if (!target->queue.push(std::move(m)))
+        refusals_.notice("queue " + s.module, "queue of module '" + s.module + "' is full: message dropped");
+}
+
+void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
+    for (const auto &o : end_observers_) o(from, *m);
+    if (end_taker_) end_taker_(from, std::move(m));
+}
+
+}  // namespace tb
