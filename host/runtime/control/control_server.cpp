@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "control/metrics.h"
 #include "memory/thread_ctx.h"
 #include "network/network.h"
 
@@ -114,6 +115,7 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     socket_inode_ = st.st_ino;
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
+    node_.add_drop_observer([this](uint64_t trace, const std::string &reason) { on_drop(trace, reason); });
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -143,6 +145,16 @@ void ControlServer::on_end(const Message &m) {
         std::lock_guard<std::mutex> lock(mu_);
         ended_.emplace_back(++ended_seq_, std::move(j));
         if (ended_.size() > kEndedKept) ended_.pop_front();
+    }
+    cv_.notify_all();
+}
+
+void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
+    if (!trace) return;  // a message no route took, answered as such by inject
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        dropped_.emplace_back(++dropped_seq_, std::make_pair(trace, reason));
+        if (dropped_.size() > kEndedKept) dropped_.pop_front();
     }
     cv_.notify_all();
 }
@@ -284,8 +296,10 @@ json ControlServer::handle(const json &req, int) {
                     {"address", to_hex(node_.address().data(), 32)},
                     {"connected", node_.network() ? node_.network()->connected() : 0}};
     }
+    if (op == "metrics") return json{{"ok", true}, {"metrics", node_metrics(node_)}};
     if (op == "logs") {
         json j{{"ok", true}};
+        j["events"] = node_.log().captured_events();
         j["audit"] = node_.log().captured(LogStream::Audit);
         j["error"] = node_.log().captured(LogStream::Error);
         return j;
@@ -327,10 +341,11 @@ json ControlServer::inject(const json &req) {
         }
     }
     m->sender = node_.identity();
-    uint64_t since;
+    uint64_t since, since_dropped;
     {
         std::lock_guard<std::mutex> lock(mu_);
         since = ended_seq_;
+        since_dropped = dropped_seq_;
     }
     uint64_t trace = node_.inject(std::move(m), req.value("from", std::string("ctl")));
     if (!trace) return error("no route takes this message from " + req.value("from", std::string("ctl")));
@@ -339,13 +354,28 @@ json ControlServer::inject(const json &req) {
     if (wait_ms <= 0) return resp;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::unique_lock<std::mutex> lock(mu_);
+    std::string refused_at_ingress;
     for (;;) {
         for (const auto &[seq, j] : ended_)
             if (seq > since && j["trace"] == trace) {
                 resp["ended"] = j;
                 return resp;
             }
+        // A drop here ends the road. A refusal at ingress may be of a peer's duplicate or
+        // forgery while the road goes on: it answers only in place of a time-out.
+        for (const auto &[seq, drop] : dropped_)
+            if (seq > since_dropped && drop.first == trace) {
+                if (drop.second.rfind(kRefusedAtIngress, 0) != 0) {
+                    resp["dropped"] = drop.second;
+                    return resp;
+                }
+                refused_at_ingress = drop.second;
+            }
         if (stop_ || cv_.wait_until(lock, until) == std::cv_status::timeout) break;
+    }
+    if (!refused_at_ingress.empty()) {
+        resp["dropped"] = refused_at_ingress;
+        return resp;
     }
     resp["timeout"] = true;
     // Where it got to: the last message a module here sent for it.

@@ -39,6 +39,7 @@ private:
     nlohmann::json store_op(const nlohmann::json &req);
     void on_end(const Message &m);
     void on_send(const std::string &module, const Message &m);
+    void on_drop(uint64_t trace, const std::string &reason);
     void watch(int fd);
 
     Node &node_;
@@ -54,6 +55,9 @@ private:
     // Ended messages, newest last, for waiters and watchers.
     std::deque<std::pair<uint64_t, nlohmann::json>> ended_;
     uint64_t ended_seq_ = 0;
+    // Traces of messages the host dropped, with the reason, newest last, for waiters.
+    std::deque<std::pair<uint64_t, std::pair<uint64_t, std::string>>> dropped_;
+    uint64_t dropped_seq_ = 0;
     // The last message a module of this node sent for each recent trace.
     std::map<uint64_t, nlohmann::json> last_sent_;
     std::deque<uint64_t> last_sent_order_;

@@ -31,7 +31,9 @@ Node *current_node() { return g_node.load(std::memory_order_acquire); }
 
 // ------------------------------------------------------------------ queue
 
-bool MessageQueue::push(std::unique_ptr<Message> m) {
+bool MessageQueue::push(std::unique_ptr<Message> m) { return push_or_keep(m); }
+
+bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -82,6 +84,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
     try {
         if (std::string folder = data_folder(config); !folder.empty())
             node->lock_.acquire(folder, config.name);
+        node->log_.set_format(config.log_format == "json" ? LogFormat::Json : LogFormat::Text);
         node->log_.open(LogStream::Audit, config.audit_log);
         node->log_.open(LogStream::Error, config.error_log);
         node->formats_ = FormatRegistry::load_dirs(config.formats_dirs);
@@ -117,7 +120,9 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         Node *raw = node.get();
         node->ingress_ = std::make_unique<Ingress>(
             node->routes_, node->address_, [raw](const std::string &role) { return raw->answers_to(role); },
-            config.hop_limit, node->refusals_);
+            config.hop_limit, node->refusals_,
+            [raw](const Message &m, const std::string &why) { raw->tell_dropped(m, why); });
+        node->audit_ = std::make_unique<AuditTrail>(*node);
         node->process_.set_identity(id);
         node->process_.set("proc_name", config.proc_name.c_str());
         time_val.tv_sec = 0;
@@ -308,10 +313,19 @@ void Node::add_send_observer(Observer o) {
     if (!started_) send_observers_.push_back(std::move(o));
 }
 
+void Node::add_drop_observer(DropObserver o) {
+    if (!started_) drop_observers_.push_back(std::move(o));
+}
+
+void Node::add_link_observer(LinkObserver o) {
+    if (!started_) link_observers_.push_back(std::move(o));
+}
+
 // ---------------------------------------------------------------- routing
 
 int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     // Observers are added before the node starts, so reading them needs no lock.
+    from.counters.sent.fetch_add(1, std::memory_order_relaxed);
     for (const auto &o : send_observers_) o(from.name, *m);
     move_on(std::move(m), from.name);
     return 0;
@@ -321,8 +335,8 @@ uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from) {
     std::string cmd = command_word(*m);
     int r = routes_.match_start(from, m->type, m->subtype, cmd, [this](const std::string &role) { return answers_to(role); });
     if (r < 0) {
-        log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
-                         std::to_string(m->subtype) + ") from " + from + ": dropped");
+        drop(*m, "no route takes message (" + std::to_string(m->type) + " " +
+                      std::to_string(m->subtype) + ") from " + from);
         return 0;
     }
     m->route = RouteCtx{};
@@ -352,10 +366,11 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
                                     [this](const std::string &role) { return answers_to(role); });
         if (r < 0) {
             std::string cmd = command_word(*m);
-            log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
-                             std::to_string(m->subtype) + ")" +
-                             (cmd.empty() ? "" : " \"" + cmd + "\"") + " from " + from +
-                             ": dropped");
+            drop(*m,
+                 "no route takes message (" + std::to_string(m->type) + " " +
+                     std::to_string(m->subtype) + ")" + (cmd.empty() ? "" : " \"" + cmd + "\"") +
+                     " from " + from,
+                 module(from));
             return;
         }
         rc.route = r;
@@ -368,9 +383,10 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
         return end_of_route(from, std::move(m));
     // Checked before counting, so that no count a peer sends can overflow.
     if (rc.hops < 0 || rc.hops >= config_.hop_limit) {
-        log_.host_notice("message (" + std::to_string(m->type) + " " + std::to_string(m->subtype) +
-                         ") on route " + route.name + " passed " + std::to_string(config_.hop_limit) +
-                         " steps: dropped");
+        drop(*m,
+             "message (" + std::to_string(m->type) + " " + std::to_string(m->subtype) +
+                 ") on route " + route.name + " passed " + std::to_string(config_.hop_limit) + " steps",
+             module(from));
         return;
     }
     rc.hops++;
@@ -388,21 +404,21 @@ void Node::to_step(std::unique_ptr<Message> m, int next) {
     if (step.node == "client") {
         if (rc.origin == address()) return deliver(rc.route, next, std::move(m));
         if (remote_ && remote_->send_to(rc.origin, m)) return;
-        log_.host_notice("the node route " + routes_.at(rc.route).name + " began on (" +
-                         to_hex(rc.origin.data(), 8) + "...) is not a peer: dropped");
+        drop(*m, "the node route " + routes_.at(rc.route).name + " began on (" +
+                      to_hex(rc.origin.data(), 8) + "...) is not a peer");
         return;
     }
     if (answers_to(step.node)) return deliver(rc.route, next, std::move(m));
     if (remote_ && remote_->send(step.node, m)) return;
-    log_.host_notice("no node '" + step.node + "' for step " + std::to_string(next) + " (" +
-                     step.module + ") of route " + routes_.at(rc.route).name + ": dropped");
+    drop(*m, "no node '" + step.node + "' for step " + std::to_string(next) + " (" + step.module +
+                  ") of route " + routes_.at(rc.route).name);
 }
 
 void Node::arrive(std::unique_ptr<Message> m) {
     RouteCtx &rc = m->route;
     if (rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.step < 0 ||
         size_t(rc.step) >= routes_.at(rc.route).steps.size()) {
-        log_.host_notice("message from a peer names no step of a known route: dropped");
+        drop(*m, "message from a peer names no step of a known route");
         return;
     }
     deliver(rc.route, rc.step, std::move(m));
@@ -412,12 +428,31 @@ void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
     const RouteStep &s = routes_.at(route).steps[size_t(step)];
     ModuleInstance *target = started_ ? step_modules_[size_t(route)][size_t(step)] : module(s.module);
     if (!target) {
-        log_.host_notice("module '" + s.module + "' of route " + routes_.at(route).name +
-                         " is not loaded on node " + config_.name + ": dropped");
+        drop(*m, "module '" + s.module + "' of route " + routes_.at(route).name +
+                      " is not loaded on node " + config_.name);
         return;
     }
-    if (!target->queue.push(std::move(m)))
-        refusals_.notice("queue " + s.module, "queue of module '" + s.module + "' is full: message dropped");
+    // The queue refuses without taking the message, so it is still here to report.
+    Message *kept = m.get();
+    if (!target->queue.push_or_keep(m))
+        drop(*kept, "queue of module '" + s.module + "' is full", target, "queue " + s.module);
+}
+
+void Node::drop(const Message &m, const std::string &reason, ModuleInstance *at,
+                const std::string &repeat_key) {
+    if (repeat_key.empty()) log_.host_notice(reason + ": dropped");
+    else refusals_.notice(repeat_key, reason + ": dropped");
+    if (at) at->counters.dropped.fetch_add(1, std::memory_order_relaxed);
+    tell_dropped(m, reason);
+}
+
+void Node::tell_dropped(const Message &m, const std::string &reason) {
+    drops_.fetch_add(1, std::memory_order_relaxed);
+    for (const auto &o : drop_observers_) o(m.route.trace, reason);
+}
+
+void Node::link_changed(const std::string &peer, bool up, const std::string &why) {
+    for (const auto &o : link_observers_) o(peer, up, why);
 }
 
 void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
@@ -432,7 +467,8 @@ void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
 using namespace tb;
 
 namespace {
-int hand_over(ModuleInstance *, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
+int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
+    m->counters.received.fetch_add(1, std::memory_order_relaxed);
     ctx.current_trace = got->route.trace;
     if (got->load) {  // taken: its peer may send more
         got->load->release();
@@ -503,5 +539,12 @@ extern "C" int ex_module_sendmsg(void *sub_proc, void *msg) {
         std::unique_ptr<Message> owned = thread_ctx().release(message);
         if (!owned) return TB_EINVAL;
         return m->node->send_from(*m, std::move(owned));
+    });
+}
+
+extern "C" void ex_module_handler_result(void *sub_proc, int rc) {
+    c_boundary("ex_module_handler_result", [&] {
+        ModuleInstance *m = as_module(sub_proc);
+        if (m && rc < 0) m->counters.handler_errors.fetch_add(1, std::memory_order_relaxed);
     });
 }

@@ -16,6 +16,7 @@
 #include "formats/format.h"
 #include "loading/config.h"
 #include "loading/instance_lock.h"
+#include "log/audit_trail.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "messages/message.h"
@@ -35,6 +36,8 @@ class MessageQueue {
 public:
     explicit MessageQueue(size_t limit) : limit_(limit) {}
     bool push(std::unique_ptr<Message> m);
+    // As push, but a message the full queue refuses stays with the caller.
+    bool push_or_keep(std::unique_ptr<Message> &m);
     // Takes every waiting message at once (one lock for a batch), or null after `wait`. The
     // first goes to the caller; the rest are appended to `rest`, counted in `rest_count`.
     // Sets `busy` under the queue lock, so an observer never sees an empty queue and an idle
@@ -52,6 +55,14 @@ private:
     std::atomic<size_t> count_{0};
     int waiting_ = 0;  // receivers asleep on cv_; only they need a wake-up
     size_t limit_;
+};
+
+// What a module did, counted for `trustbusctl metrics`. Any thread may read them.
+struct ModuleCounters {
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> dropped{0};         // sent by it, or bound for it, and dropped by the host
+    std::atomic<uint64_t> handler_errors{0};  // handlers that returned a negative code
 };
 
 struct ModuleInstance {
@@ -74,6 +85,7 @@ struct ModuleInstance {
     std::atomic<size_t> batch_count{0};
     std::atomic<bool> busy{false};
     std::chrono::steady_clock::time_point last_message{};
+    ModuleCounters counters;
 };
 
 inline ModuleInstance *as_module(void *p) {
@@ -117,6 +129,8 @@ public:
     const RouteTable &routes() const { return routes_; }
     // The trust boundary for messages from peers.
     Ingress &ingress() { return *ingress_; }
+    // The audit events and what they counted.
+    const AuditTrail &audit() const { return *audit_; }
     // Repeated refusals, counted rather than repeated.
     RateLimitedLog &refusals() { return refusals_; }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -151,6 +165,27 @@ public:
     void set_end_taker(Taker t) {
         if (!started_) end_taker_ = std::move(t);
     }
+    // A drop observer sees every message the host drops (no route, a module not loaded, a
+    // full queue, the hop limit, a refusal at ingress), with its trace and the reason, on the
+    // thread that dropped it. Added before start().
+    using DropObserver = std::function<void(uint64_t trace, const std::string &reason)>;
+    void add_drop_observer(DropObserver o);
+    // A link observer sees each peer connect (`up`) and disconnect, on the network's thread.
+    using LinkObserver = std::function<void(const std::string &peer, bool up, const std::string &why)>;
+    void add_link_observer(LinkObserver o);
+
+    // Drops `m`: one error line "REASON: dropped" (counted instead of repeated under
+    // `repeat_key` when given), the drop counted on `module`, and the drop observers told.
+    void drop(const Message &m, const std::string &reason, ModuleInstance *module = nullptr,
+              const std::string &repeat_key = "");
+    // Tells the drop observers of a drop whose line was written already (ingress).
+    void tell_dropped(const Message &m, const std::string &reason);
+    // The network reports each link change here. REQUIRES: the network's thread.
+    void link_changed(const std::string &peer, bool up, const std::string &why);
+    // Every module, in configuration order (counters, queue depths).
+    const std::vector<std::unique_ptr<ModuleInstance>> &modules() const { return modules_; }
+    // Messages the host dropped, in all.
+    uint64_t drops() const { return drops_.load(std::memory_order_relaxed); }
 
 private:
     explicit Node(const NodeConfig &c);
@@ -171,6 +206,7 @@ private:
     RouteTable routes_;
     RateLimitedLog refusals_{log_};
     std::unique_ptr<Ingress> ingress_;
+    std::unique_ptr<AuditTrail> audit_;
     std::vector<std::unique_ptr<ModuleInstance>> modules_;
     std::unique_ptr<RemoteLink> remote_;
     class Network *network_ = nullptr;
@@ -181,6 +217,9 @@ private:
     bool stopped_ = false;
     std::vector<Observer> end_observers_;
     std::vector<Observer> send_observers_;
+    std::vector<DropObserver> drop_observers_;
+    std::vector<LinkObserver> link_observers_;
+    std::atomic<uint64_t> drops_{0};
     Taker end_taker_;
     // The module of every route step, resolved once at start (null: not on this node).
     std::vector<std::vector<ModuleInstance *>> step_modules_;
