@@ -183,6 +183,9 @@ TEST_F(OutcomesTest, EachRoadEndsWithAnExitCodeAndAnAuditEvent) {
     EXPECT_EQ(m["events"]["signon success"], 2);
     EXPECT_EQ(m["events"]["verdict different"], 1);
     EXPECT_EQ(m["peers"]["client-1"]["up"], true);
+    // The client's stamp refuses the two failed sign-on results: its handler says so.
+    json client_metrics = cluster.ctl_json("client", "metrics")["metrics"];
+    EXPECT_EQ(client_metrics["modules"]["origin_stamp"]["handler_errors"], 2) << client_metrics.dump();
     std::string prometheus = http_get(metrics_port, "/metrics");
     EXPECT_NE(prometheus.find("trustbus_module_received_total{node=\"server\",module=\"signon_verifier\"}"),
               std::string::npos)
