@@ -55,7 +55,7 @@ AuditTrail::AuditTrail(Node &node) : node_(node) {
         }
         json fields{{"event", "peer"}, {"object", peer}, {"outcome", up ? "connected" : "disconnected"}};
         fields[up ? "address" : "reason"] = why;
-        write("trustbus", std::move(fields));
+        write("host", std::move(fields));
     });
 }
 

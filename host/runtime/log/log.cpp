@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,16 +33,37 @@ FILE *open_private_file(const std::string &path, bool append) {
     return f;
 }
 
+namespace {
+
+// Whether standard error is systemd's journal stream: JOURNAL_STREAM names its device and
+// inode when systemd connected it (systemd.exec(5)).
+bool stderr_is_the_journal() {
+#ifdef TB_HAVE_JOURNAL
+    const char *stream = getenv("JOURNAL_STREAM");
+    struct stat st;
+    unsigned long long dev = 0, ino = 0;
+    if (!stream || sscanf(stream, "%llu:%llu", &dev, &ino) != 2 || fstat(STDERR_FILENO, &st) != 0) return false;
+    return st.st_dev == dev && st.st_ino == ino;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
 void Logger::open(LogStream s, const std::string &target) {
     Sink &sink = sinks_[int(s)];
     if (sink.owned && sink.file) fclose(sink.file);
     sink = Sink{};
     if (target == "stdout") sink.file = stdout;
-    else if (target == "stderr") sink.file = stderr;
+    else if (target == "stderr") {
+        sink.file = stderr;
+        sink.journal = stderr_is_the_journal();  // under systemd: the same lines, with their fields
+    }
     else if (target == "none") sink.file = nullptr;
     else if (target == "journal") {
 #ifdef TB_HAVE_JOURNAL
-        sink.file = nullptr;
+        sink.file = stderr;  // where the lines go while the journal cannot be reached
         sink.journal = true;
 #else
         throw ConfigError("journal: this host is built without libsystemd; log to a file or stderr");
@@ -97,7 +119,7 @@ std::string time_stamp() {
 
 std::string calling_module() {
     ModuleInstance *m = thread_ctx().module;
-    return m ? m->name : std::string("trustbus");
+    return m ? m->name : std::string("host");
 }
 
 // "key=value" words of an event's fields, a value with spaces or quotes quoted as JSON.
@@ -164,10 +186,10 @@ void Logger::emit(LogStream s, const std::string &level, const std::string &modu
         int priority = level == "error" ? 3 : level == "warning" ? 4 : 6;
         std::string event = fields ? fields->value("event", "") : "";
         std::string outcome = fields ? fields->value("outcome", "") : "";
-        sd_journal_send("MESSAGE=%s: %s", module.c_str(), text.c_str(), "PRIORITY=%d", priority,
+        if (sd_journal_send("MESSAGE=%s: %s", module.c_str(), text.c_str(), "PRIORITY=%d", priority,
                         "SYSLOG_IDENTIFIER=trustbusd", "TRUSTBUS_MODULE=%s", module.c_str(),
-                        "TRUSTBUS_EVENT=%s", event.c_str(), "TRUSTBUS_OUTCOME=%s", outcome.c_str(), nullptr);
-        return;
+                        "TRUSTBUS_EVENT=%s", event.c_str(), "TRUSTBUS_OUTCOME=%s", outcome.c_str(), nullptr) >= 0)
+            return;
     }
 #endif
     if (sink.file) fprintf(sink.file, "%s\n", out.c_str());

@@ -16,7 +16,8 @@ enum class LogFormat { Text, Json };
 class Logger {
 public:
     // `target`: "stdout", "stderr", "none", "journal" (systemd's journal, where the host is
-    // built with libsystemd) or a file path (appended to, made owner-only).
+    // built with libsystemd) or a file path (appended to, made owner-only). "stderr" is the
+    // journal too when systemd connected standard error to it (JOURNAL_STREAM).
     void open(LogStream s, const std::string &target);
     // Text lines "TIME LEVEL MODULE: TEXT", or JSON lines {"time", "level", "module", "text"}.
     // Called before the node starts.
@@ -27,7 +28,7 @@ public:
     void reopen();
     ~Logger();
 
-    // A line from the calling module (its thread's module, else the host, "trustbus").
+    // A line from the calling module (its thread's module, else "host").
     void write(LogStream s, const std::string &text);
     // One structured audit event (docs/operator.md, "Audit events"): `fields` holds "event",
     // "outcome" and what it concerns ("node", "user", "object", ...); the time, level and
