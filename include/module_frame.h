@@ -94,7 +94,7 @@ static inline void module_frame_dispatch(void *sub_proc, void *msg, const struct
     }
     for (i = 0; i < t->rule_count; i++) {
         if (t->rules[i].type == type && t->rules[i].subtype == subtype) {
-            t->rules[i].handler(sub_proc, msg);
+            ex_module_handler_result(sub_proc, t->rules[i].handler(sub_proc, msg));
             return;
         }
     }
@@ -104,14 +104,15 @@ static inline void module_frame_dispatch(void *sub_proc, void *msg, const struct
         break;
     case FRAME_HANDLER:
         if (t->fallback_line) printf("%s\n", t->fallback_line);
-        if (t->fallback_handler) t->fallback_handler(sub_proc, msg);
+        if (t->fallback_handler) ex_module_handler_result(sub_proc, t->fallback_handler(sub_proc, msg));
         break;
     case FRAME_DROP:
         break;
     }
 }
 
-/* The receive loop: pause, receive, dispatch; forever. Handler results are ignored. */
+/* The receive loop: pause, receive, dispatch; forever. Handler results only go to the
+ * module's counters. */
 static inline int module_frame_run(void *sub_proc, const struct frame_table *t)
 {
     for (;;) {

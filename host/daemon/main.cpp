@@ -15,6 +15,7 @@
 #include <trustbus/version.h>
 
 #include "control/control_server.h"
+#include "control/metrics.h"
 #include "loading/check.h"
 #include "loading/node.h"
 #include "network/network.h"
@@ -70,10 +71,17 @@ int run(const std::string &path, bool load_damaged) {
 
     tb::NodeConfig config = tb::NodeConfig::load(path);
     if (load_damaged) config.store_load_damaged = true;
+    if (config.stamp_stdout && !tb::stamp_standard_output())
+        fprintf(stderr, "trustbusd: standard output cannot be stamped; it goes on unstamped\n");
     std::unique_ptr<tb::Node> node = tb::Node::create(config);
     std::unique_ptr<tb::ControlServer> control;
     if (!config.control_socket.empty())
         control = std::make_unique<tb::ControlServer>(*node, config.control_socket);
+    std::unique_ptr<tb::MetricsResponder> metrics;
+    if (config.metrics_enabled) {
+        metrics = std::make_unique<tb::MetricsResponder>(*node, config.metrics_port);
+        fprintf(stderr, "trustbusd: metrics on http://127.0.0.1:%d/metrics\n", metrics->port());
+    }
     node->start();
     fprintf(stderr, "trustbusd: node %s running (address %s, pid %d)\n", node->name().c_str(),
             tb::to_hex(node->address().data(), 32).c_str(), int(getpid()));
@@ -89,6 +97,7 @@ int run(const std::string &path, bool load_damaged) {
     sd_notify(0, "STOPPING=1");
 #endif
     fprintf(stderr, "trustbusd: node %s stopping (%s)\n", node->name().c_str(), strsignal(sig));
+    metrics.reset();
     if (control) control->stop();
     node->stop();
     control.reset();

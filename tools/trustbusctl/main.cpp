@@ -2,6 +2,7 @@
 // Every argument and every file is answered with a result or a line saying what is wrong.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,8 +24,16 @@ using nlohmann::json;
 
 namespace {
 
-// Exit codes: 0 done, 1 the node or a file refused, 2 wrong usage, 3 a wait timed out.
-constexpr int kRefused = 1, kUsage = 2, kTimeout = 3;
+// Exit codes say the outcome (kExitCodes below, for --help and the man page).
+constexpr int kRefused = 1, kUsage = 2, kTimeout = 3, kAccessRefused = 4, kNotVerified = 5,
+              kNotSignedOn = 6, kDropped = 7;
+
+const char *const kExitCodes =
+    "Exit codes: 0 done (granted, verified, signed on); 1 the node or a file refused the\n"
+    "request; 2 wrong usage; 3 a wait timed out; 4 a file read was refused (notice 769,5);\n"
+    "5 a quote failed verification (a PCR verdict other than 0 registered or 1 same, or a\n"
+    "verifier result other than 0); 6 not signed on (a sign-on result other than SUCCEED);\n"
+    "7 the message was dropped on its route (\"dropped: REASON\").";
 
 struct Failure {
     std::string why;
@@ -120,6 +129,25 @@ json read_object_file(const std::string &path, const char *expected) {
     return j;
 }
 
+bool is_kind(const json &m, int type, int subtype) {
+    return m.value("type", 0) == type && m.value("subtype", 0) == subtype;
+}
+
+// The exit code of the message a route ended with: what the road decided.
+int outcome_of(const json &ended) {
+    if (is_kind(ended, 769, 5)) return kAccessRefused;
+    const json &records = ended.contains("records") ? ended["records"] : json::array();
+    if (is_kind(ended, 4112, 4) && !records.empty() && records[0].value("return_code", 0) != 1)
+        return kNotSignedOn;
+    for (const json &e : ended.value("expansions", json::array())) {
+        const json &r = e.contains("record") ? e["record"] : json::object();
+        if (is_kind(e, 25344, 6) && r.value("verify_result", 0) != 0 && r.value("verify_result", 0) != 1)
+            return kNotVerified;
+        if (is_kind(e, 13056, 3) && r.value("result", 0) != 0) return kNotVerified;
+    }
+    return 0;
+}
+
 int print_response(const json &resp) {
     if (!resp.is_object() || !resp.value("ok", false)) {
         std::string why = resp.is_object() && resp.contains("error") && resp["error"].is_string()
@@ -129,7 +157,12 @@ int print_response(const json &resp) {
         return kRefused;
     }
     printf("%s\n", dump(resp, 2).c_str());
-    return resp.value("timeout", false) ? kTimeout : 0;
+    if (resp.contains("dropped")) {
+        fprintf(stderr, "trustbusctl: dropped: %s\n", resp["dropped"].get<std::string>().c_str());
+        return kDropped;
+    }
+    if (resp.value("timeout", false)) return kTimeout;
+    return resp.contains("ended") ? outcome_of(resp["ended"]) : 0;
 }
 
 // "KIND UUID" or "KIND FIELD=VALUE" as a store_get (or store_delete) request.
@@ -146,10 +179,36 @@ json store_get_request(const std::string &kind, const std::string &key, const ch
     return req;
 }
 
+// A password from `file` ("-": standard input), else from a prompt without echo when standard
+// input is a terminal, else from standard input's first line. Never from the command line.
+std::string read_password(const std::string &file, const std::string &prompt) {
+    std::string pw;
+    if (!file.empty() && file != "-") {
+        std::ifstream in(file);
+        if (!in) fail(file + ": cannot be read");
+        if (!std::getline(in, pw)) fail(file + ": holds no password line");
+        return pw;
+    }
+    termios saved{};
+    bool terminal = file.empty() && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        fprintf(stderr, "%s", prompt.c_str());
+        termios quiet = saved;
+        quiet.c_lflag &= tcflag_t(~ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    bool got = bool(std::getline(std::cin, pw));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        fprintf(stderr, "\n");
+    }
+    if (!got) fail("no password given");
+    return pw;
+}
+
 std::string hash_password(const std::string &given, bool from_argument,
                           const tb_password::Argon2Cost &cost) {
-    std::string pw = given;
-    if (!from_argument && !std::getline(std::cin, pw)) fail("no password given");
+    std::string pw = from_argument ? given : read_password("", "password: ");
     BYTE digest[32];
     tb_password::password_digest(pw.c_str(), digest);
     std::string stored = tb_password::hash_digest(digest, cost);
@@ -161,7 +220,7 @@ std::string hash_password(const std::string &given, bool from_argument,
 
 struct Options {
     std::string node_dir, socket;
-    std::string name, value, file, kind, key, password, target;
+    std::string name, value, file, kind, key, password, password_file, user, target;
     tb_password::Argon2Cost cost;
     double wait = -1;  // seconds; negative: do not wait
 };
@@ -178,7 +237,8 @@ void add_wait(json &req, const Options &o) {
 
 void add_wait_option(CLI::App *cmd, Options &o) {
     cmd->add_option("--wait", o.wait,
-                    "wait that long for the message the route ends with; exit 3 on a time-out")
+                    "wait that long for the message the route ends with; the exit code says its "
+                    "outcome (3 on a time-out, 7 when dropped)")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.0, 3600.0));
 }
@@ -189,7 +249,7 @@ int main(int argc, char **argv) {
     CLI::App app{
         "Talks to a running trustbusd through its control socket (DIR/control.sock).\n"
         "KIND is TYPE,SUBTYPE (4112,3) or a record name (USER_DEFINE_SERVER_STATE).\n"
-        "Exit codes: 0 done, 1 refused, 2 wrong usage, 3 a wait timed out.",
+        + std::string(kExitCodes),
         "trustbusctl"};
     app.set_version_flag("--version", std::string("trustbusctl ") + TRUSTBUS_VERSION, "the release");
     Options o;
@@ -203,12 +263,27 @@ int main(int argc, char **argv) {
         "cmd",
         "issue a command record (576, 4) on the route that takes it from the control socket");
     cmd->add_option("NAME", o.name, "the command's name")->required();
-    cmd->add_option("VALUE", o.value, "the command's text");
+    cmd->add_option("VALUE", o.value,
+                    "the command's text; for login, USER:PASSWORD (discouraged: argv is visible in "
+                    "ps and shell history) or USER alone with the password read as `login` reads it");
+    cmd->add_option("--password-file", o.password_file,
+                    "for login USER: the password's file (- for standard input)")
+        ->type_name("FILE");
     cmd->add_option("--node", o.target,
                     "the node the command is for, on routes that take their target from it "
                     "(pcrquote 8 --node client-1)")
         ->type_name("NAME");
     add_wait_option(cmd, o);
+
+    CLI::App *login = app.add_subcommand(
+        "login",
+        "sign USER on through the node's sign-on route and wait for the result: the password is "
+        "read from --password-file, else from a prompt without echo on a terminal, else from "
+        "standard input's first line");
+    login->add_option("USER", o.user, "the user")->required();
+    login->add_option("--password-file", o.password_file, "the password's file (- for standard input)")
+        ->type_name("FILE");
+    add_wait_option(login, o);
 
     CLI::App *nodes = app.add_subcommand("nodes", "the server's attested nodes")->footer(trustbusctl::kNodesHelp);
     // [approve NODE | history NODE] [--json], read by run_nodes.
@@ -243,6 +318,10 @@ int main(int argc, char **argv) {
     CLI::App *status =
         app.add_subcommand("status", "the node's name, identity, address and connected peers");
     CLI::App *logs = app.add_subcommand("logs", "the node's latest audit and error lines");
+    CLI::App *metrics = app.add_subcommand(
+        "metrics",
+        "the node's counters: per module received, sent, dropped, handler errors and queue depth; "
+        "peer links; drops; audit events by outcome");
     CLI::App *hash = app.add_subcommand(
         "hash-password",
         "print the stored form of a password for seed data (Argon2id of its SM3 digest; the "
@@ -277,9 +356,15 @@ int main(int argc, char **argv) {
             std::vector<std::string> args = nodes->remaining();
             return trustbusctl::run_nodes(args, [&](const json &r) { return request(socket, r); });
         }
-        if (*cmd) {
+        if (*cmd || *login) {
+            std::string name = *login ? "login" : o.name, value = *login ? o.user : o.value;
+            bool asks_password = name == "login" && value.find(':') == std::string::npos;
+            if (asks_password) value += ":" + read_password(o.password_file, "password for " + value + ": ");
+            else if (!o.password_file.empty()) fail("--password-file is for login USER", kUsage);
+            if (*login && o.wait < 0) o.wait = 10;  // the outcome is the point of a login
             // The target rides as the command text's "@NAME" suffix (docs/routes.md).
-            json req{{"op", "cmd"}, {"name", o.name}, {"value", o.value + (o.target.empty() ? "" : "@" + o.target)}};
+            if (!o.target.empty()) value += "@" + o.target;
+            json req{{"op", "cmd"}, {"name", name}, {"value", value}};
             add_wait(req, o);
             return print_response(request(socket, req));
         }
@@ -299,8 +384,9 @@ int main(int argc, char **argv) {
             }
             return 0;
         }
-        if (*status || *logs)
-            return print_response(request(socket, json{{"op", *status ? "status" : "logs"}}));
+        if (*status || *logs || *metrics)
+            return print_response(
+                request(socket, json{{"op", *status ? "status" : *logs ? "logs" : "metrics"}}));
         if (*store_list)
             return print_response(request(socket, json{{"op", "store_list"}, {"kind", o.kind}}));
         if (*store_get) return print_response(request(socket, store_get_request(o.kind, o.key)));

@@ -26,7 +26,7 @@ extern "C" {
  *     #if TB_API_VERSION < 2
  *     #error "needs trustbus host API 2"
  *     #endif                                                                               */
-#define TB_API_VERSION 1
+#define TB_API_VERSION 2
 
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)
@@ -66,6 +66,10 @@ TB_API int ex_module_recvmsg(void *sub_proc, void **msg);
 /* Hands `msg` to the host, which moves it to the next step of its route. After the call the
  * module must not touch the message. Returns 0 or positive on success. */
 TB_API int ex_module_sendmsg(void *sub_proc, void *msg);
+
+/* Tells the host what a handler returned, for the module's counters (a negative code is a
+ * handler error); the module frame calls it after each handler. Since API version 2. */
+TB_API void ex_module_handler_result(void *sub_proc, int rc);
 
 /* New empty message of kind (type, subtype), or null. With `ref` (a message this module
  * holds), the new message continues ref's route from this module's step and carries copies

@@ -10,7 +10,9 @@
 
 #include <cstring>
 
+#include "control/metrics.h"
 #include "memory/thread_ctx.h"
+#include "routing/ingress.h"
 
 namespace tb {
 
@@ -116,6 +118,7 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
+    node_.add_drop_observer([this](uint64_t trace, const std::string &reason) { on_drop(trace, reason); });
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -167,6 +170,22 @@ void ControlServer::on_end(const Message &m) {
             events_.pop_front();
             events_dropped_++;
         }
+    }
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+}
+
+// On the thread that dropped it. Only a waiter hears of a drop.
+void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
+    if (!trace || waits_.load(std::memory_order_acquire) == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!waiting_.count(trace)) return;
+        if (reason.rfind(kRefusedAtIngress, 0) == 0) {
+            refused_at_ingress_[trace] = reason;
+            return;
+        }
+        drops_.emplace_back(trace, reason);
     }
     uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
@@ -342,6 +361,7 @@ void ControlServer::close_client(int fd) {
         std::lock_guard<std::mutex> lock(mu_);
         waiting_.erase(c.waiting_for);
         last_sent_.erase(c.waiting_for);
+        refused_at_ingress_.erase(c.waiting_for);
         waits_.fetch_sub(1, std::memory_order_acq_rel);
     }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -351,11 +371,12 @@ void ControlServer::close_client(int fd) {
 
 // Hands what ended to whoever waits for it and to every watcher.
 void ControlServer::deliver_events() {
-    std::deque<std::pair<uint64_t, std::string>> events;
+    std::deque<std::pair<uint64_t, std::string>> events, drops;
     uint64_t dropped;
     {
         std::lock_guard<std::mutex> lock(mu_);
         events.swap(events_);
+        drops.swap(drops_);
         events_bytes_ = 0;
         dropped = std::exchange(events_dropped_, 0);
     }
@@ -363,6 +384,26 @@ void ControlServer::deliver_events() {
         node_.refusals().notice("control events", "control socket: " + std::to_string(dropped) +
                                                       " ended message(s) not shown: watchers fell behind");
     std::vector<int> touched;
+    for (auto &[trace, reason] : drops) {
+        int waiter = -1;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (auto it = waiting_.find(trace); it != waiting_.end()) {
+                waiter = it->second;
+                waiting_.erase(it);
+                last_sent_.erase(trace);
+                refused_at_ingress_.erase(trace);
+                waits_.fetch_sub(1, std::memory_order_acq_rel);
+            }
+        }
+        if (auto it = clients_.find(waiter); it != clients_.end()) {
+            Client &c = *it->second;
+            send_line(c, text_of(json{{"ok", true}, {"trace", trace}, {"dropped", reason}}));
+            c.waiting_for = 0;
+            process_lines(c);
+            touched.push_back(c.fd);
+        }
+    }
     for (auto &[trace, line] : events) {
         int waiter = -1;
         {
@@ -371,6 +412,7 @@ void ControlServer::deliver_events() {
                 waiter = it->second;
                 waiting_.erase(it);
                 last_sent_.erase(trace);
+                refused_at_ingress_.erase(trace);
                 waits_.fetch_sub(1, std::memory_order_acq_rel);
             }
         }
@@ -398,10 +440,16 @@ void ControlServer::expire_waits() {
         if (c->waiting_for && c->deadline <= now) late.push_back(fd);
     for (int fd : late) {
         Client &c = *clients_.at(fd);
-        json resp{{"ok", true}, {"trace", c.waiting_for}, {"timeout", true}};
+        json resp{{"ok", true}, {"trace", c.waiting_for}};
         {
             std::lock_guard<std::mutex> lock(mu_);
             waiting_.erase(c.waiting_for);
+            if (auto it = refused_at_ingress_.find(c.waiting_for); it != refused_at_ingress_.end()) {
+                resp["dropped"] = it->second;
+                refused_at_ingress_.erase(it);
+            } else {
+                resp["timeout"] = true;
+            }
             // Where it got to: the last message a module here sent for it.
             if (auto it = last_sent_.find(c.waiting_for); it != last_sent_.end()) {
                 resp["last_sent"] = json::parse(it->second, nullptr, false);
@@ -458,8 +506,10 @@ std::optional<json> ControlServer::handle(const json &req, Client &c) {
                     {"connected", node_.remote() ? node_.remote()->connected() : 0},
                     {"peers", configured_peers(node_.config().network)}};
     }
+    if (op == "metrics") return json{{"ok", true}, {"metrics", node_metrics(node_)}};
     if (op == "logs") {
         json j{{"ok", true}};
+        j["events"] = node_.log().captured_events();
         j["audit"] = node_.log().captured(LogStream::Audit);
         j["error"] = node_.log().captured(LogStream::Error);
         return j;

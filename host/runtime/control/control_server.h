@@ -59,6 +59,7 @@ private:
     static nlohmann::json configured_peers(const nlohmann::json &network);
     void on_end(const Message &m);
     void on_send(const std::string &module, const Message &m);
+    void on_drop(uint64_t trace, const std::string &reason);
 
     Node &node_;
     std::string path_;
@@ -76,6 +77,10 @@ private:
     std::map<uint64_t, int> waiting_;               // trace -> the client waiting for it
     std::map<uint64_t, std::string> last_sent_;     // for waited traces: the last module send
     std::deque<std::pair<uint64_t, std::string>> events_;  // ended messages as JSON text
+    std::deque<std::pair<uint64_t, std::string>> drops_;   // waited traces dropped, with why
+    // A refusal at ingress may be of a peer's duplicate or forgery while the road goes on:
+    // it answers its waiter only in place of a time-out.
+    std::map<uint64_t, std::string> refused_at_ingress_;
     size_t events_bytes_ = 0;
     uint64_t events_dropped_ = 0;
     // Loop thread only:

@@ -18,7 +18,8 @@ namespace {
 
 // Relative paths in the configuration are taken from its folder; the log words stay as they are.
 std::string resolve(const std::string &base, const std::string &p) {
-    if (p.empty() || fs::path(p).is_absolute() || p == "stdout" || p == "stderr" || p == "none")
+    if (p.empty() || fs::path(p).is_absolute() || p == "stdout" || p == "stderr" || p == "none" ||
+        p == "journal")
         return p;
     return (fs::path(base) / p).lexically_normal().string();
 }
@@ -66,6 +67,13 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
     }
     c.audit_log = path(r.text("audit_log", "stderr"));
     c.error_log = path(r.text("error_log", "stderr"));
+    c.log_format = r.text("log_format", "text");
+    if (c.log_format != "text" && c.log_format != "json")
+        r.fail("log_format", "expected \"text\" or \"json\"");
+    if (const json *stamp = r.raw("stamp_stdout")) {
+        if (!stamp->is_boolean()) r.fail("stamp_stdout", "expected true or false");
+        c.stamp_stdout = stamp->get<bool>();
+    }
     if (r.has("uuid")) {
         std::string raw;
         if (!j["uuid"].is_string() || !from_hex(j["uuid"].get<std::string>(), raw) || raw.size() != 32)
@@ -113,6 +121,10 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
         c.network = *network;
     }
     if (r.has("control")) c.control_socket = path(r.text("control"));
+    if (r.has("metrics_port")) {
+        c.metrics_port = int(r.integer("metrics_port", 0, 65535, 0));
+        c.metrics_enabled = true;
+    }
     r.finish();
     return c;
 }

@@ -32,6 +32,10 @@ struct NodeConfig {
     std::vector<ModuleConfig> modules;
     std::string audit_log = "stderr";
     std::string error_log = "stderr";
+    std::string log_format = "text";  // "text" lines or "json" lines, for both streams
+    bool stamp_stdout = false;        // trustbusd puts a time stamp before each standard output line
+    bool metrics_enabled = false;     // Prometheus text on 127.0.0.1:metrics_port (0: any free port)
+    int metrics_port = 0;
     int hop_limit = 64;
     size_t queue_limit = 65536;
     nlohmann::json network;  // connectors; null for a node alone

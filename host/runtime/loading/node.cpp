@@ -51,6 +51,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
     try {
         if (std::string folder = data_folder(config); !folder.empty())
             node->lock_.acquire(folder, config.name);
+        node->log_.set_format(config.log_format == "json" ? LogFormat::Json : LogFormat::Text);
         node->log_.open(LogStream::Audit, config.audit_log);
         node->log_.open(LogStream::Error, config.error_log);
         node->formats_ = FormatRegistry::load_dirs(config.formats_dirs);
@@ -86,7 +87,9 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         Node *raw = node.get();
         node->ingress_ = std::make_unique<Ingress>(
             node->routes_, node->address_, [raw](const std::string &role) { return raw->answers_to(role); },
-            config.hop_limit, node->refusals_);
+            config.hop_limit, node->refusals_,
+            [raw](const Message &m, const std::string &why) { raw->tell_dropped(m, why); });
+        node->audit_ = std::make_unique<AuditTrail>(*node);
         node->process_.set_identity(id);
         node->process_.set("proc_name", config.proc_name.c_str());
         // The receive loop's pause is one exported variable for the process: the first node sets
@@ -286,6 +289,14 @@ void Node::add_end_observer(Observer o) {
 
 void Node::add_send_observer(Observer o) {
     if (!started_) send_observers_.push_back(std::move(o));
+}
+
+void Node::add_drop_observer(DropObserver o) {
+    if (!started_) drop_observers_.push_back(std::move(o));
+}
+
+void Node::add_link_observer(LinkObserver o) {
+    if (!started_) link_observers_.push_back(std::move(o));
 }
 
 }  // namespace tb

@@ -17,6 +17,7 @@
 #include "formats/format.h"
 #include "loading/config.h"
 #include "loading/instance_lock.h"
+#include "log/audit_trail.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
 #include "messages/message.h"
@@ -72,6 +73,8 @@ public:
     const RouteTable &routes() const { return routes_; }
     // The trust boundary for messages from peers.
     Ingress &ingress() { return *ingress_; }
+    // The audit events and what they counted.
+    const AuditTrail &audit() const { return *audit_; }
     // Repeated refusals, counted rather than repeated.
     RateLimitedLog &refusals() { return refusals_; }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -115,6 +118,27 @@ public:
     void set_end_taker(Taker t) {
         if (!started_) end_taker_ = std::move(t);
     }
+    // A drop observer sees every message the host drops (no route, a module not loaded, a
+    // full queue, the hop limit, a refusal at ingress), with its trace and the reason, on the
+    // thread that dropped it. Added before start().
+    using DropObserver = std::function<void(uint64_t trace, const std::string &reason)>;
+    void add_drop_observer(DropObserver o);
+    // A link observer sees each peer connect (`up`) and disconnect, on the network's thread.
+    using LinkObserver = std::function<void(const std::string &peer, bool up, const std::string &why)>;
+    void add_link_observer(LinkObserver o);
+
+    // Drops `m`: one error line "REASON: dropped" (counted instead of repeated under
+    // `repeat_key` when given), the drop counted on `module`, and the drop observers told.
+    void drop(const Message &m, const std::string &reason, ModuleInstance *module = nullptr,
+              const std::string &repeat_key = "");
+    // Tells the drop observers of a drop whose line was written already (ingress).
+    void tell_dropped(const Message &m, const std::string &reason);
+    // The network reports each link change here. REQUIRES: the network's thread.
+    void link_changed(const std::string &peer, bool up, const std::string &why);
+    // Every module, in configuration order (counters, queue depths).
+    const std::vector<std::unique_ptr<ModuleInstance>> &modules() const { return modules_; }
+    // Messages the host dropped, in all.
+    uint64_t drops() const { return drops_.load(std::memory_order_relaxed); }
 
 private:
     explicit Node(const NodeConfig &c);
@@ -136,6 +160,7 @@ private:
     RouteTable routes_;
     RateLimitedLog refusals_{log_};
     std::unique_ptr<Ingress> ingress_;
+    std::unique_ptr<AuditTrail> audit_;
     std::vector<std::unique_ptr<ModuleInstance>> modules_;
     std::unique_ptr<RemoteLink> remote_;
     class Network *network_ = nullptr;
@@ -146,6 +171,9 @@ private:
     bool stopped_ = false;
     std::vector<Observer> end_observers_;
     std::vector<Observer> send_observers_;
+    std::vector<DropObserver> drop_observers_;
+    std::vector<LinkObserver> link_observers_;
+    std::atomic<uint64_t> drops_{0};
     Taker end_taker_;
     // The module of every route step, resolved once at start (null: not on this node).
     std::vector<std::vector<ModuleInstance *>> step_modules_;

@@ -1,19 +1,26 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <set>
+#include <string_view>
 #include <ctime>
 #include <sys/time.h>
 
+#ifdef TB_HAVE_JOURNAL
+#include <systemd/sd-journal.h>
+#endif
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
 #include "formats/format.h"
 #include "loading/node.h"
+#include "memory/thread_ctx.h"
 
 namespace tb {
 
@@ -26,14 +33,42 @@ FILE *open_private_file(const std::string &path, bool append) {
     return f;
 }
 
+namespace {
+
+// Whether standard error is systemd's journal stream: JOURNAL_STREAM names its device and
+// inode when systemd connected it (systemd.exec(5)).
+bool stderr_is_the_journal() {
+#ifdef TB_HAVE_JOURNAL
+    const char *stream = getenv("JOURNAL_STREAM");
+    struct stat st;
+    unsigned long long dev = 0, ino = 0;
+    if (!stream || sscanf(stream, "%llu:%llu", &dev, &ino) != 2 || fstat(STDERR_FILENO, &st) != 0) return false;
+    return st.st_dev == dev && st.st_ino == ino;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
 void Logger::open(LogStream s, const std::string &target) {
     Sink &sink = sinks_[int(s)];
     if (sink.owned && sink.file) fclose(sink.file);
     sink = Sink{};
     if (target == "stdout") sink.file = stdout;
-    else if (target == "stderr") sink.file = stderr;
+    else if (target == "stderr") {
+        sink.file = stderr;
+        sink.journal = stderr_is_the_journal();  // under systemd: the same lines, with their fields
+    }
     else if (target == "none") sink.file = nullptr;
-    else {
+    else if (target == "journal") {
+#ifdef TB_HAVE_JOURNAL
+        sink.file = stderr;  // where the lines go while the journal cannot be reached
+        sink.journal = true;
+#else
+        throw ConfigError("journal: this host is built without libsystemd; log to a file or stderr");
+#endif
+    } else {
         sink.file = open_private_file(target, true);
         if (!sink.file)
             throw ConfigError(target +
@@ -69,9 +104,9 @@ Logger::~Logger() {
         if (s.owned && s.file) fclose(s.file);
 }
 
-void Logger::write(LogStream s, const std::string &text) {
-    std::string line = text;
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+namespace {
+
+std::string time_stamp() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     struct tm tm;
@@ -79,12 +114,133 @@ void Logger::write(LogStream s, const std::string &text) {
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, long(tv.tv_usec / 1000));
+    return stamp;
+}
+
+std::string calling_module() {
+    ModuleInstance *m = thread_ctx().module;
+    return m ? m->name : std::string("host");
+}
+
+// "key=value" words of an event's fields, a value with spaces or quotes quoted as JSON.
+std::string event_words(const nlohmann::json &fields) {
+    std::string out;
+    for (const auto &[key, value] : fields.items()) {
+        std::string v = value.is_string() ? value.get<std::string>() : value.dump();
+        bool plain = !v.empty() && v.find_first_of(" \"=\t\n") == std::string::npos;
+        out += (out.empty() ? "" : " ") + key + "=" +
+               (plain ? v : nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    return out;
+}
+
+}  // namespace
+
+void Logger::write(LogStream s, const std::string &text) {
+    std::string line = text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    emit(s, s == LogStream::Audit ? "info" : "error", calling_module(), line, nullptr);
     std::lock_guard<std::mutex> lock(mu_);
     auto &kept = kept_[int(s)];
     kept.push_back(text);
     if (kept.size() > kKeptLines) kept.pop_front();
-    FILE *f = sinks_[int(s)].file;
-    if (f) fprintf(f, "%s %s %s\n", stamp, s == LogStream::Audit ? "AUDIT" : "ERROR", line.c_str());
+}
+
+void Logger::event(const std::string &module, nlohmann::json fields) {
+    static const std::set<std::string> kWarnings = {"wrong_password", "unknown_user", "invalid", "no_access",
+                                                    "refused", "unlabelled", "different", "rejected",
+                                                    "disconnected"};
+    bool warning = kWarnings.count(fields.value("outcome", "")) > 0;
+    std::string level = warning ? "warning" : "info";
+    emit(LogStream::Audit, level, module, event_words(fields), &fields);
+    nlohmann::json kept{{"time", time_stamp()}, {"level", level}, {"module", module}};
+    kept.update(fields);
+    std::lock_guard<std::mutex> lock(mu_);
+    kept_events_.push_back(std::move(kept));
+    if (kept_events_.size() > kKeptLines) kept_events_.pop_front();
+}
+
+std::vector<nlohmann::json> Logger::captured_events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::vector<nlohmann::json>(kept_events_.begin(), kept_events_.end());
+}
+
+void Logger::emit(LogStream s, const std::string &level, const std::string &module, const std::string &text,
+                  const nlohmann::json *fields) {
+    std::string stamp = time_stamp();
+    std::string out;
+    if (format_ == LogFormat::Json) {
+        nlohmann::json j{{"time", stamp}, {"level", level}, {"module", module}};
+        if (fields) j.update(*fields);
+        else j["text"] = text;
+        out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else {
+        std::string upper = level;
+        for (char &c : upper) c = char(toupper(static_cast<unsigned char>(c)));
+        out = stamp + " " + upper + " " + module + ": " + text;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    const Sink &sink = sinks_[int(s)];
+#ifdef TB_HAVE_JOURNAL
+    if (sink.journal) {
+        int priority = level == "error" ? 3 : level == "warning" ? 4 : 6;
+        std::string event = fields ? fields->value("event", "") : "";
+        std::string outcome = fields ? fields->value("outcome", "") : "";
+        if (sd_journal_send("MESSAGE=%s: %s", module.c_str(), text.c_str(), "PRIORITY=%d", priority,
+                        "SYSLOG_IDENTIFIER=trustbusd", "TRUSTBUS_MODULE=%s", module.c_str(),
+                        "TRUSTBUS_EVENT=%s", event.c_str(), "TRUSTBUS_OUTCOME=%s", outcome.c_str(), nullptr) >= 0)
+            return;
+    }
+#endif
+    if (sink.file) fprintf(sink.file, "%s\n", out.c_str());
+}
+
+namespace {
+
+// What reaches the stamped standard output: whole lines get their stamp; a line written in
+// parts is stamped once, by the thread that began it. glibc holds the stream's lock across
+// the write, so no two threads are in here at once.
+struct StampedOutput {
+    int fd;
+    std::string partial;
+};
+
+ssize_t stamped_write(void *cookie, const char *data, size_t size) {
+    auto *out = static_cast<StampedOutput *>(cookie);
+    std::string text;
+    size_t at = 0;
+    while (at < size) {
+        size_t nl = std::string_view(data + at, size - at).find('\n');
+        size_t end = nl == std::string_view::npos ? size : at + nl + 1;
+        if (out->partial.empty()) out->partial = time_stamp() + " " + calling_module() + ": ";
+        out->partial.append(data + at, end - at);
+        if (out->partial.back() == '\n') {
+            text += out->partial;
+            out->partial.clear();
+        }
+        at = end;
+    }
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(out->fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ssize_t(size);  // standard output is gone: the lines are lost, not the module
+        done += size_t(n);
+    }
+    return ssize_t(size);
+}
+
+}  // namespace
+
+bool stamp_standard_output() {
+    fflush(stdout);
+    static StampedOutput out{STDOUT_FILENO, {}};
+    cookie_io_functions_t io{};
+    io.write = stamped_write;
+    FILE *f = fopencookie(&out, "w", io);
+    if (!f) return false;
+    setvbuf(f, nullptr, _IOLBF, 0);
+    stdout = f;
+    return true;
 }
 
 std::vector<std::string> Logger::captured(LogStream s) const {

@@ -4,45 +4,70 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace tb {
 
 enum class LogStream { Audit, Error };
+enum class LogFormat { Text, Json };
 
 class Logger {
 public:
-    // `target`: "stdout", "stderr", "none" or a file path (appended to, made owner-only).
+    // `target`: "stdout", "stderr", "none", "journal" (systemd's journal, where the host is
+    // built with libsystemd) or a file path (appended to, made owner-only). "stderr" is the
+    // journal too when systemd connected standard error to it (JOURNAL_STREAM).
     void open(LogStream s, const std::string &target);
+    // Text lines "TIME LEVEL MODULE: TEXT", or JSON lines {"time", "level", "module", "text"}.
+    // Called before the node starts.
+    void set_format(LogFormat f) { format_ = f; }
+    LogFormat format() const { return format_; }
     // Opens the log files again under their names, so that a rotated log is let go of
     // (SIGHUP). A file that cannot be opened keeps the old one and says so on the other stream.
     void reopen();
     ~Logger();
 
+    // A line from the calling module (its thread's module, else "host").
     void write(LogStream s, const std::string &text);
+    // One structured audit event (docs/operator.md, "Audit events"): `fields` holds "event",
+    // "outcome" and what it concerns ("node", "user", "object", ...); the time, level and
+    // module are added. JSON lines in the json format, "key=value" words otherwise.
+    void event(const std::string &module, nlohmann::json fields);
     // Runtime's own notices (dropped messages, refused frames) go to the error stream,
     // marked as the host's.
     void host_notice(const std::string &text) { write(LogStream::Error, "trustbus: " + text); }
 
     // The latest lines of each stream, kept in memory for the embedding API and tools.
     std::vector<std::string> captured(LogStream s) const;
+    // The latest audit events, each with its "time", "level" and "module".
+    std::vector<nlohmann::json> captured_events() const;
     static constexpr size_t kKeptLines = 10000;
 
 private:
+    void emit(LogStream s, const std::string &level, const std::string &module, const std::string &text,
+              const nlohmann::json *fields);
     struct Sink {
         FILE *file = stderr;
+        bool journal = false;
         bool owned = false;
         std::string path;  // of an owned file
     };
     Sink sinks_[2];
+    LogFormat format_ = LogFormat::Text;
     mutable std::mutex mu_;
     std::deque<std::string> kept_[2];
+    std::deque<nlohmann::json> kept_events_;
 };
 
 // Creates (owner-only, 0600) or opens `path` for writing, appended to or truncated; null with
 // errno on failure. Every file the node makes goes through here.
 FILE *open_private_file(const std::string &path, bool append);
+
+// Puts the time and the writing module's name before every line of standard output (the
+// modules' printf lines), line-buffered: "TIME MODULE: TEXT", the text untouched. Call once,
+// before any module runs; false when the C library refuses.
+bool stamp_standard_output();
 
 // The process's fallback when no node runs.
 Logger &default_logger();

@@ -20,7 +20,9 @@ constexpr auto kSpinAfterTraffic = std::chrono::milliseconds(5);
 constexpr auto kSpinFor = std::chrono::microseconds(1000);
 }  // namespace
 
-bool MessageQueue::push(std::unique_ptr<Message> m) {
+bool MessageQueue::push(std::unique_ptr<Message> m) { return push_or_keep(m); }
+
+bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -64,7 +66,8 @@ void MessageQueue::wake() {
 using namespace tb;
 
 namespace {
-int hand_over(ModuleInstance *, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
+int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
+    m->counters.received.fetch_add(1, std::memory_order_relaxed);
     ctx.current_trace = got->route.trace;
     if (got->load) {  // taken: its peer may send more
         got->load->release();
@@ -135,5 +138,12 @@ extern "C" int ex_module_sendmsg(void *sub_proc, void *msg) {
         std::unique_ptr<Message> owned = thread_ctx().release(message);
         if (!owned) return TB_EINVAL;
         return m->node->send_from(*m, std::move(owned));
+    });
+}
+
+extern "C" void ex_module_handler_result(void *sub_proc, int rc) {
+    c_boundary("ex_module_handler_result", [&] {
+        ModuleInstance *m = as_module(sub_proc);
+        if (m && rc < 0) m->counters.handler_errors.fetch_add(1, std::memory_order_relaxed);
     });
 }

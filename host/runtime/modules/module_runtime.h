@@ -24,6 +24,8 @@ class MessageQueue {
 public:
     explicit MessageQueue(size_t limit) : limit_(limit) {}
     bool push(std::unique_ptr<Message> m);
+    // As push, but a message the full queue refuses stays with the caller.
+    bool push_or_keep(std::unique_ptr<Message> &m);
     // Takes every waiting message at once (one lock for a batch), or null after `wait`. The
     // first goes to the caller; the rest are appended to `rest`, counted in `rest_count`.
     // Sets `busy` under the queue lock, so an observer never sees an empty queue and an idle
@@ -41,6 +43,14 @@ private:
     std::atomic<size_t> count_{0};
     int waiting_ = 0;  // receivers asleep on cv_; only they need a wake-up
     size_t limit_;
+};
+
+// What a module did, counted for `trustbusctl metrics`. Any thread may read them.
+struct ModuleCounters {
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> dropped{0};         // sent by it, or bound for it, and dropped by the host
+    std::atomic<uint64_t> handler_errors{0};  // handlers that returned a negative code
 };
 
 struct ModuleInstance {
@@ -63,6 +73,7 @@ struct ModuleInstance {
     std::atomic<size_t> batch_count{0};
     std::atomic<bool> busy{false};
     std::chrono::steady_clock::time_point last_message{};
+    ModuleCounters counters;
 };
 
 inline ModuleInstance *as_module(void *p) {

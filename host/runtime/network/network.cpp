@@ -283,6 +283,15 @@ void Network::stop() {
 
 size_t Network::connected() const { return connected_count_.load(std::memory_order_acquire); }
 
+std::vector<Network::LinkState> Network::links() const {
+    std::vector<LinkState> out;
+    for (const auto &p : peers_) {
+        std::lock_guard<std::mutex> lock(p->mu);
+        out.push_back({p->config.name, p->connected.load(std::memory_order_acquire), p->out.size()});
+    }
+    return out;
+}
+
 // ------------------------------------------------------------- the loop
 
 void Network::loop() {
@@ -501,6 +510,7 @@ bool Network::identify(Connection *c) {
     peer->connected.store(true, std::memory_order_release);
     connected_count_++;
     node_.refusals().notice("link " + peer->config.name, "peer " + peer->config.name + " connected (" + c->address + ")");
+    node_.link_changed(peer->config.name, true, c->address);
     return true;
 }
 
@@ -642,6 +652,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
         if (!why.empty())
             node_.refusals().notice("link " + c->peer->config.name,
                                     "peer " + c->peer->config.name + " disconnected: " + why);
+        node_.link_changed(c->peer->config.name, false, why);
     }
     if (peer && c->expected == peer) peer->dialing = false;
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);

@@ -75,6 +75,13 @@ public:
     int listen_port() const { return listen_port_; }
     // Peers with a live connection. Thread-safe.
     size_t connected() const override;
+    // Each configured peer: whether its link is up, and the frames queued for it. Thread-safe.
+    struct LinkState {
+        std::string peer;
+        bool up;
+        size_t queued;
+    };
+    std::vector<LinkState> links() const;
     // Connections open or opening. Thread-safe.
     size_t connections() const { return connection_count_.load(std::memory_order_relaxed); }
 

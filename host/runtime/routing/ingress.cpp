@@ -11,9 +11,9 @@ bool PeerIdentity::holds(const std::string &role) const {
 }
 
 Ingress::Ingress(const RouteTable &routes, Uuid self, std::function<bool(const std::string &)> answers_to,
-                 int hop_limit, RateLimitedLog &refusals)
+                 int hop_limit, RateLimitedLog &refusals, Refused refused)
     : routes_(routes), self_(self), answers_to_(std::move(answers_to)), hop_limit_(hop_limit),
-      refusals_(refusals) {}
+      refusals_(refusals), refused_(std::move(refused)) {}
 
 namespace {
 std::string kind_text(int type, int subtype) {
@@ -187,6 +187,7 @@ void Ingress::refuse(const PeerIdentity &peer, const Message &m, const std::stri
     refusals_.notice("ingress " + peer.name + where + " " + why,
                      "message " + kind_text(m.type, m.subtype) + " from peer " + peer.name + where + ": " +
                          why + ": dropped");
+    if (refused_) refused_(m, kRefusedAtIngress + why);
 }
 
 bool Ingress::admit(const PeerIdentity &peer, Message &m) {

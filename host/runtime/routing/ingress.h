@@ -34,11 +34,17 @@ struct PeerIdentity {
     bool holds(const std::string &role) const;
 };
 
+// How the reason of every refusal at ingress begins: such a drop is of a message a peer sent,
+// which may be a duplicate or a forgery of a road that goes on.
+inline constexpr const char *kRefusedAtIngress = "refused at ingress: ";
+
 class Ingress {
 public:
-    // `self`: this node's address; `answers_to`: whether this node holds a role.
+    // `self`: this node's address; `answers_to`: whether this node holds a role; `refused`
+    // hears of every message refused, with the reason, after its line is written.
+    using Refused = std::function<void(const Message &m, const std::string &why)>;
     Ingress(const RouteTable &routes, Uuid self, std::function<bool(const std::string &)> answers_to,
-            int hop_limit, RateLimitedLog &refusals);
+            int hop_limit, RateLimitedLog &refusals, Refused refused = nullptr);
 
     // Notes that `m`, at its step, is about to leave for `peer`: the peer may bring it back
     // (or a message created from it) once. Copies are not noted: they never come back.
@@ -76,6 +82,7 @@ private:
     std::function<bool(const std::string &)> answers_to_;
     int hop_limit_;
     RateLimitedLog &refusals_;
+    Refused refused_;
     std::mutex mu_;
     std::map<Key, std::vector<Handover>> handovers_;
     std::deque<std::pair<Key, std::chrono::steady_clock::time_point>> order_;

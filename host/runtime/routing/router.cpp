@@ -11,6 +11,7 @@ namespace tb {
 
 int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     // Observers are added before the node starts, so reading them needs no lock.
+    from.counters.sent.fetch_add(1, std::memory_order_relaxed);
     for (const auto &o : send_observers_) o(from.name, *m);
     move_on(std::move(m), from.name);
     return 0;
@@ -20,8 +21,8 @@ uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint6
     std::string cmd = command_word(*m);
     int r = routes_.match_start(from, m->type, m->subtype, cmd, [this](const std::string &role) { return answers_to(role); });
     if (r < 0) {
-        log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
-                         std::to_string(m->subtype) + ") from " + from + ": dropped");
+        drop(*m, "no route takes message (" + std::to_string(m->type) + " " +
+                      std::to_string(m->subtype) + ") from " + from);
         return 0;
     }
     m->route = RouteCtx{};
@@ -52,10 +53,11 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
                                     [this](const std::string &role) { return answers_to(role); });
         if (r < 0) {
             std::string cmd = command_word(*m);
-            log_.host_notice("no route takes message (" + std::to_string(m->type) + " " +
-                             std::to_string(m->subtype) + ")" +
-                             (cmd.empty() ? "" : " \"" + cmd + "\"") + " from " + from +
-                             ": dropped");
+            drop(*m,
+                 "no route takes message (" + std::to_string(m->type) + " " +
+                     std::to_string(m->subtype) + ")" + (cmd.empty() ? "" : " \"" + cmd + "\"") +
+                     " from " + from,
+                 module(from));
             return;
         }
         rc.route = r;
@@ -70,9 +72,10 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
         return end_of_route(from, std::move(m));
     // Checked before counting, so that no count a peer sends can overflow.
     if (rc.hops < 0 || rc.hops >= config_.hop_limit) {
-        log_.host_notice("message (" + std::to_string(m->type) + " " + std::to_string(m->subtype) +
-                         ") on route " + route.name + " passed " + std::to_string(config_.hop_limit) +
-                         " steps: dropped");
+        drop(*m,
+             "message (" + std::to_string(m->type) + " " + std::to_string(m->subtype) +
+                 ") on route " + route.name + " passed " + std::to_string(config_.hop_limit) + " steps",
+             module(from));
         return;
     }
     rc.hops++;
@@ -116,8 +119,8 @@ void Node::to_step(std::unique_ptr<Message> m, int next) {
     if (step.node == "client") {
         if (rc.origin == address()) return deliver(rc.route, next, std::move(m));
         if (remote_ && remote_->send_to(rc.origin, m)) return;
-        log_.host_notice("the node route " + routes_.at(rc.route).name + " began on (" +
-                         to_hex(rc.origin.data(), 8) + "...) is not a peer: dropped");
+        drop(*m, "the node route " + routes_.at(rc.route).name + " began on (" +
+                      to_hex(rc.origin.data(), 8) + "...) is not a peer");
         return;
     }
     if (step.node == "target") {
@@ -129,15 +132,15 @@ void Node::to_step(std::unique_ptr<Message> m, int next) {
     }
     if (answers_to(step.node)) return deliver(rc.route, next, std::move(m));
     if (remote_ && remote_->send(step.node, m)) return;
-    log_.host_notice("no node '" + step.node + "' for step " + std::to_string(next) + " (" +
-                     step.module + ") of route " + routes_.at(rc.route).name + ": dropped");
+    drop(*m, "no node '" + step.node + "' for step " + std::to_string(next) + " (" + step.module +
+                  ") of route " + routes_.at(rc.route).name);
 }
 
 void Node::arrive(std::unique_ptr<Message> m) {
     RouteCtx &rc = m->route;
     if (rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.step < 0 ||
         size_t(rc.step) >= routes_.at(rc.route).steps.size()) {
-        log_.host_notice("message from a peer names no step of a known route: dropped");
+        drop(*m, "message from a peer names no step of a known route");
         return;
     }
     deliver(rc.route, rc.step, std::move(m));
@@ -147,12 +150,31 @@ void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
     const RouteStep &s = routes_.at(route).steps[size_t(step)];
     ModuleInstance *target = started_ ? step_modules_[size_t(route)][size_t(step)] : module(s.module);
     if (!target) {
-        log_.host_notice("module '" + s.module + "' of route " + routes_.at(route).name +
-                         " is not loaded on node " + config_.name + ": dropped");
+        drop(*m, "module '" + s.module + "' of route " + routes_.at(route).name +
+                      " is not loaded on node " + config_.name);
         return;
     }
-    if (!target->queue.push(std::move(m)))
-        refusals_.notice("queue " + s.module, "queue of module '" + s.module + "' is full: message dropped");
+    // The queue refuses without taking the message, so it is still here to report.
+    Message *kept = m.get();
+    if (!target->queue.push_or_keep(m))
+        drop(*kept, "queue of module '" + s.module + "' is full", target, "queue " + s.module);
+}
+
+void Node::drop(const Message &m, const std::string &reason, ModuleInstance *at,
+                const std::string &repeat_key) {
+    if (repeat_key.empty()) log_.host_notice(reason + ": dropped");
+    else refusals_.notice(repeat_key, reason + ": dropped");
+    if (at) at->counters.dropped.fetch_add(1, std::memory_order_relaxed);
+    tell_dropped(m, reason);
+}
+
+void Node::tell_dropped(const Message &m, const std::string &reason) {
+    drops_.fetch_add(1, std::memory_order_relaxed);
+    for (const auto &o : drop_observers_) o(m.route.trace, reason);
+}
+
+void Node::link_changed(const std::string &peer, bool up, const std::string &why) {
+    for (const auto &o : link_observers_) o(peer, up, why);
 }
 
 void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
