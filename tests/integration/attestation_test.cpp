@@ -17,19 +17,13 @@ class AttestationTest : public ::testing::Test {
 protected:
     // The demo's nodes with the server's attest_registry and trust_gate para replaced.
     void lay_out_and_start(const json &registry, const json &gate) {
-        std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
-                          std::string(TB_BIN_DIR) + "/..";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(cluster.lay_out_demo());
         json server = json::parse(read_file(dir.file("demo/server.json")));
         for (json &m : server["modules"])
             if (m.is_object() && m["name"] == "attest_registry") m["para"] = registry;
             else if (m.is_object() && m["name"] == "trust_gate") m["para"] = gate;
         std::ofstream(dir.file("demo/server.json")) << server.dump(2);
-        cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
-        cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
-        cluster.start("server");
-        cluster.start("client");
-        ASSERT_TRUE(cluster.wait_connected("client", "server"));
+        ASSERT_TRUE(cluster.start_demo());
     }
     json view() { return cluster.node_view("server", "client-1"); }
     bool standing_becomes(const std::string &s) { return cluster.wait_node("server", "client-1", "standing", s); }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,14 @@
 #include <thread>
 
 namespace tbtest {
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
 
 using nlohmann::json;
 
@@ -115,6 +124,26 @@ void Cluster::configure(const std::map<std::string, std::vector<std::string>> &p
         if (extra.count(name)) c.update(json::parse(extra.at(name)), /*merge_objects=*/true);
         std::ofstream(n.dir + "/node.json") << c.dump(2);
     }
+}
+
+bool Cluster::lay_out_demo(const std::string &tcti) {
+    std::string cmd = "TRUSTBUS_DEMO_TCTI='" + tcti + "' " + std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " +
+                      dir_.file("demo") + " " + std::string(TB_BIN_DIR) + "/..";
+    return std::system(cmd.c_str()) == 0;
+}
+
+bool Cluster::start_demo() {
+    adopt("server", dir_.file("demo/server"), dir_.file("demo/server.json"));
+    adopt("client", dir_.file("demo/client"), dir_.file("demo/client.json"));
+    start("server");
+    start("client");
+    return wait_connected("client", "server");
+}
+
+int Cluster::demo_port() const {
+    json server = json::parse(read_file(dir_.file("demo/server.json")));
+    std::string listen = server["network"]["listen"];
+    return std::stoi(listen.substr(listen.rfind(':') + 1));
 }
 
 void Cluster::start(const std::string &name, const std::vector<std::string> &args) {

@@ -40,6 +40,13 @@ public:
                    const std::map<std::string, std::string> &extra = {});
     // Starts trustbusd for the node, with `args` after its --config; fails the test when it
     // makes no control socket.
+    // Lays out the demo's two nodes in DIR/demo (scripts/demo-config.sh; with `tcti`, the client
+    // quotes on that TPM); false when the script failed.
+    bool lay_out_demo(const std::string &tcti = "");
+    // Takes and starts the demo's "server" and "client"; false when they did not connect.
+    bool start_demo();
+    // The port the demo's server listens on.
+    int demo_port() const;
     void start(const std::string &name, const std::vector<std::string> &args = {});
     // SIGTERM, then waits; returns the milliseconds it took to exit (-1 if it did not).
     int stop(const std::string &name);
@@ -74,6 +81,8 @@ private:
 };
 
 std::string bin(const std::string &name);
+// A process's resident memory in KiB, or -1.
+long rss_kib(pid_t pid);
 // Runs a shell command line; gives its standard output, `rc` its exit code (-1 when it did not
 // exit, e.g. killed by a signal). Append "2>&1" to see its errors too.
 std::string run_capture(const std::string &cmd, int *rc);

@@ -22,13 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 int dial_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,22 +59,15 @@ protected:
         getrlimit(RLIMIT_NOFILE, &r);
         r.rlim_cur = r.rlim_max;
         setrlimit(RLIMIT_NOFILE, &r);
-        std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
-                          std::string(TB_BIN_DIR) + "/..";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(cluster.lay_out_demo());
         rogue = std::make_unique<RoguePeer>(dir.file("rogue.key"), TB_FORMATS_DIR, dir.file("demo/routes.json"));
         json server = json::parse(read_file(dir.file("demo/server.json")));
         server["network"]["peers"].push_back(
             {{"name", "client-2"}, {"roles", {"client-2"}}, {"fingerprint", rogue->fingerprint_hex()}});
         server["network"]["handshake_timeout_ms"] = 1000;
         std::ofstream(dir.file("demo/server.json")) << server.dump(2);
-        std::string listen = server["network"]["listen"];
-        port = std::stoi(listen.substr(listen.rfind(':') + 1));
-        cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
-        cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
-        cluster.start("server");
-        cluster.start("client");
-        ASSERT_TRUE(cluster.wait_connected("client", "server"));
+        port = cluster.demo_port();
+        ASSERT_TRUE(cluster.start_demo());
     }
     int sign_on() {
         json r = cluster.command("client", "login", "alice:alice-pass", 10);

@@ -70,9 +70,7 @@ std::string http_get(int port, const std::string &path) {
 class OutcomesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
-                          std::string(TB_BIN_DIR) + "/..";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(cluster.lay_out_demo());
         metrics_port = free_port();
         json server = read_json(dir.file("demo/server.json"));
         server["log_format"] = "json";
@@ -81,11 +79,7 @@ protected:
         json client = read_json(dir.file("demo/client.json"));
         client["stamp_stdout"] = true;
         write_json(dir.file("demo/client.json"), client);
-        cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
-        cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
-        cluster.start("server");
-        cluster.start("client");
-        ASSERT_TRUE(cluster.wait_connected("client", "server"));
+        ASSERT_TRUE(cluster.start_demo());
         cluster.enroll("server", "client-1");  // its first quote registers the value
         // carol has an account and nothing else: no key set, no label.
         int rc = -1;

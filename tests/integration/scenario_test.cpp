@@ -17,14 +17,8 @@ protected:
     void SetUp() override { lay_out_and_start(""); }
     // The demo's two nodes; with `tcti`, the client quotes and extends PCRs with that TPM.
     void lay_out_and_start(const std::string &tcti) {
-        std::string cmd = "TRUSTBUS_DEMO_TCTI='" + tcti + "' " + std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " +
-                          dir.file("demo") + " " + std::string(TB_BIN_DIR) + "/..";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
-        cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
-        cluster.start("server");
-        cluster.start("client");
-        ASSERT_TRUE(cluster.wait_connected("client", "server"));
+        ASSERT_TRUE(cluster.lay_out_demo(tcti));
+        ASSERT_TRUE(cluster.start_demo());
         // The demo's server approves keys by hand; its first quote registers PCR 8.
         cluster.enroll("server", "client-1");
     }

@@ -40,9 +40,7 @@ std::string password_digest(const std::string &password) {
 class TrustBoundaryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
-                          std::string(TB_BIN_DIR) + "/..";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(cluster.lay_out_demo());
         std::string routes = dir.file("demo/routes.json");
         outsider = std::make_unique<RoguePeer>(dir.file("client-2.key"), TB_FORMATS_DIR, routes);
         // The server pins one more client, whose node is compromised.
@@ -50,14 +48,9 @@ protected:
         server["network"]["peers"].push_back(
             {{"name", "client-2"}, {"roles", {"client-2"}}, {"fingerprint", outsider->fingerprint_hex()}});
         std::ofstream(dir.file("demo/server.json")) << server.dump(2);
-        std::string listen = server["network"]["listen"];
-        port = std::stoi(listen.substr(listen.rfind(':') + 1));
+        port = cluster.demo_port();
 
-        cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
-        cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
-        cluster.start("server");
-        cluster.start("client");
-        ASSERT_TRUE(cluster.wait_connected("client", "server"));
+        ASSERT_TRUE(cluster.start_demo());
         // Enrolled over the network; the first quote registers the honest client's PCR 8.
         cluster.enroll("server", "client-1");
         registered_at_start = registered_pcrs();

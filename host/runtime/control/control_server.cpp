@@ -369,7 +369,29 @@ void ControlServer::close_client(int fd) {
     clients_.erase(it);
 }
 
-// Hands what ended to whoever waits for it and to every watcher.
+// Answers the client waiting for `trace`, if one still is, and reads on what it asked next.
+void ControlServer::answer_waiter(uint64_t trace, const std::string &answer, std::vector<int> &touched) {
+    int waiter = -1;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = waiting_.find(trace);
+        if (it == waiting_.end()) return;
+        waiter = it->second;
+        waiting_.erase(it);
+        last_sent_.erase(trace);
+        refused_at_ingress_.erase(trace);
+        waits_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    auto it = clients_.find(waiter);
+    if (it == clients_.end()) return;
+    Client &c = *it->second;
+    send_line(c, answer);
+    c.waiting_for = 0;
+    process_lines(c);
+    touched.push_back(c.fd);
+}
+
+// Hands what ended (or was dropped) to whoever waits for it, and what ended to every watcher.
 void ControlServer::deliver_events() {
     std::deque<std::pair<uint64_t, std::string>> events, drops;
     uint64_t dropped;
@@ -384,45 +406,11 @@ void ControlServer::deliver_events() {
         node_.refusals().notice("control events", "control socket: " + std::to_string(dropped) +
                                                       " ended message(s) not shown: watchers fell behind");
     std::vector<int> touched;
-    for (auto &[trace, reason] : drops) {
-        int waiter = -1;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (auto it = waiting_.find(trace); it != waiting_.end()) {
-                waiter = it->second;
-                waiting_.erase(it);
-                last_sent_.erase(trace);
-                refused_at_ingress_.erase(trace);
-                waits_.fetch_sub(1, std::memory_order_acq_rel);
-            }
-        }
-        if (auto it = clients_.find(waiter); it != clients_.end()) {
-            Client &c = *it->second;
-            send_line(c, text_of(json{{"ok", true}, {"trace", trace}, {"dropped", reason}}));
-            c.waiting_for = 0;
-            process_lines(c);
-            touched.push_back(c.fd);
-        }
-    }
+    for (auto &[trace, reason] : drops)
+        answer_waiter(trace, text_of(json{{"ok", true}, {"trace", trace}, {"dropped", reason}}), touched);
     for (auto &[trace, line] : events) {
-        int waiter = -1;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (auto it = waiting_.find(trace); it != waiting_.end()) {
-                waiter = it->second;
-                waiting_.erase(it);
-                last_sent_.erase(trace);
-                refused_at_ingress_.erase(trace);
-                waits_.fetch_sub(1, std::memory_order_acq_rel);
-            }
-        }
-        if (auto it = clients_.find(waiter); it != clients_.end()) {
-            Client &c = *it->second;
-            send_line(c, "{\"ok\":true,\"trace\":" + std::to_string(trace) + ",\"ended\":" + line + "}");
-            c.waiting_for = 0;
-            process_lines(c);  // what it asked next
-            touched.push_back(c.fd);
-        }
+        answer_waiter(trace, "{\"ok\":true,\"trace\":" + std::to_string(trace) + ",\"ended\":" + line + "}",
+                      touched);
         for (auto &[fd, c] : clients_)
             if (c->watching && !c->closing) {
                 send_line(*c, line);

@@ -48,6 +48,7 @@ private:
     bool flush(Client &c);
     void close_client(int fd);
     void deliver_events();
+    void answer_waiter(uint64_t trace, const std::string &answer, std::vector<int> &touched);
     void expire_waits();
     void update_interest(Client &c);
     static std::string parse_request(const std::string &line, nlohmann::json &req);

@@ -101,13 +101,10 @@ NetworkConfig NetworkConfig::parse_identity(const json &j, const std::string &fi
 
 NetworkConfig NetworkConfig::parse(const json &j, const std::string &file,
                                    const std::string &base_dir) {
-    auto path = [&](const std::string &p) {
-        return std::filesystem::path(p).is_absolute() ? p : (std::filesystem::path(base_dir) / p).lexically_normal().string();
-    };
+    NetworkConfig c = parse_identity(j, file, base_dir);
     JsonReader r(j, file, "network");
-    NetworkConfig c;
-    c.key_file = path(r.text("key"));
-    c.cert_file = r.has("cert") ? path(r.text("cert")) : c.key_file + ".crt";
+    r.text("key");  // read above; named here so that finish() counts it as known
+    if (r.has("cert")) r.text("cert");
     if (r.has("listen")) c.listen = address_field(r, "listen", 0);
     auto count = [&](const char *key, int64_t min, int64_t max, auto fallback) {
         return decltype(fallback)(r.integer(key, min, max, int64_t(fallback)));
