@@ -8,9 +8,8 @@
 
 #include "../shared/keymanage.h"
 
-const char *const keymanage_module = "attest_client";
 
-int keymanage_verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIFY_DESC *verify) {
+static int verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIFY_DESC *verify) {
     printf("attest_client: proc_keymanage_pcrquote has verify result!\n");
     DB_RECORD *stored = memdb_find(verify->object_uuid, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
     if (!stored) return TB_EINVAL;
@@ -40,6 +39,9 @@ int keymanage_verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VE
     message_add_expand_data(recv_msg, DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, choice);
     return ex_module_sendmsg(sub_proc, recv_msg);
 }
+
+static const keymanage_hooks attest_client_hooks = {"attest_client", verify_step};
+KEYMANAGE_HOOKS(attest_client_hooks)
 
 extern "C" {
 

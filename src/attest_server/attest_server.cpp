@@ -8,7 +8,6 @@
 
 #include "../shared/keymanage.h"
 
-const char *const keymanage_module = "attest_server";
 
 namespace {
 
@@ -31,7 +30,7 @@ void print_outcome(int verify_result, int pcr_index) {
 
 }  // namespace
 
-int keymanage_verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIFY_DESC *verify) {
+static int verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIFY_DESC *verify) {
     printf("attest_server: proc_keymanage_pcrquote has verify result!\n");
     DB_RECORD *stored = memdb_find(verify->object_uuid, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
     if (!stored) return TB_EINVAL;
@@ -85,6 +84,9 @@ int keymanage_verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VE
     message_add_expand_data(recv_msg, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR, pcr_verify);
     return ex_module_sendmsg(sub_proc, recv_msg);
 }
+
+static const keymanage_hooks attest_server_hooks = {"attest_server", verify_step};
+KEYMANAGE_HOOKS(attest_server_hooks)
 
 extern "C" {
 

@@ -23,12 +23,22 @@ int take_instance_info(void *recv_msg, record_MESSAGE_INSTANCE_INFO **info) {
     return 0;
 }
 
+namespace {
+const keymanage_hooks *g_hooks = nullptr;  // set while the module's library loads
+const char *module_name() { return g_hooks ? g_hooks->module : "keymanage"; }
+}  // namespace
+
+bool keymanage_use(const keymanage_hooks *hooks) {
+    g_hooks = hooks;
+    return true;
+}
+
 int keymanage_dispatch(void *sub_proc, void *recv_msg, const key_command *table, int count) {
     record_GENERAL_RETURN_STRING *cmd = nullptr;
     int ret = message_get_record(recv_msg, reinterpret_cast<void **>(&cmd), 0);
     if (ret < 0) return ret;
     if (!cmd) return TB_EINVAL;
-    printf("%s:enter the keymanage cmd!\n", keymanage_module);
+    printf("%s:enter the keymanage cmd!\n", module_name());
     if (cmd->name)
         for (int i = 0; i < count; i++)
             if (Strcmp(cmd->name, table[i].name) == 0) return table[i].handler(sub_proc, cmd, recv_msg);
@@ -45,7 +55,7 @@ TB_EXPORT int proc_keymanage_return(void *sub_proc, record_GENERAL_RETURN_STRING
     record_MESSAGE_INSTANCE_INFO *info = nullptr;
     int ret = take_instance_info(recv_msg, &info);
     if (ret < 0) return ret;
-    printf("%s: proc_keymanage_return  get instance_info\n", keymanage_module);
+    printf("%s: proc_keymanage_return  get instance_info\n", module_name());
     if (!stamp_is_this_node(info)) return TB_EINVAL;
     std::memset(info->node_uuid, 0, 32);
     print_velkaudit("user name is %.32s!", info->user_name);
@@ -68,7 +78,7 @@ TB_EXPORT int proc_keymanage_keysend(void *sub_proc, record_GENERAL_RETURN_STRIN
     ret = message_add_record(out, expand->expand);
     if (ret < 0) return ret;
     ret = ex_module_sendmsg(sub_proc, out);
-    printf("%s: proc_keymanage_keysend get instance_info\n", keymanage_module);
+    printf("%s: proc_keymanage_keysend get instance_info\n", module_name());
     return ret;
 }
 
@@ -102,7 +112,7 @@ int nonce_step(void *sub_proc, void *recv_msg) {
     if (!nonce) return TB_ENOMEM;
     nonce->name = dup_str("pcrquote", 0);
     if (RAND_bytes(nonce->return_value, 32) != 1) {
-        print_velkerr("%s: the random source failed; no nonce is sent", keymanage_module);
+        print_velkerr("%s: the random source failed; no nonce is sent", module_name());
         return TB_EINVAL;
     }
     std::memcpy(external_data_store, nonce->return_value, 32);
@@ -111,8 +121,8 @@ int nonce_step(void *sub_proc, void *recv_msg) {
 }
 
 int quote_step(void *sub_proc, void *recv_msg, MSG_EXPAND *nonce_expand) {
-    printf("%s: proc_keymanage_pcrquote has random data!\n", keymanage_module);
-    printf("%s: enter quote report get process!\n", keymanage_module);
+    printf("%s: proc_keymanage_pcrquote has random data!\n", module_name());
+    printf("%s: enter quote report get process!\n", module_name());
     auto report = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(Talloc0(sizeof(record_TCM_PIK_DESC_PCRQUOTE)));
     if (!report) return TB_ENOMEM;
     auto nonce = static_cast<record_GENERAL_RETURN_UUID *>(nonce_expand->expand);
@@ -129,10 +139,10 @@ int quote_step(void *sub_proc, void *recv_msg, MSG_EXPAND *nonce_expand) {
 }
 
 int storage_step(void *sub_proc, void *recv_msg, MSG_EXPAND *report) {
-    printf("%s: proc_keymanage_pcrquote has pcr report!\n", keymanage_module);
+    printf("%s: proc_keymanage_pcrquote has pcr report!\n", module_name());
     if (!report->expand) return TB_EINVAL;
     DB_RECORD *stored = memdb_store(report->expand, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, nullptr);
-    if (!stored) printf("%s : store quote report failed!\n", keymanage_module);
+    if (!stored) printf("%s : store quote report failed!\n", module_name());
     else print_bin_data(stored->head.uuid, 32, 16);
     return ex_module_sendmsg(sub_proc, recv_msg);
 }
@@ -146,20 +156,21 @@ extern "C" TB_EXPORT int proc_keymanage_pcrquote(void *sub_proc, record_GENERAL_
     if (ret < 0) return ret;
     if (report) return storage_step(sub_proc, recv_msg, report);
 
-    printf("%s: proc_keymanage_pcrquote no pcrquote!\n", keymanage_module);
+    printf("%s: proc_keymanage_pcrquote no pcrquote!\n", module_name());
     MSG_EXPAND *verify = nullptr;
     message_get_define_expand(recv_msg, &verify, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC);
     if (verify) {
         if (!verify->expand) return TB_EINVAL;
-        return keymanage_verify_step(sub_proc, recv_msg,
+        if (!g_hooks) return TB_EINVAL;
+        return g_hooks->verify_step(sub_proc, recv_msg,
                                      static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(verify->expand));
     }
 
-    printf("%s: proc_keymanage_pcrquote no verify result!\n", keymanage_module);
+    printf("%s: proc_keymanage_pcrquote no verify result!\n", module_name());
     MSG_EXPAND *nonce = nullptr;
     message_remove_expand(recv_msg, DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_UUID, &nonce);
     if (nonce) return quote_step(sub_proc, recv_msg, nonce);
 
-    printf("%s: proc_keymanage_pcrquote no random data!\n", keymanage_module);
+    printf("%s: proc_keymanage_pcrquote no random data!\n", module_name());
     return nonce_step(sub_proc, recv_msg);
 }

@@ -5,10 +5,15 @@
 
 #include <record_kinds.h>
 
-// Each module defines these two.
-extern const char *const keymanage_module;  // "attest_client" or "attest_server"
-// The module's verify step, for a message carrying a verify result and no quote report.
-int keymanage_verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIFY_DESC *verify);
+// What the module that builds this code in gives it: its name, which begins the printed
+// lines, and its verify step, for a message carrying a verify result and no quote report.
+struct keymanage_hooks {
+    const char *module;  // "attest_client" or "attest_server"
+    int (*verify_step)(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIFY_DESC *verify);
+};
+// Called once as the module's library loads (KEYMANAGE_HOOKS); true.
+bool keymanage_use(const keymanage_hooks *hooks);
+#define KEYMANAGE_HOOKS(hooks) static const bool keymanage_hooks_given = keymanage_use(&(hooks));
 
 // Exported by both modules, from here.
 extern "C" {
