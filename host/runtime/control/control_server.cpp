@@ -157,12 +157,12 @@ void ControlServer::on_end(const Message &m) {
     uint64_t trace = m.route.trace;
     if (watchers_.load(std::memory_order_acquire) == 0 && waits_.load(std::memory_order_acquire) == 0) return;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (watchers_.load() == 0 && !waiting_.count(trace)) return;
     }
     std::string line = text_of(message_to_json(m, node_.routes()));
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         events_bytes_ += line.size();
         events_.emplace_back(trace, std::move(line));
         while (events_bytes_ > kMaxQueuedBytes && events_.size() > 1) {
@@ -179,7 +179,7 @@ void ControlServer::on_end(const Message &m) {
 void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
     if (!trace || waits_.load(std::memory_order_acquire) == 0) return;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (!waiting_.count(trace)) return;
         if (reason.rfind(kRefusedAtIngress, 0) == 0) {
             refused_at_ingress_[trace] = reason;
@@ -194,11 +194,11 @@ void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
 void ControlServer::on_send(const std::string &module, const Message &m) {
     if (!m.route.trace || waits_.load(std::memory_order_acquire) == 0) return;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (!waiting_.count(m.route.trace)) return;
     }
     std::string line = text_of(json{{"module", module}, {"message", message_to_json(m, node_.routes())}});
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (waiting_.count(m.route.trace)) last_sent_[m.route.trace] = std::move(line);
 }
 
@@ -358,7 +358,7 @@ void ControlServer::close_client(int fd) {
     Client &c = *it->second;
     if (c.watching) watchers_.fetch_sub(1, std::memory_order_acq_rel);
     if (c.waiting_for) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         waiting_.erase(c.waiting_for);
         last_sent_.erase(c.waiting_for);
         refused_at_ingress_.erase(c.waiting_for);
@@ -373,7 +373,7 @@ void ControlServer::close_client(int fd) {
 void ControlServer::answer_waiter(uint64_t trace, const std::string &answer, std::vector<int> &touched) {
     int waiter = -1;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         auto it = waiting_.find(trace);
         if (it == waiting_.end()) return;
         waiter = it->second;
@@ -396,7 +396,7 @@ void ControlServer::deliver_events() {
     std::deque<std::pair<uint64_t, std::string>> events, drops;
     uint64_t dropped;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         events.swap(events_);
         drops.swap(drops_);
         events_bytes_ = 0;
@@ -430,7 +430,7 @@ void ControlServer::expire_waits() {
         Client &c = *clients_.at(fd);
         json resp{{"ok", true}, {"trace", c.waiting_for}};
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            MutexLock lock(mu_);
             waiting_.erase(c.waiting_for);
             if (auto it = refused_at_ingress_.find(c.waiting_for); it != refused_at_ingress_.end()) {
                 resp["dropped"] = it->second;
@@ -556,14 +556,14 @@ std::optional<json> ControlServer::inject(const json &req, Client &c) {
     // The waiter is in place before the message can end.
     uint64_t trace = node_.reserve_trace();
     if (wait_ms > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         waiting_[trace] = c.fd;
         waits_.fetch_add(1, std::memory_order_acq_rel);
     }
     std::string from = req.value("from", std::string("ctl"));
     if (!node_.inject(std::move(m), from, trace)) {
         if (wait_ms > 0) {
-            std::lock_guard<std::mutex> lock(mu_);
+            MutexLock lock(mu_);
             waiting_.erase(trace);
             waits_.fetch_sub(1, std::memory_order_acq_rel);
         }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "loading/node.h"
 
 namespace tb {
@@ -72,18 +73,18 @@ private:
     bool stopped_ = false;
     std::thread thread_;
     // Shared with the module threads, under mu_:
-    std::mutex mu_;
+    Mutex mu_;
     std::atomic<size_t> watchers_{0};
     std::atomic<size_t> waits_{0};
-    std::map<uint64_t, int> waiting_;               // trace -> the client waiting for it
-    std::map<uint64_t, std::string> last_sent_;     // for waited traces: the last module send
-    std::deque<std::pair<uint64_t, std::string>> events_;  // ended messages as JSON text
-    std::deque<std::pair<uint64_t, std::string>> drops_;   // waited traces dropped, with why
+    std::map<uint64_t, int> waiting_ GUARDED_BY(mu_);            // trace -> the client waiting for it
+    std::map<uint64_t, std::string> last_sent_ GUARDED_BY(mu_);  // for waited traces: the last module send
+    std::deque<std::pair<uint64_t, std::string>> events_ GUARDED_BY(mu_);  // ended messages as JSON text
+    std::deque<std::pair<uint64_t, std::string>> drops_ GUARDED_BY(mu_);   // waited traces dropped, with why
     // A refusal at ingress may be of a peer's duplicate or forgery while the road goes on:
     // it answers its waiter only in place of a time-out.
-    std::map<uint64_t, std::string> refused_at_ingress_;
-    size_t events_bytes_ = 0;
-    uint64_t events_dropped_ = 0;
+    std::map<uint64_t, std::string> refused_at_ingress_ GUARDED_BY(mu_);
+    size_t events_bytes_ GUARDED_BY(mu_) = 0;
+    uint64_t events_dropped_ GUARDED_BY(mu_) = 0;
     // Loop thread only:
     std::map<int, std::unique_ptr<Client>> clients_;
 };

@@ -13,7 +13,7 @@ void RateLimitedLog::notice(const std::string &key, const std::string &text) {
     auto now = std::chrono::steady_clock::now();
     std::string line;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         auto it = entries_.find(key);
         if (it == entries_.end()) {
             const std::string &k = entries_.size() < kMaxKeys ? key : std::string("(many kinds)");
@@ -38,7 +38,7 @@ void RateLimitedLog::notice(const std::string &key, const std::string &text) {
 }
 
 void RateLimitedLog::flush() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto &[key, e] : entries_) {
         if (e.suppressed == 0) continue;
         log_.host_notice(with_count(e.last_text, e.suppressed));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/thread_annotations.h"
 #include "log/log.h"
 
 namespace tb {
@@ -35,8 +36,8 @@ private:
 
     Logger &log_;
     std::chrono::milliseconds interval_;
-    std::mutex mu_;
-    std::map<std::string, Entry> entries_;
+    Mutex mu_;
+    std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace tb

@@ -40,7 +40,7 @@ void Ingress::handed_over(const PeerIdentity &peer, const Message &m) {
         return;
     auto now = std::chrono::steady_clock::now();
     Key key{peer.fingerprint, rc.origin, rc.trace, rc.route};
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     expire(now);
     if (order_.size() >= kMaxHandovers) expire(std::chrono::steady_clock::time_point::max());
     handovers_[key].push_back({rc.step, rc.target, now});
@@ -69,7 +69,7 @@ void Ingress::expire(std::chrono::steady_clock::time_point now) {
 
 bool Ingress::take_handover(const PeerIdentity &peer, const Message &m, int from, int to) {
     Key key{peer.fingerprint, m.route.origin, m.route.trace, m.route.route};
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     expire(std::chrono::steady_clock::now());
     auto it = handovers_.find(key);
     if (it == handovers_.end()) return false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/vocabulary.h"
+#include "common/thread_annotations.h"
 #include "log/rate_limit.h"
 #include "messages/message.h"
 #include "routing/routes.h"
@@ -74,7 +75,7 @@ private:
     bool take_handover(const PeerIdentity &peer, const Message &m, int from, int to);
     void strip_expansions(const PeerIdentity &peer, Message &m);
     bool check_identities(const PeerIdentity &peer, const Message &m, std::string &why) const;
-    void expire(std::chrono::steady_clock::time_point now);
+    void expire(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
     void refuse(const PeerIdentity &peer, const Message &m, const std::string &why);
 
     const RouteTable &routes_;
@@ -83,9 +84,9 @@ private:
     int hop_limit_;
     RateLimitedLog &refusals_;
     Refused refused_;
-    std::mutex mu_;
-    std::map<Key, std::vector<Handover>> handovers_;
-    std::deque<std::pair<Key, std::chrono::steady_clock::time_point>> order_;
+    Mutex mu_;
+    std::map<Key, std::vector<Handover>> handovers_ GUARDED_BY(mu_);
+    std::deque<std::pair<Key, std::chrono::steady_clock::time_point>> order_ GUARDED_BY(mu_);
 };
 
 }  // namespace tb
