@@ -140,7 +140,7 @@ bool hold(Holder &h, const std::vector<tb::TlsIdentity> &ids, int port) {
             }
         }
     }
-    for (auto until = Clock::now() + std::chrono::seconds(30); done + failed < ids.size() && Clock::now() < until;) {
+    for (auto until = Clock::now() + std::chrono::seconds(240); done + failed < ids.size() && Clock::now() < until;) {
         epoll_event evs[64];
         int n = epoll_wait(ep, evs, 64, 1000);
         for (int k = 0; k < n; k++) {
@@ -155,7 +155,8 @@ bool hold(Holder &h, const std::vector<tb::TlsIdentity> &ids, int port) {
     }
     close(ep);
     SSL_CTX_free(ctx);
-    if (failed) fprintf(stderr, "%zu of %zu handshakes failed\n", failed, ids.size());
+    if (failed || done < ids.size())
+        fprintf(stderr, "%zu of %zu handshakes done, %zu failed\n", done, ids.size(), failed);
     return failed == 0 && done == ids.size();
 }
 
