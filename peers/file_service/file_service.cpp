@@ -70,10 +70,7 @@ int serve(void *sub_proc, void *msg) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_REQUEST, serve}};
-const struct frame_table table = {
-    .unregistered = FRAME_DROP,
-    FRAME_RULES(rules),
-    .no_match = FRAME_FORWARD};
+const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 }  // namespace
 

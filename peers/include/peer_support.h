@@ -16,6 +16,10 @@
 #include <module_para.h>
 #include <record_kinds.h>
 
+// The table of an outside module: messages of unregistered kinds are dropped, kinds its rules
+// do not take pass on unchanged.
+#define PEER_FRAME_TABLE(array) {.unregistered = FRAME_DROP, FRAME_RULES(array), .no_match = FRAME_FORWARD}
+
 namespace peer {
 
 using tb_para::para_integer;

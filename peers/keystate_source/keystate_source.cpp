@@ -37,10 +37,7 @@ int attach(void *sub_proc, void *msg) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, attach}};
-const struct frame_table table = {
-    .unregistered = FRAME_DROP,
-    FRAME_RULES(rules),
-    .no_match = FRAME_FORWARD};
+const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "peer_support.h"
+
 namespace {
 
 int tamper(void *sub_proc, void *msg) {
@@ -18,10 +20,7 @@ int tamper(void *sub_proc, void *msg) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, tamper}};
-const struct frame_table table = {
-    .unregistered = FRAME_DROP,
-    FRAME_RULES(rules),
-    .no_match = FRAME_FORWARD};
+const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 }  // namespace
 

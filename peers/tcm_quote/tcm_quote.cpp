@@ -113,10 +113,7 @@ int quote(void *sub_proc, void *msg) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, quote}};
-const struct frame_table table = {
-    .unregistered = FRAME_DROP,
-    FRAME_RULES(rules),
-    .no_match = FRAME_FORWARD};
+const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 }  // namespace
 

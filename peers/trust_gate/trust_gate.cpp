@@ -102,10 +102,7 @@ bool parse_rule(const nlohmann::json &j, Rule &r) {
 }
 
 const struct frame_rule rules[] = {{DTYPE_FILE_TRANS, SUBTYPE_FILE_TRANS_REQUEST, gate}};
-const struct frame_table table = {
-    .unregistered = FRAME_DROP,
-    FRAME_RULES(rules),
-    .no_match = FRAME_FORWARD};
+const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 }  // namespace
 
