@@ -173,8 +173,10 @@ TEST(Formats, BadDescriptionsAreRefusedNamingFileAndField) {
         {R"({"struct":"x","fields":[{"name":"a","type":"BYTE*"}]})", "needs \"length\""},
         {R"({"struct":"x","fields":[{"name":"a","type":"BYTE*","length":"n"},{"name":"n","type":"int32"}]})",
          "must name an integer field before it"},
-        {R"({"struct":"x","fields":[]})", "fields: expected a non-empty array"},
+        {R"({"struct":"x","fields":[]})", "'fields': expected a non-empty array"},
         {R"({"struct":"x","fields":[{"name":"a","type":"int32"}],"key":["b"]})", "names no field: 'b'"},
+        {R"({"struct":"x","fields":[{"name":"a","type":"int32","lenght":"n"}]})",
+         "field 'fields[0].lenght': unknown field (did you mean 'length'?)"},
         {"{not json", "not valid JSON"},
     };
     for (const Case &c : cases) {

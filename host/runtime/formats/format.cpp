@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 
+#include "json/json_reader.h"
+
 namespace tb {
 
 using nlohmann::json;
@@ -36,71 +38,34 @@ struct RawFormat {
     throw ConfigError(file + ": " + where + ": " + msg);
 }
 
-std::string need_string(const json &j, const char *key, const std::string &file,
-                        const std::string &where) {
-    if (!j.contains(key) || !j[key].is_string())
-        fail(file, where + "." + key, "expected a string");
-    return j[key].get<std::string>();
-}
-
 RawFormat parse_file(const std::filesystem::path &path) {
     std::string file = path.string();
-    std::ifstream in(path);
-    if (!in) fail(file, "file", "cannot be read");
-    json j;
-    try {
-        j = json::parse(in);
-    } catch (const json::exception &e) {
-        fail(file, "file", std::string("is not valid JSON: ") + e.what());
-    }
-    if (!j.is_object()) fail(file, "top level", "expected an object");
+    json j = read_json_file(file, "format description");
+    JsonReader top(j, file);
     RawFormat r;
     r.fmt = std::make_unique<Format>();
     r.fmt->file = file;
-    r.fmt->struct_name = need_string(j, "struct", file, "format");
-    if (j.contains("type") || j.contains("subtype")) {
-        if (!j.value("type", json()).is_number_integer() ||
-            !j.value("subtype", json()).is_number_integer())
-            fail(file, "type/subtype", "expected two integers");
+    r.fmt->struct_name = top.text("struct");
+    if (top.has("type") || top.has("subtype")) {
         r.fmt->is_kind = true;
-        r.fmt->type = j["type"].get<int>();
-        r.fmt->subtype = j["subtype"].get<int>();
+        r.fmt->type = int(top.integer("type", 0, 65535));
+        r.fmt->subtype = int(top.integer("subtype", 0, 65535));
     }
-    if (!j.contains("fields") || !j["fields"].is_array() || j["fields"].empty())
-        fail(file, "fields", "expected a non-empty array");
-    for (size_t i = 0; i < j["fields"].size(); i++) {
-        const json &f = j["fields"][i];
-        std::string where = "fields[" + std::to_string(i) + "]";
-        if (!f.is_object()) fail(file, where, "expected an object");
+    std::vector<JsonReader> fields = top.objects("fields");
+    if (fields.empty()) top.fail("fields", "expected a non-empty array");
+    for (JsonReader &f : fields) {
         RawField rf;
-        rf.name = need_string(f, "name", file, where);
-        rf.type = need_string(f, "type", file, where);
-        if (f.contains("length")) rf.length = need_string(f, "length", file, where);
-        if (f.contains("unit")) {
-            if (!f["unit"].is_number_unsigned() || f["unit"].get<size_t>() == 0)
-                fail(file, where + ".unit", "expected a positive integer");
-            rf.unit = f["unit"].get<size_t>();
-        }
-        if (f.contains("node_identity")) {
-            if (!f["node_identity"].is_boolean()) fail(file, where + ".node_identity", "expected true or false");
-            rf.node_identity = f["node_identity"].get<bool>();
-        }
+        rf.name = f.text("name");
+        rf.type = f.text("type");
+        rf.length = f.text("length", "");
+        rf.unit = size_t(f.integer("unit", 1, 1 << 20, 1));
+        rf.node_identity = f.flag("node_identity", false);
+        f.finish();
         r.raw.push_back(rf);
     }
-    if (j.contains("key")) {
-        if (!j["key"].is_array()) fail(file, "key", "expected an array of field names");
-        for (const auto &k : j["key"]) {
-            if (!k.is_string()) fail(file, "key", "expected an array of field names");
-            r.key.push_back(k.get<std::string>());
-        }
-    }
-    if (j.contains("runtime")) {
-        if (!j["runtime"].is_array()) fail(file, "runtime", "expected an array of field names");
-        for (const auto &k : j["runtime"]) {
-            if (!k.is_string()) fail(file, "runtime", "expected an array of field names");
-            r.runtime.push_back(k.get<std::string>());
-        }
-    }
+    r.key = top.texts("key");
+    r.runtime = top.texts("runtime");
+    top.finish();
     return r;
 }
 

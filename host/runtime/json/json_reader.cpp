@@ -1,6 +1,8 @@
 #include "json/json_reader.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include <closest_name.h>
 
@@ -9,6 +11,22 @@
 namespace tb {
 
 using nlohmann::json;
+
+json parse_json_text(const std::string &text, const std::string &file, const std::string &what) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception &e) {
+        throw ConfigError(file + ": " + what + " is not valid JSON: " + e.what());
+    }
+}
+
+json read_json_file(const std::string &path, const std::string &what) {
+    std::ifstream in(path);
+    if (!in) throw ConfigError(path + ": " + what + " cannot be read");
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_json_text(text.str(), path, what);
+}
 
 JsonReader::JsonReader(const json &j, std::string file, std::string path)
     : j_(j), file_(std::move(file)), path_(std::move(path)) {
@@ -59,6 +77,13 @@ int64_t JsonReader::integer(const char *key, int64_t min, int64_t max,
     if (v->get<int64_t>() < min)
         fail(key, v->dump() + " is too small; " + range);  // fits: not above max
     return v->get<int64_t>();
+}
+
+bool JsonReader::flag(const char *key, bool fallback) {
+    const json *v = raw(key);
+    if (!v) return fallback;
+    if (!v->is_boolean()) fail(key, "expected true or false");
+    return v->get<bool>();
 }
 
 std::vector<std::string> JsonReader::texts(const char *key, bool unique) {

@@ -1,4 +1,5 @@
-// Reads one JSON object of a file the operator writes (node configuration, network, routes),
+// Reads one JSON object of a file the operator writes (node configuration, network, routes,
+// record formats, seed files),
 // keeping the path to each value for error lines and refusing fields it was not asked about:
 //   "node.json: field 'network.peers[1].conect': unknown field (did you mean 'connect'?)"
 #pragma once
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace tb {
+
+// The JSON in `text` or in the file at `path`. Throws ConfigError naming the file and, as `what`,
+// the kind of file: "routes.json: routes file is not valid JSON: ...".
+nlohmann::json parse_json_text(const std::string &text, const std::string &file, const std::string &what);
+nlohmann::json read_json_file(const std::string &path, const std::string &what);
 
 class JsonReader {
   public:
@@ -29,6 +35,8 @@ class JsonReader {
     std::string text(const char *key, std::optional<std::string> fallback = std::nullopt);
     int64_t integer(const char *key, int64_t min, int64_t max,
                     std::optional<int64_t> fallback = std::nullopt);
+    // true or false; the default when absent.
+    bool flag(const char *key, bool fallback);
     // An array of non-empty texts; empty when absent. With `unique`, a repeated text fails.
     std::vector<std::string> texts(const char *key, bool unique = false);
     // The field's raw value (null when absent), for values read elsewhere.

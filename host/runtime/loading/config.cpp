@@ -27,14 +27,7 @@ std::string resolve(const std::string &base, const std::string &p) {
 }  // namespace
 
 NodeConfig NodeConfig::load(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw ConfigError(path + ": configuration file cannot be read");
-    json j;
-    try {
-        j = json::parse(in);
-    } catch (const json::exception &e) {
-        throw ConfigError(path + ": configuration is not valid JSON: " + e.what());
-    }
+    json j = read_json_file(path, "configuration");
     std::string base = fs::absolute(path).parent_path().string();
     return parse(j, path, base);
 }
@@ -61,19 +54,13 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
     }
     c.routes_file = path(r.text("routes"));
     c.store_file = path(r.text("store", ""));
-    if (const json *damaged = r.raw("store_load_damaged")) {
-        if (!damaged->is_boolean()) r.fail("store_load_damaged", "expected true or false");
-        c.store_load_damaged = damaged->get<bool>();
-    }
+    c.store_load_damaged = r.flag("store_load_damaged", c.store_load_damaged);
     c.audit_log = path(r.text("audit_log", "stderr"));
     c.error_log = path(r.text("error_log", "stderr"));
     c.log_format = r.text("log_format", "text");
     if (c.log_format != "text" && c.log_format != "json")
         r.fail("log_format", "expected \"text\" or \"json\"");
-    if (const json *stamp = r.raw("stamp_stdout")) {
-        if (!stamp->is_boolean()) r.fail("stamp_stdout", "expected true or false");
-        c.stamp_stdout = stamp->get<bool>();
-    }
+    c.stamp_stdout = r.flag("stamp_stdout", c.stamp_stdout);
     if (r.has("uuid")) {
         std::string raw;
         if (!j["uuid"].is_string() || !from_hex(j["uuid"].get<std::string>(), raw) || raw.size() != 32)

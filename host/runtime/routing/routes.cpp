@@ -45,12 +45,7 @@ RouteTable RouteTable::load(const std::string &path) {
 }
 
 RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
-    json j;
-    try {
-        j = json::parse(text);
-    } catch (const json::exception &e) {
-        throw ConfigError(file + ": routes file is not valid JSON: " + e.what());
-    }
+    json j = parse_json_text(text, file, "routes file");
     JsonReader top(j, file);
     if (!top.has("routes")) top.fail("routes", "missing; expected {\"routes\": [...]}");
     RouteTable t;
@@ -89,10 +84,7 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
                     step.expansions_from_peer.push_back(
                         parse_kind(st, (*e)[q], "expansions_from_peer[" + std::to_string(q) + "]"));
             }
-            if (const json *copy = st.raw("copy")) {
-                if (!copy->is_boolean()) st.fail("copy", "expected true or false");
-                step.copy = copy->get<bool>();
-            }
+            step.copy = st.flag("copy", false);
             st.finish();
             route.steps.push_back(step);
         }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "crypto/sm3.h"
+#include "json/json_reader.h"
 
 namespace tb {
 
@@ -281,14 +282,7 @@ void RecordStore::flush() {
 }
 
 void RecordStore::load_seed_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw ConfigError(path + ": seed file cannot be read");
-    json j;
-    try {
-        j = json::parse(in);
-    } catch (const json::exception &e) {
-        throw ConfigError(path + ": seed file is not valid JSON: " + e.what());
-    }
+    json j = read_json_file(path, "seed file");
     if (j.is_object() && j.contains("groups")) j = j["groups"];
     if (!j.is_array()) throw ConfigError(path + ": expected an array of record groups");
     for (size_t g = 0; g < j.size(); g++) {
