@@ -4,6 +4,7 @@
 #include <deque>
 #include <thread>
 
+#include "json/json_reader.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 
@@ -97,11 +98,9 @@ std::unique_ptr<EmbeddedNode> EmbeddedNode::from_json(const std::string &json_te
                                                       const std::string &base_dir, bool record_sends) {
     tb::NodeConfig config;
     try {
-        config = tb::NodeConfig::parse(nlohmann::json::parse(json_text), "<inline>", base_dir);
+        config = tb::NodeConfig::parse(tb::parse_json_text(json_text, "<inline>", "configuration"), "<inline>", base_dir);
     } catch (const tb::ConfigError &e) {
         throw std::runtime_error(e.what());
-    } catch (const nlohmann::json::exception &e) {
-        throw std::runtime_error(std::string("<inline>: configuration is not valid JSON: ") + e.what());
     }
     return std::unique_ptr<EmbeddedNode>(new EmbeddedNode(make_impl(config, record_sends)));
 }
