@@ -8,6 +8,7 @@
 
 #include "formats/format.h"
 #include "json/json_reader.h"
+#include "store/backend.h"
 
 namespace tb {
 
@@ -55,6 +56,9 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
     c.routes_file = path(r.text("routes"));
     c.store_file = path(r.text("store", ""));
     c.store_load_damaged = r.flag("store_load_damaged", c.store_load_damaged);
+    c.store_synchronous = r.text("store_synchronous", c.store_synchronous);
+    if (!is_sqlite_synchronous_level(c.store_synchronous))
+        r.fail("store_synchronous", "expected \"off\", \"normal\", \"full\" or \"extra\"");
     c.audit_log = path(r.text("audit_log", "stderr"));
     c.error_log = path(r.text("error_log", "stderr"));
     c.log_format = r.text("log_format", "text");

@@ -27,6 +27,7 @@ struct NodeConfig {
     std::string routes_file;
     std::string store_file;  // empty: nothing persists
     bool store_load_damaged = false;  // start with what a damaged store file still holds
+    std::string store_synchronous = "normal";  // SQLite's synchronous level for the store file
     std::vector<std::string> seeds;
     long time_val_usec = 0;
     std::vector<ModuleConfig> modules;

@@ -57,7 +57,8 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         node->formats_ = FormatRegistry::load_dirs(config.formats_dirs);
         node->routes_ = RouteTable::load(config.routes_file);
         if (!backend)
-            backend = config.store_file.empty() ? memory_backend() : open_sqlite_backend(config.store_file);
+            backend = config.store_file.empty() ? memory_backend()
+                                                 : open_sqlite_backend(config.store_file, 5000, config.store_synchronous);
         Logger &log = node->log_;
         node->store_ = std::make_unique<RecordStore>(*node->formats_, std::move(backend),
                                                      [&log](const std::string &line) { log.write(LogStream::Error, line); });

@@ -160,10 +160,96 @@ void RecordStore::erase(Kind &k, const Uuid &id) {
     k.by_id.erase(it);
 }
 
-bool RecordStore::write(const std::vector<StoreChange> &changes, const Format &f, const char *what,
-                        std::string &reason) {
-    if (backend_->write(changes, reason)) return true;
-    error_line_("trustbus: store: " + kind_name(f) + " not " + what + ": " + reason);
+RecordStore::Reservation::Reservation(RecordStore &s, std::vector<RecordKey> keys)
+    : store_(s), keys_(std::move(keys)) {
+    MutexLock lock(s.queue_mu_);
+    for (;;) {
+        bool taken = false;
+        for (const RecordKey &k : keys_) taken = taken || s.reserved_.count(k) > 0;
+        if (!taken) break;
+        s.reservation_waiters_++;
+        s.reservation_cv_.wait(s.queue_mu_);
+        s.reservation_waiters_--;
+    }
+    s.reserved_.insert(keys_.begin(), keys_.end());
+}
+
+RecordStore::Reservation::~Reservation() {
+    bool waiters;
+    {
+        MutexLock lock(store_.queue_mu_);
+        for (const RecordKey &k : keys_) store_.reserved_.erase(k);
+        waiters = store_.reservation_waiters_ > 0;
+    }
+    if (waiters) store_.reservation_cv_.notify_all();
+}
+
+bool RecordStore::commit(PendingWrite &w) {
+    {
+        MutexLock lock(queue_mu_);
+        queue_.push_back(&w);
+    }
+    std::vector<PendingWrite *> batch;
+    {
+        MutexLock lock(queue_mu_);
+        while (!w.done && committing_) w.wake.wait(queue_mu_);
+        if (w.done) return w.ok;
+        // No batch is being written: this caller writes everything queued, its own too.
+        committing_ = true;
+        batch.assign(queue_.begin(), queue_.end());
+        queue_.clear();
+    }
+    write_batch(batch);
+    MutexLock lock(queue_mu_);
+    committing_ = false;
+    // Each caller of the batch learns its result; the first of those queued meanwhile writes
+    // the next batch. Waking only these keeps many waiting writers from all waking at once.
+    for (PendingWrite *p : batch) {
+        p->done = true;
+        p->wake.notify_one();
+    }
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
+    else idle_cv_.notify_all();
+    return w.ok;
+}
+
+void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
+    bool ok = false;
+    std::string reason;
+    try {
+        std::vector<StoreChange> changes;
+        for (PendingWrite *p : batch)
+            for (StoreChange &c : p->changes) changes.push_back(std::move(c));
+        ok = backend_->write(changes, reason);
+        if (ok) publish(batch);
+    } catch (const std::bad_alloc &) {
+        // Out of memory while gathering the batch, or (after the write) while indexing it:
+        // the callers hear of it; what the file holds is what the next start loads.
+        reason = "out of memory";
+    }
+    for (PendingWrite *p : batch) {
+        p->ok = ok;
+        p->reason = reason;
+    }
+}
+
+void RecordStore::publish(const std::vector<PendingWrite *> &batch) {
+    WriterLock lock(mu_);
+    for (PendingWrite *p : batch) {
+        Kind &k = kind_for(p->fmt);
+        if (p->erase) erase(k, *p->erase);
+        if (p->put) insert(k, p->put);
+    }
+}
+
+size_t RecordStore::writes_queued() {
+    MutexLock lock(queue_mu_);
+    return queue_.size();
+}
+
+bool RecordStore::commit_or_log(PendingWrite &w, const char *what) {
+    if (commit(w)) return true;
+    error_line_("trustbus: store: " + kind_name(*w.fmt) + " not " + what + ": " + w.reason);
     return false;
 }
 
@@ -171,8 +257,11 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
                             const StoreEntry *base, const Uuid *moved_from) {
     const Format *f = formats_.find(type, subtype);
     if (!f || !rec) return nullptr;
-    std::lock_guard writing(writer_mu_);
     Uuid id = record_identifier(*f, rec);
+    bool moves = moved_from && *moved_from != id;
+    std::vector<RecordKey> keys{{type, subtype, id}};
+    if (moves) keys.push_back({type, subtype, *moved_from});
+    Reservation reserved(*this, std::move(keys));
     std::vector<uint8_t> merged;
     if (base && base->fmt == f && uuid_of(*base) == id) {
         EntryRef current = find(id.data(), type, subtype);
@@ -182,17 +271,16 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
             rec = merged.data();
         }
     }
-    std::shared_ptr<StoreEntry> e = make_entry(f, rec, name);
-    std::vector<StoreChange> changes{{StoreChange::Op::Put, persisted_row(*e), {}}};
-    bool moves = moved_from && *moved_from != id;
-    if (moves) changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
-    std::string reason;
-    if (!write(changes, *f, "stored", reason)) return nullptr;
-    std::unique_lock lock(mu_);
-    Kind &k = kind_for(f);
-    if (moves) erase(k, *moved_from);
-    insert(k, e);
-    return e;
+    PendingWrite w;
+    w.fmt = f;
+    w.put = make_entry(f, rec, name);
+    w.changes.push_back({StoreChange::Op::Put, persisted_row(*w.put), {}});
+    if (moves) {
+        w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
+        w.erase = moved_from;
+    }
+    if (!commit_or_log(w, "stored")) return nullptr;
+    return w.put;
 }
 
 bool RecordStore::remove(int type, int subtype, const Uuid &id, std::string &reason) {
@@ -201,20 +289,23 @@ bool RecordStore::remove(int type, int subtype, const Uuid &id, std::string &rea
         reason = "no such kind";
         return false;
     }
-    std::lock_guard writing(writer_mu_);
+    Reservation reserved(*this, {{type, subtype, id}});
     if (!find(id.data(), type, subtype)) {
         reason = "no such record";
         return false;
     }
-    if (!write({change_of(StoreChange::Op::Remove, type, subtype, id)}, *f, "removed", reason)) return false;
-    std::unique_lock lock(mu_);
-    erase(kind_for(f), id);
-    return true;
+    PendingWrite w;
+    w.fmt = f;
+    w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, id));
+    w.erase = &id;
+    if (commit_or_log(w, "removed")) return true;
+    reason = w.reason;
+    return false;
 }
 
 EntryRef RecordStore::find(const uint8_t *uuid, int type, int subtype) {
     if (!uuid) return nullptr;
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     Uuid id;
@@ -241,12 +332,12 @@ EntryRef RecordStore::find_first(int type, int subtype, const char *field, const
         return hit == per_field.end() ? nullptr : hit->second.front()->shared_from_this();
     };
     {
-        std::shared_lock lock(mu_);
+        ReaderLock lock(mu_);
         Kind *k = kind(type, subtype);
         if (!k) return nullptr;
         if (k->index.count(fi)) return first(*k);
     }
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     if (!k->index.count(fi)) build_index(*k, fi);
@@ -254,7 +345,7 @@ EntryRef RecordStore::find_first(int type, int subtype, const char *field, const
 }
 
 EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     while (pos < k->order.size()) {
@@ -265,7 +356,7 @@ EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
 }
 
 std::vector<EntryRef> RecordStore::list(int type, int subtype) {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<EntryRef> out;
     Kind *k = kind(type, subtype);
     if (!k) return out;
@@ -275,7 +366,9 @@ std::vector<EntryRef> RecordStore::list(int type, int subtype) {
 }
 
 void RecordStore::flush() {
-    std::lock_guard writing(writer_mu_);
+    MutexLock lock(queue_mu_);
+    // Holding queue_mu_ with no committer keeps any other from starting.
+    while (committing_ || !queue_.empty()) idle_cv_.wait(queue_mu_);
     if (!loaded_) return;  // a refused start leaves the file as it found it
     std::string reason;
     if (!backend_->flush(reason)) error_line_("trustbus: store: cannot flush the store file: " + reason);
@@ -379,6 +472,7 @@ void RecordStore::load_persisted(bool load_damaged) {
     std::string reason;
     if (!changes.empty() && !backend_->write(changes, reason))
         throw ConfigError("store: the seed cannot be applied to the store file: " + reason);
+    MutexLock lock(queue_mu_);
     loaded_ = true;
 }
 
@@ -387,7 +481,7 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_p
     std::map<std::pair<int, int>, std::map<Uuid, const SeedRecord *>> seeded;
     for (const SeedRecord &s : seed_) seeded[{s.entry->fmt->type, s.entry->fmt->subtype}][uuid_of(*s.entry)] = &s;
     std::vector<StoreChange> changes;
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (const SeedRecord &s : seed_) insert(kind_for(s.entry->fmt), s.entry);
     for (const auto &row : rows) {
         const Format *f = row->fmt;
