@@ -102,6 +102,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
                                    std::to_string(time_val.tv_usec) + " us");
         }
         node->load_modules();
+        node->resolve_steps();
     } catch (...) {
         node.reset();  // the destructor undoes everything and clears the current node
         throw;
@@ -203,6 +204,19 @@ void Node::load_modules() {
     }
 }
 
+void Node::resolve_steps() {
+    step_places_.assign(routes_.size(), {});
+    for (size_t r = 0; r < routes_.size(); r++)
+        for (const RouteStep &s : routes_.at(int(r)).steps) {
+            StepPlace place;
+            if (s.node == "client") place.where = StepPlace::Client;
+            else if (s.node == "target") place.where = StepPlace::Target;
+            else if (answers_to(s.node)) place.where = StepPlace::Here;
+            place.module = module(s.module);
+            step_places_[r].push_back(place);
+        }
+}
+
 namespace {
 void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
@@ -220,9 +234,6 @@ void *module_main(void *arg) {
 void Node::start() {
     if (started_) return;
     started_ = true;
-    step_modules_.resize(routes_.size());
-    for (size_t r = 0; r < routes_.size(); r++)
-        for (const RouteStep &s : routes_.at(int(r)).steps) step_modules_[r].push_back(module(s.module));
     if (network_) network_->start();
     // A parallel module's start runs once per thread: each runs the receive loop on the one
     // queue, with a thread context (scratch memory, held messages, store copies) of its own.
@@ -281,8 +292,7 @@ bool Node::answers_to(const std::string &role) const {
 
 bool Node::idle() const {
     for (const auto &m : modules_)
-        if (m->queue.size() || m->batch_count.load(std::memory_order_acquire) ||
-            m->busy.load(std::memory_order_acquire))
+        if (m->queue.size() || m->busy.load(std::memory_order_seq_cst))
             return false;
     return true;
 }
