@@ -13,6 +13,7 @@
 //   `stale_after_s` is stale. Each change of a node's standing is an audit line.
 // para: {"accept": "operator" | "first_use", "pcr": 8, "period_s": 30, "jitter_s": 5,
 //        "stale_after_s": 90, "answer_timeout_s": 10, "history": 32}
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -255,9 +256,15 @@ void ask_for_quote(record_TCM_BANK_NODE_TRUST &t, void *sub_proc) {
     ex_module_sendmsg(sub_proc, msg);
 }
 
-// Once a tick: quotes the nodes that are due, fails those whose quote went unanswered, and
-// announces those that went stale.
-void tick(void *sub_proc) {
+// When a node's good standing runs out (it turns stale), on the steady clock; max() if never.
+Clock::time_point turns_stale(const record_TCM_BANK_NODE_TRUST &t, Clock::time_point now) {
+    if (peer::standing_of(t, now_s()) != peer::Standing::Good) return Clock::time_point::max();
+    return now + std::chrono::seconds(int64_t(t.good_until) - int64_t(now_s()) + 1);
+}
+
+// Quotes the nodes that are due, fails those whose quote went unanswered, and announces
+// those that went stale. Gives the time it has to run again (max() when nothing waits).
+Clock::time_point tick(void *sub_proc) {
     auto now = Clock::now();
     auto unanswered = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.answer_timeout_s));
     // Copies first: what is stored below must not move under the walk.
@@ -265,6 +272,7 @@ void tick(void *sub_proc) {
     for (auto t = static_cast<record_TCM_BANK_NODE_TRUST *>(memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST));
          t; t = static_cast<record_TCM_BANK_NODE_TRUST *>(memdb_get_next_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST)))
         nodes.push_back(*t);
+    Clock::time_point next = Clock::time_point::max();
     for (record_TCM_BANK_NODE_TRUST &copy : nodes) {
         auto [it, added] = schedules.try_emplace(id_of(copy.node_uuid));
         Schedule &s = it->second;
@@ -282,7 +290,9 @@ void tick(void *sub_proc) {
             ask_for_quote(copy, sub_proc);
         }
         announce(copy);
+        next = std::min({next, s.waiting ? s.asked + unanswered : s.due, turns_stale(copy, now)});
     }
+    return next;
 }
 
 const struct frame_rule rules[] = {
@@ -318,18 +328,23 @@ TB_EXPORT int attest_registry_init(void *, void *para) {
     return 0;
 }
 
-// The frame's loop, with a tick between receives: receiving waits a bounded time, so the
-// schedule runs on an idle node too.
+// The frame's loop, with the schedule between receives: a receive waits until the schedule's
+// next deadline (or for good when nothing is scheduled), and the schedule runs at that
+// deadline and after every message, which may have changed it.
 TB_EXPORT int attest_registry_start(void *sub_proc, void *) {
-    auto last_tick = Clock::time_point{};
+    Clock::time_point next = Clock::now();
     for (;;) {
         void *msg = nullptr;
         if (time_val.tv_usec > 0) usleep(useconds_t(time_val.tv_usec));
-        if (ex_module_recvmsg(sub_proc, &msg) >= 0 && msg) module_frame_dispatch(sub_proc, msg, &table);
-        if (Clock::now() - last_tick >= std::chrono::milliseconds(100)) {
-            last_tick = Clock::now();
-            tick(sub_proc);
+        int rc;
+        if (next == Clock::time_point::max()) {
+            rc = ex_module_recvmsg(sub_proc, &msg);
+        } else {
+            auto left = std::chrono::ceil<std::chrono::microseconds>(next - Clock::now()).count();
+            rc = ex_module_recvmsg_wait(sub_proc, &msg, long(std::max<int64_t>(left, 0)));
         }
+        if (rc >= 0 && msg) module_frame_dispatch(sub_proc, msg, &table);
+        if (msg || Clock::now() >= next) next = tick(sub_proc);
     }
     return 0;
 }

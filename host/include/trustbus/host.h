@@ -26,7 +26,7 @@ extern "C" {
  *     #if TB_API_VERSION < 2
  *     #error "needs trustbus host API 2"
  *     #endif                                                                               */
-#define TB_API_VERSION 2
+#define TB_API_VERSION 3
 
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)
@@ -54,14 +54,19 @@ typedef struct tb_msg_expand {
  * the node configuration; modules only read it. */
 TB_API extern struct timeval time_val;
 
-/* Next message of the calling module's queue. Sets *msg to the message, or to null when none
- * arrived within a short bounded wait (the call never spins while idle). Returns 0, or
- * negative when `sub_proc` is not a module.
+/* Next message of the calling module's queue. Waits for one (an idle module sleeps without
+ * waking and uses no CPU); *msg may still come back null, which the loop takes as no message.
+ * Returns 0, or negative when `sub_proc` is not a module.
  * The message belongs to the host; it stays valid until this module next receives, unless
  * the module sends it. Everything the module allocated with Talloc0/dup_str since its last
  * receive, and every message it received or created and did not send, is reclaimed here.
  * REQUIRES: called on the module's own thread. */
 TB_API int ex_module_recvmsg(void *sub_proc, void **msg);
+
+/* As ex_module_recvmsg, but waits at most `wait_usec` microseconds: *msg is null when no
+ * message came in that time. For a module with work of its own on a schedule, which waits
+ * until its next deadline. Returns negative for a negative wait. Since version 3. */
+TB_API int ex_module_recvmsg_wait(void *sub_proc, void **msg, long wait_usec);
 
 /* Hands `msg` to the host, which moves it to the next step of its route. After the call the
  * module must not touch the message. Returns 0 or positive on success. */

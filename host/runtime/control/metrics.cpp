@@ -25,7 +25,7 @@ json node_metrics(Node &node) {
                             {"sent", c.sent.load(std::memory_order_relaxed)},
                             {"dropped", c.dropped.load(std::memory_order_relaxed)},
                             {"handler_errors", c.handler_errors.load(std::memory_order_relaxed)},
-                            {"queue_depth", m->queue.size() + m->batch_count.load(std::memory_order_acquire)}};
+                            {"queue_depth", m->queue.size()}};
     }
     json peers = json::object();
     if (Network *net = node.network())

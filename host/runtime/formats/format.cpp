@@ -190,7 +190,7 @@ std::unique_ptr<FormatRegistry> FormatRegistry::load_dirs(const std::vector<std:
     auto reg = std::unique_ptr<FormatRegistry>(new FormatRegistry());
     for (auto &r : raws) {
         const Format *f = r.fmt.get();
-        if (f->is_kind && !reg->by_kind_.emplace(std::make_pair(f->type, f->subtype), f).second)
+        if (f->is_kind && !reg->by_kind_.emplace(kind_key(f->type, f->subtype), f).second)
             throw ConfigError(f->file + ": kind (" + std::to_string(f->type) + ", " +
                               std::to_string(f->subtype) + ") is described twice");
         reg->by_struct_.emplace(f->struct_name, f);
@@ -200,7 +200,7 @@ std::unique_ptr<FormatRegistry> FormatRegistry::load_dirs(const std::vector<std:
 }
 
 const Format *FormatRegistry::find(int type, int subtype) const {
-    auto it = by_kind_.find({type, subtype});
+    auto it = by_kind_.find(kind_key(type, subtype));
     return it == by_kind_.end() ? nullptr : it->second;
 }
 
@@ -212,6 +212,9 @@ const Format *FormatRegistry::find_struct(std::string_view name) const {
 std::vector<const Format *> FormatRegistry::kinds() const {
     std::vector<const Format *> out;
     for (const auto &[k, f] : by_kind_) out.push_back(f);
+    std::sort(out.begin(), out.end(), [](const Format *a, const Format *b) {
+        return std::pair(a->type, a->subtype) < std::pair(b->type, b->subtype);
+    });
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/vocabulary.h"
@@ -70,7 +71,9 @@ public:
 
 private:
     std::vector<std::unique_ptr<Format>> formats_;
-    std::map<std::pair<int, int>, const Format *> by_kind_;
+    // Hashed by kind: a receive loop asks for a message's kind on every dispatch.
+    static uint64_t kind_key(int type, int subtype) { return uint64_t(uint32_t(type)) << 32 | uint32_t(subtype); }
+    std::unordered_map<uint64_t, const Format *> by_kind_;
     std::map<std::string, const Format *, std::less<>> by_struct_;
 };
 

@@ -103,6 +103,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
                                    std::to_string(time_val.tv_usec) + " us");
         }
         node->load_modules();
+        node->resolve_steps();
     } catch (...) {
         node.reset();  // the destructor undoes everything and clears the current node
         throw;
@@ -204,6 +205,19 @@ void Node::load_modules() {
     }
 }
 
+void Node::resolve_steps() {
+    step_places_.assign(routes_.size(), {});
+    for (size_t r = 0; r < routes_.size(); r++)
+        for (const RouteStep &s : routes_.at(int(r)).steps) {
+            StepPlace place;
+            if (s.node == "client") place.where = StepPlace::Client;
+            else if (s.node == "target") place.where = StepPlace::Target;
+            else if (answers_to(s.node)) place.where = StepPlace::Here;
+            place.module = module(s.module);
+            step_places_[r].push_back(place);
+        }
+}
+
 namespace {
 void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
@@ -221,17 +235,18 @@ void *module_main(void *arg) {
 void Node::start() {
     if (started_) return;
     started_ = true;
-    step_modules_.resize(routes_.size());
-    for (size_t r = 0; r < routes_.size(); r++)
-        for (const RouteStep &s : routes_.at(int(r)).steps) step_modules_[r].push_back(module(s.module));
     if (network_) network_->start();
-    for (auto &m : modules_) {
-        if (pthread_create(&m->thread, nullptr, module_main, m.get()) != 0) {
-            log_.host_notice("cannot start a thread for module " + m->name);
-            continue;
+    // A parallel module's start runs once per thread: each runs the receive loop on the one
+    // queue, with a thread context (scratch memory, held messages, store copies) of its own.
+    for (auto &m : modules_)
+        for (unsigned i = 0; i < m->parallel; i++) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, module_main, m.get()) != 0) {
+                log_.host_notice("cannot start a thread for module " + m->name);
+                break;
+            }
+            m->threads.push_back(thread);
         }
-        m->running = true;
-    }
 }
 
 void Node::stop() {
@@ -240,7 +255,7 @@ void Node::stop() {
     stopping_.store(true, std::memory_order_release);
     for (auto &m : modules_) m->queue.wake();
     for (auto &m : modules_)
-        if (m->running) pthread_join(m->thread, nullptr);
+        for (pthread_t thread : m->threads) pthread_join(thread, nullptr);
     // The modules have sent their last; the connectors send on what they hold, within their bound.
     if (remote_) remote_->stop();
     refusals_.flush();
@@ -278,8 +293,7 @@ bool Node::answers_to(const std::string &role) const {
 
 bool Node::idle() const {
     for (const auto &m : modules_)
-        if (m->queue.size() || m->batch_count.load(std::memory_order_acquire) ||
-            m->busy.load(std::memory_order_acquire))
+        if (m->queue.size() || m->busy.load(std::memory_order_seq_cst))
             return false;
     return true;
 }

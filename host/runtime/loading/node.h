@@ -175,8 +175,14 @@ private:
     std::vector<LinkObserver> link_observers_;
     std::atomic<uint64_t> drops_{0};
     Taker end_taker_;
-    // The module of every route step, resolved once at start (null: not on this node).
-    std::vector<std::vector<ModuleInstance *>> step_modules_;
+    // Where every route step runs, resolved once at load, so that moving a message on
+    // compares no names.
+    struct StepPlace {
+        enum Where { Here, Client, Target, Elsewhere } where = Elsewhere;
+        ModuleInstance *module = nullptr;  // on this node; null: not loaded here
+    };
+    void resolve_steps();
+    std::vector<std::vector<StepPlace>> step_places_;
 };
 
 // The node the calling thread acts for: its module's node on a module thread, else the node

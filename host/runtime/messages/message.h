@@ -91,6 +91,8 @@ struct Message {
     RouteCtx route;
     // Set while a message from a peer waits for its first module; never copied.
     std::shared_ptr<InboundLoad> load;
+    // The next message in the module queue that holds this one (modules/module_runtime.h).
+    std::atomic<Message *> queue_next{nullptr};
 };
 
 // The message behind a handle, or null when the handle is not a live message.

@@ -1,8 +1,14 @@
 // The module runtime: each module's input queue, and the entry points a module receives and
 // sends through (ex_module_recvmsg, ex_module_sendmsg) with the receive loop's pause.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "api/boundary.h"
 #include "loading/node.h"
@@ -15,50 +21,85 @@ TB_API struct timeval time_val = {0, 0};
 namespace tb {
 
 namespace {
-constexpr auto kIdleWait = std::chrono::milliseconds(50);
-constexpr auto kSpinAfterTraffic = std::chrono::milliseconds(5);
-constexpr auto kSpinFor = std::chrono::microseconds(1000);
+
+long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const struct timespec *timeout = nullptr) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op, value, timeout, nullptr, 0);
+}
+
 }  // namespace
+
+MessageQueue::MessageQueue(size_t limit) : tail_(&stub_), head_(&stub_), limit_(limit) {}
+
+MessageQueue::~MessageQueue() {
+    std::atomic<int> busy{0};
+    while (try_pop(busy)) {
+    }
+}
 
 bool MessageQueue::push(std::unique_ptr<Message> m) { return push_or_keep(m); }
 
 bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (items_.size() >= limit_) return false;
-        items_.push_back(std::move(m));
-        count_.fetch_add(1, std::memory_order_release);
-        wake = waiting_ > 0;
+    // Counted before it is linked: a receiver that sees the count waits the moment it takes
+    // to link rather than sleep past it.
+    if (count_.fetch_add(1, std::memory_order_seq_cst) >= limit_) {
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        return false;
     }
-    if (wake) cv_.notify_one();
+    link(m.release());
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) signal_one();
     return true;
 }
 
-std::unique_ptr<Message> MessageQueue::pop_all(std::chrono::microseconds wait, const std::atomic<bool> &stop,
-                                               std::atomic<bool> &busy, std::deque<std::unique_ptr<Message>> &rest,
-                                               std::atomic<size_t> &rest_count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (items_.empty() && wait.count() > 0) {
-        waiting_++;
-        cv_.wait_for(lock, wait, [&] { return !items_.empty() || stop.load(); });
-        waiting_--;
+void MessageQueue::link(Message *m) {
+    m->queue_next.store(nullptr, std::memory_order_relaxed);
+    Message *prev = tail_.exchange(m, std::memory_order_acq_rel);
+    prev->queue_next.store(m, std::memory_order_release);
+}
+
+std::unique_ptr<Message> MessageQueue::try_pop(std::atomic<int> &busy) {
+    MutexLock lock(receivers_mu_);
+    Message *head = head_;
+    Message *next = head->queue_next.load(std::memory_order_acquire);
+    if (head == &stub_) {
+        if (!next) return nullptr;
+        head_ = head = next;
+        next = next->queue_next.load(std::memory_order_acquire);
     }
-    if (items_.empty()) return nullptr;
-    busy.store(true, std::memory_order_release);
-    std::unique_ptr<Message> first = std::move(items_.front());
-    items_.pop_front();
-    size_t n = items_.size();
-    rest_count.fetch_add(n, std::memory_order_release);
-    for (auto &m : items_) rest.push_back(std::move(m));
-    items_.clear();
-    count_.store(0, std::memory_order_release);
-    return first;
+    if (!next) {
+        // `head` is the last message linked, unless a sender is between its swap and its link.
+        if (head != tail_.load(std::memory_order_acquire)) return nullptr;
+        link(&stub_);  // so that `head` can leave while senders link behind the stub
+        next = head->queue_next.load(std::memory_order_acquire);
+        if (!next) return nullptr;
+    }
+    head_ = next;
+    busy.fetch_add(1, std::memory_order_seq_cst);
+    count_.fetch_sub(1, std::memory_order_seq_cst);
+    return std::unique_ptr<Message>(head);
+}
+
+bool MessageQueue::wait(const std::atomic<bool> &stop, const struct timespec *timeout) {
+    // A sender counts its message before it looks for sleepers, and a receiver registers
+    // before it looks at the count: one of the two sees the other (all sequentially
+    // consistent), and the futex refuses to sleep once the epoch moved.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+    bool timed_out = false;
+    if (count_.load(std::memory_order_seq_cst) == 0 && !stop.load(std::memory_order_seq_cst))
+        timed_out = futex(epoch_, FUTEX_WAIT_PRIVATE, seen, timeout) != 0 && errno == ETIMEDOUT;
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return !timed_out;
+}
+
+void MessageQueue::signal_one() {
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    futex(epoch_, FUTEX_WAKE_PRIVATE, 1);
 }
 
 void MessageQueue::wake() {
-    { std::lock_guard<std::mutex> lock(mu_); }
-    cv_.notify_all();
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    futex(epoch_, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
 }  // namespace tb
@@ -66,7 +107,56 @@ void MessageQueue::wake() {
 using namespace tb;
 
 namespace {
+
+// What a receive found: a message or none (0), a wrong call (negative), or the node stopping.
+constexpr int kNodeStopping = 1;
+
+// How long a receiver looks at its empty queue before it sleeps. Sleeping costs the sender
+// a futex wake and the receiver a context switch, a few microseconds in all; a message that
+// comes sooner is cheaper caught by looking. Each thread learns its own budget: a look that
+// catches a message doubles it, one that ends empty-handed halves it, within these bounds.
+constexpr auto kSpinCeiling = std::chrono::microseconds(20);
+constexpr unsigned kSpinFloor = 16;  // pauses; a look this short costs less than a wake-up
+
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The ceiling in pauses, measured once: a pause lasts from a few to over a hundred cycles
+// depending on the processor, and counting pauses spares a clock read per look.
+unsigned spin_ceiling() {
+    static const unsigned pauses = [] {
+        constexpr unsigned kSample = 2000;
+        auto begin = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < kSample; i++) cpu_pause();
+        auto took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+        double per_pause = std::max(took / kSample, 0.5);
+        double n = std::chrono::duration<double, std::nano>(kSpinCeiling).count() / per_pause;
+        return unsigned(std::clamp(n, double(kSpinFloor), 1e6));
+    }();
+    return pauses;
+}
+
+// Looks at the queue up to the thread's budget; true when a message came in meanwhile.
+bool spin_for_message(const MessageQueue &queue, ThreadCtx &ctx) {
+    unsigned budget = std::clamp(ctx.spin_budget, kSpinFloor, spin_ceiling());
+    for (unsigned i = 0; i < budget; i++) {
+        if (queue.size() != 0) {
+            ctx.spin_budget = std::min(budget * 2, spin_ceiling());
+            return true;
+        }
+        cpu_pause();
+    }
+    ctx.spin_budget = budget / 2;
+    return false;
+}
+
 int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
+    ctx.in_handler = true;
     m->counters.received.fetch_add(1, std::memory_order_relaxed);
     ctx.current_trace = got->route.trace;
     if (got->load) {  // taken: its peer may send more
@@ -76,47 +166,38 @@ int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, v
     *msg = ctx.hold(std::move(got));
     return 0;
 }
-}  // namespace
 
-namespace {
-
-// What a receive found: a message or none (0), a wrong call (negative), or the node stopping.
-constexpr int kNodeStopping = 1;
-
-int receive_next(ModuleInstance *m, void **msg) {
+// The next message; with `until`, none (0, *msg null) once that time has passed.
+int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until = nullptr) {
     if (!m || !msg) return TB_EINVAL;
     *msg = nullptr;
     ThreadCtx &ctx = thread_ctx();
     ctx.reclaim();
     Node *node = m->node;
-    m->busy.store(false, std::memory_order_release);
-    if (node->stopping()) return kNodeStopping;
-
-    std::unique_ptr<Message> got;
-    if (!m->batch.empty()) {  // taken with an earlier batch: no lock needed
-        m->busy.store(true, std::memory_order_release);
-        got = std::move(m->batch.front());
-        m->batch.pop_front();
-        m->batch_count.fetch_sub(1, std::memory_order_release);
-        return hand_over(m, ctx, std::move(got), msg);
+    if (ctx.in_handler) {  // the handler of the message this thread received last is done
+        ctx.in_handler = false;
+        m->busy.fetch_sub(1, std::memory_order_seq_cst);
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now - m->last_message < kSpinAfterTraffic) {
-        auto until = now + kSpinFor;
-        // Reading the clock costs more than a look at the queue: look often, read it rarely.
-        for (unsigned i = 1; m->queue.size() == 0; i++) {
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    MessageQueue &queue = m->queue;
+    for (;;) {
+        if (node->stopping()) return kNodeStopping;
+        if (std::unique_ptr<Message> got = queue.try_pop(m->busy)) return hand_over(m, ctx, std::move(got), msg);
+        if (queue.size() != 0) {  // counted, and its sender is linking it in this instant
+            cpu_pause();
+            continue;
         }
+        if (spin_for_message(queue, ctx)) continue;
+        if (!until) {
+            queue.wait(node->stop_flag());
+            continue;
+        }
+        auto left = *until - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return 0;
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+        struct timespec timeout = {time_t(secs.count()),
+                                   long(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+        if (!queue.wait(node->stop_flag(), &timeout)) return 0;
     }
-    got = m->queue.pop_all(std::chrono::duration_cast<std::chrono::microseconds>(kIdleWait),
-                           node->stop_flag(), m->busy, m->batch, m->batch_count);
-    if (node->stopping()) return kNodeStopping;
-    if (!got) return 0;
-    m->last_message = std::chrono::steady_clock::now();
-    return hand_over(m, ctx, std::move(got), msg);
 }
 
 }  // namespace
@@ -126,6 +207,16 @@ extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
         c_boundary("ex_module_recvmsg", [&] { return receive_next(as_module(sub_proc), msg); });
     // The module's loop never returns on its own: a stopping node ends its thread here, outside
     // the boundary, whose noexcept would turn the thread's unwinding into an abort.
+    if (rc == kNodeStopping) pthread_exit(nullptr);
+    return rc;
+}
+
+extern "C" int ex_module_recvmsg_wait(void *sub_proc, void **msg, long wait_usec) {
+    int rc = c_boundary("ex_module_recvmsg_wait", [&] {
+        if (wait_usec < 0) return TB_EINVAL;
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_usec);
+        return receive_next(as_module(sub_proc), msg, &until);
+    });
     if (rc == kNodeStopping) pthread_exit(nullptr);
     return rc;
 }

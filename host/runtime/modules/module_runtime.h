@@ -3,15 +3,15 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
+#include "common/thread_annotations.h"
 #include "loading/config.h"
 #include "messages/message.h"
 
@@ -19,29 +19,45 @@ namespace tb {
 
 class Node;
 
-// A module's input queue. Receiving waits on it for a bounded time, never spins while idle.
+// A module's input queue: many senders, one receiving thread or (for a parallel module)
+// several. Handing a message over allocates nothing: messages link through their own
+// `queue_next`. Senders never lock; receivers take one small lock among themselves only to
+// unlink the oldest message. A receiver with nothing to take sleeps on a futex with no
+// timeout; a sender wakes it only when one sleeps.
 class MessageQueue {
 public:
-    explicit MessageQueue(size_t limit) : limit_(limit) {}
+    explicit MessageQueue(size_t limit);
+    ~MessageQueue();  // frees the messages still queued
+    MessageQueue(const MessageQueue &) = delete;
+    MessageQueue &operator=(const MessageQueue &) = delete;
+
     bool push(std::unique_ptr<Message> m);
-    // As push, but a message the full queue refuses stays with the caller.
+    // As push, but a message the full queue refuses stays with the caller. Any thread.
     bool push_or_keep(std::unique_ptr<Message> &m);
-    // Takes every waiting message at once (one lock for a batch), or null after `wait`. The
-    // first goes to the caller; the rest are appended to `rest`, counted in `rest_count`.
-    // Sets `busy` under the queue lock, so an observer never sees an empty queue and an idle
-    // module while a message is handed over.
-    std::unique_ptr<Message> pop_all(std::chrono::microseconds wait, const std::atomic<bool> &stop,
-                                     std::atomic<bool> &busy, std::deque<std::unique_ptr<Message>> &rest,
-                                     std::atomic<size_t> &rest_count);
-    size_t size() const { return count_.load(std::memory_order_acquire); }
+    // The oldest message, or null when none can be taken right now. Counts the caller in
+    // `busy` before the message leaves the count, so an observer never sees an empty queue
+    // and an idle module while a message is handed over. Any receiving thread.
+    std::unique_ptr<Message> try_pop(std::atomic<int> &busy) EXCLUDES(receivers_mu_);
+    // Sleeps until a message is counted in or wake() is called; returns at once when one
+    // is counted already or `stop` is set. No timeout unless the caller gives one (a module
+    // with a schedule of its own): an idle module never wakes. False when the time ran out.
+    bool wait(const std::atomic<bool> &stop, const struct timespec *timeout = nullptr);
+    // Messages counted in and not yet taken (one being linked in counts already).
+    size_t size() const { return count_.load(std::memory_order_seq_cst); }
+    // Wakes every sleeping receiver (the node stops).
     void wake();
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::unique_ptr<Message>> items_;
+    void link(Message *m);
+    void signal_one();
+
+    std::atomic<Message *> tail_;  // senders swap themselves in here
+    Mutex receivers_mu_;           // taken by receiving threads only
+    Message *head_ GUARDED_BY(receivers_mu_);
+    Message stub_{0, 0};  // stands in when the queue runs dry, so senders never meet receivers
     std::atomic<size_t> count_{0};
-    int waiting_ = 0;  // receivers asleep on cv_; only they need a wake-up
+    std::atomic<uint32_t> epoch_{0};  // the futex word: bumped for each wake-up
+    std::atomic<int> sleepers_{0};
     size_t limit_;
 };
 
@@ -56,23 +72,19 @@ struct ModuleCounters {
 struct ModuleInstance {
     static constexpr uint32_t kMagic = 0x444f4d54;  // "TMOD"
     ModuleInstance(Node *n, const ModuleConfig &c, size_t queue_limit)
-        : node(n), name(c.name), library(c.library), para(c.para), queue(queue_limit) {}
+        : node(n), name(c.name), library(c.library), para(c.para), parallel(c.parallel), queue(queue_limit) {}
     uint32_t magic = kMagic;
     Node *node;
     std::string name;
     std::string library;
     std::string para;
+    unsigned parallel;  // threads running the receive loop on `queue`
     void *handle = nullptr;
     int (*init)(void *, void *) = nullptr;
     int (*start)(void *, void *) = nullptr;
-    pthread_t thread{};
-    bool running = false;
+    std::vector<pthread_t> threads;  // those started; joined when the node stops
     MessageQueue queue;
-    // Messages taken from the queue in a batch and not yet received; the module's thread only.
-    std::deque<std::unique_ptr<Message>> batch;
-    std::atomic<size_t> batch_count{0};
-    std::atomic<bool> busy{false};
-    std::chrono::steady_clock::time_point last_message{};
+    std::atomic<int> busy{0};  // threads inside a handler
     ModuleCounters counters;
 };
 

@@ -115,22 +115,25 @@ bool Node::take_target(Message &m) {
 void Node::to_step(std::unique_ptr<Message> m, int next) {
     RouteCtx &rc = m->route;
     rc.step = next;
-    const RouteStep &step = routes_.at(rc.route).steps[size_t(next)];
-    if (step.node == "client") {
+    switch (step_places_[size_t(rc.route)][size_t(next)].where) {
+    case StepPlace::Here:
+        return deliver(rc.route, next, std::move(m));
+    case StepPlace::Client:
         if (rc.origin == address()) return deliver(rc.route, next, std::move(m));
         if (remote_ && remote_->send_to(rc.origin, m)) return;
         drop(*m, "the node route " + routes_.at(rc.route).name + " began on (" +
                       to_hex(rc.origin.data(), 8) + "...) is not a peer");
         return;
-    }
-    if (step.node == "target") {
+    case StepPlace::Target:
         if (rc.target == address()) return deliver(rc.route, next, std::move(m));
         if (remote_ && remote_->send_to(rc.target, m)) return;
         log_.host_notice("the target of route " + routes_.at(rc.route).name + " (" + to_hex(rc.target.data(), 8) +
                          "...) is not a peer: dropped");
         return;
+    case StepPlace::Elsewhere:
+        break;
     }
-    if (answers_to(step.node)) return deliver(rc.route, next, std::move(m));
+    const RouteStep &step = routes_.at(rc.route).steps[size_t(next)];
     if (remote_ && remote_->send(step.node, m)) return;
     drop(*m, "no node '" + step.node + "' for step " + std::to_string(next) + " (" + step.module +
                   ") of route " + routes_.at(rc.route).name);
@@ -147,9 +150,9 @@ void Node::arrive(std::unique_ptr<Message> m) {
 }
 
 void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
-    const RouteStep &s = routes_.at(route).steps[size_t(step)];
-    ModuleInstance *target = started_ ? step_modules_[size_t(route)][size_t(step)] : module(s.module);
+    ModuleInstance *target = step_places_[size_t(route)][size_t(step)].module;
     if (!target) {
+        const RouteStep &s = routes_.at(route).steps[size_t(step)];
         drop(*m, "module '" + s.module + "' of route " + routes_.at(route).name +
                       " is not loaded on node " + config_.name);
         return;
@@ -157,7 +160,7 @@ void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
     // The queue refuses without taking the message, so it is still here to report.
     Message *kept = m.get();
     if (!target->queue.push_or_keep(m))
-        drop(*kept, "queue of module '" + s.module + "' is full", target, "queue " + s.module);
+        drop(*kept, "queue of module '" + target->name + "' is full", target, "queue " + target->name);
 }
 
 void Node::drop(const Message &m, const std::string &reason, ModuleInstance *at,
