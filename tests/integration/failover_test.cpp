@@ -17,7 +17,14 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kRoutes = routes_file({kSignOnRoute});
+// A road a server begins, through a client and back to "server": the client's answer must go
+// back to the server that asked, whichever server the client's own traffic goes to.
+const char *const kRelayRoute = R"({"name": "relay", "start": {"from": "ctl", "kind": [576, 4], "cmd": "ping", "node": "server"},
+   "steps": [{"module": "forwarder1", "node": "server"},
+             {"module": "forwarder2", "node": "agent"},
+             {"module": "forwarder3", "node": "server"}]})";
+
+const std::string kRoutes = routes_file({kSignOnRoute, kRelayRoute});
 
 // The same seed on both servers: each keeps its own store in these tests.
 const char *kAccounts = R"([{"type": 4112, "subtype": 3, "records": [
@@ -63,14 +70,14 @@ protected:
         std::map<std::string, std::vector<std::string>> peers, modules, seeds, roles;
         for (const char *s : kServers) {
             peers[s] = {kClients[0], kClients[1]};
-            modules[s] = {"subject_binder", "signon_verifier"};
+            modules[s] = {"subject_binder", "signon_verifier", "forwarder1", "forwarder3"};
             seeds[s] = {kAccounts};
             roles[s] = {"server"};
         }
         for (const char *c : kClients) {
             peers[c] = {kServers[0], kServers[1]};
-            modules[c] = {"signon_client"};
-            roles[c] = {"client"};
+            modules[c] = {"signon_client", "forwarder2"};
+            roles[c] = {"client", "agent"};
         }
         cluster.configure(peers, modules, seeds, kRoutes, roles);
         for (const char *s : kServers) cluster.start(s);
@@ -168,4 +175,16 @@ TEST_F(FailoverTest, EachClientKeepsItsServerAcrossRequests) {
         EXPECT_NE(bound_to(other(server), user), cluster.node(client).fingerprint);
     }
     for (const char *s : kServers) EXPECT_EQ(verified(s), sent[s]) << s;
+}
+
+TEST_F(FailoverTest, AnAnswerGoesBackToTheServerThatAsked) {
+    start_client("client1");
+    std::string mine = best_ranked(cluster.node("client1"), cluster.node(kServers[0]), cluster.node(kServers[1]));
+    for (const std::string &server : {other(mine), mine}) {
+        json resp = cluster.command(server, "ping", "x", 30);
+        ASSERT_TRUE(resp.contains("ended")) << server << ": " << resp.dump();
+        EXPECT_EQ(resp["ended"]["route"], "relay");
+    }
+    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    EXPECT_EQ(chosen("client1"), mine);
 }

@@ -241,6 +241,11 @@ Uuid rank_key(const Uuid &self, const Uuid &peer) {
     return key;
 }
 
+std::string handover_lost(const RouteTable &routes, const RouteCtx &rc, const std::string &peer) {
+    return "message on route " + routes.at(rc.route).name + " continues what peer " + peer +
+           " handed over, and its link is down";
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- lifecycle
@@ -610,6 +615,7 @@ bool Network::read_frames(Connection *c) {
             }
             at += kFrameHeader + len;
             m->sender = peer->config.fingerprint;  // never what the peer claims
+            m->route.handed_by = peer->config.fingerprint;
             receive(peer, std::move(m));
         }
         c->inbuf.erase(0, at);
@@ -842,9 +848,8 @@ void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
     node_.arrive(std::move(m));
 }
 
-bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group) {
-    Frame frame{encode_frame(*m, node_.routes()), m->route, group,
-                group != nullptr && node_.ingress().begun_here(m->route)};
+bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group, bool movable) {
+    Frame frame{encode_frame(*m, node_.routes()), m->route, group, movable};
     // Noted before the frame can leave, so the answer never arrives before the note.
     node_.ingress().handed_over(peer->identity, *m);
     {
@@ -876,14 +881,31 @@ void Network::wake(PeerState *peer) {
 }
 
 bool Network::send(const std::string &target, std::unique_ptr<Message> &m) {
-    if (auto it = by_name_.find(target); it != by_name_.end()) return enqueue(it->second, m, nullptr);
+    if (auto it = by_name_.find(target); it != by_name_.end()) return enqueue(it->second, m);
     auto it = by_role_.find(target);
-    if (it == by_role_.end()) return false;
-    RoleGroup &g = *it->second;
+    return it != by_role_.end() && send_to_role(*it->second, m);
+}
+
+// What this node began goes to the role's chosen peer. A continuation of what a peer of the
+// role handed over goes back to that peer, chosen or not: only it noted the hand-over, and
+// another would refuse it at ingress. While that peer is down and another is up, it is dropped.
+bool Network::send_to_role(RoleGroup &g, std::unique_ptr<Message> &m) {
     std::lock_guard<std::mutex> lock(g.mu);
-    PeerState *peer = choose(g);
-    if (peer->connected.load(std::memory_order_acquire)) g.settled = true;
-    return enqueue(peer, m, &g);
+    PeerState *chosen = choose(g);
+    if (node_.ingress().begun_here(m->route)) {
+        if (chosen->connected.load(std::memory_order_acquire)) g.settled = true;
+        return enqueue(chosen, m, &g, true);
+    }
+    PeerState *giver = chosen;
+    for (PeerState *p : g.ranked)
+        if (p->config.fingerprint == m->route.handed_by) giver = p;
+    if (giver != chosen && !giver->connected.load(std::memory_order_acquire) &&
+        chosen->connected.load(std::memory_order_acquire)) {
+        node_.drop(*m, handover_lost(node_.routes(), m->route, giver->config.name));
+        m.reset();
+        return true;
+    }
+    return enqueue(giver, m, &g, false);
 }
 
 // The peer a role's steps go to now. The chosen peer keeps its role's traffic while its link
@@ -931,9 +953,7 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
             }
             node_.ingress().withdraw(from.identity, f.route);
             if (!f.movable) {
-                const Route &r = node_.routes().at(f.route.route);
-                dropped.emplace_back(std::move(f), "message on route " + r.name + " continues what peer " +
-                                                       from.config.name + " handed over, and its link is down");
+                dropped.emplace_back(std::move(f), handover_lost(node_.routes(), f.route, from.config.name));
             } else if (to.out.size() >= config_.queue_limit) {
                 dropped.emplace_back(std::move(f), "queue for peer " + to.config.name + " is full (" +
                                                        std::to_string(config_.queue_limit) +
@@ -949,11 +969,15 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
     wake(&to);
 }
 
-// A link of `peer` came up or went down: each of its roles may go to another peer now.
+// A link of `peer` came up or went down: each of its roles may go to another peer now. What
+// waits for a peer that is down, chosen or not, leaves it while another peer of the role is up.
 void Network::regroup(PeerState *peer) {
     for (RoleGroup *g : peer->groups) {
         std::lock_guard<std::mutex> lock(g->mu);
-        choose(*g);
+        PeerState *now = choose(*g);
+        if (now != peer && now->connected.load(std::memory_order_acquire) &&
+            !peer->connected.load(std::memory_order_acquire))
+            move_frames(*g, *peer, *now);
     }
 }
 
@@ -969,7 +993,7 @@ std::optional<Uuid> Network::address_of(const std::string &word) const {
 
 bool Network::send_to(const Uuid &peer, std::unique_ptr<Message> &m) {
     auto it = by_fingerprint_.find(peer);
-    return it != by_fingerprint_.end() && enqueue(it->second, m, nullptr);
+    return it != by_fingerprint_.end() && enqueue(it->second, m);
 }
 
 }  // namespace tb

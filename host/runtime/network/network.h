@@ -114,7 +114,9 @@ private:
     std::chrono::steady_clock::time_point next_deadline() const;
     void schedule_redial(PeerState *peer);
     void drain_for_shutdown();
-    bool enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group);
+    bool enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group = nullptr,
+                 bool movable = false);
+    bool send_to_role(RoleGroup &g, std::unique_ptr<Message> &m);
     void wake(PeerState *peer);
     PeerState *choose(RoleGroup &g);
     void move_frames(const RoleGroup &g, PeerState &from, PeerState &to);
