@@ -279,11 +279,12 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
             g->ranked.push_back(p.get());
             p->groups.push_back(g.get());
         }
-    for (auto &[role, g] : by_role_)
-        std::sort(g->ranked.begin(), g->ranked.end(), [&](const PeerState *a, const PeerState *b) {
-            return rank_key(identity_.fingerprint, a->config.fingerprint) <
-                   rank_key(identity_.fingerprint, b->config.fingerprint);
-        });
+    for (auto &[role, g] : by_role_) {
+        std::vector<std::pair<Uuid, PeerState *>> keyed;
+        for (PeerState *p : g->ranked) keyed.emplace_back(rank_key(identity_.fingerprint, p->config.fingerprint), p);
+        std::sort(keyed.begin(), keyed.end());
+        for (size_t i = 0; i < keyed.size(); i++) g->ranked[i] = keyed[i].second;
+    }
     if (!config_.listen.empty()) {
         std::string error;
         listen_fd_ = open_listener(config_.listen, listen_port_, error);
@@ -971,9 +972,12 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
 
 // A link of `peer` came up or went down: each of its roles may go to another peer now. What
 // waits for a peer that is down, chosen or not, leaves it while another peer of the role is up.
+// A role nothing was sent to yet is chosen for at its first send, so that a server holding
+// many client links does not weigh them at each connect.
 void Network::regroup(PeerState *peer) {
     for (RoleGroup *g : peer->groups) {
         std::lock_guard<std::mutex> lock(g->mu);
+        if (!g->chosen) continue;
         PeerState *now = choose(*g);
         if (now != peer && now->connected.load(std::memory_order_acquire) &&
             !peer->connected.load(std::memory_order_acquire))
