@@ -2,7 +2,6 @@
 // same one while it stays up; when that one is killed they go to the other, a request queued
 // while no server was up goes to the first that comes up, and no step runs twice.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -19,7 +18,8 @@ namespace {
 
 // A road a server begins, through a client and back to "server": the client's answer must go
 // back to the server that asked, whichever server the client's own traffic goes to.
-const char *const kRelayRoute = R"({"name": "relay", "start": {"from": "ctl", "kind": [576, 4], "cmd": "ping", "node": "server"},
+const char *const kRelayRoute =
+    R"({"name": "relay", "start": {"from": "ctl", "kind": [576, 4], "cmd": "ping", "node": "server"},
    "steps": [{"module": "forwarder1", "node": "server"},
              {"module": "forwarder2", "node": "agent"},
              {"module": "forwarder3", "node": "server"}]})";
@@ -43,7 +43,8 @@ int result_code(const json &resp) {
 // server's fingerprints (docs/network.md).
 std::string best_ranked(const NodeProcess &client, const NodeProcess &a, const NodeProcess &b) {
     auto rank = [&](const NodeProcess &server) {
-        std::vector<uint8_t> both = unhex(client.fingerprint + server.fingerprint), digest(EVP_MAX_MD_SIZE);
+        std::vector<uint8_t> both = unhex(client.fingerprint + server.fingerprint),
+                             digest(EVP_MAX_MD_SIZE);
         unsigned int n = 0;
         EXPECT_EQ(EVP_Digest(both.data(), both.size(), digest.data(), &n, EVP_sm3(), nullptr), 1);
         digest.resize(n);
@@ -86,8 +87,9 @@ protected:
     // Starts a client and waits until both its links are up.
     void start_client(const std::string &client) {
         cluster.start(client);
-        ASSERT_TRUE(wait_until([&] { return cluster.ctl_json(client, "status").value("connected", 0) == 2; }))
-            << cluster.file(client, "error.log");
+        ASSERT_TRUE(wait_until([&] {
+            return cluster.ctl_json(client, "status").value("connected", 0) == 2;
+        })) << cluster.file(client, "error.log");
     }
 
     // The server the client's steps on the role "server" go to now, while its link is up.
@@ -102,14 +104,18 @@ protected:
 
     // Sign-ons the server's verifier has taken: the server-side effect of each request.
     int verified(const std::string &server) {
-        return cluster.ctl_json(server, "metrics")["metrics"]["modules"]["signon_verifier"].value("received", -1);
+        return cluster.ctl_json(server, "metrics")["metrics"]["modules"]["signon_verifier"].value(
+            "received", -1);
     }
 
     std::string bound_to(const std::string &server, const std::string &user) {
-        return cluster.ctl_json(server, "store get 4112,3 user_name=" + user)["record"].value("proc_uuid", "");
+        return cluster.ctl_json(server, "store get 4112,3 user_name=" + user)["record"].value(
+            "proc_uuid", "");
     }
 
-    static std::string other(const std::string &server) { return server == kServers[0] ? kServers[1] : kServers[0]; }
+    static std::string other(const std::string &server) {
+        return server == kServers[0] ? kServers[1] : kServers[0];
+    }
 
     TempDir dir;
     Cluster cluster{dir};
@@ -135,12 +141,18 @@ TEST_F(FailoverTest, AKilledServersClientSignsOnThroughTheOtherAndNoStepRunsTwic
     // client stays with that one when the other comes back.
     cluster.kill9(second);
     ASSERT_TRUE(wait_until([&] { return !link_up("client1", second); }));
-    auto queued = std::async(std::launch::async, [&] { return cluster.command("client1", "login", "alice:secret", 60); });
-    ASSERT_TRUE(wait_until([&] { return cluster.ctl_json("client1", "metrics")["metrics"]["peers"][second].value("queued", 0) == 1; }));
+    auto queued = std::async(std::launch::async, [&] {
+        return cluster.command("client1", "login", "alice:secret", 60);
+    });
+    ASSERT_TRUE(wait_until([&] {
+        return cluster.ctl_json("client1", "metrics")["metrics"]["peers"][second].value("queued",
+                                                                                        0) == 1;
+    }));
     cluster.start(first);
     EXPECT_EQ(result_code(queued.get()), SUCCEED);
     EXPECT_EQ(chosen("client1"), first);
-    EXPECT_EQ(verified(first), 1) << "a restarted server counts from zero: this is the queued request";
+    EXPECT_EQ(verified(first), 1)
+        << "a restarted server counts from zero: this is the queued request";
     cluster.start(second);
     ASSERT_TRUE(wait_until([&] { return link_up("client1", second); }));
     EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
@@ -150,12 +162,14 @@ TEST_F(FailoverTest, AKilledServersClientSignsOnThroughTheOtherAndNoStepRunsTwic
 
     std::string audit = cluster.file("client1", "audit.log");
     size_t answered = 0;
-    for (size_t at = 0; (at = audit.find("login succeed!", at)) != std::string::npos; at++) answered++;
+    for (size_t at = 0; (at = audit.find("login succeed!", at)) != std::string::npos; at++)
+        answered++;
     EXPECT_EQ(answered, 4u) << "each request was answered once";
 }
 
 TEST_F(FailoverTest, EachClientKeepsItsServerAcrossRequests) {
-    const std::pair<const char *, const char *> users[] = {{"client1", "alice:secret"}, {"client2", "bob:hunter2"}};
+    const std::pair<const char *, const char *> users[] = {{"client1", "alice:secret"},
+                                                           {"client2", "bob:hunter2"}};
     for (const auto &[client, login] : users) start_client(client);
     std::map<std::string, int> sent;
     for (const auto &[client, login] : users) {
@@ -164,7 +178,8 @@ TEST_F(FailoverTest, EachClientKeepsItsServerAcrossRequests) {
             ASSERT_EQ(result_code(cluster.command(client, "login", login)), SUCCEED) << client;
             if (i == 0) {
                 server = chosen(client);
-                EXPECT_EQ(server, best_ranked(cluster.node(client), cluster.node(kServers[0]), cluster.node(kServers[1])));
+                EXPECT_EQ(server, best_ranked(cluster.node(client), cluster.node(kServers[0]),
+                                              cluster.node(kServers[1])));
             }
             EXPECT_EQ(chosen(client), server) << client << " request " << i;
         }
@@ -179,7 +194,8 @@ TEST_F(FailoverTest, EachClientKeepsItsServerAcrossRequests) {
 
 TEST_F(FailoverTest, AnAnswerGoesBackToTheServerThatAsked) {
     start_client("client1");
-    std::string mine = best_ranked(cluster.node("client1"), cluster.node(kServers[0]), cluster.node(kServers[1]));
+    std::string mine =
+        best_ranked(cluster.node("client1"), cluster.node(kServers[0]), cluster.node(kServers[1]));
     for (const std::string &server : {other(mine), mine}) {
         json resp = cluster.command(server, "ping", "x", 30);
         ASSERT_TRUE(resp.contains("ended")) << server << ": " << resp.dump();

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 struct Network::Frame {
     std::string bytes;
     RouteCtx route;
-    const RoleGroup *group = nullptr;  // the role it was sent to; null: to this peer by name or identity
+    const RoleGroup *group = nullptr;  // the role it was sent to; null: a name or an identity
     bool movable = false;              // any peer of the role takes it (Ingress::begun_here)
 };
 
@@ -281,7 +281,8 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
         }
     for (auto &[role, g] : by_role_) {
         std::vector<std::pair<Uuid, PeerState *>> keyed;
-        for (PeerState *p : g->ranked) keyed.emplace_back(rank_key(identity_.fingerprint, p->config.fingerprint), p);
+        for (PeerState *p : g->ranked)
+            keyed.emplace_back(rank_key(identity_.fingerprint, p->config.fingerprint), p);
         std::sort(keyed.begin(), keyed.end());
         for (size_t i = 0; i < keyed.size(); i++) g->ranked[i] = keyed[i].second;
     }
@@ -346,7 +347,8 @@ std::vector<Network::RoleChoice> Network::role_choices() const {
     for (const auto &[role, g] : by_role_) {
         std::lock_guard<std::mutex> lock(g->mu);
         PeerState *p = g->chosen;
-        out.push_back({role, p ? p->config.name : "", p && p->connected.load(std::memory_order_acquire)});
+        out.push_back(
+            {role, p ? p->config.name : "", p && p->connected.load(std::memory_order_acquire)});
     }
     return out;
 }
@@ -732,9 +734,10 @@ void Network::close_connection(Connection *c, const std::string &why) {
         node_.link_changed(c->peer->config.name, false, why);
         if (cut) {
             node_.ingress().withdraw(c->peer->identity, cut->route);
-            node_.drop_trace(cut->route.trace, "message to peer " + c->peer->config.name +
-                                                   " was cut off when its link went down",
-                             "cut " + c->peer->config.name);
+            node_.drop_trace(
+                cut->route.trace,
+                "message to peer " + c->peer->config.name + " was cut off when its link went down",
+                "cut " + c->peer->config.name);
         }
         if (!stop_) regroup(c->peer);
     }
@@ -849,7 +852,8 @@ void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
     node_.arrive(std::move(m));
 }
 
-bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group, bool movable) {
+bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group,
+                      bool movable) {
     Frame frame{encode_frame(*m, node_.routes()), m->route, group, movable};
     // Noted before the frame can leave, so the answer never arrives before the note.
     node_.ingress().handed_over(peer->identity, *m);
@@ -954,11 +958,13 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
             }
             node_.ingress().withdraw(from.identity, f.route);
             if (!f.movable) {
-                dropped.emplace_back(std::move(f), handover_lost(node_.routes(), f.route, from.config.name));
+                dropped.emplace_back(std::move(f),
+                                     handover_lost(node_.routes(), f.route, from.config.name));
             } else if (to.out.size() >= config_.queue_limit) {
-                dropped.emplace_back(std::move(f), "queue for peer " + to.config.name + " is full (" +
-                                                       std::to_string(config_.queue_limit) +
-                                                       " messages): message moved from peer " + from.config.name);
+                dropped.emplace_back(std::move(f),
+                                     "queue for peer " + to.config.name + " is full (" +
+                                         std::to_string(config_.queue_limit) +
+                                         " messages): message moved from peer " + from.config.name);
             } else {
                 node_.ingress().handed_over(to.identity, f.route);
                 to.out.push_back(std::move(f));
@@ -966,7 +972,8 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
         }
         from.out.swap(stay);
     }
-    for (auto &[f, why] : dropped) node_.drop_trace(f.route.trace, why, "moved " + from.config.name);
+    for (auto &[f, why] : dropped)
+        node_.drop_trace(f.route.trace, why, "moved " + from.config.name);
     wake(&to);
 }
 

@@ -33,7 +33,9 @@ bool Ingress::runs_here(const RouteStep &s, const RouteCtx &rc) const {
     return answers_to_(s.node);
 }
 
-void Ingress::handed_over(const PeerIdentity &peer, const Message &m) { handed_over(peer, m.route); }
+void Ingress::handed_over(const PeerIdentity &peer, const Message &m) {
+    handed_over(peer, m.route);
+}
 
 void Ingress::handed_over(const PeerIdentity &peer, const RouteCtx &rc) {
     if (rc.direct || rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.step < 0 ||
@@ -73,7 +75,8 @@ void Ingress::withdraw(const PeerIdentity &peer, const RouteCtx &rc) {
 }
 
 bool Ingress::begun_here(const RouteCtx &rc) const {
-    if (rc.direct || rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.origin != self_) return false;
+    if (rc.direct || rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.origin != self_)
+        return false;
     const Route &r = routes_.at(rc.route);
     for (int p = routes_.last_moving_step(rc.route, rc.step - 1); p >= 0;
          p = routes_.last_moving_step(rc.route, p - 1))
