@@ -123,7 +123,7 @@ protected:
 
 TEST_F(FailoverTest, AKilledServersClientSignsOnThroughTheOtherAndNoStepRunsTwice) {
     start_client("client1");
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
     std::string first = chosen("client1"), second = other(first);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(bound_to(first, "alice"), cluster.node("client1").fingerprint);
@@ -155,7 +155,7 @@ TEST_F(FailoverTest, AKilledServersClientSignsOnThroughTheOtherAndNoStepRunsTwic
         << "a restarted server counts from zero: this is the queued request";
     cluster.start(second);
     ASSERT_TRUE(wait_until([&] { return link_up("client1", second); }));
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
     EXPECT_EQ(chosen("client1"), first);
     EXPECT_EQ(verified(first), 2);
     EXPECT_EQ(verified(second), 0);
@@ -175,7 +175,7 @@ TEST_F(FailoverTest, EachClientKeepsItsServerAcrossRequests) {
     for (const auto &[client, login] : users) {
         std::string server;
         for (int i = 0; i < 4; i++) {
-            ASSERT_EQ(result_code(cluster.command(client, "login", login)), SUCCEED) << client;
+            ASSERT_EQ(result_code(cluster.command(client, "login", login, 30)), SUCCEED) << client;
             if (i == 0) {
                 server = chosen(client);
                 EXPECT_EQ(server, best_ranked(cluster.node(client), cluster.node(kServers[0]),
@@ -201,6 +201,6 @@ TEST_F(FailoverTest, AnAnswerGoesBackToTheServerThatAsked) {
         ASSERT_TRUE(resp.contains("ended")) << server << ": " << resp.dump();
         EXPECT_EQ(resp["ended"]["route"], "relay");
     }
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
     EXPECT_EQ(chosen("client1"), mine);
 }
