@@ -6,6 +6,7 @@
 
 #include "log/rate_limit.h"
 #include "formats/format.h"
+#include "routing/ingress.h"
 #include "routing/routes.h"
 #include "test_node.h"
 
@@ -205,5 +206,42 @@ TEST(Routing, AParallelModuleHandlesMessagesSideBySideAndEachOnce) {
         EXPECT_TRUE(node->wait_idle());
         EXPECT_FALSE(node->next_ended(50ms)) << "a message came out twice";
         EXPECT_TRUE(node->error_lines().empty()) << node->error_lines().front();
+    }
+}
+
+// A message this node began and ran alone so far may go to any peer of its next step's role;
+// one that continues what a peer handed over may go only back to that peer.
+TEST(Ingress, OnlyWhatThisNodeBeganAndRanAloneNeedsNoHandoverOfAPeer) {
+    auto routes = tb::RouteTable::parse(R"({"routes": [
+      {"name": "signon", "start": {"from": "ctl", "kind": [576, 4], "cmd": "login"},
+       "steps": [{"module": "m1", "node": "client"}, {"module": "m2", "node": "server"},
+                 {"module": "m3", "node": "client"}, {"module": "m4", "node": "server"}]},
+      {"name": "relay", "start": {"from": "ctl", "kind": [576, 4], "cmd": "ping", "node": "server"},
+       "steps": [{"module": "m1", "node": "server"}, {"module": "m2", "node": "agent"},
+                 {"module": "m3", "node": "server"}]}]})", "routes");
+    tb::Logger log;
+    log.open(tb::LogStream::Error, "none");
+    tb::RateLimitedLog refusals(log);
+    tb::Uuid self{}, other{};
+    self[0] = 1;
+    other[0] = 2;
+    tb::Ingress ingress(routes, self, [](const std::string &role) { return role == "agent"; }, 16, refusals);
+    const struct {
+        const char *route;
+        int step;
+        bool begun_here_by_self;
+        bool expected;
+    } cases[] = {
+        {"signon", 1, true, true},    // the sign-on leaving for a server
+        {"signon", 1, false, false},  // another node's route
+        {"signon", 3, true, false},   // after a server's step: that server's hand-over
+        {"relay", 2, false, false},   // the answer to what a server asked
+    };
+    for (const auto &c : cases) {
+        tb::RouteCtx rc;
+        rc.route = routes.find(c.route);
+        rc.step = c.step;
+        rc.origin = c.begun_here_by_self ? self : other;
+        EXPECT_EQ(ingress.begun_here(rc), c.expected) << c.route << " step " << c.step;
     }
 }

@@ -315,8 +315,8 @@ int main(int argc, char **argv) {
         "store the record(s) FILE holds: {\"kind\": KIND, \"record\": {...}} or an array of them");
     store_put->add_option("FILE", o.file, "the record(s) as JSON")->required();
 
-    CLI::App *status =
-        app.add_subcommand("status", "the node's name, identity, address and connected peers");
+    CLI::App *status = app.add_subcommand(
+        "status", "the node's name, identity, address and connected peers, and the peer each role goes to");
     CLI::App *logs = app.add_subcommand("logs", "the node's latest audit and error lines");
     CLI::App *metrics = app.add_subcommand(
         "metrics",

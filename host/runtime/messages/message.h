@@ -48,6 +48,9 @@ struct RouteCtx {
     int hops = 0;
     uint64_t trace = 0;   // set where a message enters from outside; copied to replies
     bool direct = false;
+    // The peer this message, or the one it was made from, last came from (zero: none): a
+    // continuation goes back to the peer that handed it over. Never on the wire.
+    Uuid handed_by{};
 };
 
 // A peer's messages that no module has taken yet: the network stops reading a peer whose
