@@ -188,8 +188,10 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
     auto now = signon::FailureThrottle::Clock::now();
 
     // A held account or peer is answered as a failure would be, without checking anything.
-    bool held = verifier->peers.holds(peer, now) ||
-                (account && verifier->accounts.holds(login->user_name, now));
+    // Every admitted attempt is ended below by exactly one verdict.
+    bool peer_admitted = verifier->peers.admit(peer, now);
+    bool held = !peer_admitted || (account && !verifier->accounts.admit(login->user_name, now));
+    if (held && peer_admitted) verifier->peers.withdraw(peer);
     Check check = held ? Check::wrong : check_password(account, digest);
     if (!account) {
         result->return_code = NOUSER;
