@@ -168,3 +168,42 @@ TEST(RateLimitedLog, ARepeatedRefusalIsOneLineAndACount) {
     EXPECT_NE(lines.back().find("refused (and 999 more like it since the last such line)"), std::string::npos)
         << lines.back();
 }
+
+// A parallel module runs its handlers side by side: each message waits at a barrier that
+// opens only when `parties` handlers are inside at once, so a module on fewer threads gets
+// none through. Every message comes out once, each handler's scratch memory its own.
+TEST(Routing, AParallelModuleHandlesMessagesSideBySideAndEachOnce) {
+    struct Case {
+        const char *parallel;
+        int parties;
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const Case cases[] = {{"4", 4}, {"\"cores\"", int(std::min(cores, 256u))}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.parallel);
+        TempDir dir;
+        NodePlan plan;
+        plan.modules = {"barrier_gate", "forwarder1"};
+        plan.parallel["barrier_gate"] = c.parallel;
+        plan.para["barrier_gate"] = R"({"parties": )" + std::to_string(c.parties) + "}";
+        plan.routes = R"({"routes": [{"name": "gate", "start": {"from": "ctl", "kind": [576, 4]},
+          "steps": [{"module": "barrier_gate", "node": "server"}, {"module": "forwarder1", "node": "server"}]}]})";
+        auto node = make_node(plan, dir);
+        const int rounds = 25;
+        const int total = rounds * c.parties;
+        for (int i = 0; i < total; i++)
+            ASSERT_TRUE(node->inject(command("gate", std::to_string(i).c_str())));
+        std::vector<int> seen;
+        for (int i = 0; i < total; i++) {
+            auto ended = node->next_ended(60s);
+            ASSERT_TRUE(ended) << "only " << seen.size() << " of " << total << " came through";
+            EXPECT_EQ(ended->module, "forwarder1");
+            seen.push_back(std::stoi(record0<record_GENERAL_RETURN_STRING>(ended->msg)->return_value));
+        }
+        std::sort(seen.begin(), seen.end());
+        for (int i = 0; i < total; i++) ASSERT_EQ(seen[size_t(i)], i) << "lost or handled twice";
+        EXPECT_TRUE(node->wait_idle());
+        EXPECT_FALSE(node->next_ended(50ms)) << "a message came out twice";
+        EXPECT_TRUE(node->error_lines().empty()) << node->error_lines().front();
+    }
+}

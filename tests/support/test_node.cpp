@@ -76,6 +76,8 @@ std::string node_config(const NodePlan &plan, const TempDir &dir) {
         c << (i ? ", " : "") << "{\"name\": " << quoted(plan.modules[i])
           << ", \"library\": " << quoted(library_of(plan.modules[i]));
         if (auto p = plan.para.find(plan.modules[i]); p != plan.para.end()) c << ", \"para\": " << p->second;
+        if (auto p = plan.parallel.find(plan.modules[i]); p != plan.parallel.end())
+            c << ", \"parallel\": " << p->second;
         c << "}";
     }
     c << "]" << plan.extra << "}";

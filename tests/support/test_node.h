@@ -35,6 +35,7 @@ std::string read_file(const std::string &path);
 struct NodePlan {
     std::vector<std::string> modules;           // names; libraries from the build's folders
     std::map<std::string, std::string> para;    // module name -> its para (JSON object text)
+    std::map<std::string, std::string> parallel;  // module name -> its "parallel" (JSON text)
     std::string routes = R"({"routes": []})";   // routes file text
     std::vector<std::string> seeds;             // seed file texts
     bool persistent = false;                    // store file in the temp folder

@@ -2,7 +2,9 @@
 
 #include "formats/walker.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <cstring>
 #include <fstream>
 
@@ -22,6 +24,18 @@ std::string resolve(const std::string &base, const std::string &p) {
         p == "journal")
         return p;
     return (fs::path(base) / p).lexically_normal().string();
+}
+
+// A module's "parallel": a thread count, or "cores" for one thread per core of the machine.
+constexpr int64_t kMaxModuleThreads = 256;
+unsigned parallel_threads(JsonReader &r, const json &value) {
+    if (value.is_string() && value.get<std::string>() == "cores")
+        return std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(kMaxModuleThreads));
+    if (value.is_number_integer()) {
+        int64_t n = value.get<int64_t>();
+        if (n >= 1 && n <= kMaxModuleThreads) return unsigned(n);
+    }
+    r.fail("parallel", "expected a thread count from 1 to " + std::to_string(kMaxModuleThreads) + " or \"cores\"");
 }
 
 }  // namespace
@@ -105,10 +119,11 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
                 with_base["base_dir"] = base_dir;
                 mc.para = with_base.dump();
             }
+            if (const json *parallel = mr.raw("parallel")) mc.parallel = parallel_threads(mr, *parallel);
             mr.finish();
         } else {
             r.fail(field,
-                   "expected a module name or {\"name\": ..., \"library\": ..., \"para\": {...}}");
+                   "expected a module name or {\"name\": ..., \"library\": ..., \"para\": {...}, \"parallel\": N}");
         }
         if (mc.name.empty()) r.fail(field, "module name is empty");
         for (const auto &other : c.modules)

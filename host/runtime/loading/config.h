@@ -14,6 +14,9 @@ struct ModuleConfig {
     std::string name;
     std::string library;  // path of the shared library
     std::string para;     // handed to init and start: the "para" JSON, with "base_dir" added
+    // Threads running the module's receive loop on its one queue: 1, or more for a module
+    // whose handlers may run side by side (CPU-bound checks).
+    unsigned parallel = 1;
 };
 
 struct NodeConfig {

@@ -224,13 +224,17 @@ void Node::start() {
     for (size_t r = 0; r < routes_.size(); r++)
         for (const RouteStep &s : routes_.at(int(r)).steps) step_modules_[r].push_back(module(s.module));
     if (network_) network_->start();
-    for (auto &m : modules_) {
-        if (pthread_create(&m->thread, nullptr, module_main, m.get()) != 0) {
-            log_.host_notice("cannot start a thread for module " + m->name);
-            continue;
+    // A parallel module's start runs once per thread: each runs the receive loop on the one
+    // queue, with a thread context (scratch memory, held messages, store copies) of its own.
+    for (auto &m : modules_)
+        for (unsigned i = 0; i < m->parallel; i++) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, module_main, m.get()) != 0) {
+                log_.host_notice("cannot start a thread for module " + m->name);
+                break;
+            }
+            m->threads.push_back(thread);
         }
-        m->running = true;
-    }
 }
 
 void Node::stop() {
@@ -239,7 +243,7 @@ void Node::stop() {
     stopping_.store(true, std::memory_order_release);
     for (auto &m : modules_) m->queue.wake();
     for (auto &m : modules_)
-        if (m->running) pthread_join(m->thread, nullptr);
+        for (pthread_t thread : m->threads) pthread_join(thread, nullptr);
     // The modules have sent their last; the connectors send on what they hold, within their bound.
     if (remote_) remote_->stop();
     refusals_.flush();

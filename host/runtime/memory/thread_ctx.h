@@ -1,6 +1,7 @@
 // Per-thread runtime state: the calling module, its scratch memory, the messages it holds.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@ struct ThreadCtx {
     std::deque<std::unique_ptr<Message>> held;         // received or created, not sent
     std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions
     std::map<std::pair<int, int>, size_t> walks;       // memdb walk positions
+    std::chrono::steady_clock::time_point last_message{};  // when this thread last received
+    bool in_handler = false;  // counted in its module's `busy` since its last receive
     uint64_t current_trace = 0;  // of the message last received: new messages inherit it
     std::shared_ptr<WorkingSet> store_copies;  // the thread's copies of store entries
 

@@ -36,7 +36,7 @@ bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
 }
 
 std::unique_ptr<Message> MessageQueue::pop_all(std::chrono::microseconds wait, const std::atomic<bool> &stop,
-                                               std::atomic<bool> &busy, std::deque<std::unique_ptr<Message>> &rest,
+                                               std::atomic<int> &busy, std::deque<std::unique_ptr<Message>> *rest,
                                                std::atomic<size_t> &rest_count) {
     std::unique_lock<std::mutex> lock(mu_);
     if (items_.empty() && wait.count() > 0) {
@@ -45,12 +45,16 @@ std::unique_ptr<Message> MessageQueue::pop_all(std::chrono::microseconds wait, c
         waiting_--;
     }
     if (items_.empty()) return nullptr;
-    busy.store(true, std::memory_order_release);
+    busy.fetch_add(1, std::memory_order_acq_rel);
     std::unique_ptr<Message> first = std::move(items_.front());
     items_.pop_front();
+    if (!rest) {
+        count_.fetch_sub(1, std::memory_order_release);
+        return first;
+    }
     size_t n = items_.size();
     rest_count.fetch_add(n, std::memory_order_release);
-    for (auto &m : items_) rest.push_back(std::move(m));
+    for (auto &m : items_) rest->push_back(std::move(m));
     items_.clear();
     count_.store(0, std::memory_order_release);
     return first;
@@ -89,19 +93,23 @@ int receive_next(ModuleInstance *m, void **msg) {
     ThreadCtx &ctx = thread_ctx();
     ctx.reclaim();
     Node *node = m->node;
-    m->busy.store(false, std::memory_order_release);
+    if (ctx.in_handler) {  // the handler of the message this thread received last is done
+        ctx.in_handler = false;
+        m->busy.fetch_sub(1, std::memory_order_acq_rel);
+    }
     if (node->stopping()) return kNodeStopping;
 
     std::unique_ptr<Message> got;
     if (!m->batch.empty()) {  // taken with an earlier batch: no lock needed
-        m->busy.store(true, std::memory_order_release);
+        ctx.in_handler = true;
+        m->busy.fetch_add(1, std::memory_order_acq_rel);
         got = std::move(m->batch.front());
         m->batch.pop_front();
         m->batch_count.fetch_sub(1, std::memory_order_release);
         return hand_over(m, ctx, std::move(got), msg);
     }
     auto now = std::chrono::steady_clock::now();
-    if (now - m->last_message < kSpinAfterTraffic) {
+    if (now - ctx.last_message < kSpinAfterTraffic) {
         auto until = now + kSpinFor;
         // Reading the clock costs more than a look at the queue: look often, read it rarely.
         for (unsigned i = 1; m->queue.size() == 0; i++) {
@@ -112,10 +120,12 @@ int receive_next(ModuleInstance *m, void **msg) {
         }
     }
     got = m->queue.pop_all(std::chrono::duration_cast<std::chrono::microseconds>(kIdleWait),
-                           node->stop_flag(), m->busy, m->batch, m->batch_count);
+                           node->stop_flag(), m->busy, m->parallel == 1 ? &m->batch : nullptr,
+                           m->batch_count);
+    if (got) ctx.in_handler = true;
     if (node->stopping()) return kNodeStopping;
     if (!got) return 0;
-    m->last_message = std::chrono::steady_clock::now();
+    ctx.last_message = std::chrono::steady_clock::now();
     return hand_over(m, ctx, std::move(got), msg);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "loading/config.h"
 #include "messages/message.h"
@@ -27,11 +28,12 @@ public:
     // As push, but a message the full queue refuses stays with the caller.
     bool push_or_keep(std::unique_ptr<Message> &m);
     // Takes every waiting message at once (one lock for a batch), or null after `wait`. The
-    // first goes to the caller; the rest are appended to `rest`, counted in `rest_count`.
-    // Sets `busy` under the queue lock, so an observer never sees an empty queue and an idle
+    // first goes to the caller; the rest are appended to `rest`, counted in `rest_count`; with
+    // no `rest` (several threads share the queue) only the first is taken. Counts the caller
+    // in `busy` under the queue lock, so an observer never sees an empty queue and an idle
     // module while a message is handed over.
     std::unique_ptr<Message> pop_all(std::chrono::microseconds wait, const std::atomic<bool> &stop,
-                                     std::atomic<bool> &busy, std::deque<std::unique_ptr<Message>> &rest,
+                                     std::atomic<int> &busy, std::deque<std::unique_ptr<Message>> *rest,
                                      std::atomic<size_t> &rest_count);
     size_t size() const { return count_.load(std::memory_order_acquire); }
     void wake();
@@ -56,23 +58,23 @@ struct ModuleCounters {
 struct ModuleInstance {
     static constexpr uint32_t kMagic = 0x444f4d54;  // "TMOD"
     ModuleInstance(Node *n, const ModuleConfig &c, size_t queue_limit)
-        : node(n), name(c.name), library(c.library), para(c.para), queue(queue_limit) {}
+        : node(n), name(c.name), library(c.library), para(c.para), parallel(c.parallel), queue(queue_limit) {}
     uint32_t magic = kMagic;
     Node *node;
     std::string name;
     std::string library;
     std::string para;
+    unsigned parallel;  // threads running the receive loop on `queue`
     void *handle = nullptr;
     int (*init)(void *, void *) = nullptr;
     int (*start)(void *, void *) = nullptr;
-    pthread_t thread{};
-    bool running = false;
+    std::vector<pthread_t> threads;  // those started; joined when the node stops
     MessageQueue queue;
-    // Messages taken from the queue in a batch and not yet received; the module's thread only.
+    // Messages taken from the queue in a batch and not yet received; used only by a module
+    // with one thread, and only on that thread.
     std::deque<std::unique_ptr<Message>> batch;
     std::atomic<size_t> batch_count{0};
-    std::atomic<bool> busy{false};
-    std::chrono::steady_clock::time_point last_message{};
+    std::atomic<int> busy{0};  // threads inside a handler
     ModuleCounters counters;
 };
 
