@@ -1,14 +1,18 @@
 // Quote verification on the server: reports judged per second by the real quote_verifier in
-// the runtime (nonces issued and bound beforehand, as the road does before the report comes
-// back), against bare OpenSSL SM2 verifications per second of the same signed data with the
-// same key, on one thread each (the verifier is one module thread), in one run.
+// the runtime, on every core as the demo server runs it (nonces issued and bound beforehand, as
+// the road does before the report comes back), against bare OpenSSL SM2 verifications per
+// second of the same signed data with the same key parsed once, on every core, in one run.
+// Three repetitions; median and spread (lowest-highest).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "peer_kinds.h"
@@ -21,7 +25,16 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kReports = 2000;
-std::map<std::string, double> results;
+const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+std::map<std::string, std::vector<double>> results;  // one figure per repetition
+
+struct Spread {
+    double median, low, high;
+};
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? Spread{0, 0, 0} : Spread{v[v.size() / 2], v.front(), v.back()};
+}
 
 struct Quotes {
     TempDir dir;
@@ -37,6 +50,7 @@ bool prepare(Quotes &q, int n) {
     plan.modules = {"tcm_quote", "quote_verifier", "attest_registry"};
     plan.para["tcm_quote"] = "{\"key\": \"" + q.dir.file("quote.key") + "\"}";
     plan.para["attest_registry"] = R"({"accept": "first_use", "period_s": 3600})";
+    plan.parallel["quote_verifier"] = "\"cores\"";
     q.node = make_node(plan, q.dir);
     auto offer = q.node->next_sent(std::chrono::seconds(3));
     if (!offer) return false;
@@ -100,26 +114,31 @@ void BM_QuotesVerified(benchmark::State &state) {
 
         const unsigned char *p = q.key.data();
         EVP_PKEY *key = d2i_PUBKEY(nullptr, &p, long(q.key.size()));
-        int good = 0;
+        std::atomic<int> good{0};
+        std::vector<std::thread> pool;
         t0 = Clock::now();
-        for (int i = 0; i < kReports; i++) {
-            EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-            good += EVP_DigestVerifyInit_ex(ctx, nullptr, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
-                    EVP_DigestVerify(ctx, signatures[size_t(i)].data(), signatures[size_t(i)].size(),
-                                     reinterpret_cast<const unsigned char *>(signed_data[size_t(i)].data()),
-                                     signed_data[size_t(i)].size()) == 1;
-            EVP_MD_CTX_free(ctx);
-        }
+        for (unsigned t = 0; t < cores; t++)
+            pool.emplace_back([&, t] {
+                for (size_t i = t; i < size_t(kReports); i += cores) {
+                    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+                    good += EVP_DigestVerifyInit_ex(ctx, nullptr, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
+                            EVP_DigestVerify(ctx, signatures[i].data(), signatures[i].size(),
+                                             reinterpret_cast<const unsigned char *>(signed_data[i].data()),
+                                             signed_data[i].size()) == 1;
+                    EVP_MD_CTX_free(ctx);
+                }
+            });
+        for (auto &t : pool) t.join();
         double openssl_s = std::chrono::duration<double>(Clock::now() - t0).count();
         EVP_PKEY_free(key);
         if (good != kReports) state.SkipWithError("the baseline did not verify");
-        results["verifier"] = kReports / verifier_s;
-        results["openssl"] = kReports / openssl_s;
-        state.counters["quotes_verified_per_s"] = results["verifier"];
-        state.counters["sm2_verifies_per_s"] = results["openssl"];
+        results["verifier"].push_back(kReports / verifier_s);
+        results["openssl"].push_back(kReports / openssl_s);
+        state.counters["quotes_verified_per_s"] = kReports / verifier_s;
+        state.counters["sm2_verifies_per_s"] = kReports / openssl_s;
     }
 }
-BENCHMARK(BM_QuotesVerified)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuotesVerified)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -127,9 +146,10 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto r = [](const char *k) { return results.count(k) ? results[k] : 0.0; };
-    printf("\n== ratios (targets in brackets)\n");
-    printf("quotes verified per second / bare SM2 verifications per second, one thread each: %.0f / %.0f = %.2f  [>= 0.8]\n",
-           r("verifier"), r("openssl"), r("openssl") > 0 ? r("verifier") / r("openssl") : 0);
+    Spread v = spread(results["verifier"]), o = spread(results["openssl"]);
+    printf("\n| figure | measured | baseline, same run | ratio | goal |\n|---|---|---|---|---|\n");
+    printf("| quotes judged per second by quote_verifier, %u instances | %.0f/s (%.0f-%.0f) | SM2 verifications, key "
+           "parsed once, %u cores: %.0f/s (%.0f-%.0f) | %.2fx | >= 0.8x |\n",
+           cores, v.median, v.low, v.high, cores, o.median, o.low, o.high, o.median > 0 ? v.median / o.median : 0);
     return 0;
 }

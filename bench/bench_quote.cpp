@@ -1,10 +1,15 @@
-// The round trip of one quote in the deployed layout (the demo's two nodes: store files,
-// control sockets, demo routes, the software quote backend), asked on the server's control
-// socket and answered when the server has its verdict, against its floor measured in the same
-// run: one SM2 signature (the quote), one SM2 verification and one TLS round trip between two
-// endpoints with the nodes' TLS settings. Three repetitions; median and spread.
+// Quotes in the deployed layout (the demo's two nodes: store files, control sockets, demo
+// routes, the software quote backend, the server's verifier on every core), asked on the
+// server's control socket and answered when the server has its verdict:
+//   - the round trip of one quote, against its floor measured in the same run: one SM2
+//     signature (the quote), one SM2 verification and one TLS round trip between two endpoints
+//     with the nodes' TLS settings;
+//   - quotes verified per second with 16 quotes asked at once (16 control connections, each
+//     asking again as soon as it has its answer), against bare SM2 verifications per second of
+//     a quote's signed data with the key parsed once, on every core.
+// Three repetitions of each; median and spread (lowest-highest), ratios of the medians.
 //
-// usage: bench_quote [QUOTES_PER_REPETITION]   (default 200)
+// usage: bench_quote [QUOTES_PER_REPETITION] [SECONDS_PER_RATE_REPETITION]   (default 200, 3)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +29,7 @@
 #include <thread>
 
 #include "cluster.h"
+#include "peer_support.h"
 #include "network/tls.h"
 
 using namespace tbtest;
@@ -163,10 +170,89 @@ double tls_round_trip_us(const tb::TlsIdentity &a, const tb::TlsIdentity &b) {
     return v.empty() ? -1 : median(v);
 }
 
+// The verifier's verdict in a quote's answer (the (13056, 3) expansion's result), or -1.
+int verdict_of(const json &answer) {
+    if (!answer.contains("ended") || !answer["ended"].contains("expansions")) return -1;
+    for (const json &e : answer["ended"]["expansions"])
+        if (e.value("type", 0) == 13056 && e.value("subtype", 0) == 3) return e["record"].value("result", -1);
+    return -1;
+}
+
+constexpr int kConcurrentQuotes = 16;
+
+// Quotes verified per second with `clients` quotes in flight at once, for `seconds`.
+double quotes_verified_per_s(const std::string &socket, const json &quote, int clients, double seconds,
+                             long &not_verified) {
+    std::atomic<long> verified{0}, others{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (int i = 0; i < clients; i++)
+        threads.emplace_back([&] {
+            Control c(socket);
+            while (!stop) (verdict_of(c.ask(quote)) == 0 ? verified : others)++;
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    long count = verified.load();
+    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    for (auto &t : threads) t.join();
+    not_verified += others.load();
+    return double(count) / elapsed;
+}
+
+// Bare SM2 verifications per second of one quote-sized signed text on `threads` threads at
+// once, the public key parsed once and shared, as the verifier keeps it.
+double sm2_verifies_per_s(EVP_PKEY *private_key, unsigned threads, double seconds) {
+    unsigned char *der = nullptr;
+    int der_len = i2d_PUBKEY(private_key, &der);
+    const unsigned char *p = der;
+    EVP_PKEY *key = der_len > 0 ? d2i_PUBKEY(nullptr, &p, der_len) : nullptr;
+    OPENSSL_free(der);
+    record_TCM_PIK_DESC_PCRQUOTE q{};
+    BYTE value[32];
+    RAND_bytes(value, 32);
+    RAND_bytes(q.nonce, 32);
+    peer::select_one_pcr(q.pcrComp, 8, value);
+    std::string data = peer::quote_signed_data(q);
+    unsigned char sig[128];
+    size_t sig_len = sizeof sig;
+    EVP_MD_CTX *s = EVP_MD_CTX_new();
+    bool signed_ok = key && EVP_DigestSignInit_ex(s, nullptr, "SM3", nullptr, nullptr, private_key, nullptr) == 1 &&
+                     EVP_DigestSign(s, sig, &sig_len, reinterpret_cast<const unsigned char *>(data.data()),
+                                    data.size()) == 1;
+    EVP_MD_CTX_free(s);
+    if (!signed_ok) return EVP_PKEY_free(key), -1;
+    std::atomic<long> done{0}, bad{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    auto t0 = Clock::now();
+    for (unsigned i = 0; i < threads; i++)
+        pool.emplace_back([&] {
+            while (!stop) {
+                EVP_MD_CTX *c = EVP_MD_CTX_new();
+                bool ok = EVP_DigestVerifyInit_ex(c, nullptr, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
+                          EVP_DigestVerify(c, sig, sig_len, reinterpret_cast<const unsigned char *>(data.data()),
+                                           data.size()) == 1;
+                EVP_MD_CTX_free(c);
+                (ok ? done : bad)++;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    long count = done.load();
+    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    for (auto &t : pool) t.join();
+    EVP_PKEY_free(key);
+    return bad.load() ? -1 : double(count) / elapsed;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 200;
+    double rate_seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     signal(SIGPIPE, SIG_IGN);
     TempDir dir;
     std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
@@ -184,6 +270,7 @@ int main(int argc, char **argv) {
     json quote{{"op", "cmd"}, {"name", "pcrquote"}, {"value", "8@client-1"}, {"wait_ms", 5000}};
     json first = control.ask(quote);
     if (!first.contains("ended")) return fprintf(stderr, "a quote did not end: %s\n", first.dump().c_str()), 1;
+
     std::vector<double> trips;
     for (int rep = 0; rep < 3; rep++) {
         std::vector<double> v;
@@ -196,6 +283,12 @@ int main(int argc, char **argv) {
         trips.push_back(median(v));
     }
     Spread trip = spread(trips);
+    std::vector<double> rates;
+    long not_verified = 0;
+    for (int rep = 0; rep < 3; rep++)
+        rates.push_back(quotes_verified_per_s(dir.file("demo/server/control.sock"), quote, kConcurrentQuotes,
+                                              rate_seconds, not_verified));
+    Spread rate = spread(rates);
 
     FILE *f = fopen(dir.file("demo/client/quote.key").c_str(), "r");
     EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
@@ -205,12 +298,20 @@ int main(int argc, char **argv) {
     tb::TlsIdentity b = tb::load_or_make_identity(dir.file("b.key"), dir.file("b.crt"), "b");
     std::vector<double> floors;
     for (int rep = 0; rep < 3; rep++) floors.push_back(sm2_sign_and_verify_us(key) + tls_round_trip_us(a, b));
+    std::vector<double> verifies;
+    for (int rep = 0; rep < 3; rep++) verifies.push_back(sm2_verifies_per_s(key, cores, rate_seconds));
     EVP_PKEY_free(key);
-    Spread floor = spread(floors);
+    Spread floor = spread(floors), sm2 = spread(verifies);
+    if (sm2.low <= 0) return fprintf(stderr, "the bare SM2 verification failed\n"), 1;
 
     printf("| figure | measured | floor, same run | ratio | goal |\n|---|---|---|---|---|\n");
     printf("| quote round trip (software backend) | %.0f us (%.0f-%.0f) | SM2 sign + verify + TLS round trip "
            "%.0f us (%.0f-%.0f) | %.2fx | <= 1.5x |\n",
            trip.median, trip.low, trip.high, floor.median, floor.low, floor.high, trip.median / floor.median);
-    return 0;
+    printf("| quotes verified per second, %d at once | %.0f/s (%.0f-%.0f) | SM2 verifications, key parsed once, "
+           "%u cores: %.0f/s (%.0f-%.0f) | %.2fx | >= 0.8x |\n",
+           kConcurrentQuotes, rate.median, rate.low, rate.high, cores, sm2.median, sm2.low, sm2.high,
+           rate.median / sm2.median);
+    if (not_verified) printf("(%ld of the concurrent quotes ended without verdict 0)\n", not_verified);
+    return not_verified ? 1 : 0;
 }

@@ -1,9 +1,12 @@
-// Sign-on over loopback TLS against a real trustbusd server: the round trip of one sign-on
-// against a plain TLS ping-pong of the same size run in this process, and the rate the server
-// takes from 8 concurrent clients, with plain and with hashed passwords; the hashed rate against
-// Argon2id's own rate at the same cost on one core and on every core, in this process. The
-// clients speak the wire format directly (each with its own pinned key), so the figures are the
-// server's.
+// Sign-on over loopback TLS against a real trustbusd server in the deployed layout (the demo
+// server's configuration: its store file, control socket, demo routes and modules, the sign-on
+// verifier on every core), with accounts user0..15 added to its seed: the round trip of one
+// sign-on against a plain TLS ping-pong of the same size run in this process, and the rate the
+// server takes from 16 concurrent clients, with plain and with hashed passwords; the hashed
+// rate against Argon2id's own rate at the same cost on one core and on every core, in this
+// process. The rates are three repetitions each, median and spread (lowest-highest). The
+// clients speak the wire format directly (each with its own pinned key), so the figures are
+// the server's.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,10 +37,19 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kClients = 8;
+constexpr int kClients = 16;
+constexpr int kRepetitions = 3;
 std::map<std::string, double> results;
 
-const std::string kRoutes = routes_file({kSignOnRoute});
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? Spread{0, 0, 0} : Spread{v[v.size() / 2], v.front(), v.back()};
+}
+std::map<std::string, Spread> spreads;
 
 std::string run(const std::string &cmd) {
     FILE *p = popen(cmd.c_str(), "r");
@@ -106,6 +118,7 @@ bool read_frame(SSL *ssl, std::string &payload) {
 struct Server {
     pid_t pid = -1;
     int port = 0;
+    std::string routes;  // the routes file it runs
     ~Server() {
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -114,35 +127,38 @@ struct Server {
     }
 };
 
-// A server node pinning the given clients, with accounts user0..user7 (password "pw").
-void start_server(Server &s, const Identity &server, const std::vector<Identity> &clients,
-                  bool hashed) {
-    s.port = free_port();
+// The demo server laid out in `tmp`, pinning the given clients, with accounts user0..15
+// (password "pw") in a seed file of their own.
+bool start_server(Server &s, const TempDir &tmp, const std::vector<Identity> &clients, bool hashed) {
+    std::string demo = tmp.file(hashed ? "demo-hashed" : "demo-plain");
+    if (std::system((std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + demo + " " + TB_BIN_DIR + "/..").c_str()))
+        return false;
     json seed = json::array({{{"type", 4112}, {"subtype", 3}, {"records", json::array()}}});
     BYTE digest[32];
     tb_password::password_digest("pw", digest);
     for (int i = 0; i < kClients; i++)
         seed[0]["records"].push_back({{"user_name", "user" + std::to_string(i)},
                                       {"passwd", hashed ? tb_password::hash_digest(digest) : std::string("pw")}});
-    std::ofstream(server.dir + "/seed.json") << seed.dump();
-    std::ofstream(server.dir + "/routes.json") << kRoutes;
-    json peers = json::array();
+    std::ofstream(demo + "/bench_seed.json") << seed.dump();
+    json c = json::parse(read_file(demo + "/server.json"));
+    c["seed"].push_back(demo + "/bench_seed.json");
+    c["audit_log"] = "none";
     for (size_t i = 0; i < clients.size(); i++)
-        peers.push_back({{"name", "c" + std::to_string(i)}, {"fingerprint", clients[i].fingerprint}});
-    json c{{"name", "server"}, {"formats", TB_FORMATS_DIR}, {"routes", "routes.json"}, {"seed", {"seed.json"}},
-           {"audit_log", "none"}, {"error_log", "error.log"}, {"module_dir", TB_MODULE_DIR},
-           {"modules", {"subject_binder", "signon_verifier"}},
-           {"network", {{"key", "node.key"}, {"listen", "127.0.0.1:" + std::to_string(s.port)}, {"peers", peers},
-                        {"queue_limit", 100000}}}};
-    std::ofstream(server.dir + "/node.json") << c.dump();
+        c["network"]["peers"].push_back({{"name", "c" + std::to_string(i)}, {"fingerprint", clients[i].fingerprint}});
+    c["network"]["queue_limit"] = 100000;
+    std::string listen = c["network"]["listen"];
+    s.port = std::stoi(listen.substr(listen.rfind(':') + 1));
+    s.routes = read_file(demo + "/routes.json");
+    std::ofstream(demo + "/server.json") << c.dump(2);
     s.pid = fork();
     if (s.pid == 0) {
         FILE *o = freopen("/dev/null", "w", stdout);
         (void)o;
-        std::string cfg = server.dir + "/node.json";
+        std::string cfg = demo + "/server.json";
         execl((std::string(TB_BIN_DIR) + "/trustbusd").c_str(), "trustbusd", "--config", cfg.c_str(), (char *)nullptr);
         _exit(127);
     }
+    return true;
 }
 
 struct Client {
@@ -171,8 +187,8 @@ bool open_client(Client &c, const Identity &id, int port, int user, const tb::Fo
     login.user_name = name.data();
     tb_password::password_digest("pw", reinterpret_cast<BYTE *>(login.passwd));
     m.records.push_back(std::make_unique<tb::RecordBox>(formats.find(4112, 1), &login));
-    m.route.route = 0;
-    m.route.step = 1;
+    m.route.route = routes.find("signon");
+    m.route.step = 1;  // the server's first step: the client's step ran on this client
     std::string raw;
     tb::from_hex(id.fingerprint, raw);
     std::memcpy(m.route.origin.data(), raw.data(), 32);
@@ -296,9 +312,14 @@ double argon2_rate(unsigned threads, double seconds) {
 void BM_Argon2id(benchmark::State &state) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (auto _ : state) {
-        results["argon2.one_core"] = argon2_rate(1, 2.0);
-        results["argon2.all_cores"] = argon2_rate(cores, 2.0);
-        state.counters["all_cores_per_s"] = results["argon2.all_cores"];
+        std::vector<double> one, all;
+        for (int rep = 0; rep < kRepetitions; rep++) {
+            one.push_back(argon2_rate(1, 2.0));
+            all.push_back(argon2_rate(cores, 2.0));
+        }
+        spreads["argon2.one_core"] = spread(one);
+        spreads["argon2.all_cores"] = spread(all);
+        state.counters["all_cores_per_s"] = spreads["argon2.all_cores"].median;
     }
 }
 BENCHMARK(BM_Argon2id)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -306,14 +327,16 @@ BENCHMARK(BM_Argon2id)->Iterations(1)->UseRealTime()->Unit(benchmark::kMilliseco
 void BM_SignOn(benchmark::State &state) {
     bool hashed = state.range(0) != 0;
     TempDir tmp;
-    Identity server = keygen(tmp, "server");
     std::vector<Identity> ids;
     for (int i = 0; i < kClients; i++) ids.push_back(keygen(tmp, "client" + std::to_string(i)));
     auto formats = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
-    auto routes = tb::RouteTable::parse(kRoutes, "routes");
     for (auto _ : state) {
         Server s;
-        start_server(s, server, ids, hashed);
+        if (!start_server(s, tmp, ids, hashed)) {
+            state.SkipWithError("cannot lay out the demo server");
+            return;
+        }
+        auto routes = tb::RouteTable::parse(s.routes, "routes");
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < kClients; i++) {
             clients.push_back(std::make_unique<Client>());
@@ -324,22 +347,26 @@ void BM_SignOn(benchmark::State &state) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // links up on the server
         std::string tag = hashed ? "hashed" : "plain";
-        if (!hashed) {
-            // One reply, to size the ping-pong and check the answer.
-            std::string payload;
-            SSL_write(clients[0]->ssl, clients[0]->frame.data(), int(clients[0]->frame.size()));
-            read_frame(clients[0]->ssl, payload);
-            std::string error;
-            auto reply = tb::decode_payload(payload, *formats, routes, error);
-            int code = reply && !reply->records.empty()
-                           ? static_cast<record_USER_DEFINE_RETURN *>(reply->records[0]->data)->return_code : -1;
-            if (code != SUCCEED) state.SkipWithError("the server did not answer SUCCEED");
-            measure_rtt(*clients[0], 3000, "signon");
-            measure_pingpong(server, ids[0], clients[0]->frame.size(), payload.size() + 4, 3000);
+        // One reply, to size the ping-pong and check the answer.
+        std::string payload;
+        SSL_write(clients[0]->ssl, clients[0]->frame.data(), int(clients[0]->frame.size()));
+        read_frame(clients[0]->ssl, payload);
+        std::string error;
+        auto reply = tb::decode_payload(payload, *formats, routes, error);
+        int code = reply && !reply->records.empty()
+                       ? static_cast<record_USER_DEFINE_RETURN *>(reply->records[0]->data)->return_code : -1;
+        if (code != SUCCEED) {
+            state.SkipWithError("the server did not answer SUCCEED");
+            return;
         }
-        double rate = measure_rate(clients, hashed ? 3.0 : 3.0, hashed ? 2 : 32);
-        results["rate." + tag] = rate;
-        state.counters["signons_per_s"] = rate;
+        if (!hashed) {
+            measure_rtt(*clients[0], 3000, "signon");
+            measure_pingpong(ids[0], ids[1], clients[0]->frame.size(), payload.size() + 4, 3000);
+        }
+        std::vector<double> rates;
+        for (int rep = 0; rep < kRepetitions; rep++) rates.push_back(measure_rate(clients, 3.0, hashed ? 2 : 32));
+        spreads["rate." + tag] = spread(rates);
+        state.counters["signons_per_s"] = spreads["rate." + tag].median;
     }
 }
 BENCHMARK(BM_SignOn)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -352,17 +379,27 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     auto r = [](const char *k) { return results.count(k) ? results[k] : 0.0; };
-    printf("\n== ratios (targets in brackets)\n");
-    printf("sign-on round trip p50 / TLS ping-pong p50: %.2f  [<= 4]  (p99 ratio %.2f)\n",
-           r("pingpong.p50") > 0 ? r("signon.p50") / r("pingpong.p50") : 0,
-           r("pingpong.p99") > 0 ? r("signon.p99") / r("pingpong.p99") : 0);
-    printf("sign-ons per second, 8 clients, plain passwords:  %.0f  [>= 5000]\n", r("rate.plain"));
-    printf("sign-ons per second, 8 clients, hashed passwords: %.0f  (%.3f of the plain rate)\n", r("rate.hashed"),
-           r("rate.plain") > 0 ? r("rate.hashed") / r("rate.plain") : 0);
-    printf("hashed sign-ons / Argon2id checks on one core:  %.2f\n",
-           r("argon2.one_core") > 0 ? r("rate.hashed") / r("argon2.one_core") : 0);
-    printf("hashed sign-ons / Argon2id checks on all %u cores: %.2f  [>= 0.8]\n",
-           std::max(1u, std::thread::hardware_concurrency()),
-           r("argon2.all_cores") > 0 ? r("rate.hashed") / r("argon2.all_cores") : 0);
+    auto m = [](const char *k) { return spreads.count(k) ? spreads[k].median : 0.0; };
+    auto range = [](const char *k) {
+        Spread v = spreads.count(k) ? spreads[k] : Spread{0, 0, 0};
+        char text[64];
+        snprintf(text, sizeof text, "%.0f/s (%.0f-%.0f)", v.median, v.low, v.high);
+        return std::string(text);
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    printf("\n| figure | measured | baseline, same run | ratio | goal |\n|---|---|---|---|---|\n");
+    printf("| sign-on round trip p50 (p99) | %.0f us (%.0f us) | TLS ping-pong p50 %.0f us (p99 %.0f us) | %.2fx (%.2fx) | "
+           "<= 4x |\n",
+           r("signon.p50"), r("signon.p99"), r("pingpong.p50"), r("pingpong.p99"),
+           ratio(r("signon.p50"), r("pingpong.p50")), ratio(r("signon.p99"), r("pingpong.p99")));
+    printf("| sign-ons per second, %d clients, plain passwords | %s | | | >= 5000/s |\n", kClients,
+           range("rate.plain").c_str());
+    printf("| hashed sign-ons per second, %d clients | %s | Argon2id checks, same cost, 1 core: %s | %.2fx | |\n",
+           kClients, range("rate.hashed").c_str(), range("argon2.one_core").c_str(),
+           ratio(m("rate.hashed"), m("argon2.one_core")));
+    printf("| hashed sign-ons per second, %d clients | %s | Argon2id checks, same cost, %u cores: %s | %.2fx | >= 0.8x |\n",
+           kClients, range("rate.hashed").c_str(), cores, range("argon2.all_cores").c_str(),
+           ratio(m("rate.hashed"), m("argon2.all_cores")));
     return 0;
 }

@@ -1,4 +1,4 @@
-// Small helpers the outside modules share: their para, the quote's signed data, SM2 keys.
+// Small helpers the outside modules share: their para, the quote's signed data, the PCR bank.
 #pragma once
 
 #include <openssl/evp.h>
@@ -41,20 +41,6 @@ inline std::string quote_signed_data(const record_TCM_PIK_DESC_PCRQUOTE &q) {
     if (c.pcrValue) d.append(reinterpret_cast<const char *>(c.pcrValue), value_size);
     d.append(reinterpret_cast<const char *>(q.nonce), 32);
     return d;
-}
-
-inline bool sm2_verify(const BYTE *der, int der_len, const std::string &data, const BYTE *sig, int sig_len) {
-    if (!der || der_len <= 0 || !sig || sig_len <= 0) return false;
-    const unsigned char *p = der;
-    EVP_PKEY *key = d2i_PUBKEY(nullptr, &p, der_len);
-    if (!key) return false;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestVerifyInit_ex(ctx, nullptr, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
-              EVP_DigestVerify(ctx, sig, size_t(sig_len), reinterpret_cast<const unsigned char *>(data.data()),
-                               data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
 }
 
 }  // namespace peer

@@ -9,12 +9,14 @@
 // node; 4 malformed composite or a PCR other than the one asked for; 5 bad signature;
 // 6 nonce not issued here, issued for another node, already used, or expired; 7 to 13 the
 // checks of a TPM quote, for a node whose enrolled key is a TPM key (tpm_quote_check.h).
-// para: {"nonce_lifetime_s": 120}.
-#include <openssl/evp.h>
-
+// The handler may run on several threads at once (a parallel module): the nonce table is
+// under one lock, so a nonce is consumed by one report only, and parsed keys are shared
+// through a bounded cache (verify_key_cache.h).
+// para: {"nonce_lifetime_s": 120, "key_cache_size": 4096}.
 #include <array>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include <module_frame.h>
@@ -22,6 +24,7 @@
 
 #include "peer_support.h"
 #include "tpm_quote_check.h"
+#include "verify_key_cache.h"
 
 namespace {
 
@@ -34,9 +37,13 @@ struct Issued {
     Clock::time_point at;
     std::optional<NodeId> node;  // set once the nonce's node has stamped it
 };
-std::map<Nonce, Issued> issued;
+// Set by init, before any handler runs; read only after.
 std::chrono::seconds lifetime{120};
+std::unique_ptr<peer::VerifyKeyCache> keys;
+
 constexpr size_t kMaxIssued = 65536;
+std::mutex issued_mutex;
+std::map<Nonce, Issued> issued;  // under issued_mutex
 
 Nonce nonce_of(const BYTE *p) {
     Nonce n;
@@ -44,6 +51,7 @@ Nonce nonce_of(const BYTE *p) {
     return n;
 }
 
+// REQUIRES: issued_mutex held.
 void forget_expired() {
     auto now = Clock::now();
     for (auto it = issued.begin(); it != issued.end();)
@@ -51,6 +59,7 @@ void forget_expired() {
 }
 
 void record_nonce(const record_GENERAL_RETURN_UUID &n) {
+    std::lock_guard<std::mutex> lock(issued_mutex);
     if (issued.size() >= kMaxIssued) forget_expired();
     if (issued.size() >= kMaxIssued) issued.erase(issued.begin());
     issued[nonce_of(n.return_value)] = Issued{Clock::now(), std::nullopt};
@@ -58,17 +67,24 @@ void record_nonce(const record_GENERAL_RETURN_UUID &n) {
 
 // The first stamp to come back with an issued nonce names the node it was sent to.
 void bind_nonce(const record_GENERAL_RETURN_UUID &n, const record_MESSAGE_INSTANCE_INFO &stamp) {
-    auto it = issued.find(nonce_of(n.return_value));
-    if (it == issued.end() || it->second.node) {
-        printf("quote_verifier: a stamp came back with a nonce %s: not bound\n",
-               it == issued.end() ? "not issued here" : "already bound to a node");
-        return;
+    const char *refused = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(issued_mutex);
+        auto it = issued.find(nonce_of(n.return_value));
+        if (it == issued.end())
+            refused = "not issued here";
+        else if (it->second.node)
+            refused = "already bound to a node";
+        else
+            it->second.node = nonce_of(stamp.node_uuid);
     }
-    it->second.node = nonce_of(stamp.node_uuid);
+    if (refused) printf("quote_verifier: a stamp came back with a nonce %s: not bound\n", refused);
 }
 
 // Takes the nonce out of the table: true when it was issued here for `node` and is still fresh.
+// Of reports racing with one nonce, the one that takes it out first is the only one to have it.
 bool consume_nonce(const BYTE *nonce, const BYTE *node) {
+    std::lock_guard<std::mutex> lock(issued_mutex);
     auto it = issued.find(nonce_of(nonce));
     if (it == issued.end()) return false;
     bool fresh = Clock::now() - it->second.at <= lifetime;
@@ -103,8 +119,10 @@ int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, BYTE key_id[32]) {
     calculate_context_sm3(key->key_der, key->key_size, key_id);
     if (is_tpm_quote_key(*key)) {
         if (int tpm_verdict = tpm_quote_check(q, index, *key)) return tpm_verdict;
-    } else if (!peer::sm2_verify(key->key_der, key->key_size, peer::quote_signed_data(q), q.signData, q.signLen)) {
-        return BAD_SIGNATURE;
+    } else {
+        peer::PublicKey public_key = keys->get(key_id, key->key_der, key->key_size);
+        if (!public_key || !peer::sm2_verify(public_key.get(), peer::quote_signed_data(q), q.signData, q.signLen))
+            return BAD_SIGNATURE;
     }
     return fresh ? VERIFIED : STALE_NONCE;
 }
@@ -157,11 +175,13 @@ extern "C" {
 
 TB_EXPORT int quote_verifier_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
-    long long seconds = 0;
-    if (!peer::para_known(p, "quote_verifier", {"nonce_lifetime_s"}) ||
-        !peer::para_integer(p, "quote_verifier", "nonce_lifetime_s", 1, 86400, 120, seconds))
+    long long seconds = 0, cache_size = 0;
+    if (!peer::para_known(p, "quote_verifier", {"nonce_lifetime_s", "key_cache_size"}) ||
+        !peer::para_integer(p, "quote_verifier", "nonce_lifetime_s", 1, 86400, 120, seconds) ||
+        !peer::para_integer(p, "quote_verifier", "key_cache_size", 1, 1 << 20, 4096, cache_size))
         return TB_EINVAL;
     lifetime = std::chrono::seconds(seconds);
+    keys = std::make_unique<peer::VerifyKeyCache>(size_t(cache_size));
     return 0;
 }
 

@@ -17,16 +17,25 @@ long long doubled(long long base, long long steps, long long cap) {
 
 }  // namespace
 
-bool FailureThrottle::holds(const std::string &key, Clock::time_point now) {
+bool FailureThrottle::admit(const std::string &key, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = states_.find(key);
-    return it != states_.end() && now < it->second.held_until;
+    State &s = states_[key];
+    if (now < s.held_until) return false;
+    long long hour_failures = now - s.hour_start >= kHour ? 0 : s.hour_failures;
+    // One after another, failures up to free_failures + 1 and up to the hour's cap are each
+    // checked before the hold they start: attempts in flight are counted as those failures.
+    bool room = s.consecutive + s.in_flight <= rule_.free_failures &&
+                hour_failures + s.in_flight < rule_.max_failures_per_hour;
+    if (s.in_flight > 0 && !room) return false;
+    s.in_flight++;
+    return true;
 }
 
 std::optional<FailureThrottle::Hold> FailureThrottle::fail(const std::string &key,
                                                            Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     State &s = states_[key];
+    land(s);
     if (s.hour_failures == 0 || now - s.hour_start >= kHour) {
         s.hour_start = now;
         s.hour_failures = 0;
@@ -52,10 +61,20 @@ void FailureThrottle::succeed(const std::string &key, bool forget) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = states_.find(key);
     if (it == states_.end()) return;
-    if (forget)
+    State &s = it->second;
+    land(s);
+    if (forget && s.in_flight == 0)
         states_.erase(it);
+    else if (forget)
+        s = State{.in_flight = s.in_flight};
     else
-        it->second.consecutive = 0;
+        s.consecutive = 0;
+}
+
+void FailureThrottle::withdraw(const std::string &key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = states_.find(key);
+    if (it != states_.end()) land(it->second);
 }
 
 }  // namespace signon

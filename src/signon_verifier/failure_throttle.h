@@ -9,7 +9,12 @@
 //   - a success ends the consecutive count; `forget` also ends the hour's count.
 //
 // A held key is refused at once: nothing sleeps, so one account's guesser never holds up
-// other users' sign-ons on the module's thread. Attempts refused while held do not count.
+// other users' sign-ons. Attempts refused while held do not count.
+//
+// The verifier may check several attempts at once (parallel instances of its handler). An
+// admitted attempt counts as a failure still to come until its verdict is in, so a key gets no
+// more checks at once than it has failures left before a hold, and never less than one: many
+// concurrent guesses get exactly as far as the same guesses made one after another.
 #pragma once
 
 #include <chrono>
@@ -27,6 +32,7 @@ struct ThrottleRule {
     long long max_failures_per_hour = 100;
 };
 
+// Safe for concurrent use by any number of threads.
 class FailureThrottle {
   public:
     using Clock = std::chrono::steady_clock;
@@ -40,25 +46,34 @@ class FailureThrottle {
 
     explicit FailureThrottle(ThrottleRule rule = {}) : rule_(rule) {}
 
-    // True while `key` is held: answer the attempt as failed without checking it.
-    bool holds(const std::string &key, Clock::time_point now);
-    // Counts one failure of `key`; says so when that failure starts a hold.
+    // False while `key` is held, or while the attempts in flight on it already use up the
+    // failures it has left: answer the attempt as failed without checking it. True admits
+    // the attempt; it is in flight until exactly one of fail, succeed or withdraw ends it.
+    bool admit(const std::string &key, Clock::time_point now);
+    // Ends an admitted attempt as a failure; says so when that failure starts a hold.
     std::optional<Hold> fail(const std::string &key, Clock::time_point now);
-    // A success of `key`: its consecutive failures end; with `forget`, everything about it.
+    // Ends an admitted attempt as a success: the key's consecutive failures end; with
+    // `forget`, everything about it (but the other attempts still in flight).
     void succeed(const std::string &key, bool forget);
+    // Ends an admitted attempt that was not checked after all (another key held it back).
+    void withdraw(const std::string &key);
 
   private:
     struct State {
         long long consecutive = 0;
         long long hour_failures = 0;
+        long long in_flight = 0;
         Clock::time_point hour_start{};
         Clock::time_point held_until{};
     };
+    // The attempt on `s` is over. REQUIRES: mutex_ held.
+    void land(State &s) {
+        if (s.in_flight > 0) s.in_flight--;
+    }
 
     const ThrottleRule rule_;
     // Keys are existing accounts' names and authenticated sender identities, so the table is
-    // bounded by the accounts and the pinned peers. Taken by every call: the module's handler
-    // may run on more than one thread.
+    // bounded by the accounts and the pinned peers.
     std::mutex mutex_;
     std::unordered_map<std::string, State> states_;
 };

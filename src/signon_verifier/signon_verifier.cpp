@@ -122,9 +122,8 @@ Check check_password(const record_USER_DEFINE_SERVER_STATE *account, const BYTE 
                                                                       : Check::right;
 }
 
-// The account after a successful sign-on: `curr_state` SUCCEED, stored again. A password to
-// rehash goes in a copy of the record (the stored one may be read by other threads while it
-// lives); the store keeps the copy, and every other field, `proc_uuid` included, as it is.
+// The account after a successful sign-on: `curr_state` SUCCEED and a password to rehash in
+// its new form, stored again; the store keeps every other field, `proc_uuid` included, as it is.
 void mark_signed_on(record_USER_DEFINE_SERVER_STATE *account, const BYTE *digest, bool rehash) {
     std::string rehashed = rehash ? tb_password::hash_digest(digest, verifier->settings.cost) : "";
     // Hashing takes a while, and the subject binder may have stored the account again
@@ -134,20 +133,20 @@ void mark_signed_on(record_USER_DEFINE_SERVER_STATE *account, const BYTE *digest
                 memdb_find_first(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE, "user_name",
                                  account->user_name))
             account = static_cast<record_USER_DEFINE_SERVER_STATE *>(current->record);
+    // Both changes go on this thread's copy of the stored version, so that only they are
+    // written over the version stored by then: a concurrent write of another field (the
+    // binder's proc_uuid) stays. The rehashed text lives in scratch memory as long as the copy.
+    char *rehashed_text = rehashed.empty() ? nullptr : dup_str(rehashed.c_str(), 0);
+    if (rehash && !rehashed_text)
+        print_velkerr("signon_verifier: account %s: rehashing failed; kept as it was",
+                      account->user_name);
     account->curr_state = SUCCEED;
-    if (rehashed.empty()) {
-        if (rehash)
-            print_velkerr("signon_verifier: account %s: rehashing failed; kept as it was",
-                          account->user_name);
-        memdb_store(account, DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE, nullptr);
-        return;
-    }
-    record_USER_DEFINE_SERVER_STATE updated = *account;
-    updated.passwd = rehashed.data();
-    if (memdb_store(&updated, DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE, nullptr))
+    if (rehashed_text) account->passwd = rehashed_text;
+    bool stored = memdb_store(account, DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE, nullptr);
+    if (rehashed_text && stored)
         print_velkaudit("signon_verifier: account %s: password rehashed to argon2id",
                         account->user_name);
-    else
+    else if (rehashed_text)
         print_velkerr("signon_verifier: account %s: the rehashed password could not be stored",
                       account->user_name);
 }
@@ -188,8 +187,10 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
     auto now = signon::FailureThrottle::Clock::now();
 
     // A held account or peer is answered as a failure would be, without checking anything.
-    bool held = verifier->peers.holds(peer, now) ||
-                (account && verifier->accounts.holds(login->user_name, now));
+    // Every admitted attempt is ended below by exactly one verdict.
+    bool peer_admitted = verifier->peers.admit(peer, now);
+    bool held = !peer_admitted || (account && !verifier->accounts.admit(login->user_name, now));
+    if (held && peer_admitted) verifier->peers.withdraw(peer);
     Check check = held ? Check::wrong : check_password(account, digest);
     if (!account) {
         result->return_code = NOUSER;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +76,11 @@ NodeProcess &Cluster::adopt(const std::string &name, const std::string &dir, con
     return nodes_[name] = n;
 }
 
+namespace {
+// The modules the deployed server runs on every core (config/demo/server.json).
+const std::set<std::string> kParallelOnServer = {"signon_verifier", "quote_verifier"};
+}  // namespace
+
 void Cluster::configure(const std::map<std::string, std::vector<std::string>> &peers,
                         const std::map<std::string, std::vector<std::string>> &modules,
                         const std::map<std::string, std::vector<std::string>> &seeds,
@@ -100,7 +106,9 @@ void Cluster::configure(const std::map<std::string, std::vector<std::string>> &p
                 for (const char *d : {TB_TEST_MODULE_DIR, TB_PEER_MODULE_DIR})
                     if (std::filesystem::exists(std::string(d) + "/lib" + m + ".so"))
                         lib = std::string(d) + "/lib" + m + ".so";
-                c["modules"].push_back({{"name", m}, {"library", lib}});
+                json entry{{"name", m}, {"library", lib}};
+                if (kParallelOnServer.count(m)) entry["parallel"] = "cores";
+                c["modules"].push_back(entry);
             }
         c["seed"] = json::array();
         if (seeds.count(name))
