@@ -7,32 +7,29 @@
 // usage: bench_connections [CONNECTIONS]   (default 10000)
 #include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <csignal>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "cluster.h"
-#include "rogue_peer.h"
+#include <user_define.h>
 
-using namespace tbtest;
-using nlohmann::json;
+#include "support/deployed_server.h"
+#include "support/figures.h"
+#include "support/wire_client.h"
+
+using namespace tbbench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
 
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -48,44 +45,28 @@ double cpu_seconds(pid_t pid) {
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-struct Spread {
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
-std::string password_digest(const std::string &password) {
-    uint8_t block[32] = {0};
-    std::memcpy(block, password.data(), std::min<size_t>(password.size(), 32));
-    auto d = sm3(block, 32);
-    return hex(d.data(), d.size());
-}
-
-// One sign-on through the server's whole sign-on road, from a wire-level client: microseconds.
-double sign_on_us(RoguePeer &probe, uint64_t trace) {
-    RogueMessage login{4112, 1,
-                       {{{"user_name", "bench"}, {"passwd", password_digest("bench-pw")},
-                         {"machine_uuid", probe.fingerprint_hex()}}},
-                       {}, "signon", 1, probe.fingerprint(), 0, trace};
+// One sign-on through the server's whole sign-on road: microseconds, or -1 without an answer.
+double sign_on_us(WireClient &probe, const std::string &request, const DeployedServer &server) {
+    std::string answer;
     auto start = Clock::now();
-    probe.send(login);
-    auto answer = probe.receive(5000);
-    if (!answer) return -1;
+    if (!probe.exchange(request, answer) || signon_code(answer, server.formats(), server.routes()) != SUCCEED)
+        return -1;
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// Median of many sign-ons, three times over.
-Spread round_trip(RoguePeer &probe, uint64_t &trace) {
+// The median of 200 sign-ons, three times over; empty when one got no answer.
+std::vector<double> round_trips(WireClient &probe, const std::string &request, const DeployedServer &server) {
     std::vector<double> medians;
     for (int rep = 0; rep < 3; rep++) {
         std::vector<double> v;
-        for (int i = 0; i < 200; i++) v.push_back(sign_on_us(probe, ++trace));
+        for (int i = 0; i < 200; i++) {
+            double us = sign_on_us(probe, request, server);
+            if (us < 0) return {};
+            v.push_back(us);
+        }
         medians.push_back(spread(v).median);
     }
-    return spread(medians);
+    return medians;
 }
 
 // Opens and handshakes `ids.size()` client connections, one key each, all at once.
@@ -195,7 +176,10 @@ double openssl_bytes_per_connection(const tb::TlsIdentity &server_id, const tb::
 }  // namespace
 
 int main(int argc, char **argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+    bool table = table_mode(argc, argv);
+    int n = 10000;
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] != '-') n = std::atoi(argv[i]);
     signal(SIGPIPE, SIG_IGN);
     rlimit r{};
     getrlimit(RLIMIT_NOFILE, &r);
@@ -205,56 +189,37 @@ int main(int argc, char **argv) {
         fprintf(stderr, "the descriptor limit (%lu) is below %d connections\n", (unsigned long)r.rlim_cur, n);
         return 1;
     }
-    TempDir dir;
-    std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
-                      std::string(TB_BIN_DIR) + "/..";
-    if (std::system(cmd.c_str()) != 0) return 1;
-
+    tbtest::TempDir dir;
     fprintf(stderr, "making %d client keys...\n", n + 1);
-    std::vector<tb::TlsIdentity> ids;
-    std::filesystem::create_directories(dir.file("keys"));
-    for (int i = 0; i <= n; i++) {
-        std::string k = dir.file("keys/c" + std::to_string(i) + ".key");
-        ids.push_back(tb::load_or_make_identity(k, k + ".crt", "c" + std::to_string(i)));
-    }
-    json server = json::parse(read_file(dir.file("demo/server.json")));
-    for (int i = 0; i <= n; i++)
-        server["network"]["peers"].push_back({{"name", "c" + std::to_string(i)},
-                                              {"roles", {"c" + std::to_string(i)}},
-                                              {"fingerprint", tb::to_hex(ids[size_t(i)].fingerprint.data(), 32)}});
-    std::ofstream(dir.file("demo/server.json")) << server.dump();
-    json seed = json::parse(read_file(dir.file("demo/server_seed.json")));
-    for (auto &kind : seed)
-        if (kind["type"] == 4112 && kind["subtype"] == 3)
-            kind["records"].push_back({{"user_name", "bench"}, {"passwd", "bench-pw"}, {"role", 1}});
-    std::ofstream(dir.file("demo/server_seed.json")) << seed.dump();
-    std::string listen = server["network"]["listen"];
-    int port = std::stoi(listen.substr(listen.rfind(':') + 1));
+    // The probe is client c0, with the one account; the held connections are c1..cN.
+    DeployedServer server(dir, size_t(n) + 1, 1);
+    if (!server.start()) return fprintf(stderr, "the server did not start:\n%s\n", server.error_log().c_str()), 1;
+    pid_t pid = server.pid();
 
-    Cluster cluster(dir);
-    cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
-    cluster.start("server");
-    pid_t pid = cluster.node("server").pid;
-
-    // The probe is client c0; the held connections are c1..cN.
-    RoguePeer probe(ids[0].key_file, TB_FORMATS_DIR, dir.file("demo/routes.json"));
-    if (!probe.connect(port)) return fprintf(stderr, "the probe could not connect\n"), 1;
-    uint64_t trace = 0;
-    sign_on_us(probe, ++trace);  // warm up
-    Spread idle_rtt = round_trip(probe, trace);
-    long rss_before = rss_kib(pid);
+    WireClient probe(server.clients()[0]);
+    if (!probe.connect(server.port())) return fprintf(stderr, "the probe could not connect\n"), 1;
+    std::string request = signon_frame(server.formats(), server.routes(), DeployedServer::user(0),
+                                       DeployedServer::kPassword, server.clients()[0]);
+    if (sign_on_us(probe, request, server) < 0)  // warm up
+        return fprintf(stderr, "the probe did not sign on:\n%s\n", server.error_log().c_str()), 1;
+    std::vector<double> idle_rtt = round_trips(probe, request, server);
+    long rss_before = tbtest::rss_kib(pid);
 
     Holder held;
-    std::vector<tb::TlsIdentity> rest(ids.begin() + 1, ids.end());
+    std::vector<tb::TlsIdentity> rest(server.clients().begin() + 1, server.clients().end());
     fprintf(stderr, "opening %d connections...\n", n);
-    if (!hold(held, rest, port)) {
-        fprintf(stderr, "server log:\n%s\n", cluster.file("server", "error.log").substr(0, 4000).c_str());
+    if (!hold(held, rest, server.port())) {
+        fprintf(stderr, "server log:\n%s\n", server.error_log().c_str());
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    long rss_after = rss_kib(pid);
-    json status = cluster.ctl_json("server", "status");
-    Spread busy_rtt = round_trip(probe, trace);
+    long rss_after = tbtest::rss_kib(pid);
+    nlohmann::json status = server.cluster().ctl_json("server", "status");
+    std::vector<double> busy_rtt = round_trips(probe, request, server);
+    if (busy_rtt.empty()) {
+        fprintf(stderr, "the probe got no answer with %d held:\n%s\n", n, server.error_log().c_str());
+        return 1;
+    }
 
     std::vector<double> cpu;
     for (int rep = 0; rep < 3; rep++) {
@@ -264,23 +229,30 @@ int main(int argc, char **argv) {
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         cpu.push_back(100.0 * (cpu_seconds(pid) - c0) / wall);
     }
+
+    std::vector<double> ossl_kib;
+    for (int rep = 0; rep < 3; rep++)
+        ossl_kib.push_back(openssl_bytes_per_connection(server.clients()[0], server.clients()[1], 1000) / 1024);
+    Spread openssl_per = spread(ossl_kib);
+    double server_per_kib = double(rss_after - rss_before) / double(held.held);
+
+    if (!table)
+        printf("server holding %zu of %d client connections opened (%d linked peers reported)\n", held.held, n,
+               status.value("connected", 0));
+    print_table_header(table);
+    char ours[64], diff[64];
+    snprintf(ours, sizeof ours, "%.1f KiB (RSS)", server_per_kib);
+    snprintf(diff, sizeof diff, "+%.1f KiB", server_per_kib - openssl_per.median);
+    print_row("memory per held connection, " + std::to_string(held.held) + " held", ours,
+              "OpenSSL's own state " + with_range(openssl_per, 1) + " KiB", diff,
+              goal_text("<= +64 KiB", server_per_kib - openssl_per.median <= 64));
+    Spread busy = spread(busy_rtt), idle = spread(idle_rtt);
+    char ratio[32];
+    snprintf(ratio, sizeof ratio, "%.2fx", busy.median / idle.median);
+    print_row("sign-on round trip p50, " + std::to_string(held.held) + " held", with_range(busy) + " us",
+              "idle " + with_range(idle) + " us", ratio, goal_text("<= 1.5x", busy.median <= 1.5 * idle.median));
     Spread idle_cpu = spread(cpu);
-
-    std::vector<double> ossl;
-    for (int rep = 0; rep < 3; rep++) ossl.push_back(openssl_bytes_per_connection(ids[0], ids[1], 1000));
-    Spread openssl_per = spread(ossl);
-    double server_per = double(rss_after - rss_before) * 1024.0 / double(held.held);
-
-    printf("server holding %zu of %d client connections opened (%d linked peers reported)\n", held.held, n,
-           status.value("connected", 0));
-    printf("| figure | measured | baseline, same run | ratio or difference | goal |\n|---|---|---|---|---|\n");
-    printf("| memory per held connection | %.1f KiB (RSS) | OpenSSL's own state %.1f KiB (%.1f-%.1f) | +%.1f KiB | <= +64 KiB |\n",
-           server_per / 1024, openssl_per.median / 1024, openssl_per.low / 1024, openssl_per.high / 1024,
-           (server_per - openssl_per.median) / 1024);
-    printf("| sign-on round trip, %d held | %.0f us (%.0f-%.0f) | idle %.0f us (%.0f-%.0f) | %.2fx | <= 1.5x |\n", n,
-           busy_rtt.median, busy_rtt.low, busy_rtt.high, idle_rtt.median, idle_rtt.low, idle_rtt.high,
-           busy_rtt.median / idle_rtt.median);
-    printf("| CPU of the server holding them, idle | %.2f%% of a core (%.2f-%.2f) | | | < 1%% |\n", idle_cpu.median,
-           idle_cpu.low, idle_cpu.high);
-    return 0;
+    print_row("CPU of the server holding " + std::to_string(held.held) + ", idle", with_range(idle_cpu, 2) + " % of a core",
+              "none", "", goal_text("< 1%", idle_cpu.median < 1));
+    return held.held == size_t(n) ? 0 : 1;
 }
