@@ -90,6 +90,13 @@ bool hold(Holder &h, const std::vector<tb::TlsIdentity> &ids, int port) {
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Each client from its own loopback address, as ten thousand client nodes would come
+        // from their own: the server's bound on pending handshakes per address is for one
+        // address that opens many, which these are not.
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | uint32_t(1 + i));
+        bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
         connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         SSL *s = SSL_new(ctx);
         SSL_use_certificate_file(s, ids[i].cert_file.c_str(), SSL_FILETYPE_PEM);
@@ -101,7 +108,8 @@ bool hold(Holder &h, const std::vector<tb::TlsIdentity> &ids, int port) {
         epoll_event ev{EPOLLIN | EPOLLOUT, {}};
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-        // Keep the server's pending handshakes per address under its bound.
+        // Keep the handshakes in flight few enough for the server to finish each within its
+        // handshake timeout.
         while (i + 1 - done - failed >= 48) {
             epoll_event evs[64];
             int n = epoll_wait(ep, evs, 64, 1000);
@@ -139,9 +147,8 @@ bool hold(Holder &h, const std::vector<tb::TlsIdentity> &ids, int port) {
     SSL_CTX_free(ctx);
     if (failed || done < ids.size())
         fprintf(stderr, "%zu of %zu handshakes done, %zu failed\n", done, ids.size(), failed);
-    // A handful refused under the handshake bounds does not void the figures; they say how many.
     h.held = done;
-    return done * 100 >= ids.size() * 99;
+    return done == ids.size();
 }
 
 // OpenSSL's own memory for a server-side TLS 1.3 connection with the node's settings: server
