@@ -1,10 +1,12 @@
 // A server node holding many client connections, in the deployed layout (the demo's server:
-// store file, control socket, demo routes): its memory per held TLS connection against
-// OpenSSL's own per-connection state measured in the same run; a sign-on round trip while
-// it holds them against the same round trip idle; and its CPU while it holds them and
-// nothing happens. Each figure is repeated three times; the table gives median and spread.
+// store file, control socket, demo routes), each client with its own pinned key and its own
+// loopback address: its memory per held TLS connection against OpenSSL's own per-connection
+// state measured in the same run; a sign-on round trip while it holds them against the same
+// round trip on a twin server holding none, taken in turns so that both see the same moments
+// of a shared machine; and its CPU while it holds them and nothing happens, beside the
+// twin's. Each figure is repeated three times; the table gives median and range.
 //
-// usage: bench_connections [CONNECTIONS]   (default 10000)
+// usage: bench_connections [--table] [CONNECTIONS]   (default 10000)
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -54,19 +56,28 @@ double sign_on_us(WireClient &probe, const std::string &request, const DeployedS
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The median of 200 sign-ons, three times over; empty when one got no answer.
-std::vector<double> round_trips(WireClient &probe, const std::string &request, const DeployedServer &server) {
-    std::vector<double> medians;
+// Sign-ons on two servers taken in turns, 20 at a time, so that both see the same moments of
+// a shared machine: three repetitions of 200 each; the median of each repetition, for each
+// server. False when one got no answer.
+struct Paired {
+    std::vector<double> a, b;
+};
+
+bool round_trips(WireClient &probe_a, const std::string &request_a, const DeployedServer &a, WireClient &probe_b,
+                 const std::string &request_b, const DeployedServer &b, Paired &out) {
     for (int rep = 0; rep < 3; rep++) {
-        std::vector<double> v;
-        for (int i = 0; i < 200; i++) {
-            double us = sign_on_us(probe, request, server);
-            if (us < 0) return {};
-            v.push_back(us);
-        }
-        medians.push_back(spread(v).median);
+        std::vector<double> va, vb;
+        for (int block = 0; block < 10; block++)
+            for (int side = 0; side < 2; side++)
+                for (int i = 0; i < 20; i++) {
+                    double us = side == 0 ? sign_on_us(probe_a, request_a, a) : sign_on_us(probe_b, request_b, b);
+                    if (us < 0) return false;
+                    (side == 0 ? va : vb).push_back(us);
+                }
+        out.a.push_back(spread(va).median);
+        out.b.push_back(spread(vb).median);
     }
-    return medians;
+    return true;
 }
 
 // Opens and handshakes `ids.size()` client connections, one key each, all at once.
@@ -196,20 +207,26 @@ int main(int argc, char **argv) {
         fprintf(stderr, "the descriptor limit (%lu) is below %d connections\n", (unsigned long)r.rlim_cur, n);
         return 1;
     }
-    tbtest::TempDir dir;
+    tbtest::TempDir dir, twin_dir;
     fprintf(stderr, "making %d client keys...\n", n + 1);
-    // The probe is client c0, with the one account; the held connections are c1..cN.
+    // The probe is client c0, with the one account; the held connections are c1..cN. The twin
+    // is the same server with the same pinned keys that holds nothing: the baseline, measured
+    // in turns with it.
     DeployedServer server(dir, size_t(n) + 1, 1);
-    if (!server.start()) return fprintf(stderr, "the server did not start:\n%s\n", server.error_log().c_str()), 1;
-    pid_t pid = server.pid();
+    DeployedServer twin(twin_dir, server.clients(), 1);
+    if (!server.start() || !twin.start())
+        return fprintf(stderr, "a server did not start:\n%s\n", server.error_log().c_str()), 1;
+    pid_t pid = server.pid(), twin_pid = twin.pid();
 
-    WireClient probe(server.clients()[0]);
-    if (!probe.connect(server.port())) return fprintf(stderr, "the probe could not connect\n"), 1;
+    WireClient probe(server.clients()[0]), twin_probe(server.clients()[0]);
+    if (!probe.connect(server.port()) || !twin_probe.connect(twin.port()))
+        return fprintf(stderr, "the probe could not connect\n"), 1;
     std::string request = signon_frame(server.formats(), server.routes(), DeployedServer::user(0),
                                        DeployedServer::kPassword, server.clients()[0]);
-    if (sign_on_us(probe, request, server) < 0)  // warm up
+    if (sign_on_us(probe, request, server) < 0 || sign_on_us(twin_probe, request, twin) < 0)  // warm up
         return fprintf(stderr, "the probe did not sign on:\n%s\n", server.error_log().c_str()), 1;
-    std::vector<double> idle_rtt = round_trips(probe, request, server);
+    Paired before;
+    round_trips(probe, request, server, twin_probe, request, twin, before);
     long rss_before = tbtest::rss_kib(pid);
 
     Holder held;
@@ -222,19 +239,22 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long rss_after = tbtest::rss_kib(pid);
     nlohmann::json status = server.cluster().ctl_json("server", "status");
-    std::vector<double> busy_rtt = round_trips(probe, request, server);
-    if (busy_rtt.empty()) {
+    fprintf(stderr, "holding %zu; timing sign-ons\n", held.held);
+    Paired busy;
+    if (!round_trips(probe, request, server, twin_probe, request, twin, busy)) {
         fprintf(stderr, "the probe got no answer with %d held:\n%s\n", n, server.error_log().c_str());
         return 1;
     }
 
-    std::vector<double> cpu;
+    // Both servers' CPU over the same windows.
+    std::vector<double> cpu, twin_cpu;
     for (int rep = 0; rep < 3; rep++) {
-        double c0 = cpu_seconds(pid);
+        double c0 = cpu_seconds(pid), t0c = cpu_seconds(twin_pid);
         auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         cpu.push_back(100.0 * (cpu_seconds(pid) - c0) / wall);
+        twin_cpu.push_back(100.0 * (cpu_seconds(twin_pid) - t0c) / wall);
     }
 
     std::vector<double> ossl_kib;
@@ -249,17 +269,20 @@ int main(int argc, char **argv) {
     print_table_header(table);
     char ours[64], diff[64];
     snprintf(ours, sizeof ours, "%.1f KiB (RSS)", server_per_kib);
-    snprintf(diff, sizeof diff, "+%.1f KiB", server_per_kib - openssl_per.median);
+    snprintf(diff, sizeof diff, "%+.1f KiB", server_per_kib - openssl_per.median);
     print_row("memory per held connection, " + std::to_string(held.held) + " held", ours,
               "OpenSSL's own state " + with_range(openssl_per, 1) + " KiB", diff,
               goal_text("<= +64 KiB", server_per_kib - openssl_per.median <= 64));
-    Spread busy = spread(busy_rtt), idle = spread(idle_rtt);
-    char ratio[32];
-    snprintf(ratio, sizeof ratio, "%.2fx", busy.median / idle.median);
-    print_row("sign-on round trip p50, " + std::to_string(held.held) + " held", with_range(busy) + " us",
-              "idle " + with_range(idle) + " us", ratio, goal_text("<= 1.5x", busy.median <= 1.5 * idle.median));
+    std::vector<double> ratio_per_rep;
+    for (size_t i = 0; i < busy.a.size(); i++) ratio_per_rep.push_back(busy.a[i] / busy.b[i]);
+    Spread ratio = spread(ratio_per_rep);
+    print_row("sign-on round trip p50, " + std::to_string(held.held) + " held", with_range(spread(busy.a)) + " us",
+              "same server holding none, in turns " + with_range(spread(busy.b)) + " us (before holding: " +
+                  with_range(spread(before.a)) + " us)",
+              with_range(ratio, 2) + "x", goal_text("<= 1.5x", ratio.median <= 1.5));
     Spread idle_cpu = spread(cpu);
     print_row("CPU of the server holding " + std::to_string(held.held) + ", idle", with_range(idle_cpu, 2) + " % of a core",
-              "none", "", goal_text("< 1%", idle_cpu.median < 1));
+              "same server holding none " + with_range(spread(twin_cpu), 2) + " % of a core", "",
+              goal_text("< 1%", idle_cpu.median < 1));
     return held.held == size_t(n) ? 0 : 1;
 }

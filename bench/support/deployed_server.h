@@ -23,6 +23,9 @@ public:
     // accounts (user0, user1, ...; password `password`). Throws std::runtime_error when the
     // layout script fails.
     DeployedServer(const tbtest::TempDir &dir, size_t clients, size_t accounts);
+    // The same, pinning client keys made already (another server's), so that two servers can
+    // be compared that differ only in what is done to them.
+    DeployedServer(const tbtest::TempDir &dir, std::vector<tb::TlsIdentity> clients, size_t accounts);
     // Starts trustbusd; false when it made no control socket.
     bool start();
 
@@ -39,6 +42,8 @@ public:
     std::string error_log(size_t bytes = 4000);
 
 private:
+    void lay_out(size_t accounts);
+
     const tbtest::TempDir &dir_;
     tbtest::Cluster cluster_;
     std::vector<tb::TlsIdentity> clients_;
