@@ -1,38 +1,37 @@
 // A server node holding many client connections, in the deployed layout (the demo's server:
-// store file, control socket, demo routes): its memory per held TLS connection against
-// OpenSSL's own per-connection state measured in the same run; a sign-on round trip while
-// it holds them against the same round trip idle; and its CPU while it holds them and
-// nothing happens. Each figure is repeated three times; the table gives median and spread.
+// store file, control socket, demo routes), each client with its own pinned key and its own
+// loopback address: its memory per held TLS connection against OpenSSL's own per-connection
+// state measured in the same run; a sign-on round trip while it holds them against the same
+// round trip on a twin server holding none, taken in turns so that both see the same moments
+// of a shared machine; and its CPU while it holds them and nothing happens, beside the
+// twin's. Each figure is repeated three times; the table gives median and range.
 //
-// usage: bench_connections [CONNECTIONS]   (default 10000)
+// usage: bench_connections [--table] [CONNECTIONS]   (default 10000)
 #include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <csignal>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "cluster.h"
-#include "rogue_peer.h"
+#include <user_define.h>
 
-using namespace tbtest;
-using nlohmann::json;
+#include "support/deployed_server.h"
+#include "support/figures.h"
+#include "support/wire_client.h"
+
+using namespace tbbench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
 
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -48,44 +47,37 @@ double cpu_seconds(pid_t pid) {
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-struct Spread {
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
-std::string password_digest(const std::string &password) {
-    uint8_t block[32] = {0};
-    std::memcpy(block, password.data(), std::min<size_t>(password.size(), 32));
-    auto d = sm3(block, 32);
-    return hex(d.data(), d.size());
-}
-
-// One sign-on through the server's whole sign-on road, from a wire-level client: microseconds.
-double sign_on_us(RoguePeer &probe, uint64_t trace) {
-    RogueMessage login{4112, 1,
-                       {{{"user_name", "bench"}, {"passwd", password_digest("bench-pw")},
-                         {"machine_uuid", probe.fingerprint_hex()}}},
-                       {}, "signon", 1, probe.fingerprint(), 0, trace};
+// One sign-on through the server's whole sign-on road: microseconds, or -1 without an answer.
+double sign_on_us(WireClient &probe, const std::string &request, const DeployedServer &server) {
+    std::string answer;
     auto start = Clock::now();
-    probe.send(login);
-    auto answer = probe.receive(5000);
-    if (!answer) return -1;
+    if (!probe.exchange(request, answer) || signon_code(answer, server.formats(), server.routes()) != SUCCEED)
+        return -1;
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// Median of many sign-ons, three times over.
-Spread round_trip(RoguePeer &probe, uint64_t &trace) {
-    std::vector<double> medians;
+// Sign-ons on two servers taken in turns, 20 at a time, so that both see the same moments of
+// a shared machine: three repetitions of 200 each; the median of each repetition, for each
+// server. False when one got no answer.
+struct Paired {
+    std::vector<double> a, b;
+};
+
+bool round_trips(WireClient &probe_a, const std::string &request_a, const DeployedServer &a, WireClient &probe_b,
+                 const std::string &request_b, const DeployedServer &b, Paired &out) {
     for (int rep = 0; rep < 3; rep++) {
-        std::vector<double> v;
-        for (int i = 0; i < 200; i++) v.push_back(sign_on_us(probe, ++trace));
-        medians.push_back(spread(v).median);
+        std::vector<double> va, vb;
+        for (int block = 0; block < 10; block++)
+            for (int side = 0; side < 2; side++)
+                for (int i = 0; i < 20; i++) {
+                    double us = side == 0 ? sign_on_us(probe_a, request_a, a) : sign_on_us(probe_b, request_b, b);
+                    if (us < 0) return false;
+                    (side == 0 ? va : vb).push_back(us);
+                }
+        out.a.push_back(spread(va).median);
+        out.b.push_back(spread(vb).median);
     }
-    return spread(medians);
+    return true;
 }
 
 // Opens and handshakes `ids.size()` client connections, one key each, all at once.
@@ -109,6 +101,13 @@ bool hold(Holder &h, const std::vector<tb::TlsIdentity> &ids, int port) {
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Each client from its own loopback address, as ten thousand client nodes would come
+        // from their own: the server's bound on pending handshakes per address is for one
+        // address that opens many, which these are not.
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | uint32_t(1 + i));
+        bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
         connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         SSL *s = SSL_new(ctx);
         SSL_use_certificate_file(s, ids[i].cert_file.c_str(), SSL_FILETYPE_PEM);
@@ -120,7 +119,8 @@ bool hold(Holder &h, const std::vector<tb::TlsIdentity> &ids, int port) {
         epoll_event ev{EPOLLIN | EPOLLOUT, {}};
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-        // Keep the server's pending handshakes per address under its bound.
+        // Keep the handshakes in flight few enough for the server to finish each within its
+        // handshake timeout.
         while (i + 1 - done - failed >= 48) {
             epoll_event evs[64];
             int n = epoll_wait(ep, evs, 64, 1000);
@@ -158,9 +158,8 @@ bool hold(Holder &h, const std::vector<tb::TlsIdentity> &ids, int port) {
     SSL_CTX_free(ctx);
     if (failed || done < ids.size())
         fprintf(stderr, "%zu of %zu handshakes done, %zu failed\n", done, ids.size(), failed);
-    // A handful refused under the handshake bounds does not void the figures; they say how many.
     h.held = done;
-    return done * 100 >= ids.size() * 99;
+    return done == ids.size();
 }
 
 // OpenSSL's own memory for a server-side TLS 1.3 connection with the node's settings: server
@@ -195,7 +194,10 @@ double openssl_bytes_per_connection(const tb::TlsIdentity &server_id, const tb::
 }  // namespace
 
 int main(int argc, char **argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+    bool table = table_mode(argc, argv);
+    int n = 10000;
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] != '-') n = std::atoi(argv[i]);
     signal(SIGPIPE, SIG_IGN);
     rlimit r{};
     getrlimit(RLIMIT_NOFILE, &r);
@@ -205,82 +207,82 @@ int main(int argc, char **argv) {
         fprintf(stderr, "the descriptor limit (%lu) is below %d connections\n", (unsigned long)r.rlim_cur, n);
         return 1;
     }
-    TempDir dir;
-    std::string cmd = std::string(TB_SOURCE_DIR) + "/scripts/demo-config.sh " + dir.file("demo") + " " +
-                      std::string(TB_BIN_DIR) + "/..";
-    if (std::system(cmd.c_str()) != 0) return 1;
-
+    tbtest::TempDir dir, twin_dir;
     fprintf(stderr, "making %d client keys...\n", n + 1);
-    std::vector<tb::TlsIdentity> ids;
-    std::filesystem::create_directories(dir.file("keys"));
-    for (int i = 0; i <= n; i++) {
-        std::string k = dir.file("keys/c" + std::to_string(i) + ".key");
-        ids.push_back(tb::load_or_make_identity(k, k + ".crt", "c" + std::to_string(i)));
-    }
-    json server = json::parse(read_file(dir.file("demo/server.json")));
-    for (int i = 0; i <= n; i++)
-        server["network"]["peers"].push_back({{"name", "c" + std::to_string(i)},
-                                              {"roles", {"c" + std::to_string(i)}},
-                                              {"fingerprint", tb::to_hex(ids[size_t(i)].fingerprint.data(), 32)}});
-    std::ofstream(dir.file("demo/server.json")) << server.dump();
-    json seed = json::parse(read_file(dir.file("demo/server_seed.json")));
-    for (auto &kind : seed)
-        if (kind["type"] == 4112 && kind["subtype"] == 3)
-            kind["records"].push_back({{"user_name", "bench"}, {"passwd", "bench-pw"}, {"role", 1}});
-    std::ofstream(dir.file("demo/server_seed.json")) << seed.dump();
-    std::string listen = server["network"]["listen"];
-    int port = std::stoi(listen.substr(listen.rfind(':') + 1));
+    // The probe is client c0, with the one account; the held connections are c1..cN. The twin
+    // is the same server with the same pinned keys that holds nothing: the baseline, measured
+    // in turns with it.
+    DeployedServer server(dir, size_t(n) + 1, 1);
+    DeployedServer twin(twin_dir, server.clients(), 1);
+    if (!server.start() || !twin.start())
+        return fprintf(stderr, "a server did not start:\n%s\n", server.error_log().c_str()), 1;
+    pid_t pid = server.pid(), twin_pid = twin.pid();
 
-    Cluster cluster(dir);
-    cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
-    cluster.start("server");
-    pid_t pid = cluster.node("server").pid;
-
-    // The probe is client c0; the held connections are c1..cN.
-    RoguePeer probe(ids[0].key_file, TB_FORMATS_DIR, dir.file("demo/routes.json"));
-    if (!probe.connect(port)) return fprintf(stderr, "the probe could not connect\n"), 1;
-    uint64_t trace = 0;
-    sign_on_us(probe, ++trace);  // warm up
-    Spread idle_rtt = round_trip(probe, trace);
-    long rss_before = rss_kib(pid);
+    WireClient probe(server.clients()[0]), twin_probe(server.clients()[0]);
+    if (!probe.connect(server.port()) || !twin_probe.connect(twin.port()))
+        return fprintf(stderr, "the probe could not connect\n"), 1;
+    std::string request = signon_frame(server.formats(), server.routes(), DeployedServer::user(0),
+                                       DeployedServer::kPassword, server.clients()[0]);
+    if (sign_on_us(probe, request, server) < 0 || sign_on_us(twin_probe, request, twin) < 0)  // warm up
+        return fprintf(stderr, "the probe did not sign on:\n%s\n", server.error_log().c_str()), 1;
+    Paired before;
+    round_trips(probe, request, server, twin_probe, request, twin, before);
+    long rss_before = tbtest::rss_kib(pid);
 
     Holder held;
-    std::vector<tb::TlsIdentity> rest(ids.begin() + 1, ids.end());
+    std::vector<tb::TlsIdentity> rest(server.clients().begin() + 1, server.clients().end());
     fprintf(stderr, "opening %d connections...\n", n);
-    if (!hold(held, rest, port)) {
-        fprintf(stderr, "server log:\n%s\n", cluster.file("server", "error.log").substr(0, 4000).c_str());
+    if (!hold(held, rest, server.port())) {
+        fprintf(stderr, "server log:\n%s\n", server.error_log().c_str());
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    long rss_after = rss_kib(pid);
-    json status = cluster.ctl_json("server", "status");
-    Spread busy_rtt = round_trip(probe, trace);
+    long rss_after = tbtest::rss_kib(pid);
+    nlohmann::json status = server.cluster().ctl_json("server", "status");
+    fprintf(stderr, "holding %zu; timing sign-ons\n", held.held);
+    Paired busy;
+    if (!round_trips(probe, request, server, twin_probe, request, twin, busy)) {
+        fprintf(stderr, "the probe got no answer with %d held:\n%s\n", n, server.error_log().c_str());
+        return 1;
+    }
 
-    std::vector<double> cpu;
+    // Both servers' CPU over the same windows.
+    std::vector<double> cpu, twin_cpu;
     for (int rep = 0; rep < 3; rep++) {
-        double c0 = cpu_seconds(pid);
+        double c0 = cpu_seconds(pid), t0c = cpu_seconds(twin_pid);
         auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         cpu.push_back(100.0 * (cpu_seconds(pid) - c0) / wall);
+        twin_cpu.push_back(100.0 * (cpu_seconds(twin_pid) - t0c) / wall);
     }
+
+    std::vector<double> ossl_kib;
+    for (int rep = 0; rep < 3; rep++)
+        ossl_kib.push_back(openssl_bytes_per_connection(server.clients()[0], server.clients()[1], 1000) / 1024);
+    Spread openssl_per = spread(ossl_kib);
+    double server_per_kib = double(rss_after - rss_before) / double(held.held);
+
+    if (!table)
+        printf("server holding %zu of %d client connections opened (%d linked peers reported)\n", held.held, n,
+               status.value("connected", 0));
+    print_table_header(table);
+    char ours[64], diff[64];
+    snprintf(ours, sizeof ours, "%.1f KiB (RSS)", server_per_kib);
+    snprintf(diff, sizeof diff, "%+.1f KiB", server_per_kib - openssl_per.median);
+    print_row("memory per held connection, " + std::to_string(held.held) + " held", ours,
+              "OpenSSL's own state " + with_range(openssl_per, 1) + " KiB", diff,
+              goal_text("<= +64 KiB", server_per_kib - openssl_per.median <= 64));
+    std::vector<double> ratio_per_rep;
+    for (size_t i = 0; i < busy.a.size(); i++) ratio_per_rep.push_back(busy.a[i] / busy.b[i]);
+    Spread ratio = spread(ratio_per_rep);
+    print_row("sign-on round trip p50, " + std::to_string(held.held) + " held", with_range(spread(busy.a)) + " us",
+              "same server holding none, in turns " + with_range(spread(busy.b)) + " us (before holding: " +
+                  with_range(spread(before.a)) + " us)",
+              with_range(ratio, 2) + "x", goal_text("<= 1.5x", ratio.median <= 1.5));
     Spread idle_cpu = spread(cpu);
-
-    std::vector<double> ossl;
-    for (int rep = 0; rep < 3; rep++) ossl.push_back(openssl_bytes_per_connection(ids[0], ids[1], 1000));
-    Spread openssl_per = spread(ossl);
-    double server_per = double(rss_after - rss_before) * 1024.0 / double(held.held);
-
-    printf("server holding %zu of %d client connections opened (%d linked peers reported)\n", held.held, n,
-           status.value("connected", 0));
-    printf("| figure | measured | baseline, same run | ratio or difference | goal |\n|---|---|---|---|---|\n");
-    printf("| memory per held connection | %.1f KiB (RSS) | OpenSSL's own state %.1f KiB (%.1f-%.1f) | +%.1f KiB | <= +64 KiB |\n",
-           server_per / 1024, openssl_per.median / 1024, openssl_per.low / 1024, openssl_per.high / 1024,
-           (server_per - openssl_per.median) / 1024);
-    printf("| sign-on round trip, %d held | %.0f us (%.0f-%.0f) | idle %.0f us (%.0f-%.0f) | %.2fx | <= 1.5x |\n", n,
-           busy_rtt.median, busy_rtt.low, busy_rtt.high, idle_rtt.median, idle_rtt.low, idle_rtt.high,
-           busy_rtt.median / idle_rtt.median);
-    printf("| CPU of the server holding them, idle | %.2f%% of a core (%.2f-%.2f) | | | < 1%% |\n", idle_cpu.median,
-           idle_cpu.low, idle_cpu.high);
-    return 0;
+    print_row("CPU of the server holding " + std::to_string(held.held) + ", idle", with_range(idle_cpu, 2) + " % of a core",
+              "same server holding none " + with_range(spread(twin_cpu), 2) + " % of a core", "",
+              goal_text("< 1%", idle_cpu.median < 1));
+    return held.held == size_t(n) ? 0 : 1;
 }

@@ -53,12 +53,24 @@ struct RouteCtx {
     Uuid handed_by{};
 };
 
+// The network's wake-up descriptor, owned by whoever lets go of it last: the network or a
+// message of one of its peers still waiting in a module's queue. One for all peers, so that
+// a server pinning ten thousand clients spends one descriptor on it, not one per peer.
+struct WakeDescriptor {
+    // Takes a duplicate of `fd` (-1: none, waking nobody).
+    explicit WakeDescriptor(int fd_to_dup);
+    ~WakeDescriptor();
+    WakeDescriptor(const WakeDescriptor &) = delete;
+    WakeDescriptor &operator=(const WakeDescriptor &) = delete;
+    void wake() const;
+    int fd = -1;
+};
+
 // A peer's messages that no module has taken yet: the network stops reading a peer whose
 // count reaches its bound and reads on once its modules have taken half of them
 // (docs/network.md). Shared by the peer's link and its messages, which may outlive the link.
 struct InboundLoad {
-    explicit InboundLoad(int wake_fd_to_dup, int bound);
-    ~InboundLoad();
+    InboundLoad(std::shared_ptr<const WakeDescriptor> wake, int bound) : bound(bound), wake(std::move(wake)) {}
     InboundLoad(const InboundLoad &) = delete;
     InboundLoad &operator=(const InboundLoad &) = delete;
     // One message more waits; true when the bound is reached.
@@ -69,7 +81,7 @@ struct InboundLoad {
     std::atomic<int> waiting{0};
     std::atomic<bool> paused{false};
     const int bound;
-    int wake_fd = -1;  // a duplicate of the network's wake-up descriptor, owned here
+    const std::shared_ptr<const WakeDescriptor> wake;
 };
 
 struct Message {

@@ -11,20 +11,22 @@
 
 namespace tb {
 
-InboundLoad::InboundLoad(int wake_fd_to_dup, int b) : bound(b) {
-    if (wake_fd_to_dup >= 0) wake_fd = fcntl(wake_fd_to_dup, F_DUPFD_CLOEXEC, 0);
+WakeDescriptor::WakeDescriptor(int fd_to_dup) {
+    if (fd_to_dup >= 0) fd = fcntl(fd_to_dup, F_DUPFD_CLOEXEC, 0);
 }
 
-InboundLoad::~InboundLoad() {
-    if (wake_fd >= 0) close(wake_fd);
+WakeDescriptor::~WakeDescriptor() {
+    if (fd >= 0) close(fd);
+}
+
+void WakeDescriptor::wake() const {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);
 }
 
 void InboundLoad::release() {
     int left = waiting.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == bound / 2 && paused.load(std::memory_order_acquire) && wake_fd >= 0) {
-        uint64_t one = 1;
-        (void)!write(wake_fd, &one, sizeof one);
-    }
+    if (left == bound / 2 && paused.load(std::memory_order_acquire) && wake) wake->wake();
 }
 
 std::unique_ptr<Message> Message::clone() const {

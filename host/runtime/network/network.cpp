@@ -258,11 +258,12 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (epoll_fd_ < 0 || wake_fd_ < 0) throw ConfigError(std::string("cannot make the event loop: ") + strerror(errno));
+    auto wake = std::make_shared<const WakeDescriptor>(wake_fd_);
     for (const auto &pc : config_.peers) {
         auto p = std::make_unique<PeerState>();
         p->config = pc;
         p->identity = PeerIdentity{pc.name, pc.roles, pc.fingerprint, pc.uuid.value_or(pc.fingerprint)};
-        p->load = std::make_shared<InboundLoad>(wake_fd_, config_.peer_inflight);
+        p->load = std::make_shared<InboundLoad>(wake, config_.peer_inflight);
         p->backoff = config_.redial_min;
         by_fingerprint_.emplace(pc.fingerprint, p.get());
         if (!pc.connect.empty()) dialers_.push_back(p.get());
@@ -420,6 +421,16 @@ void Network::accept_all() {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            rlimit r{};
+            getrlimit(RLIMIT_NOFILE, &r);
+            node_.refusals().notice("descriptors", "cannot accept a connection: out of descriptors (" +
+                                                       std::to_string(r.rlim_cur) + " allowed, " +
+                                                       std::to_string(connection_count_.load()) +
+                                                       " connections open); new connections wait");
+            watch_listener(false);
+            listen_resume_ = Clock::now() + std::chrono::milliseconds(100);
+        }
         if (fd < 0) return;  // EAGAIN, or out of descriptors: the backlog waits
         std::string addr = address_text(ss);
         if (connection_count_.load() >= config_.max_connections) {
@@ -571,7 +582,7 @@ bool Network::identify(Connection *c) {
     peer->backoff = config_.redial_min;
     peer->connected.store(true, std::memory_order_release);
     connected_count_++;
-    node_.refusals().notice("link " + peer->config.name, "peer " + peer->config.name + " connected (" + c->address + ")");
+    node_.refusals().notice("link up", "peer " + peer->config.name + " connected (" + c->address + ")");
     node_.link_changed(peer->config.name, true, c->address);
     regroup(peer);
     return true;
@@ -729,8 +740,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
             c->peer->connected.store(false, std::memory_order_release);
         }
         if (!why.empty())
-            node_.refusals().notice("link " + c->peer->config.name,
-                                    "peer " + c->peer->config.name + " disconnected: " + why);
+            node_.refusals().notice("link down", "peer " + c->peer->config.name + " disconnected: " + why);
         node_.link_changed(c->peer->config.name, false, why);
         if (cut) {
             node_.ingress().withdraw(c->peer->identity, cut->route);
@@ -771,11 +781,23 @@ Clock::time_point Network::next_deadline() const {
     for (const PeerState *p : dialers_)
         if (p->next_dial) next = std::min(next, *p->next_dial);
     for (const Connection *c : opening_) next = std::min(next, c->deadline);
+    if (listen_resume_) next = std::min(next, *listen_resume_);
     return next;
+}
+
+void Network::watch_listener(bool on) {
+    epoll_event ev{};
+    ev.events = on ? uint32_t(EPOLLIN) : 0u;
+    ev.data.ptr = this;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
 }
 
 void Network::check_timers() {
     auto now = Clock::now();
+    if (listen_resume_ && *listen_resume_ <= now) {
+        listen_resume_.reset();
+        watch_listener(true);
+    }
     std::vector<Connection *> late;
     for (Connection *c : opening_)
         if (c->deadline <= now) late.push_back(c);

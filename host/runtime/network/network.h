@@ -111,6 +111,7 @@ private:
     void update_interest(Connection *c);
     void close_connection(Connection *c, const std::string &why);
     void check_timers();
+    void watch_listener(bool on);
     std::chrono::steady_clock::time_point next_deadline() const;
     void schedule_redial(PeerState *peer);
     void drain_for_shutdown();
@@ -150,6 +151,9 @@ private:
     std::set<Connection *> buffered_;    // TLS data decoded but not yet read
     std::set<PeerState *> paused_;       // not read: too much of theirs waits for modules
     std::map<std::string, size_t> handshakes_by_address_;
+    // Out of descriptors, the listener is not watched until then, so that the backlog waits
+    // without the loop spinning on it.
+    std::optional<std::chrono::steady_clock::time_point> listen_resume_;
     std::atomic<size_t> connection_count_{0};
     std::atomic<size_t> connected_count_{0};
 };

@@ -1,0 +1,35 @@
+// What every benchmark reports: a figure's median over repetitions with its range, and the
+// one table form all benchmarks print, `| figure | ours | baseline | ratio | goal |`, which
+// scripts/bench.sh gathers into docs/performance.md.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tbbench {
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+// The median and range of the repetitions; zeros when there are none.
+Spread spread(std::vector<double> values);
+// The value at fraction `q` (0..1) of the sorted samples; 0 when there are none.
+double percentile(std::vector<double> samples, double q);
+
+// "12.3 (11.9-12.8)" with `digits` after the point.
+std::string with_range(const Spread &s, int digits = 0);
+
+// Prints the table's header when `table_only` is false (people read it), never in table
+// mode, where scripts/bench.sh writes one header for all benchmarks.
+void print_table_header(bool table_only);
+// One row. Cells are free text; none may hold '|'.
+void print_row(const std::string &figure, const std::string &ours, const std::string &baseline,
+               const std::string &ratio, const std::string &goal);
+// "met" or "NOT met" after a goal, so a reader sees it without working it out.
+std::string goal_text(const std::string &goal, bool met);
+
+// True when the arguments hold `--table`.
+bool table_mode(int argc, char **argv);
+
+}  // namespace tbbench
