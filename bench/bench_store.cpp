@@ -128,7 +128,11 @@ void writes(int total, const std::string &synchronous) {
 
 // ------------------------------------------------------------------ look-ups and memory
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// Heap bytes in use, the large blocks malloc maps on their own included.
+size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
 
 // The baseline: accounts in a flat open-addressing table (linear probing, at most half
 // full) of hash and pointer, each account one allocation holding the record and its texts.

@@ -234,7 +234,7 @@ TEST(StoreFaults, AWriteThatDoesNotReachTheDiskIsNotAcknowledged) {
             EXPECT_EQ(memdb_find_first(576, 2, "name", "fails"), nullptr);
 
             tb::EntryRef kept = node->store().find_first(4112, 3, "user_name", "alice");
-            auto *stored = static_cast<const record_USER_DEFINE_SERVER_STATE *>(kept->record);
+            auto *stored = static_cast<const record_USER_DEFINE_SERVER_STATE *>(kept->record());
             EXPECT_EQ(stored->role, 7) << "memory stays as the disk has it";
             EXPECT_EQ(stored->curr_state, 0);
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
+#include "formats/format.h"
+#include "store/record_store.h"
 #include "test_node.h"
 
 using namespace tbtest;
@@ -45,6 +48,67 @@ TEST(Store, SeedRecordsAreFoundByFieldAndByIdentifier) {
     EXPECT_STREQ(static_cast<record_USER_DEFINE_SERVER_STATE *>(by_role->record)->user_name, "bob");
     EXPECT_TRUE(memdb_find_recordtype(4112, 3));
     EXPECT_FALSE(memdb_find_recordtype(4112, 99));
+}
+
+// For every key of a field the index gives the first entry in insertion order, through
+// replacement, re-keying and removal; thousands of entries make its tables grow, and removing
+// half of them makes them close the gaps.
+TEST(Store, TheIndexGivesTheFirstInInsertionOrderThroughChangesAndRemovals) {
+    auto formats = tb::FormatRegistry::load_dirs({TB_FORMATS_DIR});
+    tb::RecordStore store(*formats, tb::memory_backend(), [](const std::string &) {});
+    auto put = [&](int i, int role) {
+        std::string name = "user" + std::to_string(i);
+        record_USER_DEFINE_SERVER_STATE a{};
+        a.user_name = name.data();
+        a.passwd = const_cast<char *>("pw");
+        a.role = role;
+        return store.store(&a, 4112, 3, nullptr) != nullptr;
+    };
+    auto by_name = [&](int i) { return store.find_first(4112, 3, "user_name", ("user" + std::to_string(i)).c_str()); };
+    auto remove = [&](int i) {
+        tb::EntryRef e = by_name(i);
+        std::string reason;
+        return e && store.remove(4112, 3, e->uuid(), reason);
+    };
+    auto first_with_role = [&](int role) -> std::string {
+        tb::EntryRef e = store.find_first(4112, 3, "role", &role);
+        return e ? static_cast<record_USER_DEFINE_SERVER_STATE *>(e->record())->user_name : "none";
+    };
+    constexpr int kAccounts = 3000;
+    for (int i = 0; i < kAccounts; i++) ASSERT_TRUE(put(i, i % 3));
+    struct Step {
+        const char *what;
+        std::function<bool()> change;
+        int role;
+        const char *first;
+    } steps[] = {
+        {"as stored", [] { return true; }, 1, "user1"},
+        {"user1 moves to role 2, user4 leads role 1", [&] { return put(1, 2); }, 1, "user4"},
+        {"user1 keeps its place: it leads role 2", [] { return true; }, 2, "user1"},
+        {"user4 goes, user7 leads role 1", [&] { return remove(4); }, 1, "user7"},
+        {"user1 back in role 1 leads it again", [&] { return put(1, 1); }, 1, "user1"},
+        {"user1 goes, user7 leads again", [&] { return remove(1); }, 1, "user7"},
+        {"a role nobody has", [] { return true; }, 5, "none"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        EXPECT_EQ(first_with_role(step.role), step.first);
+    }
+    for (int i = 0; i < kAccounts; i += 2) {
+        if (i == 4) continue;  // gone already
+        ASSERT_TRUE(remove(i)) << i;
+    }
+    EXPECT_EQ(first_with_role(0), "user3");
+    for (int i = 0; i < kAccounts; i++) {
+        bool kept = i % 2 == 1 && i != 1;
+        tb::EntryRef e = by_name(i);
+        ASSERT_EQ(bool(e), kept) << i;
+        if (kept) {
+            EXPECT_EQ(store.find(e->uuid().data(), 4112, 3).get(), e.get()) << i;
+        }
+    }
+    EXPECT_EQ(store.list(4112, 3).size(), size_t(kAccounts / 2 - 1));
 }
 
 TEST(Store, StoringAgainAfterAnInPlaceChangeReindexes) {

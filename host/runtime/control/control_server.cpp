@@ -646,13 +646,13 @@ json ControlServer::store_op(const json &req) {
     if (op == "store_list") {
         json list = json::array();
         for (const EntryRef &e : store.list(f->type, f->subtype))
-            list.push_back({{"uuid", to_hex(e->head.uuid, 32)}, {"record", to_json(*f, e->record)}});
+            list.push_back({{"uuid", to_hex(e->uuid().data(), 32)}, {"record", to_json(*f, e->record())}});
         return json{{"ok", true}, {"kind", f->struct_name}, {"records", list}};
     }
     if (op == "store_get") {
         EntryRef e = named_record(store, *f, req, why);
         if (!e) return error(why);
-        return json{{"ok", true}, {"uuid", to_hex(e->head.uuid, 32)}, {"record", to_json(*f, e->record)}};
+        return json{{"ok", true}, {"uuid", to_hex(e->uuid().data(), 32)}, {"record", to_json(*f, e->record())}};
     }
     if (op == "store_put") {
         if (!req.contains("record")) return error("store_put needs a record");
@@ -660,13 +660,12 @@ json ControlServer::store_op(const json &req) {
         void *rec = from_json(*f, req["record"], scratch, "record");
         EntryRef e = store.store(rec, f->type, f->subtype, nullptr);
         if (!e) return error("the record was not stored (the node's error log says why)");
-        return json{{"ok", true}, {"uuid", to_hex(e->head.uuid, 32)}};
+        return json{{"ok", true}, {"uuid", to_hex(e->uuid().data(), 32)}};
     }
     if (op == "store_delete") {
         EntryRef e = named_record(store, *f, req, why);
         if (!e) return error(why);
-        Uuid id;
-        std::memcpy(id.data(), e->head.uuid, 32);
+        Uuid id = e->uuid();
         if (!store.remove(f->type, f->subtype, id, why)) return error("not deleted: " + why);
         return json{{"ok", true}, {"uuid", to_hex(id.data(), 32)}};
     }

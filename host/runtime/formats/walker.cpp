@@ -388,6 +388,19 @@ std::string field_key(const Format &fmt, const Field &f, const void *rec) {
     }
 }
 
+bool field_has_key(const Format &fmt, const Field &f, const void *rec, std::string_view key) {
+    auto text_is = [&](const char *p, size_t n) { return key.size() == n + 1 && key[0] == 's' && key.substr(1) == std::string_view(p, n); };
+    switch (f.kind) {
+    case FieldKind::Chars: return text_is(reinterpret_cast<const char *>(at(rec, f)), chars_len(at(rec, f), f.size));
+    case FieldKind::Bytes: return key == std::string_view(reinterpret_cast<const char *>(at(rec, f)), f.size);
+    case FieldKind::Text: {
+        auto s = static_cast<const char *>(read_ptr(rec, f));
+        return s ? text_is(s, std::strlen(s)) : key == std::string_view("\xff", 1);
+    }
+    default: return field_key(fmt, f, rec) == key;
+    }
+}
+
 std::string value_key(const Field &f, const void *value) {
     if (!value) return std::string("\xff", 1);
     switch (f.kind) {

@@ -44,6 +44,9 @@ void *from_json(const Format &fmt, const nlohmann::json &j, Arena &arena,
 // (see memdb_find_first). Equal values give equal keys.
 std::string field_key(const Format &fmt, const Field &f, const void *rec);
 std::string value_key(const Field &f, const void *value);
+// field_key(fmt, f, rec) == key, without building the key for texts and fixed fields (the
+// store's index compares with it on every look-up).
+bool field_has_key(const Format &fmt, const Field &f, const void *rec, std::string_view key);
 
 // The first field marked node_identity (nested records included) whose value is not `node`,
 // as its dotted name; empty when every such field names `node`.

@@ -11,6 +11,10 @@ class Arena {
 public:
     // `first_chunk` sizes the first block; a record copy measures itself and fits in one.
     explicit Arena(size_t first_chunk = 256) : next_chunk_(first_chunk ? first_chunk : 64) {}
+    // Allocates from `buffer` alone (`size` zero bytes the caller owns and keeps for as long as
+    // what was allocated is used); asking for more than fits throws std::bad_alloc. For a copy
+    // measured with deep_size beforehand, laid out in its owner's own allocation.
+    Arena(std::byte *buffer, size_t size);
     Arena(const Arena &) = delete;
     Arena &operator=(const Arena &) = delete;
 
@@ -25,12 +29,13 @@ public:
 
 private:
     struct Chunk {
-        std::unique_ptr<std::byte[]> mem;
+        std::unique_ptr<std::byte[]> owned;  // null for a caller's buffer
+        std::byte *mem = nullptr;
         size_t size = 0;
         size_t used = 0;
     };
     std::vector<Chunk> chunks_;
-    size_t next_chunk_;
+    size_t next_chunk_;  // 0: the caller's buffer only
     size_t in_use_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "crypto/sm3.h"
@@ -21,10 +22,21 @@ std::string kind_name(const Format &f) {
     return f.struct_name + " (" + std::to_string(f.type) + ", " + std::to_string(f.subtype) + ")";
 }
 
-Uuid uuid_of(const DB_RECORD &e) {
-    Uuid id;
-    std::memcpy(id.data(), e.head.uuid, 32);
-    return id;
+// Identifiers are SM3 digests: any four of their bytes are a good hash.
+uint32_t id_hash(const Uuid &id) {
+    uint32_t h;
+    std::memcpy(&h, id.data(), sizeof h);
+    return h;
+}
+
+uint32_t key_hash(const std::string &key) {
+    size_t h = std::hash<std::string>{}(key);
+    return uint32_t(h ^ (h >> 32));
+}
+
+// The slot of an index on field `fl` that holds key `key`, or null.
+FlatIndex::Slot *key_slot(FlatIndex &table, const Format &f, const Field &fl, const std::string &key) {
+    return table.find(key_hash(key), [&](const StoreEntry *e) { return field_has_key(f, fl, e->record(), key); });
 }
 
 // What a seed mark holds: the digest of the record's whole canonical encoding.
@@ -66,11 +78,11 @@ std::vector<uint8_t> overlay(const Format &f, const void *onto, const void *from
 
 PersistedRow persisted_row(const StoreEntry &e) {
     PersistedRow row;
-    row.type = e.head.type;
-    row.subtype = e.head.subtype;
-    row.uuid = uuid_of(e);
-    row.name = std::string(e.head.name, strnlen(e.head.name, sizeof e.head.name));
-    encode(*e.fmt, e.record, row.data);
+    row.type = e.fmt->type;
+    row.subtype = e.fmt->subtype;
+    row.uuid = e.uuid();
+    row.name = e.name();
+    encode(*e.fmt, e.record(), row.data);
     return row;
 }
 
@@ -92,15 +104,8 @@ RecordStore::Kind &RecordStore::kind_for(const Format *f) {
     return k;
 }
 
-std::shared_ptr<StoreEntry> RecordStore::make_entry(const Format *f, const void *rec, const char *name) {
-    auto e = std::make_shared<StoreEntry>(f, deep_size(*f, rec));
-    e->record = deep_copy(*f, rec, e->arena);
-    Uuid id = record_identifier(*f, e->record);
-    std::memcpy(e->head.uuid, id.data(), 32);
-    if (name) std::strncpy(e->head.name, name, sizeof e->head.name - 1);
-    e->head.type = f->type;
-    e->head.subtype = f->subtype;
-    return e;
+EntryRef RecordStore::make_entry(const Format *f, const void *rec, const char *name) {
+    return StoreEntry::make(f, rec, record_identifier(*f, rec), name);
 }
 
 std::vector<uint8_t> RecordStore::merge(const Format &f, const void *rec, const void *base,
@@ -111,53 +116,86 @@ std::vector<uint8_t> RecordStore::merge(const Format &f, const void *rec, const 
     return overlay(f, current, rec, changed);
 }
 
-void RecordStore::index_add(Kind &k, int field, StoreEntry *e) {
-    std::string key = field_key(*k.fmt, k.fmt->fields[field], e->record);
-    auto &list = k.index[field][key];
-    auto at = std::upper_bound(list.begin(), list.end(), e->pos,
-                               [](size_t pos, const StoreEntry *x) { return pos < x->pos; });
+FlatIndex::Slot *RecordStore::by_id(Kind &k, const Uuid &id) {
+    return k.by_id.find(id_hash(id), [&](const StoreEntry *e) { return e->uuid() == id; });
+}
+
+const StoreEntry *RecordStore::first_with(FieldIndex &x, const Format &f, int field, const std::string &key) {
+    FlatIndex::Slot *slot = key_slot(x.table, f, f.fields[size_t(field)], key);
+    return slot ? slot->entry : nullptr;
+}
+
+void RecordStore::index_add(Kind &k, int field, const StoreEntry *e) {
+    FieldIndex &x = *k.index[size_t(field)];
+    const Field &fl = k.fmt->fields[size_t(field)];
+    std::string key = field_key(*k.fmt, fl, e->record());
+    FlatIndex::Slot *slot = key_slot(x.table, *k.fmt, fl, key);
+    if (!slot) {
+        x.table.add(key_hash(key), e);
+        return;
+    }
+    if (slot->group == 0) {
+        // A second entry with this key: from now on the key has a list.
+        if (x.free_groups.empty()) {
+            x.groups.emplace_back();
+            x.free_groups.push_back(uint32_t(x.groups.size()));
+        }
+        slot->group = x.free_groups.back();
+        x.free_groups.pop_back();
+        x.groups[slot->group - 1] = {slot->entry};
+    }
+    auto &list = x.groups[slot->group - 1];
+    auto at = std::upper_bound(list.begin(), list.end(), e->pos_,
+                               [](uint32_t pos, const StoreEntry *o) { return pos < o->pos_; });
     list.insert(at, e);
-    e->keys[field] = std::move(key);
+    slot->entry = list.front();
 }
 
-void RecordStore::index_remove(Kind &k, int field, StoreEntry *e) {
-    auto kit = e->keys.find(field);
-    if (kit == e->keys.end()) return;
-    auto &per_field = k.index[field];
-    auto lit = per_field.find(kit->second);
-    if (lit != per_field.end()) {
-        auto &list = lit->second;
-        list.erase(std::remove(list.begin(), list.end(), e), list.end());
-        if (list.empty()) per_field.erase(lit);
+void RecordStore::index_remove(Kind &k, int field, const StoreEntry *e) {
+    FieldIndex &x = *k.index[size_t(field)];
+    const Field &fl = k.fmt->fields[size_t(field)];
+    FlatIndex::Slot *slot = key_slot(x.table, *k.fmt, fl, field_key(*k.fmt, fl, e->record()));
+    if (!slot) return;
+    if (slot->group == 0) {
+        if (slot->entry == e) x.table.erase(slot);
+        return;
     }
-    e->keys.erase(kit);
+    auto &list = x.groups[slot->group - 1];
+    list.erase(std::remove(list.begin(), list.end(), e), list.end());
+    slot->entry = list.front();  // a list holds two entries or more
+    if (list.size() == 1) {
+        list = {};
+        x.free_groups.push_back(slot->group);
+        slot->group = 0;
+    }
 }
 
-void RecordStore::insert(Kind &k, std::shared_ptr<StoreEntry> e) {
-    Uuid id = uuid_of(*e);
-    StoreEntry *raw = e.get();
-    auto it = k.by_id.find(id);
-    if (it != k.by_id.end()) {
-        StoreEntry *old = it->second.get();
-        raw->pos = old->pos;
-        for (auto &[field, idx] : k.index) index_remove(k, field, old);
-        k.order[raw->pos] = raw;
-        it->second = std::move(e);  // the old version lives on while anyone holds it
+void RecordStore::insert(Kind &k, EntryRef e) {
+    const StoreEntry *fresh = e.get();
+    if (FlatIndex::Slot *slot = by_id(k, fresh->uuid())) {
+        const StoreEntry *old = slot->entry;
+        fresh->pos_ = old->pos_;
+        for (size_t f = 0; f < k.index.size(); f++)
+            if (k.index[f]) index_remove(k, int(f), old);
+        slot->entry = fresh;
+        k.order[fresh->pos_] = std::move(e);  // the old version lives on while anyone holds it
     } else {
-        raw->pos = k.order.size();
-        k.order.push_back(raw);
-        k.by_id.emplace(id, std::move(e));
+        fresh->pos_ = uint32_t(k.order.size());
+        k.by_id.add(id_hash(fresh->uuid()), fresh);
+        k.order.push_back(std::move(e));
     }
-    for (auto &[field, idx] : k.index) index_add(k, field, raw);
+    for (size_t f = 0; f < k.index.size(); f++)
+        if (k.index[f]) index_add(k, int(f), fresh);
 }
 
 void RecordStore::erase(Kind &k, const Uuid &id) {
-    auto it = k.by_id.find(id);
-    if (it == k.by_id.end()) return;
-    StoreEntry *e = it->second.get();
-    for (auto &[field, idx] : k.index) index_remove(k, field, e);
-    k.order[e->pos] = nullptr;
-    k.by_id.erase(it);
+    FlatIndex::Slot *slot = by_id(k, id);
+    if (!slot) return;
+    const StoreEntry *e = slot->entry;
+    for (size_t f = 0; f < k.index.size(); f++)
+        if (k.index[f]) index_remove(k, int(f), e);
+    k.by_id.erase(slot);
+    k.order[e->pos_] = nullptr;
 }
 
 RecordStore::Reservation::Reservation(RecordStore &s, std::vector<RecordKey> keys)
@@ -263,17 +301,17 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
     if (moves) keys.push_back({type, subtype, *moved_from});
     Reservation reserved(*this, std::move(keys));
     std::vector<uint8_t> merged;
-    if (base && base->fmt == f && uuid_of(*base) == id) {
+    if (base && base->fmt == f && base->uuid() == id) {
         EntryRef current = find(id.data(), type, subtype);
         if (current && current.get() != base) {
             // Someone stored this record since `rec` was copied: keep their fields.
-            merged = merge(*f, rec, base->record, current->record);
+            merged = merge(*f, rec, base->record(), current->record());
             rec = merged.data();
         }
     }
     PendingWrite w;
     w.fmt = f;
-    w.put = make_entry(f, rec, name);
+    w.put = StoreEntry::make(f, rec, id, name);
     w.changes.push_back({StoreChange::Op::Put, persisted_row(*w.put), {}});
     if (moves) {
         w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
@@ -305,43 +343,44 @@ bool RecordStore::remove(int type, int subtype, const Uuid &id, std::string &rea
 
 EntryRef RecordStore::find(const uint8_t *uuid, int type, int subtype) {
     if (!uuid) return nullptr;
+    Uuid id;
+    std::memcpy(id.data(), uuid, 32);
     ReaderLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
-    Uuid id;
-    std::memcpy(id.data(), uuid, 32);
-    auto it = k->by_id.find(id);
-    return it == k->by_id.end() ? nullptr : it->second;
+    FlatIndex::Slot *slot = by_id(*k, id);
+    return slot ? EntryRef(slot->entry) : nullptr;
 }
 
 void RecordStore::build_index(Kind &k, int field) {
-    k.index[field];
-    for (StoreEntry *e : k.order)
-        if (e) index_add(k, field, e);
+    if (k.index.size() < k.fmt->fields.size()) k.index.resize(k.fmt->fields.size());
+    k.index[size_t(field)] = std::make_unique<FieldIndex>();
+    for (const EntryRef &e : k.order)
+        if (e) index_add(k, field, e.get());
 }
 
 EntryRef RecordStore::find_first(int type, int subtype, const char *field, const void *value) {
-    const Format *f = formats_.find(type, subtype);
-    if (!f || !field) return nullptr;
-    int fi = f->field_index(field);
-    if (fi < 0) return nullptr;
-    std::string key = value_key(f->fields[fi], value);
-    auto first = [&](Kind &k) -> EntryRef {
-        auto &per_field = k.index.at(fi);
-        auto hit = per_field.find(key);
-        return hit == per_field.end() ? nullptr : hit->second.front()->shared_from_this();
+    if (!field) return nullptr;
+    int fi = -1;
+    std::string key;
+    auto indexed = [&](Kind &k) REQUIRES_SHARED(mu_) {
+        return size_t(fi) < k.index.size() && k.index[size_t(fi)] != nullptr;
     };
     {
         ReaderLock lock(mu_);
-        Kind *k = kind(type, subtype);
+        Kind *k = kind(type, subtype);  // none before the kind's first record
         if (!k) return nullptr;
-        if (k->index.count(fi)) return first(*k);
+        const Format &f = *k->fmt;
+        fi = f.field_index(field);
+        if (fi < 0) return nullptr;
+        key = value_key(f.fields[size_t(fi)], value);
+        if (indexed(*k)) return EntryRef(first_with(*k->index[size_t(fi)], f, fi, key));
     }
     WriterLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
-    if (!k->index.count(fi)) build_index(*k, fi);
-    return first(*k);
+    if (!indexed(*k)) build_index(*k, fi);
+    return EntryRef(first_with(*k->index[size_t(fi)], *k->fmt, fi, key));
 }
 
 EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
@@ -349,8 +388,8 @@ EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     while (pos < k->order.size()) {
-        StoreEntry *e = k->order[pos++];
-        if (e) return e->shared_from_this();
+        const EntryRef &e = k->order[pos++];
+        if (e) return e;
     }
     return nullptr;
 }
@@ -360,8 +399,8 @@ std::vector<EntryRef> RecordStore::list(int type, int subtype) {
     std::vector<EntryRef> out;
     Kind *k = kind(type, subtype);
     if (!k) return out;
-    for (StoreEntry *e : k->order)
-        if (e) out.push_back(e->shared_from_this());
+    for (const EntryRef &e : k->order)
+        if (e) out.push_back(e);
     return out;
 }
 
@@ -395,9 +434,9 @@ void RecordStore::load_seed_file(const std::string &path) {
             Arena scratch;
             std::string w = where + ".records[" + std::to_string(i) + "]";
             void *rec = from_json(*f, group["records"][i], scratch, w);
-            std::shared_ptr<StoreEntry> e = make_entry(f, rec, nullptr);
+            EntryRef e = make_entry(f, rec, nullptr);
             bool twice = std::any_of(seed_.begin(), seed_.end(), [&](const SeedRecord &s) {
-                return s.entry->fmt == f && uuid_of(*s.entry) == uuid_of(*e);
+                return s.entry->fmt == f && s.entry->uuid() == e->uuid();
             });
             if (twice) {
                 std::string keys;
@@ -405,12 +444,12 @@ void RecordStore::load_seed_file(const std::string &path) {
                 throw ConfigError(w + ": another seed record of " + f->struct_name +
                                   " has the same " + keys);
             }
-            seed_.push_back({e, content_digest(*f, e->record)});
+            seed_.push_back({e, content_digest(*f, e->record())});
         }
     }
 }
 
-std::shared_ptr<StoreEntry> RecordStore::decode_row(const PersistedRow &row, std::string &problem) {
+EntryRef RecordStore::decode_row(const PersistedRow &row, std::string &problem) {
     std::string id = to_hex(row.uuid.data(), 32);
     const Format *f = formats_.find(row.type, row.subtype);
     if (!f) {
@@ -450,7 +489,7 @@ void RecordStore::report_damage(const std::vector<std::string> &problems, size_t
 }
 
 void RecordStore::load_persisted(bool load_damaged) {
-    std::vector<std::shared_ptr<StoreEntry>> rows;
+    std::vector<EntryRef> rows;
     std::vector<std::string> problems;
     size_t undecodable = 0;
     std::map<std::pair<int, int>, std::map<Uuid, Uuid>> marks;
@@ -476,16 +515,16 @@ void RecordStore::load_persisted(bool load_damaged) {
     loaded_ = true;
 }
 
-std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_ptr<StoreEntry>> &rows,
+std::vector<StoreChange> RecordStore::apply_seed(const std::vector<EntryRef> &rows,
                                                  std::map<std::pair<int, int>, std::map<Uuid, Uuid>> &marks) {
     std::map<std::pair<int, int>, std::map<Uuid, const SeedRecord *>> seeded;
-    for (const SeedRecord &s : seed_) seeded[{s.entry->fmt->type, s.entry->fmt->subtype}][uuid_of(*s.entry)] = &s;
+    for (const SeedRecord &s : seed_) seeded[{s.entry->fmt->type, s.entry->fmt->subtype}][s.entry->uuid()] = &s;
     std::vector<StoreChange> changes;
     WriterLock lock(mu_);
     for (const SeedRecord &s : seed_) insert(kind_for(s.entry->fmt), s.entry);
     for (const auto &row : rows) {
         const Format *f = row->fmt;
-        Uuid id = uuid_of(*row);
+        const Uuid &id = row->uuid();
         auto &kind_marks = marks[{f->type, f->subtype}];
         auto &kind_seed = seeded[{f->type, f->subtype}];
         auto seed = kind_seed.find(id);
@@ -504,17 +543,17 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_p
         // the fields the nodes write at run time.
         std::vector<bool> take(f->fields.size());
         for (int i : f->runtime_fields) take[size_t(i)] = true;
-        std::vector<uint8_t> shallow = overlay(*f, seed->second->entry->record, row->record, take);
-        std::shared_ptr<StoreEntry> e = make_entry(f, shallow.data(), row->head.name);
+        std::vector<uint8_t> shallow = overlay(*f, seed->second->entry->record(), row->record(), take);
+        EntryRef e = make_entry(f, shallow.data(), row->name());
         insert(kind_for(f), e);
         changes.push_back({StoreChange::Op::Put, persisted_row(*e), {}});
     }
     for (const SeedRecord &s : seed_) {
         const Format &f = *s.entry->fmt;
         auto &kind_marks = marks[{f.type, f.subtype}];
-        auto mark = kind_marks.find(uuid_of(*s.entry));
+        auto mark = kind_marks.find(s.entry->uuid());
         if (mark == kind_marks.end() || mark->second != s.digest) {
-            StoreChange c = change_of(StoreChange::Op::Mark, f.type, f.subtype, uuid_of(*s.entry));
+            StoreChange c = change_of(StoreChange::Op::Mark, f.type, f.subtype, s.entry->uuid());
             c.digest = s.digest;
             changes.push_back(c);
         }

@@ -1,5 +1,6 @@
 // The record store: records by kind in insertion order, found by identifier or by any field
-// through a hash index built on first use, persisted write-through to a StoreBackend.
+// through flat hash indexes (store/flat_index.h), one per field built on its first look-up,
+// persisted write-through to a StoreBackend.
 // Durability, seed and lifetime rules: docs/store.md.
 #pragma once
 
@@ -21,6 +22,8 @@
 #include "formats/walker.h"
 #include "memory/arena.h"
 #include "store/backend.h"
+#include "store/flat_index.h"
+#include "store/store_entry.h"
 
 namespace tb {
 
@@ -31,19 +34,6 @@ struct UuidHash {
         return h;
     }
 };
-
-// One version of a stored record. Its head and record never change once it is in the store:
-// a change is a new version, so a reader that holds one never races with a writer. Versions
-// are shared: the store drops its reference when it replaces one, and the last holder frees it.
-struct StoreEntry : DB_RECORD, std::enable_shared_from_this<StoreEntry> {
-    StoreEntry(const Format *f, size_t hint) : DB_RECORD{}, fmt(f), arena(hint) {}
-    const Format *fmt;
-    Arena arena;
-    // The store's bookkeeping, changed only under the store's exclusive lock.
-    size_t pos = 0;                   // place in the kind's insertion order
-    std::map<int, std::string> keys;  // indexed field -> key, as last indexed
-};
-using EntryRef = std::shared_ptr<const StoreEntry>;
 
 // Loading happens before the node starts; everything else may be called from any thread.
 // Writes go to the disk by group commit: the callers whose writes wait while one batch is
@@ -92,11 +82,18 @@ public:
     uint64_t serial() const { return serial_; }
 
 private:
+    // The entries of one field's index that share a key, when more than one does: in
+    // insertion order, so the slot's entry is the first.
+    struct FieldIndex {
+        FlatIndex table;
+        std::vector<std::vector<const StoreEntry *>> groups;  // slot.group - 1
+        std::vector<uint32_t> free_groups;
+    };
     struct Kind {
         const Format *fmt = nullptr;
-        std::vector<StoreEntry *> order;  // null where an entry was moved away
-        std::unordered_map<Uuid, std::shared_ptr<StoreEntry>, UuidHash> by_id;  // owns
-        std::unordered_map<int, std::unordered_map<std::string, std::vector<StoreEntry *>>> index;
+        std::vector<EntryRef> order;  // the store's references; null where an entry went
+        FlatIndex by_id;
+        std::vector<std::unique_ptr<FieldIndex>> index;  // by field; null until looked up by
     };
     // A record by kind and identifier: what a write reserves.
     struct RecordKey {
@@ -112,7 +109,7 @@ private:
     struct PendingWrite {
         const Format *fmt = nullptr;
         std::vector<StoreChange> changes;
-        std::shared_ptr<StoreEntry> put;  // the new version, or null
+        EntryRef put;                     // the new version, or null
         const Uuid *erase = nullptr;      // the entry that goes, or null
         bool done = false;                // set by the batch's committer, under queue_mu_
         bool ok = false;
@@ -133,22 +130,26 @@ private:
         std::vector<RecordKey> keys_;
     };
     struct SeedRecord {
-        std::shared_ptr<StoreEntry> entry;
+        EntryRef entry;
         Uuid digest;
     };
 
     Kind *kind(int type, int subtype) REQUIRES_SHARED(mu_);
     Kind &kind_for(const Format *f) REQUIRES(mu_);
-    std::shared_ptr<StoreEntry> make_entry(const Format *f, const void *rec, const char *name);
+    EntryRef make_entry(const Format *f, const void *rec, const char *name);
     // `rec` with the fields it changed against `base` laid over `current` (shallow: its
     // pointers point into the three records).
     std::vector<uint8_t> merge(const Format &f, const void *rec, const void *base, const void *current);
     // Puts `e` in place of the entry with its identifier, or at the end.
-    void insert(Kind &k, std::shared_ptr<StoreEntry> e) REQUIRES(mu_);
+    void insert(Kind &k, EntryRef e) REQUIRES(mu_);
     void erase(Kind &k, const Uuid &id) REQUIRES(mu_);
+    FlatIndex::Slot *by_id(Kind &k, const Uuid &id) REQUIRES_SHARED(mu_);
+    // The first entry whose field `field` has key `key`, or null.
+    const StoreEntry *first_with(FieldIndex &x, const Format &f, int field, const std::string &key)
+        REQUIRES_SHARED(mu_);
     void build_index(Kind &k, int field) REQUIRES(mu_);
-    void index_add(Kind &k, int field, StoreEntry *e) REQUIRES(mu_);
-    void index_remove(Kind &k, int field, StoreEntry *e) REQUIRES(mu_);
+    void index_add(Kind &k, int field, const StoreEntry *e) REQUIRES(mu_);
+    void index_remove(Kind &k, int field, const StoreEntry *e) REQUIRES(mu_);
     // Queues `w` and returns once it is durable and in memory (true) or refused (false, with
     // `w.reason`). The first caller to find no batch being written writes every queued one.
     bool commit(PendingWrite &w) EXCLUDES(queue_mu_, mu_);
@@ -159,13 +160,13 @@ private:
     // Commits `w`; on failure one error line says the kind was not `what`, and why.
     bool commit_or_log(PendingWrite &w, const char *what) EXCLUDES(queue_mu_, mu_);
     // The entry a persisted row holds, or null with `problem` naming the row and what is wrong.
-    std::shared_ptr<StoreEntry> decode_row(const PersistedRow &row, std::string &problem);
+    EntryRef decode_row(const PersistedRow &row, std::string &problem);
     // Throws ConfigError listing `problems`, or with `load_damaged` logs them and the counts.
     void report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
                        bool load_damaged);
     // Puts the seed and the loaded rows in memory by the seed rules (docs/store.md); gives
     // the writes that make the file agree. Consumes `marks`.
-    std::vector<StoreChange> apply_seed(const std::vector<std::shared_ptr<StoreEntry>> &rows,
+    std::vector<StoreChange> apply_seed(const std::vector<EntryRef> &rows,
                                         std::map<std::pair<int, int>, std::map<Uuid, Uuid>> &marks)
         EXCLUDES(mu_);
 

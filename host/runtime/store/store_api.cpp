@@ -68,8 +68,7 @@ extern "C" int memdb_store_record(DB_RECORD *entry) {
     return with_store<int>(TB_ENOMEM, [&](RecordStore &s, WorkingSet &copies) {
         WorkingCopy *w = copies.by_entry(entry);
         if (!w) return TB_EINVAL;  // not an entry the store gave this thread
-        Uuid was;
-        std::memcpy(was.data(), w->base->head.uuid, 32);
+        Uuid was = w->base->uuid();
         EntryRef stored = s.store(w->record, w->head.type, w->head.subtype, w->head.name, w->base.get(), &was);
         if (!stored) return TB_EINVAL;
         copies.rebase(w, stored);

@@ -5,10 +5,10 @@
 namespace tb {
 
 void WorkingSet::fill(WorkingCopy &w, const EntryRef &e) {
-    void *fresh = deep_copy(*e->fmt, e->record, w.arena);
+    void *fresh = deep_copy(*e->fmt, e->record(), w.arena);
     if (!w.record) w.record = fresh;
     else std::memcpy(w.record, fresh, e->fmt->size);  // same place, pointers into w.arena
-    w.head = e->head;
+    w.head = e->head();
     w.base = e;
 }
 
@@ -16,7 +16,7 @@ WorkingCopy *WorkingSet::copy_of(const EntryRef &e) {
     if (!e) return nullptr;
     auto it = by_base_.find(e.get());
     if (it != by_base_.end()) return it->second.get();
-    auto w = std::make_unique<WorkingCopy>(deep_size(*e->fmt, e->record));
+    auto w = std::make_unique<WorkingCopy>(deep_size(*e->fmt, e->record()));
     fill(*w, e);
     WorkingCopy *raw = w.get();
     by_record_[raw->record] = raw;
