@@ -9,9 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cluster.h"
 #include "network/wire.h"
@@ -155,4 +158,54 @@ TEST_F(FloodTest, TheServerStaysUpWithinItsBoundsAndStillSignsOn) {
     EXPECT_LE(count_lines(log, "TLS handshake with"), 10u);
     EXPECT_LT(log.size(), 64u * 1024) << "the log stays small";
     if (HasFailure()) ADD_FAILURE() << "server log:\n" << log << "client log:\n" << cluster.file("client", "error.log");
+}
+
+// A server that pins thousands of client nodes spends a descriptor on each one connected, not
+// on each one pinned, and their links coming up are counted lines, not a line each.
+TEST(ManyPeers, PinnedPeersCostNoDescriptorsAndTheirLinksFewLines) {
+    constexpr int kPinned = 3000, kConnecting = 300;
+    TempDir dir;
+    Cluster cluster(dir);
+    ASSERT_TRUE(cluster.lay_out_demo());
+    json server = json::parse(read_file(dir.file("demo/server.json")));
+    std::vector<std::unique_ptr<RoguePeer>> clients;
+    for (int i = 0; i < kPinned; i++) {
+        std::string fingerprint;
+        if (i < kConnecting) {
+            clients.push_back(std::make_unique<RoguePeer>(dir.file("c" + std::to_string(i) + ".key"), TB_FORMATS_DIR,
+                                                          dir.file("demo/routes.json")));
+            fingerprint = clients.back()->fingerprint_hex();
+        } else {
+            char hex[65];
+            snprintf(hex, sizeof hex, "%064x", i);  // a key nobody holds
+            fingerprint = hex;
+        }
+        server["network"]["peers"].push_back(
+            {{"name", "c" + std::to_string(i)}, {"roles", {"c" + std::to_string(i)}}, {"fingerprint", fingerprint}});
+    }
+    std::ofstream(dir.file("demo/server.json")) << server.dump(1);
+    cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
+    cluster.start("server");
+    pid_t pid = cluster.node("server").pid;
+    ASSERT_GT(pid, 0);
+    auto descriptors = [pid] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            n++;
+        return n;
+    };
+    size_t idle = descriptors();
+    EXPECT_LT(idle, 200u) << "descriptors of a server pinning " << kPinned << " peers, none connected";
+
+    for (auto &c : clients) ASSERT_TRUE(c->connect(cluster.demo_port()));
+    bool all_up = false;
+    for (int i = 0; i < 1500 && !all_up; i++) {
+        all_up = cluster.ctl_json("server", "status").value("connected", 0) >= kConnecting;
+        if (!all_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(all_up);
+    EXPECT_LT(descriptors(), idle + kConnecting + 50);
+    std::string log = cluster.file("server", "error.log");
+    EXPECT_GE(count_lines(log, " connected ("), 1u);
+    EXPECT_LE(count_lines(log, " connected ("), 5u) << log.substr(0, 4000);
 }
