@@ -60,7 +60,15 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
         c.formats_dirs.push_back(path(r.text("formats")));
     }
     c.routes_file = path(r.text("routes"));
-    c.store_file = path(r.text("store", ""));
+    if (const json *store = r.raw("store"); store && store->is_object()) {
+        JsonReader sr(*store, file, "store");
+        c.store_postgresql = sr.text("postgresql");
+        if (c.store_postgresql.empty()) sr.fail("postgresql", "expected a libpq connection string");
+        c.store_password_file = path(sr.text("password_file", ""));
+        sr.finish();
+    } else {
+        c.store_file = path(r.text("store", ""));
+    }
     if (const json *damaged = r.raw("store_load_damaged")) {
         if (!damaged->is_boolean()) r.fail("store_load_damaged", "expected true or false");
         c.store_load_damaged = damaged->get<bool>();

@@ -76,9 +76,10 @@ PersistedRow persisted_row(const StoreEntry &e) {
 RecordStore::RecordStore(const FormatRegistry &formats, std::unique_ptr<StoreBackend> backend,
                          std::function<void(const std::string &)> error_line)
     : formats_(formats), backend_(std::move(backend)), error_line_(std::move(error_line)),
-      serial_(next_serial.fetch_add(1) + 1) {}
+      serial_(next_serial.fetch_add(1) + 1), shared_(backend_->shared()) {}
 
-RecordStore::~RecordStore() = default;
+// The backend goes first: its listener may be putting another node's write in memory.
+RecordStore::~RecordStore() { backend_.reset(); }
 
 RecordStore::Kind *RecordStore::kind(int type, int subtype) {
     auto it = kinds_.find({type, subtype});
@@ -159,12 +160,41 @@ void RecordStore::erase(Kind &k, const Uuid &id) {
     k.by_id.erase(it);
 }
 
-bool RecordStore::write(const std::vector<StoreChange> &changes, const Format &f, const char *what,
-                        std::string &reason) {
-    if (backend_->write(changes, reason)) return true;
-    error_line_("trustbus: store: " + kind_name(f) + " not " + what + ": " + reason);
-    return false;
+int64_t RecordStore::version_in(const Kind &k, const Uuid &id) const {
+    if (auto it = k.by_id.find(id); it != k.by_id.end()) return it->second->row_version;
+    if (auto it = k.removed_at.find(id); it != k.removed_at.end()) return it->second;
+    return -1;
 }
+
+void RecordStore::publish(Kind &k, std::shared_ptr<StoreEntry> e) {
+    Uuid id = uuid_of(*e);
+    if (shared_) {
+        if (version_in(k, id) >= e->row_version) return;
+        k.removed_at.erase(id);
+    }
+    insert(k, std::move(e));
+}
+
+void RecordStore::unpublish(Kind &k, const Uuid &id, int64_t version) {
+    if (shared_) {
+        if (version_in(k, id) > version) return;
+        k.removed_at[id] = version;
+    }
+    erase(k, id);
+}
+
+WriteOutcome RecordStore::write_checked(std::vector<StoreChange> &changes, const Format &f, const char *what,
+                                        std::string &reason) {
+    std::vector<PersistedRow> fresh;
+    WriteOutcome outcome = backend_->write_checked(changes, fresh, reason);
+    if (outcome == WriteOutcome::Failed) error_line_("trustbus: store: " + kind_name(f) + " not " + what + ": " + reason);
+    for (const PersistedRow &row : fresh) apply_remote(row);
+    return outcome;
+}
+
+// How often a write to a shared store starts again on the fresh row before it gives up: each
+// conflict means another node's write to the same record committed in between.
+constexpr int kMaxConflicts = 64;
 
 EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *name,
                             const StoreEntry *base, const Uuid *moved_from) {
@@ -172,43 +202,90 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
     if (!f || !rec) return nullptr;
     std::lock_guard writing(writer_mu_);
     Uuid id = record_identifier(*f, rec);
-    std::vector<uint8_t> merged;
-    if (base && base->fmt == f && uuid_of(*base) == id) {
-        EntryRef current = find(id.data(), type, subtype);
-        if (current && current.get() != base) {
-            // Someone stored this record since `rec` was copied: keep their fields.
-            merged = merge(*f, rec, base->record, current->record);
-            rec = merged.data();
-        }
-    }
-    std::shared_ptr<StoreEntry> e = make_entry(f, rec, name);
-    std::vector<StoreChange> changes{{StoreChange::Op::Put, persisted_row(*e), {}}};
     bool moves = moved_from && *moved_from != id;
-    if (moves) changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
-    std::string reason;
-    if (!write(changes, *f, "stored", reason)) return nullptr;
-    std::unique_lock lock(mu_);
-    Kind &k = kind_for(f);
-    if (moves) erase(k, *moved_from);
-    insert(k, e);
-    return e;
+    for (int attempt = 0; attempt < kMaxConflicts; attempt++) {
+        EntryRef current = find(id.data(), type, subtype);
+        const void *wanted = rec;
+        std::vector<uint8_t> merged;
+        if (base && base->fmt == f && uuid_of(*base) == id && current && current.get() != base) {
+            // Someone stored this record since `rec` was copied (on this node or another one):
+            // keep their fields.
+            merged = merge(*f, rec, base->record, current->record);
+            wanted = merged.data();
+        }
+        std::shared_ptr<StoreEntry> e = make_entry(f, wanted, name);
+        std::vector<StoreChange> changes{{StoreChange::Op::Put, persisted_row(*e), {}}};
+        if (shared_) changes[0].expected = current ? current->row_version : 0;
+        if (moves) {
+            changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
+            if (EntryRef old = find(moved_from->data(), type, subtype); shared_ && old)
+                changes.back().expected = old->row_version;
+        }
+        std::string reason;
+        WriteOutcome outcome = write_checked(changes, *f, "stored", reason);
+        if (outcome == WriteOutcome::Failed) return nullptr;
+        if (outcome == WriteOutcome::Conflict) continue;
+        e->row_version = changes[0].row.version;
+        std::unique_lock lock(mu_);
+        Kind &k = kind_for(f);
+        if (moves) unpublish(k, *moved_from, changes[1].row.version);
+        publish(k, e);
+        return e;
+    }
+    error_line_("trustbus: store: " + kind_name(*f) + " not stored: other nodes kept changing it");
+    return nullptr;
 }
 
 bool RecordStore::remove(int type, int subtype, const Uuid &id, std::string &reason) {
+    return take(type, subtype, id, reason) != nullptr;
+}
+
+EntryRef RecordStore::take(int type, int subtype, const Uuid &id, std::string &reason) {
     const Format *f = formats_.find(type, subtype);
     if (!f) {
         reason = "no such kind";
-        return false;
+        return nullptr;
     }
     std::lock_guard writing(writer_mu_);
-    if (!find(id.data(), type, subtype)) {
-        reason = "no such record";
-        return false;
+    for (int attempt = 0; attempt < kMaxConflicts; attempt++) {
+        EntryRef current = find(id.data(), type, subtype);
+        if (!current && (!shared_ || attempt > 0)) {
+            reason = "no such record";
+            return nullptr;
+        }
+        // A shared store is asked even when memory holds nothing: another node's write may
+        // not have reached this one yet. Expecting "no row" then brings the fresh row back.
+        std::vector<StoreChange> changes{change_of(StoreChange::Op::Remove, type, subtype, id)};
+        if (shared_) changes[0].expected = current ? current->row_version : 0;
+        WriteOutcome outcome = write_checked(changes, *f, "removed", reason);
+        if (outcome == WriteOutcome::Failed) return nullptr;
+        if (outcome == WriteOutcome::Conflict) continue;
+        std::unique_lock lock(mu_);
+        unpublish(kind_for(f), id, changes[0].row.version);
+        if (!current) reason = "no such record";
+        return current;
     }
-    if (!write({change_of(StoreChange::Op::Remove, type, subtype, id)}, *f, "removed", reason)) return false;
+    reason = "other nodes kept changing it";
+    error_line_("trustbus: store: " + kind_name(*f) + " not removed: " + reason);
+    return nullptr;
+}
+
+void RecordStore::apply_remote(const PersistedRow &row) {
+    const Format *f = formats_.find(row.type, row.subtype);
+    std::shared_ptr<StoreEntry> e;
+    if (!row.removed) {
+        std::string problem;
+        e = decode_row(row, problem);
+        if (!e) {
+            error_line_("trustbus: store: another node's write is left out: " + problem);
+            return;
+        }
+    }
+    if (!f) return;
     std::unique_lock lock(mu_);
-    erase(kind_for(f), id);
-    return true;
+    Kind &k = kind_for(f);
+    if (e) publish(k, std::move(e));
+    else unpublish(k, row.uuid, row.version);
 }
 
 EntryRef RecordStore::find(const uint8_t *uuid, int type, int subtype) {
@@ -342,7 +419,9 @@ std::shared_ptr<StoreEntry> RecordStore::decode_row(const PersistedRow &row, std
         problem = kind_name(*f) + " " + id + ": cannot be decoded: " + error;
         return nullptr;
     }
-    return make_entry(f, rec, row.name.c_str());
+    std::shared_ptr<StoreEntry> e = make_entry(f, rec, row.name.c_str());
+    e->row_version = row.version;
+    return e;
 }
 
 void RecordStore::report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
@@ -383,9 +462,25 @@ void RecordStore::load_persisted(bool load_damaged) {
 
     std::vector<StoreChange> changes = apply_seed(rows, marks);
     std::string reason;
-    if (!changes.empty() && !backend_->write(changes, reason))
+    std::vector<PersistedRow> fresh;  // none: the seed's writes are not checked
+    if (!changes.empty() && backend_->write_checked(changes, fresh, reason) != WriteOutcome::Done)
         throw ConfigError("store: the seed cannot be applied to the store file: " + reason);
+    if (shared_) note_versions(changes);
     loaded_ = true;
+    backend_->watch([this](const PersistedRow &row) { apply_remote(row); });
+}
+
+void RecordStore::note_versions(const std::vector<StoreChange> &changes) {
+    std::unique_lock lock(mu_);
+    for (const StoreChange &c : changes) {
+        Kind *k = kind(c.row.type, c.row.subtype);
+        if (!k) continue;
+        if (c.op == StoreChange::Op::Put) {
+            if (auto it = k->by_id.find(c.row.uuid); it != k->by_id.end()) it->second->row_version = c.row.version;
+        } else if (c.op == StoreChange::Op::Remove) {
+            k->removed_at[c.row.uuid] = c.row.version;
+        }
+    }
 }
 
 std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_ptr<StoreEntry>> &rows,

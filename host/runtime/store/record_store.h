@@ -40,6 +40,8 @@ struct StoreEntry : DB_RECORD, std::enable_shared_from_this<StoreEntry> {
     // The store's bookkeeping, changed only under the store's exclusive lock.
     size_t pos = 0;                   // place in the kind's insertion order
     std::map<int, std::string> keys;  // indexed field -> key, as last indexed
+    // The row version a shared store gave this version (0: none yet); set before it is stored.
+    int64_t row_version = 0;
 };
 using EntryRef = std::shared_ptr<const StoreEntry>;
 
@@ -69,6 +71,10 @@ public:
                    const StoreEntry *base = nullptr, const Uuid *moved_from = nullptr);
     // Removes a record from memory and disk. False when there is none or the write failed.
     bool remove(int type, int subtype, const Uuid &id, std::string &reason);
+    // Removes a record and gives the version removed: null, with `reason`, when there is none
+    // (on a shared store: when another node took it first) or the write failed. Of two
+    // callers on any nodes, one gets the record.
+    EntryRef take(int type, int subtype, const Uuid &id, std::string &reason);
 
     EntryRef find(const uint8_t *uuid, int type, int subtype);
     EntryRef find_first(int type, int subtype, const char *field, const void *value);
@@ -76,6 +82,10 @@ public:
     EntryRef walk(int type, int subtype, size_t &pos);
     // Every current entry of a kind in order.
     std::vector<EntryRef> list(int type, int subtype);
+    // Puts another node's write in memory: a changed row replaces the entry, a removed one
+    // removes it, unless memory already holds a later version. Called by a shared backend's
+    // listener; a row that cannot be decoded is left out with one error line.
+    void apply_remote(const PersistedRow &row);
     // At a clean stop: makes everything durable and marks the file closed.
     void flush();
     // Tells this store from every other one the process had (a thread's copies name it).
@@ -87,6 +97,9 @@ private:
         std::vector<StoreEntry *> order;  // null where an entry was moved away
         std::unordered_map<Uuid, std::shared_ptr<StoreEntry>, UuidHash> by_id;  // owns
         std::unordered_map<int, std::unordered_map<std::string, std::vector<StoreEntry *>>> index;
+        // Shared stores: the row version at which each removed record went, so a write that
+        // was overtaken by the removal does not bring it back.
+        std::unordered_map<Uuid, int64_t, UuidHash> removed_at;
     };
     struct SeedRecord {
         std::shared_ptr<StoreEntry> entry;
@@ -103,13 +116,24 @@ private:
     // exclusively.
     void insert(Kind &k, std::shared_ptr<StoreEntry> e);
     void erase(Kind &k, const Uuid &id);  // REQUIRES: mu_ held exclusively
+    // The row version memory holds for `id`: its entry's, the removal's, or -1 for none.
+    int64_t version_in(const Kind &k, const Uuid &id) const;  // REQUIRES: mu_ held
+    // insert and erase for a write that reached the backend, unless memory already holds a
+    // later version (another node's write that arrived first). REQUIRES: mu_ held exclusively.
+    void publish(Kind &k, std::shared_ptr<StoreEntry> e);
+    void unpublish(Kind &k, const Uuid &id, int64_t version);
+    // Gives the backend's verdict on `changes`; on Failed one error line says the kind was
+    // not `what`, and why; on Conflict the fresh rows are in memory.
+    WriteOutcome write_checked(std::vector<StoreChange> &changes, const Format &f, const char *what,
+                               std::string &reason);
     void build_index(Kind &k, int field);
     void index_add(Kind &k, int field, StoreEntry *e);
     void index_remove(Kind &k, int field, StoreEntry *e);
-    // Writes to the backend; on failure one error line says the kind was not `what`, and why.
-    bool write(const std::vector<StoreChange> &changes, const Format &f, const char *what, std::string &reason);
     // The entry a persisted row holds, or null with `problem` naming the row and what is wrong.
     std::shared_ptr<StoreEntry> decode_row(const PersistedRow &row, std::string &problem);
+    // After the seed's writes to a shared store: the entries take the row versions they made.
+    // Before anyone else reads the store.
+    void note_versions(const std::vector<StoreChange> &changes);
     // Throws ConfigError listing `problems`, or with `load_damaged` logs them and the counts.
     void report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
                        bool load_damaged);
@@ -130,6 +154,7 @@ private:
     std::vector<SeedRecord> seed_;  // until load_persisted applies it
     bool loaded_ = false;           // load_persisted accepted the file
     const uint64_t serial_;
+    const bool shared_;  // the backend is shared with other nodes: rows carry versions
 };
 
 PersistedRow persisted_row(const StoreEntry &e);
