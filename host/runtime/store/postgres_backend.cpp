@@ -258,6 +258,9 @@ private:
             reason = c ? message_of(c.get()) : "out of memory";
             return nullptr;
         }
+        // What the server says besides results (notices, the reason it cut a session) reaches
+        // the node as the failure of the call it breaks, not as lines on standard error.
+        PQsetNoticeProcessor(c.get(), [](void *, const char *) {}, nullptr);
         // A statement stuck behind a lock or a dying server fails, rather than holding the writer.
         Result r(PQexec(c.get(), "SET statement_timeout = '15s'"));
         return c;
