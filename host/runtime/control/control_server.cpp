@@ -12,6 +12,7 @@
 
 #include "control/metrics.h"
 #include "memory/thread_ctx.h"
+#include "network/network.h"
 #include "routing/ingress.h"
 
 namespace tb {
@@ -487,12 +488,18 @@ std::optional<json> ControlServer::handle(const json &req, Client &c) {
     if (op == "cmd" || op == "send") return inject(req, c);
     if (op.rfind("store_", 0) == 0) return store_op(req);
     if (op == "status") {
+        // Which peer each role's steps go to now (one server of several, kept while it is up).
+        json roles = json::object();
+        if (Network *net = node_.network())
+            for (const Network::RoleChoice &r : net->role_choices())
+                roles[r.role] = {{"peer", r.peer}, {"up", r.up}};
         return json{{"ok", true},
                     {"node", node_.name()},
                     {"uuid", to_hex(node_.identity().data(), 32)},
                     {"address", to_hex(node_.address().data(), 32)},
                     {"connected", node_.remote() ? node_.remote()->connected() : 0},
-                    {"peers", configured_peers(node_.config().network)}};
+                    {"peers", configured_peers(node_.config().network)},
+                    {"roles", roles}};
     }
     if (op == "metrics") return json{{"ok", true}, {"metrics", node_metrics(node_)}};
     if (op == "logs") {

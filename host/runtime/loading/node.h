@@ -131,6 +131,9 @@ public:
     // `repeat_key` when given), the drop counted on `module`, and the drop observers told.
     void drop(const Message &m, const std::string &reason, ModuleInstance *module = nullptr,
               const std::string &repeat_key = "");
+    // The same for a message that is only its encoded frame now (the network's queues): the
+    // drop is known by the message's trace.
+    void drop_trace(uint64_t trace, const std::string &reason, const std::string &repeat_key = "");
     // Tells the drop observers of a drop whose line was written already (ingress).
     void tell_dropped(const Message &m, const std::string &reason);
     // The network reports each link change here. REQUIRES: the network's thread.

@@ -1,5 +1,6 @@
 #include "network/network.h"
 
+#include "crypto/sm3.h"
 #include "json/json_reader.h"
 
 #include <arpa/inet.h>
@@ -24,13 +25,33 @@ namespace tb {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// An encoded message waiting for a peer's connection, with what is needed to send it to
+// another peer of its role instead, or to report it dropped.
+struct Network::Frame {
+    std::string bytes;
+    RouteCtx route;
+    const RoleGroup *group = nullptr;  // the role it was sent to; null: to this peer by name or identity
+    bool movable = false;              // any peer of the role takes it (Ingress::begun_here)
+};
+
+// The peers holding one role, ranked for this node, and the one its steps go to now. Lock
+// order: a group's mu before any peer's mu.
+struct Network::RoleGroup {
+    std::string role;
+    std::vector<PeerState *> ranked;  // best first; fixed after construction
+    mutable std::mutex mu;
+    PeerState *chosen = nullptr;      // under mu
+    bool settled = false;             // under mu: traffic went to `chosen` over a live link
+};
+
 // A peer as the configuration names it, and what the loop knows of its link.
 struct Network::PeerState {
     NetworkConfig::Peer config;
     PeerIdentity identity;
     std::shared_ptr<InboundLoad> load;
+    std::vector<RoleGroup *> groups;  // the roles it holds; fixed after construction
     std::mutex mu;
-    std::deque<std::string> out;  // encoded frames waiting for the connection (under mu)
+    std::deque<Frame> out;  // frames waiting for the connection (under mu)
     std::atomic<bool> connected{false};
     std::atomic<bool> woken{false};  // in the network's list of peers to write to
     // Loop thread only:
@@ -51,11 +72,12 @@ struct Network::Connection {
     bool counted_handshake = false;
     Clock::time_point deadline{};   // of the handshake
     std::string inbuf;
-    std::deque<std::string> out;    // frames taken from the peer's queue, front partly written
+    std::deque<Frame> out;          // frames taken from the peer's queue, front partly written
     size_t written = 0;
     bool want_write = false;        // the last TLS call needs the socket writable
     bool read_paused = false;       // back-pressure: the peer has too much waiting
     bool peer_closed = false;
+    bool tls_failed = false;        // a TLS call failed for good: no close_notify
     bool registered = false;        // with the loop's epoll
     uint64_t unknown_kinds = 0;     // messages refused for a kind without a format
     uint32_t interest = 0;
@@ -208,6 +230,17 @@ constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerTurn = 16;       // then other connections get their turn
 constexpr size_t kFramesTakenAtOnce = 256;
 
+// The rank of a server for this client: SM3 of both identities, so that each client has its
+// own order of the servers of a role and many clients spread over them, the same on every start.
+Uuid rank_key(const Uuid &self, const Uuid &peer) {
+    uint8_t both[64];
+    std::memcpy(both, self.data(), 32);
+    std::memcpy(both + 32, peer.data(), 32);
+    Uuid key{};
+    sm3_digest(both, sizeof both, key.data());
+    return key;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- lifecycle
@@ -230,9 +263,22 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
         if (!pc.connect.empty()) dialers_.push_back(p.get());
         peers_.push_back(std::move(p));
     }
-    for (auto &p : peers_) by_name_or_role_.insert_or_assign(p->config.name, p.get());
+    for (auto &p : peers_) by_name_.emplace(p->config.name, p.get());
     for (auto &p : peers_)
-        for (const auto &role : p->config.roles) by_name_or_role_.emplace(role, p.get());
+        for (const auto &role : p->config.roles) {
+            auto &g = by_role_[role];
+            if (!g) {
+                g = std::make_unique<RoleGroup>();
+                g->role = role;
+            }
+            g->ranked.push_back(p.get());
+            p->groups.push_back(g.get());
+        }
+    for (auto &[role, g] : by_role_)
+        std::sort(g->ranked.begin(), g->ranked.end(), [&](const PeerState *a, const PeerState *b) {
+            return rank_key(identity_.fingerprint, a->config.fingerprint) <
+                   rank_key(identity_.fingerprint, b->config.fingerprint);
+        });
     if (!config_.listen.empty()) {
         std::string error;
         listen_fd_ = open_listener(config_.listen, listen_port_, error);
@@ -285,6 +331,16 @@ std::vector<Network::LinkState> Network::links() const {
     for (const auto &p : peers_) {
         std::lock_guard<std::mutex> lock(p->mu);
         out.push_back({p->config.name, p->connected.load(std::memory_order_acquire), p->out.size()});
+    }
+    return out;
+}
+
+std::vector<Network::RoleChoice> Network::role_choices() const {
+    std::vector<RoleChoice> out;
+    for (const auto &[role, g] : by_role_) {
+        std::lock_guard<std::mutex> lock(g->mu);
+        PeerState *p = g->chosen;
+        out.push_back({role, p ? p->config.name : "", p && p->connected.load(std::memory_order_acquire)});
     }
     return out;
 }
@@ -460,6 +516,7 @@ void Network::on_event(Connection *c, uint32_t events) {
 }
 
 bool Network::advance_handshake(Connection *c) {
+    ERR_clear_error();
     int rc = SSL_do_handshake(c->ssl);
     if (rc == 1) return identify(c);
     int err = SSL_get_error(c->ssl, rc);
@@ -508,6 +565,7 @@ bool Network::identify(Connection *c) {
     connected_count_++;
     node_.refusals().notice("link " + peer->config.name, "peer " + peer->config.name + " connected (" + c->address + ")");
     node_.link_changed(peer->config.name, true, c->address);
+    regroup(peer);
     return true;
 }
 
@@ -556,6 +614,9 @@ bool Network::read_frames(Connection *c) {
         }
         c->inbuf.erase(0, at);
         if (c->read_paused || c->peer_closed || turn >= kReadsPerTurn) break;
+        // SSL_get_error reads the thread's error queue, which every connection on this loop
+        // shares: each TLS call starts with it empty, or another link's failure closes this one.
+        ERR_clear_error();
         int n = SSL_read(c->ssl, buf, sizeof buf);
         if (n > 0) {
             c->inbuf.append(buf, size_t(n));
@@ -568,6 +629,7 @@ bool Network::read_frames(Connection *c) {
             break;
         }
         c->peer_closed = true;  // frames that came before the close are still delivered
+        c->tls_failed = err != SSL_ERROR_ZERO_RETURN;
     }
     if (!c->read_paused && !c->peer_closed && SSL_pending(c->ssl) > 0) buffered_.insert(c);
     if (c->inbuf.capacity() > 2 * kReadChunk && c->inbuf.size() < kReadChunk) c->inbuf.shrink_to_fit();
@@ -592,7 +654,8 @@ bool Network::write_frames(Connection *c) {
     if (c->state != Connection::State::Open) return true;
     c->want_write = false;
     while (!c->out.empty()) {
-        const std::string &f = c->out.front();
+        const std::string &f = c->out.front().bytes;
+        ERR_clear_error();
         int n = SSL_write(c->ssl, f.data() + c->written, int(f.size() - c->written));
         if (n > 0) {
             c->written += size_t(n);
@@ -608,6 +671,7 @@ bool Network::write_frames(Connection *c) {
             c->want_write = err == SSL_ERROR_WANT_WRITE;
             return true;
         }
+        c->tls_failed = true;
         close_connection(c, "write failed");
         return false;
     }
@@ -635,25 +699,44 @@ void Network::close_connection(Connection *c, const std::string &why) {
     }
     if (c->peer && c->peer->live == c) {
         c->peer->live = nullptr;
-        c->peer->connected.store(false, std::memory_order_release);
         connected_count_--;
         c->peer->load->paused.store(false, std::memory_order_release);
         paused_.erase(c->peer);
-        // Frames not begun go back to the front of the queue for the next connection.
-        if (c->written > 0 && !c->out.empty()) c->out.pop_front();
-        std::lock_guard<std::mutex> lock(c->peer->mu);
-        while (!c->out.empty()) {
-            c->peer->out.push_front(std::move(c->out.back()));
-            c->out.pop_back();
+        // A frame partly written is never sent again (the peer cannot have run it); frames not
+        // begun go back to the front of the queue, for the next connection or another peer of
+        // their role. The link is marked down only once they are back, so that a sender
+        // moving the queue elsewhere finds them there.
+        std::optional<Frame> cut;
+        if (c->written > 0 && !c->out.empty()) {
+            cut = std::move(c->out.front());
+            c->out.pop_front();
+        }
+        {
+            std::lock_guard<std::mutex> lock(c->peer->mu);
+            while (!c->out.empty()) {
+                c->peer->out.push_front(std::move(c->out.back()));
+                c->out.pop_back();
+            }
+            c->peer->connected.store(false, std::memory_order_release);
         }
         if (!why.empty())
             node_.refusals().notice("link " + c->peer->config.name,
                                     "peer " + c->peer->config.name + " disconnected: " + why);
         node_.link_changed(c->peer->config.name, false, why);
+        if (cut) {
+            node_.ingress().withdraw(c->peer->identity, cut->route);
+            node_.drop_trace(cut->route.trace, "message to peer " + c->peer->config.name +
+                                                   " was cut off when its link went down",
+                             "cut " + c->peer->config.name);
+        }
+        if (!stop_) regroup(c->peer);
     }
     if (peer && c->expected == peer) peer->dialing = false;
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
-    if (c->state == Connection::State::Open && !stop_) SSL_shutdown(c->ssl);
+    // No close_notify after a fatal error: OpenSSL forbids it, and what it leaves in the
+    // thread's error queue would make the next connection's harmless "want read" look fatal.
+    if (c->state == Connection::State::Open && !stop_ && !c->tls_failed) SSL_shutdown(c->ssl);
+    ERR_clear_error();
     SSL_free(c->ssl);
     close(c->fd);
     connection_count_--;
@@ -759,8 +842,9 @@ void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
     node_.arrive(std::move(m));
 }
 
-bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m) {
-    std::string frame = encode_frame(*m, node_.routes());
+bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group) {
+    Frame frame{encode_frame(*m, node_.routes()), m->route, group,
+                group != nullptr && node_.ingress().begun_here(m->route)};
     // Noted before the frame can leave, so the answer never arrives before the note.
     node_.ingress().handed_over(peer->identity, *m);
     {
@@ -775,6 +859,12 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m) {
         peer->out.push_back(std::move(frame));
     }
     m.reset();
+    wake(peer);
+    return true;
+}
+
+// Tells the loop that `peer` has frames to write.
+void Network::wake(PeerState *peer) {
     if (!peer->woken.exchange(true, std::memory_order_acq_rel)) {
         std::lock_guard<std::mutex> lock(woken_mu_);
         woken_.push_back(peer);
@@ -783,12 +873,88 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m) {
         uint64_t one = 1;
         (void)!write(wake_fd_, &one, sizeof one);
     }
-    return true;
 }
 
 bool Network::send(const std::string &target, std::unique_ptr<Message> &m) {
-    auto it = by_name_or_role_.find(target);
-    return it != by_name_or_role_.end() && enqueue(it->second, m);
+    if (auto it = by_name_.find(target); it != by_name_.end()) return enqueue(it->second, m, nullptr);
+    auto it = by_role_.find(target);
+    if (it == by_role_.end()) return false;
+    RoleGroup &g = *it->second;
+    std::lock_guard<std::mutex> lock(g.mu);
+    PeerState *peer = choose(g);
+    if (peer->connected.load(std::memory_order_acquire)) g.settled = true;
+    return enqueue(peer, m, &g);
+}
+
+// The peer a role's steps go to now. The chosen peer keeps its role's traffic while its link
+// is up, so that one client's users stay on one server. When its link is down, the best-ranked
+// peer of the role whose link is up takes over, with the frames waiting for the old one; with
+// none up, frames wait for the chosen one, and go to whichever comes up first. Until traffic
+// has gone out, the best-ranked peer up is taken, so that the first choice does not depend on
+// which link happened to come up first. REQUIRES: g.mu held.
+Network::PeerState *Network::choose(RoleGroup &g) {
+    PeerState *was = g.chosen;
+    if (was && g.settled && was->connected.load(std::memory_order_acquire)) return was;
+    PeerState *up = nullptr;
+    for (PeerState *p : g.ranked)
+        if (p->connected.load(std::memory_order_acquire)) {
+            up = p;
+            break;
+        }
+    if (!up) {
+        if (!was) g.chosen = g.ranked.front();
+        return g.chosen;
+    }
+    if (up != was) {
+        // Frames for a chosen peer still up (traffic not settled yet) go out on its link.
+        if (was && !was->connected.load(std::memory_order_acquire)) move_frames(g, *was, *up);
+        g.chosen = up;
+        node_.log().host_notice("steps on role '" + g.role + "' go to peer " + up->config.name +
+                                (was ? " (was " + was->config.name + ")" : std::string()));
+    }
+    return up;
+}
+
+// Moves the frames sent to `g`'s role that wait for `from` to the back of `to`'s queue, in
+// their order. A frame that continues a hand-over `from` made stays out: `to` would refuse it
+// at its ingress, since only `from` knows what it handed over. It is dropped, with the usual
+// notice, so that whoever waits for it hears so now. REQUIRES: g.mu held.
+void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
+    std::vector<std::pair<Frame, std::string>> dropped;
+    {
+        std::scoped_lock lock(from.mu, to.mu);
+        std::deque<Frame> stay;
+        for (Frame &f : from.out) {
+            if (f.group != &g) {
+                stay.push_back(std::move(f));
+                continue;
+            }
+            node_.ingress().withdraw(from.identity, f.route);
+            if (!f.movable) {
+                const Route &r = node_.routes().at(f.route.route);
+                dropped.emplace_back(std::move(f), "message on route " + r.name + " continues what peer " +
+                                                       from.config.name + " handed over, and its link is down");
+            } else if (to.out.size() >= config_.queue_limit) {
+                dropped.emplace_back(std::move(f), "queue for peer " + to.config.name + " is full (" +
+                                                       std::to_string(config_.queue_limit) +
+                                                       " messages): message moved from peer " + from.config.name);
+            } else {
+                node_.ingress().handed_over(to.identity, f.route);
+                to.out.push_back(std::move(f));
+            }
+        }
+        from.out.swap(stay);
+    }
+    for (auto &[f, why] : dropped) node_.drop_trace(f.route.trace, why, "moved " + from.config.name);
+    wake(&to);
+}
+
+// A link of `peer` came up or went down: each of its roles may go to another peer now.
+void Network::regroup(PeerState *peer) {
+    for (RoleGroup *g : peer->groups) {
+        std::lock_guard<std::mutex> lock(g->mu);
+        choose(*g);
+    }
 }
 
 std::optional<Uuid> Network::address_of(const std::string &word) const {
@@ -803,7 +969,7 @@ std::optional<Uuid> Network::address_of(const std::string &word) const {
 
 bool Network::send_to(const Uuid &peer, std::unique_ptr<Message> &m) {
     auto it = by_fingerprint_.find(peer);
-    return it != by_fingerprint_.end() && enqueue(it->second, m);
+    return it != by_fingerprint_.end() && enqueue(it->second, m, nullptr);
 }
 
 }  // namespace tb

@@ -82,11 +82,20 @@ public:
         size_t queued;
     };
     std::vector<LinkState> links() const;
+    // Each role some configured peer holds, and the peer its steps go to now (docs/network.md:
+    // one peer of the role, kept while its link stays up). Thread-safe.
+    struct RoleChoice {
+        std::string role, peer;
+        bool up;
+    };
+    std::vector<RoleChoice> role_choices() const;
     // Connections open or opening. Thread-safe.
     size_t connections() const { return connection_count_.load(std::memory_order_relaxed); }
 
     struct PeerState;
     struct Connection;
+    struct Frame;
+    struct RoleGroup;
 
 private:
     void loop();
@@ -105,7 +114,11 @@ private:
     std::chrono::steady_clock::time_point next_deadline() const;
     void schedule_redial(PeerState *peer);
     void drain_for_shutdown();
-    bool enqueue(PeerState *peer, std::unique_ptr<Message> &m);
+    bool enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group);
+    void wake(PeerState *peer);
+    PeerState *choose(RoleGroup &g);
+    void move_frames(const RoleGroup &g, PeerState &from, PeerState &to);
+    void regroup(PeerState *peer);
     void receive(PeerState *peer, std::unique_ptr<Message> m);
 
     Node &node_;
@@ -115,7 +128,8 @@ private:
     SSL_CTX *client_ctx_ = nullptr;
     std::vector<std::unique_ptr<PeerState>> peers_;
     std::map<Uuid, PeerState *> by_fingerprint_;
-    std::map<std::string, PeerState *, std::less<>> by_name_or_role_;  // a name first, else the first peer of a role
+    std::map<std::string, PeerState *, std::less<>> by_name_;
+    std::map<std::string, std::unique_ptr<RoleGroup>, std::less<>> by_role_;  // a name is looked up first
     int listen_fd_ = -1;
     int listen_port_ = 0;
     int epoll_fd_ = -1;

@@ -33,8 +33,9 @@ bool Ingress::runs_here(const RouteStep &s, const RouteCtx &rc) const {
     return answers_to_(s.node);
 }
 
-void Ingress::handed_over(const PeerIdentity &peer, const Message &m) {
-    const RouteCtx &rc = m.route;
+void Ingress::handed_over(const PeerIdentity &peer, const Message &m) { handed_over(peer, m.route); }
+
+void Ingress::handed_over(const PeerIdentity &peer, const RouteCtx &rc) {
     if (rc.direct || rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.step < 0 ||
         size_t(rc.step) >= routes_.at(rc.route).steps.size() || routes_.at(rc.route).steps[size_t(rc.step)].copy)
         return;
@@ -67,8 +68,21 @@ void Ingress::expire(std::chrono::steady_clock::time_point now) {
     }
 }
 
-bool Ingress::take_handover(const PeerIdentity &peer, const Message &m, int from, int to) {
-    Key key{peer.fingerprint, m.route.origin, m.route.trace, m.route.route};
+void Ingress::withdraw(const PeerIdentity &peer, const RouteCtx &rc) {
+    if (!rc.direct && rc.route >= 0) take_handover(peer, rc, rc.step, rc.step);
+}
+
+bool Ingress::begun_here(const RouteCtx &rc) const {
+    if (rc.direct || rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.origin != self_) return false;
+    const Route &r = routes_.at(rc.route);
+    for (int p = routes_.last_moving_step(rc.route, rc.step - 1); p >= 0;
+         p = routes_.last_moving_step(rc.route, p - 1))
+        if (!runs_here(r.steps[size_t(p)], rc)) return false;
+    return true;
+}
+
+bool Ingress::take_handover(const PeerIdentity &peer, const RouteCtx &rc, int from, int to) {
+    Key key{peer.fingerprint, rc.origin, rc.trace, rc.route};
     MutexLock lock(mu_);
     expire(std::chrono::steady_clock::now());
     auto it = handovers_.find(key);
@@ -76,7 +90,7 @@ bool Ingress::take_handover(const PeerIdentity &peer, const Message &m, int from
     auto &v = it->second;
     // The target the message had when it left: a peer does not redirect the rest of the route.
     auto h = std::find_if(v.begin(), v.end(), [&](const Handover &x) {
-        return x.step >= from && x.step <= to && x.target == m.route.target;
+        return x.step >= from && x.step <= to && x.target == rc.target;
     });
     if (h == v.end()) return false;
     // Its entry in order_ stays behind and finds nothing when it expires.
@@ -138,7 +152,7 @@ bool Ingress::check_position(const PeerIdentity &peer, const Message &m, std::st
         first = p;
     bool from_start = routes_.last_moving_step(m.route.route, first - 1) < 0;
     if (from_start && origin == peer.fingerprint) return may_begin(peer, m, why);
-    if (!take_handover(peer, m, first, prev)) {
+    if (!take_handover(peer, m.route, first, prev)) {
         why = "continues no hand-over this node made to the peer";
         return false;
     }

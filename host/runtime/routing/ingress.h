@@ -51,6 +51,14 @@ public:
     // (or a message created from it) once. Copies are not noted: they never come back.
     // Thread-safe.
     void handed_over(const PeerIdentity &peer, const Message &m);
+    void handed_over(const PeerIdentity &peer, const RouteCtx &rc);
+    // Takes back the note of a hand-over whose message never reached `peer` (its link went
+    // down first), so that the peer cannot bring back what it never had. Thread-safe.
+    void withdraw(const PeerIdentity &peer, const RouteCtx &rc);
+    // Whether a message leaving at its step has run, since its route began on this node,
+    // only on this node: any peer may take it as a route this node began, with no hand-over
+    // of that peer's to continue. Such a message may go to any peer of its step's role.
+    bool begun_here(const RouteCtx &rc) const;
 
     // Checks a message from `peer` before any module sees it, and removes the expansions its
     // step does not take from a peer. False: drop it (the line is written).
@@ -72,7 +80,7 @@ private:
     bool runs_here(const RouteStep &s, const RouteCtx &rc) const;
     bool check_position(const PeerIdentity &peer, const Message &m, std::string &why);
     bool may_begin(const PeerIdentity &peer, const Message &m, std::string &why) const;
-    bool take_handover(const PeerIdentity &peer, const Message &m, int from, int to);
+    bool take_handover(const PeerIdentity &peer, const RouteCtx &rc, int from, int to);
     void strip_expansions(const PeerIdentity &peer, Message &m);
     bool check_identities(const PeerIdentity &peer, const Message &m, std::string &why) const;
     void expire(std::chrono::steady_clock::time_point now) REQUIRES(mu_);

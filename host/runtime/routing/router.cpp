@@ -162,10 +162,15 @@ void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
 
 void Node::drop(const Message &m, const std::string &reason, ModuleInstance *at,
                 const std::string &repeat_key) {
+    if (at) at->counters.dropped.fetch_add(1, std::memory_order_relaxed);
+    drop_trace(m.route.trace, reason, repeat_key);
+}
+
+void Node::drop_trace(uint64_t trace, const std::string &reason, const std::string &repeat_key) {
     if (repeat_key.empty()) log_.host_notice(reason + ": dropped");
     else refusals_.notice(repeat_key, reason + ": dropped");
-    if (at) at->counters.dropped.fetch_add(1, std::memory_order_relaxed);
-    tell_dropped(m, reason);
+    drops_.fetch_add(1, std::memory_order_relaxed);
+    for (const auto &o : drop_observers_) o(trace, reason);
 }
 
 void Node::tell_dropped(const Message &m, const std::string &reason) {
