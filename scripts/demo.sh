@@ -6,13 +6,21 @@
 # store); the script prints only the headings and the verdicts.
 # --tpm: the client quotes and extends PCRs with a TPM 2.0 (a swtpm started in the demo's
 # folder) instead of its software PCR bank.
+# --servers N: N servers share one PostgreSQL store (a private cluster the demo starts and
+# stops); the client lists them all, and the last road reads, quotes and replays through the
+# others what the first one made.
 set -uo pipefail
 tpm=0
-case "${1:-}" in
-  "") ;;
-  --tpm) tpm=1 ;;
-  *) echo "usage: scripts/demo.sh [--tpm]"; exit 2 ;;
-esac
+servers=1
+usage() { echo "usage: scripts/demo.sh [--tpm] [--servers N]"; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tpm) tpm=1 ;;
+    --servers) [ $# -ge 2 ] && [ "$2" -ge 1 ] 2>/dev/null || usage; servers=$2; shift ;;
+    *) usage ;;
+  esac
+  shift
+done
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 build=${TRUSTBUS_BUILD:-$here/build}
@@ -22,16 +30,28 @@ run=${TRUSTBUS_DEMO_DIR:-$build/demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target trustbusd trustbusctl all_modules >/dev/null || exit 1
 
+pids=()
+pg_dir=""
+stop_nodes() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
+  [ -n "$pg_dir" ] && "$here/scripts/pg-test-cluster.sh" stop "$pg_dir"
+}
+trap stop_nodes EXIT
+if [ "$servers" -gt 1 ]; then
+  pg_dir=$(mktemp -u "${TMPDIR:-/tmp}/trustbus-demo-pg.XXXXXX")
+  eval "$("$here/scripts/pg-test-cluster.sh" start "$pg_dir")" || exit 1
+  export TRUSTBUS_DEMO_SERVERS=$servers TRUSTBUS_DEMO_PG=$TB_TEST_PG TRUSTBUS_DEMO_PG_PASSWORD_FILE=$TB_TEST_PG_PASSWORD_FILE
+fi
+server_names=(server)
+for i in $(seq 2 "$servers"); do server_names+=("server-$i"); done
+
 tcti=""
 [ $tpm -eq 1 ] && tcti="swtpm:path=$run/swtpm/tpm.sock"
 # makes each node's key (trustbusd keygen)
 TRUSTBUS_DEMO_TCTI=$tcti "$here/scripts/demo-config.sh" "$run" "$build" || exit 1
 cd "$run"
-for n in server client; do "$build/bin/trustbusd" check --config "$n.json" >/dev/null || exit 1; done
+for n in "${server_names[@]}" client; do "$build/bin/trustbusd" check --config "$n.json" >/dev/null || exit 1; done
 ctl() { local node=$1; shift; "$build/bin/trustbusctl" --node "$node" "$@"; }
-pids=()
-stop_nodes() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
-trap stop_nodes EXIT
 
 if [ $tpm -eq 1 ]; then
   mkdir -p swtpm/state
@@ -42,15 +62,17 @@ if [ $tpm -eq 1 ]; then
   [ -S swtpm/tpm.sock ] || { echo "swtpm did not start:"; cat swtpm/swtpm.log; exit 1; }
 fi
 
+declare -A pid_of
 start_node() {  # start_node NAME
   "$build/bin/trustbusd" --config "$1.json" >"$1/stdout.log" 2>"$1/stderr.log" &
   pids+=($!)
+  pid_of[$1]=$!
   for _ in $(seq 200); do [ -S "$1/control.sock" ] && return 0; sleep 0.05; done
   echo "node $1 did not start:"; cat "$1/stderr.log"; exit 1
 }
-start_node server
+for n in "${server_names[@]}"; do start_node "$n"; done
 start_node client
-for _ in $(seq 200); do [ "$(ctl client status | jq .connected)" = 1 ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ "$(ctl client status | jq .connected)" = "$servers" ] && break; sleep 0.05; done
 
 failures=0
 heading() { printf '\n== %s\n' "$*"; }
@@ -190,6 +212,29 @@ r=$(ctl client cmd policy_pcrwrite "10:kernel" --wait 5)
 jq -c '.ended | {command: .records[0], pcr_data_bytes: .expansions[0].record.size}' <<<"$r" | sed 's/^/   /'
 expect "policy data gathered" "$(jq -r '.ended.expansions[0].record.size' <<<"$r")" 32
 new_lines client/stdout.log cmark
+
+if [ "$servers" -gt 1 ]; then
+  heading "several servers on one store: what one made, the others hold"
+  for n in "${server_names[@]:1}"; do
+    expect "alice's binding on $n" "$(ctl "$n" store get 4112,3 user_name=alice | jq -r .record.proc_uuid)" \
+           "$(ctl client status | jq -r .address)"
+    r=$(ctl "$n" send "$run/replay.json" --wait 5)
+    expect "the first report replayed at $n (its nonce was used at server)" "$(verdict "$r")" 6
+  done
+  chosen=$(ctl client status | jq -r '.roles.server.peer')
+  echo "   the client's steps on \"server\" go to $chosen; it is killed (SIGKILL)"
+  { kill -9 "${pid_of[$chosen]}" && wait "${pid_of[$chosen]}"; } 2>/dev/null
+  for _ in $(seq 200); do
+    now=$(ctl client status | jq -r 'if .roles.server.up then .roles.server.peer else "" end')
+    [ -n "$now" ] && [ "$now" != "$chosen" ] && break; sleep 0.05
+  done
+  echo "   the client goes on through $now"
+  r=$(ctl client cmd login alice:alice-pass --wait 10)
+  expect "sign-on through $now" "$(jq -r '.ended.records[0].return_code' <<<"$r")" 1
+  r=$(ctl "$now" cmd pcrquote 8 --node client-1 --wait 10)
+  echo "   quote of client-1 issued on $now: verdict $(verdict "$r")"
+  expect "$now compares with the PCR 8 registered before (changed by the pcrwrite)" "$(verdict "$r")" 2
+fi
 
 heading "summary"
 if [ $failures -eq 0 ]; then echo "   every road ended as expected"; else echo "   $failures check(s) failed"; fi
