@@ -4,8 +4,8 @@
 # fingerprint pinned in the other's configuration. Prints nothing on success.
 # With TRUSTBUS_DEMO_TCTI set, the client's quote module and PCR extender use the TPM that
 # TCTI string names (the tpm2 backend, docs/tpm.md) instead of the software bank.
-# With TRUSTBUS_DEMO_SERVERS=N (N > 1) there are N servers, "server" and "server-2" to
-# "server-N", on the PostgreSQL database TRUSTBUS_DEMO_PG names (a libpq connection string;
+# With TRUSTBUS_DEMO_SERVERS=N (N > 1) there are N servers, "server-1" (in the folder and
+# configuration named server) and "server-2" to "server-N", on the PostgreSQL database TRUSTBUS_DEMO_PG names (a libpq connection string;
 # the password in the file TRUSTBUS_DEMO_PG_PASSWORD_FILE), and the client lists them all.
 # usage: scripts/demo-config.sh OUTDIR [BUILD_DIR]
 set -euo pipefail
@@ -54,7 +54,12 @@ servers=${TRUSTBUS_DEMO_SERVERS:-1}
 if [ "$servers" -gt 1 ]; then
   store=$(jq -n --arg c "${TRUSTBUS_DEMO_PG:?TRUSTBUS_DEMO_PG names the shared database}" \
                 --arg p "${TRUSTBUS_DEMO_PG_PASSWORD_FILE:-}" '{postgresql: $c} + (if $p != "" then {password_file: $p} else {} end)')
-  jq --argjson s "$store" '.store = $s' "$out/server.json" >"$out/server.json.pg" && mv "$out/server.json.pg" "$out/server.json"
+  # A route step on "server" goes to a peer of that name before the peers of that role: with
+  # several servers none is named so, and each answers to the role.
+  jq --argjson s "$store" '.store = $s | .name = "server-1" | .roles = ["server"]' "$out/server.json" >"$out/server.json.pg" &&
+    mv "$out/server.json.pg" "$out/server.json"
+  jq '.network.peers |= map(if .name == "server" then .name = "server-1" else . end)' "$out/client.json" >"$out/client.json.pg" &&
+    mv "$out/client.json.pg" "$out/client.json"
   for i in $(seq 2 "$servers"); do
     n=server-$i
     mkdir -p "$out/$n"
