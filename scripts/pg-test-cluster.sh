@@ -41,7 +41,6 @@ start)
     start >/dev/null
   echo "export TB_TEST_PG='host=$dir user=trustbus dbname=postgres'"
   echo "export TB_TEST_PG_PASSWORD_FILE='$dir/password'"
-  echo "export TB_TEST_PG_RESTART='$(cd "$(dirname "$0")" && pwd)/pg-test-cluster.sh restart $dir'"
   ;;
 restart)
   pg_ctl_ -m fast restart >/dev/null

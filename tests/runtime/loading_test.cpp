@@ -138,6 +138,8 @@ TEST(Loading, EveryBadValueIsRefusedWithItsField) {
         {R"({"hop_limit": 0})", "field 'hop_limit'"},
         {R"({"time_val_usec": 5000000})", "field 'time_val_usec': 5000000 is too large"},
         {R"({"roles": ["a", "a"]})", "field 'roles[1]': 'a' is listed twice"},
+        {R"({"store_synchronous": "always"})",
+         "field 'store_synchronous': expected \"off\", \"normal\", \"full\" or \"extra\""},
         {R"({"modules": [{"name": "forwarder1", "libary": "x"}]})",
          "field 'modules[0].libary': unknown field (did you mean 'library'?)"},
         {R"({"network": {"key": "k", "listen": "127.0.0.1:99999"}})",

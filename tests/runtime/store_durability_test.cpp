@@ -13,8 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "control/control_server.h"
@@ -28,11 +33,33 @@ using namespace tbtest;
 namespace {
 
 // Wraps the real SQLite backend; while armed, every write fails with SQLite's own text for
-// the injected result code, the way a full disk or a failing device makes it fail.
+// the injected result code, the way a full disk or a failing device makes it fail. While
+// held, a write stays at the disk (as a slow device keeps it) until released; the fault it
+// meets is the one armed when it arrived.
 class FaultInjectingBackend : public tb::StoreBackend {
 public:
     struct Faults {
-        int code = SQLITE_OK;  // SQLITE_OK: writes pass through
+        std::atomic<int> code{SQLITE_OK};  // SQLITE_OK: writes pass through
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        int waiting = 0;                  // writes held at the disk
+        std::vector<size_t> batch_sizes;  // changes per write, in order
+
+        void hold() {
+            std::lock_guard l(mu);
+            held = true;
+        }
+        void release() {
+            std::lock_guard l(mu);
+            held = false;
+            cv.notify_all();
+        }
+        // Waits until a write is held at the disk.
+        bool wait_for_held_write() {
+            std::unique_lock l(mu);
+            return cv.wait_for(l, std::chrono::seconds(60), [&] { return waiting > 0; });
+        }
     };
     FaultInjectingBackend(std::unique_ptr<tb::StoreBackend> inner, std::shared_ptr<Faults> faults)
         : inner_(std::move(inner)), faults_(std::move(faults)) {}
@@ -41,8 +68,17 @@ public:
         return inner_->load(row, mark);
     }
     bool write(const std::vector<tb::StoreChange> &changes, std::string &reason) override {
-        if (faults_->code != SQLITE_OK) {
-            reason = sqlite3_errstr(faults_->code);
+        int code = faults_->code;
+        {
+            std::unique_lock l(faults_->mu);
+            faults_->batch_sizes.push_back(changes.size());
+            faults_->waiting++;
+            faults_->cv.notify_all();
+            faults_->cv.wait(l, [&] { return !faults_->held; });
+            faults_->waiting--;
+        }
+        if (code != SQLITE_OK) {
+            reason = sqlite3_errstr(code);
             return false;
         }
         return inner_->write(changes, reason);
@@ -105,25 +141,36 @@ int count_of(int type, int subtype) {
     return n;
 }
 
-// Stores `n` policies in a child process and kills it with SIGKILL once they are stored.
-void store_then_die(const NodePlan &plan, const TempDir &dir, int n) {
+// Runs `work` on a node in a child process and kills the child with SIGKILL once it is done,
+// so nothing is flushed at a clean stop. Gives the byte `work` returned ('?' if none came).
+char run_then_die(const NodePlan &plan, const TempDir &dir, const std::function<char()> &work) {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return '?';
     pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return '?';
     if (child == 0) {
         auto node = internal_node(plan, dir);
-        store_policies(n);
-        (void)!write(ready[1], "k", 1);
+        char c = work();
+        (void)!write(ready[1], &c, 1);
         pause();
         _exit(0);
     }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    char c = '?';
+    if (read(ready[0], &c, 1) != 1) c = '?';
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
+    return c;
+}
+
+// Stores `n` policies in a child process and kills it with SIGKILL once they are stored.
+void store_then_die(const NodePlan &plan, const TempDir &dir, int n) {
+    ASSERT_EQ(run_then_die(plan, dir, [n] {
+                  store_policies(n);
+                  return 'k';
+              }),
+              'k');
 }
 
 }  // namespace
@@ -202,6 +249,59 @@ TEST(StoreFaults, AWriteThatDoesNotReachTheDiskIsNotAcknowledged) {
         EXPECT_EQ(account("alice")->role, 8);
         EXPECT_EQ(account("alice")->curr_state, 0) << "the refused write never reached the file";
     }
+}
+
+// Writes that wait while a batch is at the disk go together in the next one; when that one
+// fails, every caller in it fails, with one error line each, and nothing of it is in memory
+// or in the file. The write held at the disk meanwhile is acknowledged.
+TEST(StoreFaults, AFailedBatchFailsEveryCallerInItAndChangesNothing) {
+    TempDir dir;
+    NodePlan plan;
+    plan.persistent = true;
+    auto faults = std::make_shared<FaultInjectingBackend::Faults>();
+    constexpr int kQueued = 8;
+    {
+        auto node = internal_node(
+            plan, dir, std::make_unique<FaultInjectingBackend>(tb::open_sqlite_backend(dir.file("store.db"), 100), faults));
+        faults->hold();
+        std::atomic<bool> first_stored{false};
+        std::thread first([&] {
+            record_GENERAL_RETURN_UUID rec{const_cast<char *>("first"), {}};
+            first_stored = memdb_store(&rec, 576, 2, nullptr) != nullptr;
+        });
+        ASSERT_TRUE(faults->wait_for_held_write());
+        std::atomic<int> acknowledged{0};
+        std::vector<std::thread> queued;
+        for (int k = 0; k < kQueued; k++)
+            queued.emplace_back([&, k] {
+                std::string name = "queued-" + std::to_string(k);
+                record_GENERAL_RETURN_UUID rec{name.data(), {}};
+                if (memdb_store(&rec, 576, 2, nullptr)) acknowledged++;
+            });
+        for (int i = 0; i < 60000 && node->store().writes_queued() < size_t(kQueued); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(node->store().writes_queued(), size_t(kQueued));
+        faults->code = SQLITE_FULL;
+        faults->release();
+        first.join();
+        for (std::thread &t : queued) t.join();
+
+        EXPECT_TRUE(first_stored);
+        EXPECT_EQ(acknowledged, 0);
+        EXPECT_NE(std::find(faults->batch_sizes.begin(), faults->batch_sizes.end(), size_t(kQueued)),
+                  faults->batch_sizes.end()) << "the queued writes went as one batch";
+        std::string errors = joined(node->log().captured(tb::LogStream::Error));
+        size_t lines = 0;
+        for (size_t at = 0; (at = errors.find("(576, 2) not stored: database or disk is full", at)) != std::string::npos; at++)
+            lines++;
+        EXPECT_EQ(lines, size_t(kQueued)) << errors;
+        for (int k = 0; k < kQueued; k++)
+            EXPECT_EQ(memdb_find_first(576, 2, "name", ("queued-" + std::to_string(k)).c_str()), nullptr);
+        faults->code = SQLITE_OK;
+    }
+    auto again = internal_node(plan, dir);
+    EXPECT_NE(memdb_find_first(576, 2, "name", "first"), nullptr);
+    EXPECT_EQ(count_of(576, 2), 1) << "the file holds nothing of the failed batch";
 }
 
 // Each damage: the start is refused with a line naming it; with store_load_damaged the node
@@ -516,6 +616,59 @@ TEST(StoreConcurrency, WritersOfOneRecordLoseNoUpdate) {
     auto again = internal_node(plan, dir);
     EXPECT_EQ(account("alice")->role, kRounds) << "and so does the file";
     EXPECT_EQ(account("alice")->curr_state, kRounds);
+}
+
+// Many threads write at once through the host API into the real SQLite file: each its own
+// records, and six of them one field each of two shared accounts, every round. Every write is
+// acknowledged; after the process is killed (no clean stop) the file holds every one of them
+// and both accounts keep every writer's field.
+TEST(StoreConcurrency, ConcurrentWritersFindEveryAcknowledgedWriteInTheFile) {
+    TempDir dir;
+    NodePlan plan;
+    plan.seeds = {kAccountsSeed};
+    plan.persistent = true;
+    constexpr int kThreads = 16, kRounds = 40, kFieldWriters = 6;
+    const char *shared[2] = {"alice", "bob"};
+    char outcome = run_then_die(plan, dir, [&] {
+        std::atomic<int> refused{0};
+        auto writer = [&](int t) {
+            for (int i = 1; i <= kRounds; i++) {
+                std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+                record_GENERAL_RETURN_UUID own{name.data(), {}};
+                own.return_value[0] = BYTE(t);
+                own.return_value[1] = BYTE(i);
+                if (!memdb_store(&own, 576, 2, nullptr)) refused++;
+                if (t >= kFieldWriters) continue;
+                record_USER_DEFINE_SERVER_STATE *a = account(shared[t / 3]);
+                if (t % 3 == 0) a->role = i;
+                if (t % 3 == 1) a->curr_state = i;
+                if (t % 3 == 2) a->proc_uuid[0] = BYTE(i);
+                if (!memdb_store(a, 4112, 3, nullptr)) refused++;
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) threads.emplace_back(writer, t);
+        for (std::thread &t : threads) t.join();
+        return refused == 0 ? 'k' : 'r';
+    });
+    ASSERT_EQ(outcome, 'k') << "every write was acknowledged";
+    auto again = internal_node(plan, dir);
+    EXPECT_EQ(count_of(576, 2), kThreads * kRounds);
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 1; i <= kRounds; i++) {
+            std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+            DB_RECORD *e = memdb_find_first(576, 2, "name", name.c_str());
+            ASSERT_NE(e, nullptr) << name;
+            auto *rec = static_cast<record_GENERAL_RETURN_UUID *>(e->record);
+            EXPECT_EQ(rec->return_value[0], BYTE(t)) << name;
+            EXPECT_EQ(rec->return_value[1], BYTE(i)) << name;
+        }
+    for (const char *user : shared) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(account(user)->role, kRounds);
+        EXPECT_EQ(account(user)->curr_state, kRounds);
+        EXPECT_EQ(account(user)->proc_uuid[0], BYTE(kRounds));
+    }
 }
 
 // The real sign-on modules with many sign-ons of one user from two client identities in

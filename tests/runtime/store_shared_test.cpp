@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -26,12 +27,14 @@ const char *kAccountsSeed = R"([{"type": 4112, "subtype": 3, "records": [
   {"user_name": "alice", "passwd": "pw-a", "role": 1}]}])";
 
 // `store` as the node's configuration gives it: a connection string and the password's file.
-std::string store_member(const SharedDatabase &db) {
-    return json{{"store", {{"postgresql", db.conninfo()}, {"password_file", SharedDatabase::password_file()}}}}.dump();
+template <typename Database>
+std::string store_member(const Database &db) {
+    return json{{"store", {{"postgresql", db.conninfo()}, {"password_file", db.password_file()}}}}.dump();
 }
 
 // A node of this process on the shared database; `more` is merged into its configuration.
-std::unique_ptr<tb::Node> shared_node(const std::string &name, const TempDir &dir, const SharedDatabase &db,
+template <typename Database>
+std::unique_ptr<tb::Node> shared_node(const std::string &name, const TempDir &dir, const Database &db,
                                       const std::string &more = "{}") {
     NodePlan plan;
     plan.name = name;
@@ -137,7 +140,7 @@ TEST(SharedStore, WritersOfOneRecordOnTwoNodesLoseNoUpdate) {
     std::thread one(writer, std::cref(a), true), two(writer, std::cref(b), false);
     one.join();
     two.join();
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(failed, 0) << read_file(da.file("error.log")) << read_file(dbdir.file("error.log"));
     for (const auto *node : {&a, &b})
         EXPECT_TRUE(eventually(*node, [] {
             auto *acct = account("alice");
@@ -165,7 +168,7 @@ TEST(SharedStore, ARecordIsTakenOnceAcrossNodes) {
         record_TCM_BANK_NONCE n{};
         std::memcpy(n.nonce, filled(BYTE(i)).data(), 32);
         n.nonce[31] = 0x5A;
-        ASSERT_NE(memdb_store(&n, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, nullptr), nullptr);
+        ASSERT_NE(memdb_store(&n, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, nullptr), nullptr) << read_file(da.file("error.log"));
         ASSERT_EQ(memdb_comp_record_uuid(&n, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, ids[size_t(i)].data()), 0);
     }
     std::vector<int> takes(kNonces);
@@ -201,8 +204,13 @@ TEST(SharedStore, ARecordIsTakenOnceAcrossNodes) {
 // database afterwards, or fails (null) with an error line; once the database is back, writes
 // are acknowledged again and reach the other node.
 TEST(SharedStore, WritesFailCleanlyWhileTheDatabaseRestartsAndResume) {
-    SharedDatabase db;
-    REQUIRE_CLUSTER(db);
+    if (!SharedDatabase::configured()) GTEST_SKIP() << "no PostgreSQL cluster (TB_TEST_PG is not set)";
+    // Its own cluster: restarting the shared one would cut the other tests' sessions.
+    TempDir pg;
+    // The server runs as another user (never root), who must reach its folder inside.
+    std::filesystem::permissions(pg.path(), std::filesystem::perms(0711));
+    PrivateCluster db(pg.file("pg"));
+    ASSERT_TRUE(db.running());
     TempDir da, dbdir;
     auto a = shared_node("server-a", da, db);
     auto b = shared_node("server-b", dbdir, db);
@@ -226,7 +234,7 @@ TEST(SharedStore, WritesFailCleanlyWhileTheDatabaseRestartsAndResume) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(SharedDatabase::restart());
+    ASSERT_TRUE(db.restart());
     restarted = true;
     load.join();
     EXPECT_GE(after_restart, 20);

@@ -55,7 +55,18 @@ SharedDatabase::~SharedDatabase() {
 
 std::string SharedDatabase::conninfo() const { return env("TB_TEST_PG") + " dbname=" + name_; }
 
-bool SharedDatabase::restart() { return std::system(env("TB_TEST_PG_RESTART").c_str()) == 0; }
+PrivateCluster::PrivateCluster(const std::string &dir) : dir_(dir) { running_ = run("start"); }
+
+PrivateCluster::~PrivateCluster() {
+    if (running_) run("stop");
+}
+
+bool PrivateCluster::restart() const { return run("restart"); }
+
+bool PrivateCluster::run(const std::string &command) const {
+    std::string line = std::string(TB_SOURCE_DIR) + "/scripts/pg-test-cluster.sh " + command + " '" + dir_ + "' >/dev/null";
+    return std::system(line.c_str()) == 0;
+}
 
 bool SharedDatabase::exec(const std::string &sql) const { return run(conninfo(), sql); }
 

@@ -22,13 +22,31 @@ public:
     // The file holding the password (TB_TEST_PG_PASSWORD_FILE).
     static std::string password_file();
     static std::string password();
-    // Restarts the cluster (fast shutdown: sessions are cut); true when it came back.
-    static bool restart();
     // Runs one SQL statement on this database; false when it fails.
     bool exec(const std::string &sql) const;
 
 private:
     std::string name_;
+};
+
+// A cluster of the test's own (scripts/pg-test-cluster.sh in `dir`), for a test that restarts
+// its database: the shared cluster's other tests must not see that. Stopped at the end.
+class PrivateCluster {
+public:
+    explicit PrivateCluster(const std::string &dir);
+    ~PrivateCluster();
+    PrivateCluster(const PrivateCluster &) = delete;
+    PrivateCluster &operator=(const PrivateCluster &) = delete;
+    bool running() const { return running_; }
+    std::string conninfo() const { return "host=" + dir_ + " user=trustbus dbname=postgres"; }
+    std::string password_file() const { return dir_ + "/password"; }
+    // Restarts it (fast shutdown: sessions are cut); true when it came back.
+    bool restart() const;
+
+private:
+    bool run(const std::string &command) const;
+    std::string dir_;
+    bool running_ = false;
 };
 
 }  // namespace tbtest

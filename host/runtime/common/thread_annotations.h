@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define TB_THREAD_ANNOTATION(x) __attribute__((x))
@@ -19,6 +20,10 @@
 #define EXCLUDES(...) TB_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) TB_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TB_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) TB_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) TB_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) TB_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) TB_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 
 namespace tb {
 
@@ -42,6 +47,42 @@ public:
 
 private:
     Mutex &mu_;
+};
+
+// A std::shared_mutex the analysis knows: many readers or one writer.
+class CAPABILITY("shared mutex") SharedMutex {
+public:
+    void lock() ACQUIRE() { mu_.lock(); }
+    void unlock() RELEASE() { mu_.unlock(); }
+    void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+private:
+    std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class SCOPED_CAPABILITY WriterLock {
+public:
+    explicit WriterLock(SharedMutex &mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+    ~WriterLock() RELEASE() { mu_.unlock(); }
+    WriterLock(const WriterLock &) = delete;
+    WriterLock &operator=(const WriterLock &) = delete;
+
+private:
+    SharedMutex &mu_;
+};
+
+// Holds a SharedMutex shared for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(SharedMutex &mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+    ~ReaderLock() RELEASE_GENERIC() { mu_.unlock_shared(); }
+    ReaderLock(const ReaderLock &) = delete;
+    ReaderLock &operator=(const ReaderLock &) = delete;
+
+private:
+    SharedMutex &mu_;
 };
 
 }  // namespace tb

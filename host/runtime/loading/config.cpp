@@ -8,6 +8,7 @@
 
 #include "formats/format.h"
 #include "json/json_reader.h"
+#include "store/backend.h"
 
 namespace tb {
 
@@ -73,6 +74,9 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
         if (!damaged->is_boolean()) r.fail("store_load_damaged", "expected true or false");
         c.store_load_damaged = damaged->get<bool>();
     }
+    c.store_synchronous = r.text("store_synchronous", c.store_synchronous);
+    if (!is_sqlite_synchronous_level(c.store_synchronous))
+        r.fail("store_synchronous", "expected \"off\", \"normal\", \"full\" or \"extra\"");
     c.audit_log = path(r.text("audit_log", "stderr"));
     c.error_log = path(r.text("error_log", "stderr"));
     c.log_format = r.text("log_format", "text");

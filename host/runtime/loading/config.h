@@ -31,6 +31,7 @@ struct NodeConfig {
     std::string store_postgresql;
     std::string store_password_file;
     bool store_load_damaged = false;  // start with what a damaged store file still holds
+    std::string store_synchronous = "normal";  // SQLite's synchronous level for the store file
     std::vector<std::string> seeds;
     long time_val_usec = 0;
     std::vector<ModuleConfig> modules;

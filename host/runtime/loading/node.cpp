@@ -31,7 +31,8 @@ std::unique_ptr<StoreBackend> configured_backend(const NodeConfig &config) {
         }
         return open_postgres_backend(config.store_postgresql, password);
     }
-    return config.store_file.empty() ? memory_backend() : open_sqlite_backend(config.store_file);
+    return config.store_file.empty() ? memory_backend()
+                                     : open_sqlite_backend(config.store_file, 5000, config.store_synchronous);
 }
 
 // The nodes alive in the process: the fallback for threads that attached to none.

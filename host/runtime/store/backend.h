@@ -85,8 +85,13 @@ public:
 };
 
 // SQLite in WAL mode, owner-only files. A write waits up to `busy_ms` for a lock another
-// process holds. Throws ConfigError when the file cannot be opened.
-std::unique_ptr<StoreBackend> open_sqlite_backend(const std::string &path, int busy_ms = 5000);
+// process holds. `synchronous` is SQLite's synchronous level (docs/store.md says what each
+// one keeps through a crash). Throws ConfigError when the file cannot be opened or the level
+// is none of them.
+std::unique_ptr<StoreBackend> open_sqlite_backend(const std::string &path, int busy_ms = 5000,
+                                                  const std::string &synchronous = "normal");
+// "off", "normal", "full" or "extra".
+bool is_sqlite_synchronous_level(const std::string &level);
 
 // PostgreSQL, shared by several nodes (docs/store.md). `conninfo` is a libpq connection string
 // without a password; `password`, when not empty, is the one to use (else libpq's own sources:

@@ -469,16 +469,24 @@ private:
                 listener_.reset();
                 continue;
             }
-            std::vector<std::string> keys;
-            while (PGnotify *n = PQnotifies(listener_.get())) {
-                if (n->be_pid != own_pid_.load()) {
-                    std::istringstream in(n->extra);
-                    for (std::string k; in >> k;) keys.push_back(k);
-                }
-                PQfreemem(n);
-            }
-            if (!keys.empty() && !deliver(keys)) listener_.reset();
+            // Reading rows takes the connection, and libpq keeps the notifications that came
+            // meanwhile without the socket showing them: drain until none is left.
+            for (std::vector<std::string> keys = notified_keys(); listener_ && !keys.empty(); keys = notified_keys())
+                if (!deliver(keys)) listener_.reset();
         }
+    }
+
+    // The identifiers other nodes' notifications name, that libpq holds now.
+    std::vector<std::string> notified_keys() {
+        std::vector<std::string> keys;
+        while (PGnotify *n = PQnotifies(listener_.get())) {
+            if (n->be_pid != own_pid_.load()) {
+                std::istringstream in(n->extra);
+                for (std::string k; in >> k;) keys.push_back(k);
+            }
+            PQfreemem(n);
+        }
+        return keys;
     }
 
     // Reads the current rows of "type:subtype:hex" keys and hands them on.

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <chrono>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "crypto/sm3.h"
 
@@ -160,13 +163,109 @@ void RecordStore::erase(Kind &k, const Uuid &id) {
     k.by_id.erase(it);
 }
 
+RecordStore::Reservation::Reservation(RecordStore &s, std::vector<RecordKey> keys)
+    : store_(s), keys_(std::move(keys)) {
+    MutexLock lock(s.queue_mu_);
+    for (;;) {
+        bool taken = false;
+        for (const RecordKey &k : keys_) taken = taken || s.reserved_.count(k) > 0;
+        if (!taken) break;
+        s.reservation_waiters_++;
+        s.reservation_cv_.wait(s.queue_mu_);
+        s.reservation_waiters_--;
+    }
+    s.reserved_.insert(keys_.begin(), keys_.end());
+}
+
+RecordStore::Reservation::~Reservation() {
+    bool waiters;
+    {
+        MutexLock lock(store_.queue_mu_);
+        for (const RecordKey &k : keys_) store_.reserved_.erase(k);
+        waiters = store_.reservation_waiters_ > 0;
+    }
+    if (waiters) store_.reservation_cv_.notify_all();
+}
+
+bool RecordStore::commit(PendingWrite &w) {
+    {
+        MutexLock lock(queue_mu_);
+        queue_.push_back(&w);
+    }
+    std::vector<PendingWrite *> batch;
+    {
+        MutexLock lock(queue_mu_);
+        while (!w.done && committing_) w.wake.wait(queue_mu_);
+        if (w.done) return w.ok;
+        // No batch is being written: this caller writes everything queued, its own too.
+        committing_ = true;
+        batch.assign(queue_.begin(), queue_.end());
+        queue_.clear();
+    }
+    write_batch(batch);
+    MutexLock lock(queue_mu_);
+    committing_ = false;
+    // Each caller of the batch learns its result; the first of those queued meanwhile writes
+    // the next batch. Waking only these keeps many waiting writers from all waking at once.
+    for (PendingWrite *p : batch) {
+        p->done = true;
+        p->wake.notify_one();
+    }
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
+    else idle_cv_.notify_all();
+    return w.ok;
+}
+
+void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
+    WriteOutcome outcome = WriteOutcome::Failed;
+    std::string reason;
+    std::vector<PersistedRow> fresh;
+    try {
+        std::vector<StoreChange> changes;
+        for (PendingWrite *p : batch)
+            for (StoreChange &c : p->changes) changes.push_back(std::move(c));
+        outcome = backend_->write_checked(changes, fresh, reason);
+        if (outcome == WriteOutcome::Done) {
+            // The row versions the backend made go to the entries before they are published.
+            size_t at = 0;
+            for (PendingWrite *p : batch) {
+                for (StoreChange &c : p->changes) c.row.version = changes[at++].row.version;
+                if (p->put) p->put->row_version = p->changes.front().row.version;
+            }
+            publish(batch);
+        }
+        // Another node wrote a record of the batch first: memory takes the fresh rows and
+        // every caller of the batch starts again from them.
+        for (const PersistedRow &row : fresh) apply_remote(row);
+    } catch (const std::bad_alloc &) {
+        // Out of memory while gathering the batch, or (after the write) while indexing it:
+        // the callers hear of it; what the file holds is what the next start loads.
+        outcome = WriteOutcome::Failed;
+        reason = "out of memory";
+    }
+    for (PendingWrite *p : batch) {
+        p->ok = outcome == WriteOutcome::Done;
+        p->conflict = outcome == WriteOutcome::Conflict;
+        p->reason = p->conflict ? "another node changed it meanwhile" : reason;
+    }
+}
+
+void RecordStore::publish(const std::vector<PendingWrite *> &batch) {
+    WriterLock lock(mu_);
+    for (PendingWrite *p : batch) {
+        Kind &k = kind_for(p->fmt);
+        if (p->erase) remove_from_memory(k, *p->erase, p->changes.back().row.version);
+        if (p->put) put_in_memory(k, p->put);
+    }
+}
+
 int64_t RecordStore::version_in(const Kind &k, const Uuid &id) const {
     if (auto it = k.by_id.find(id); it != k.by_id.end()) return it->second->row_version;
     if (auto it = k.removed_at.find(id); it != k.removed_at.end()) return it->second;
     return -1;
 }
 
-void RecordStore::publish(Kind &k, std::shared_ptr<StoreEntry> e) {
+void RecordStore::put_in_memory(Kind &k, std::shared_ptr<StoreEntry> e) {
     Uuid id = uuid_of(*e);
     if (shared_) {
         if (version_in(k, id) >= e->row_version) return;
@@ -175,7 +274,7 @@ void RecordStore::publish(Kind &k, std::shared_ptr<StoreEntry> e) {
     insert(k, std::move(e));
 }
 
-void RecordStore::unpublish(Kind &k, const Uuid &id, int64_t version) {
+void RecordStore::remove_from_memory(Kind &k, const Uuid &id, int64_t version) {
     if (shared_) {
         if (version_in(k, id) > version) return;
         k.removed_at[id] = version;
@@ -183,54 +282,82 @@ void RecordStore::unpublish(Kind &k, const Uuid &id, int64_t version) {
     erase(k, id);
 }
 
-WriteOutcome RecordStore::write_checked(std::vector<StoreChange> &changes, const Format &f, const char *what,
-                                        std::string &reason) {
-    std::vector<PersistedRow> fresh;
-    WriteOutcome outcome = backend_->write_checked(changes, fresh, reason);
-    if (outcome == WriteOutcome::Failed) error_line_("trustbus: store: " + kind_name(f) + " not " + what + ": " + reason);
-    for (const PersistedRow &row : fresh) apply_remote(row);
-    return outcome;
+void RecordStore::apply_remote(const PersistedRow &row) {
+    const Format *f = formats_.find(row.type, row.subtype);
+    std::shared_ptr<StoreEntry> e;
+    if (!row.removed) {
+        std::string problem;
+        e = decode_row(row, problem);
+        if (!e) {
+            error_line_("trustbus: store: another node's write is left out: " + problem);
+            return;
+        }
+    }
+    if (!f) return;
+    WriterLock lock(mu_);
+    Kind &k = kind_for(f);
+    if (e) put_in_memory(k, std::move(e));
+    else remove_from_memory(k, row.uuid, row.version);
+}
+
+size_t RecordStore::writes_queued() {
+    MutexLock lock(queue_mu_);
+    return queue_.size();
+}
+
+bool RecordStore::commit_or_log(PendingWrite &w, const char *what) {
+    if (commit(w)) return true;
+    if (w.conflict) return false;
+    error_line_("trustbus: store: " + kind_name(*w.fmt) + " not " + what + ": " + w.reason);
+    return false;
 }
 
 // How often a write to a shared store starts again on the fresh row before it gives up: each
-// conflict means another node's write to the same record committed in between.
+// conflict means another node's write to a record of its batch committed in between.
 constexpr int kMaxConflicts = 64;
+
+// After a conflict: a pause of a random part of a few milliseconds, longer with each one. The
+// node that won commits its next write in fewer round trips than the loser's retry needs,
+// so without it a node writing one record without pause could starve another.
+void back_off(int attempt) {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    int most_us = 250 * std::min(attempt + 1, 16);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % unsigned(most_us)));
+}
 
 EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *name,
                             const StoreEntry *base, const Uuid *moved_from) {
     const Format *f = formats_.find(type, subtype);
     if (!f || !rec) return nullptr;
-    std::lock_guard writing(writer_mu_);
     Uuid id = record_identifier(*f, rec);
     bool moves = moved_from && *moved_from != id;
+    std::vector<RecordKey> keys{{type, subtype, id}};
+    if (moves) keys.push_back({type, subtype, *moved_from});
+    Reservation reserved(*this, std::move(keys));
     for (int attempt = 0; attempt < kMaxConflicts; attempt++) {
         EntryRef current = find(id.data(), type, subtype);
         const void *wanted = rec;
         std::vector<uint8_t> merged;
         if (base && base->fmt == f && uuid_of(*base) == id && current && current.get() != base) {
-            // Someone stored this record since `rec` was copied (on this node or another one):
-            // keep their fields.
+            // Someone stored this record since `rec` was copied (on this node or another
+            // one): keep their fields.
             merged = merge(*f, rec, base->record, current->record);
             wanted = merged.data();
         }
-        std::shared_ptr<StoreEntry> e = make_entry(f, wanted, name);
-        std::vector<StoreChange> changes{{StoreChange::Op::Put, persisted_row(*e), {}}};
-        if (shared_) changes[0].expected = current ? current->row_version : 0;
+        PendingWrite w;
+        w.fmt = f;
+        w.put = make_entry(f, wanted, name);
+        w.changes.push_back({StoreChange::Op::Put, persisted_row(*w.put), {}});
+        if (shared_) w.changes.back().expected = current ? current->row_version : 0;
         if (moves) {
-            changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
+            w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
             if (EntryRef old = find(moved_from->data(), type, subtype); shared_ && old)
-                changes.back().expected = old->row_version;
+                w.changes.back().expected = old->row_version;
+            w.erase = moved_from;
         }
-        std::string reason;
-        WriteOutcome outcome = write_checked(changes, *f, "stored", reason);
-        if (outcome == WriteOutcome::Failed) return nullptr;
-        if (outcome == WriteOutcome::Conflict) continue;
-        e->row_version = changes[0].row.version;
-        std::unique_lock lock(mu_);
-        Kind &k = kind_for(f);
-        if (moves) unpublish(k, *moved_from, changes[1].row.version);
-        publish(k, e);
-        return e;
+        if (commit_or_log(w, "stored")) return w.put;
+        if (!w.conflict) return nullptr;
+        back_off(attempt);
     }
     error_line_("trustbus: store: " + kind_name(*f) + " not stored: other nodes kept changing it");
     return nullptr;
@@ -246,7 +373,7 @@ EntryRef RecordStore::take(int type, int subtype, const Uuid &id, std::string &r
         reason = "no such kind";
         return nullptr;
     }
-    std::lock_guard writing(writer_mu_);
+    Reservation reserved(*this, {{type, subtype, id}});
     for (int attempt = 0; attempt < kMaxConflicts; attempt++) {
         EntryRef current = find(id.data(), type, subtype);
         if (!current && (!shared_ || attempt > 0)) {
@@ -255,42 +382,29 @@ EntryRef RecordStore::take(int type, int subtype, const Uuid &id, std::string &r
         }
         // A shared store is asked even when memory holds nothing: another node's write may
         // not have reached this one yet. Expecting "no row" then brings the fresh row back.
-        std::vector<StoreChange> changes{change_of(StoreChange::Op::Remove, type, subtype, id)};
-        if (shared_) changes[0].expected = current ? current->row_version : 0;
-        WriteOutcome outcome = write_checked(changes, *f, "removed", reason);
-        if (outcome == WriteOutcome::Failed) return nullptr;
-        if (outcome == WriteOutcome::Conflict) continue;
-        std::unique_lock lock(mu_);
-        unpublish(kind_for(f), id, changes[0].row.version);
-        if (!current) reason = "no such record";
-        return current;
+        PendingWrite w;
+        w.fmt = f;
+        w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, id));
+        if (shared_) w.changes.back().expected = current ? current->row_version : 0;
+        w.erase = &id;
+        if (commit_or_log(w, "removed")) {
+            if (!current) reason = "no such record";
+            return current;
+        }
+        if (!w.conflict) {
+            reason = w.reason;
+            return nullptr;
+        }
+        back_off(attempt);
     }
     reason = "other nodes kept changing it";
     error_line_("trustbus: store: " + kind_name(*f) + " not removed: " + reason);
     return nullptr;
 }
 
-void RecordStore::apply_remote(const PersistedRow &row) {
-    const Format *f = formats_.find(row.type, row.subtype);
-    std::shared_ptr<StoreEntry> e;
-    if (!row.removed) {
-        std::string problem;
-        e = decode_row(row, problem);
-        if (!e) {
-            error_line_("trustbus: store: another node's write is left out: " + problem);
-            return;
-        }
-    }
-    if (!f) return;
-    std::unique_lock lock(mu_);
-    Kind &k = kind_for(f);
-    if (e) publish(k, std::move(e));
-    else unpublish(k, row.uuid, row.version);
-}
-
 EntryRef RecordStore::find(const uint8_t *uuid, int type, int subtype) {
     if (!uuid) return nullptr;
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     Uuid id;
@@ -317,12 +431,12 @@ EntryRef RecordStore::find_first(int type, int subtype, const char *field, const
         return hit == per_field.end() ? nullptr : hit->second.front()->shared_from_this();
     };
     {
-        std::shared_lock lock(mu_);
+        ReaderLock lock(mu_);
         Kind *k = kind(type, subtype);
         if (!k) return nullptr;
         if (k->index.count(fi)) return first(*k);
     }
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     if (!k->index.count(fi)) build_index(*k, fi);
@@ -330,7 +444,7 @@ EntryRef RecordStore::find_first(int type, int subtype, const char *field, const
 }
 
 EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     while (pos < k->order.size()) {
@@ -341,7 +455,7 @@ EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
 }
 
 std::vector<EntryRef> RecordStore::list(int type, int subtype) {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<EntryRef> out;
     Kind *k = kind(type, subtype);
     if (!k) return out;
@@ -351,7 +465,9 @@ std::vector<EntryRef> RecordStore::list(int type, int subtype) {
 }
 
 void RecordStore::flush() {
-    std::lock_guard writing(writer_mu_);
+    MutexLock lock(queue_mu_);
+    // Holding queue_mu_ with no committer keeps any other from starting.
+    while (committing_ || !queue_.empty()) idle_cv_.wait(queue_mu_);
     if (!loaded_) return;  // a refused start leaves the file as it found it
     std::string reason;
     if (!backend_->flush(reason)) error_line_("trustbus: store: cannot flush the store file: " + reason);
@@ -466,12 +582,15 @@ void RecordStore::load_persisted(bool load_damaged) {
     if (!changes.empty() && backend_->write_checked(changes, fresh, reason) != WriteOutcome::Done)
         throw ConfigError("store: the seed cannot be applied to the store file: " + reason);
     if (shared_) note_versions(changes);
-    loaded_ = true;
+    {
+        MutexLock lock(queue_mu_);
+        loaded_ = true;
+    }
     backend_->watch([this](const PersistedRow &row) { apply_remote(row); });
 }
 
 void RecordStore::note_versions(const std::vector<StoreChange> &changes) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (const StoreChange &c : changes) {
         Kind *k = kind(c.row.type, c.row.subtype);
         if (!k) continue;
@@ -488,7 +607,7 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<std::shared_p
     std::map<std::pair<int, int>, std::map<Uuid, const SeedRecord *>> seeded;
     for (const SeedRecord &s : seed_) seeded[{s.entry->fmt->type, s.entry->fmt->subtype}][uuid_of(*s.entry)] = &s;
     std::vector<StoreChange> changes;
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (const SeedRecord &s : seed_) insert(kind_for(s.entry->fmt), s.entry);
     for (const auto &row : rows) {
         const Format *f = row->fmt;

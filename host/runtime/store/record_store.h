@@ -3,18 +3,20 @@
 // Durability, seed and lifetime rules: docs/store.md.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <trustbus/host.h>
 
+#include "common/thread_annotations.h"
 #include "formats/format.h"
 #include "formats/walker.h"
 #include "memory/arena.h"
@@ -46,6 +48,8 @@ struct StoreEntry : DB_RECORD, std::enable_shared_from_this<StoreEntry> {
 using EntryRef = std::shared_ptr<const StoreEntry>;
 
 // Loading happens before the node starts; everything else may be called from any thread.
+// Writes go to the disk by group commit: the callers whose writes wait while one batch is
+// being written go together in the next transaction, each acknowledged once it committed.
 class RecordStore {
 public:
     // `error_line` writes one line to the node's error stream.
@@ -65,29 +69,35 @@ public:
     // `rec` was copied from, only the fields `rec` changed are written over the current entry,
     // so two writers of different fields of one record both keep their change. With
     // `moved_from`, the identifier the record had before its key fields changed, that entry
-    // goes. Gives the new version, or null when the write did not reach the disk (then one
-    // error line names the kind and the reason, and the store stays as it was).
+    // goes. Gives the new version once it is durable, or null when the write did not reach
+    // the disk (then one error line names the kind and the reason, and the store stays as it
+    // was). Blocks while another write of the same record is on its way, then while its batch
+    // commits; readers and writers of other records go on meanwhile.
     EntryRef store(const void *rec, int type, int subtype, const char *name,
-                   const StoreEntry *base = nullptr, const Uuid *moved_from = nullptr);
+                   const StoreEntry *base = nullptr, const Uuid *moved_from = nullptr)
+        EXCLUDES(queue_mu_, mu_);
     // Removes a record from memory and disk. False when there is none or the write failed.
-    bool remove(int type, int subtype, const Uuid &id, std::string &reason);
+    bool remove(int type, int subtype, const Uuid &id, std::string &reason) EXCLUDES(queue_mu_, mu_);
     // Removes a record and gives the version removed: null, with `reason`, when there is none
     // (on a shared store: when another node took it first) or the write failed. Of two
     // callers on any nodes, one gets the record.
-    EntryRef take(int type, int subtype, const Uuid &id, std::string &reason);
+    EntryRef take(int type, int subtype, const Uuid &id, std::string &reason) EXCLUDES(queue_mu_, mu_);
 
-    EntryRef find(const uint8_t *uuid, int type, int subtype);
-    EntryRef find_first(int type, int subtype, const char *field, const void *value);
+    EntryRef find(const uint8_t *uuid, int type, int subtype) EXCLUDES(mu_);
+    EntryRef find_first(int type, int subtype, const char *field, const void *value) EXCLUDES(mu_);
     // The entry at walk position `pos` of a kind (skipping removed places), advancing `pos`.
-    EntryRef walk(int type, int subtype, size_t &pos);
+    EntryRef walk(int type, int subtype, size_t &pos) EXCLUDES(mu_);
     // Every current entry of a kind in order.
-    std::vector<EntryRef> list(int type, int subtype);
+    std::vector<EntryRef> list(int type, int subtype) EXCLUDES(mu_);
     // Puts another node's write in memory: a changed row replaces the entry, a removed one
     // removes it, unless memory already holds a later version. Called by a shared backend's
     // listener; a row that cannot be decoded is left out with one error line.
-    void apply_remote(const PersistedRow &row);
-    // At a clean stop: makes everything durable and marks the file closed.
-    void flush();
+    void apply_remote(const PersistedRow &row) EXCLUDES(mu_);
+    // At a clean stop: waits for the writes on their way, makes everything durable and marks
+    // the file closed.
+    void flush() EXCLUDES(queue_mu_);
+    // How many writes wait for the next batch (tests and metrics look at it).
+    size_t writes_queued() EXCLUDES(queue_mu_);
     // Tells this store from every other one the process had (a thread's copies name it).
     uint64_t serial() const { return serial_; }
 
@@ -101,58 +111,109 @@ private:
         // was overtaken by the removal does not bring it back.
         std::unordered_map<Uuid, int64_t, UuidHash> removed_at;
     };
+    // A record by kind and identifier: what a write reserves.
+    struct RecordKey {
+        int type, subtype;
+        Uuid id;
+        bool operator==(const RecordKey &) const = default;
+    };
+    struct RecordKeyHash {
+        size_t operator()(const RecordKey &k) const { return UuidHash{}(k.id) ^ size_t(k.type) ^ (size_t(k.subtype) << 20); }
+    };
+    // One caller's write on its way to the disk: its changes, and what the store does in
+    // memory once they are durable.
+    struct PendingWrite {
+        const Format *fmt = nullptr;
+        std::vector<StoreChange> changes;
+        std::shared_ptr<StoreEntry> put;  // the new version, or null
+        const Uuid *erase = nullptr;      // the entry that goes, or null
+        bool done = false;                // set by the batch's committer, under queue_mu_
+        bool ok = false;
+        bool conflict = false;            // a shared store found another node's write first
+        std::string reason;
+        std::condition_variable_any wake;  // done, or this write may commit the next batch
+    };
+    // While it lives, no other write of its records starts: writes of one record are
+    // serialised from reading the current version to publishing the new one.
+    class Reservation {
+    public:
+        Reservation(RecordStore &s, std::vector<RecordKey> keys) EXCLUDES(s.queue_mu_);
+        ~Reservation() EXCLUDES(store_.queue_mu_);
+        Reservation(const Reservation &) = delete;
+        Reservation &operator=(const Reservation &) = delete;
+
+    private:
+        RecordStore &store_;
+        std::vector<RecordKey> keys_;
+    };
     struct SeedRecord {
         std::shared_ptr<StoreEntry> entry;
         Uuid digest;
     };
 
-    Kind *kind(int type, int subtype);
-    Kind &kind_for(const Format *f);
+    Kind *kind(int type, int subtype) REQUIRES_SHARED(mu_);
+    Kind &kind_for(const Format *f) REQUIRES(mu_);
     std::shared_ptr<StoreEntry> make_entry(const Format *f, const void *rec, const char *name);
     // `rec` with the fields it changed against `base` laid over `current` (shallow: its
     // pointers point into the three records).
     std::vector<uint8_t> merge(const Format &f, const void *rec, const void *base, const void *current);
-    // Puts `e` in place of the entry with its identifier, or at the end. REQUIRES: mu_ held
-    // exclusively.
-    void insert(Kind &k, std::shared_ptr<StoreEntry> e);
-    void erase(Kind &k, const Uuid &id);  // REQUIRES: mu_ held exclusively
+    // Puts `e` in place of the entry with its identifier, or at the end.
+    void insert(Kind &k, std::shared_ptr<StoreEntry> e) REQUIRES(mu_);
+    void erase(Kind &k, const Uuid &id) REQUIRES(mu_);
     // The row version memory holds for `id`: its entry's, the removal's, or -1 for none.
-    int64_t version_in(const Kind &k, const Uuid &id) const;  // REQUIRES: mu_ held
+    int64_t version_in(const Kind &k, const Uuid &id) const REQUIRES_SHARED(mu_);
     // insert and erase for a write that reached the backend, unless memory already holds a
-    // later version (another node's write that arrived first). REQUIRES: mu_ held exclusively.
-    void publish(Kind &k, std::shared_ptr<StoreEntry> e);
-    void unpublish(Kind &k, const Uuid &id, int64_t version);
-    // Gives the backend's verdict on `changes`; on Failed one error line says the kind was
-    // not `what`, and why; on Conflict the fresh rows are in memory.
-    WriteOutcome write_checked(std::vector<StoreChange> &changes, const Format &f, const char *what,
-                               std::string &reason);
-    void build_index(Kind &k, int field);
-    void index_add(Kind &k, int field, StoreEntry *e);
-    void index_remove(Kind &k, int field, StoreEntry *e);
+    // later version (another node's write that arrived first).
+    void put_in_memory(Kind &k, std::shared_ptr<StoreEntry> e) REQUIRES(mu_);
+    void remove_from_memory(Kind &k, const Uuid &id, int64_t version) REQUIRES(mu_);
+    void build_index(Kind &k, int field) REQUIRES(mu_);
+    void index_add(Kind &k, int field, StoreEntry *e) REQUIRES(mu_);
+    void index_remove(Kind &k, int field, StoreEntry *e) REQUIRES(mu_);
+    // Queues `w` and returns once it is durable and in memory (true) or refused (false, with
+    // `w.reason`). The first caller to find no batch being written writes every queued one.
+    bool commit(PendingWrite &w) EXCLUDES(queue_mu_, mu_);
+    // Writes `batch` as one transaction and, when it is durable, puts it in memory; sets
+    // each write's result. Only the committer calls it.
+    void write_batch(const std::vector<PendingWrite *> &batch) EXCLUDES(queue_mu_, mu_);
+    void publish(const std::vector<PendingWrite *> &batch) EXCLUDES(mu_);
+    // Commits `w`; on failure one error line says the kind was not `what`, and why (a
+    // conflict on a shared store is no failure: the caller starts again on the fresh row).
+    bool commit_or_log(PendingWrite &w, const char *what) EXCLUDES(queue_mu_, mu_);
     // The entry a persisted row holds, or null with `problem` naming the row and what is wrong.
     std::shared_ptr<StoreEntry> decode_row(const PersistedRow &row, std::string &problem);
     // After the seed's writes to a shared store: the entries take the row versions they made.
     // Before anyone else reads the store.
-    void note_versions(const std::vector<StoreChange> &changes);
+    void note_versions(const std::vector<StoreChange> &changes) EXCLUDES(mu_);
     // Throws ConfigError listing `problems`, or with `load_damaged` logs them and the counts.
     void report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
                        bool load_damaged);
     // Puts the seed and the loaded rows in memory by the seed rules (docs/store.md); gives
     // the writes that make the file agree. Consumes `marks`.
     std::vector<StoreChange> apply_seed(const std::vector<std::shared_ptr<StoreEntry>> &rows,
-                                        std::map<std::pair<int, int>, std::map<Uuid, Uuid>> &marks);
+                                        std::map<std::pair<int, int>, std::map<Uuid, Uuid>> &marks)
+        EXCLUDES(mu_);
 
     const FormatRegistry &formats_;
     std::unique_ptr<StoreBackend> backend_;
     std::function<void(const std::string &)> error_line_;
-    // Writers take writer_mu_ for their whole read-merge-write-publish, so writes to one
-    // record are serialised and none is lost; readers take mu_ shared and never wait for
-    // the disk, only for a publish.
-    std::mutex writer_mu_;
-    std::shared_mutex mu_;
-    std::map<std::pair<int, int>, Kind> kinds_;
-    std::vector<SeedRecord> seed_;  // until load_persisted applies it
-    bool loaded_ = false;           // load_persisted accepted the file
+
+    // The write path. A writer reserves its records (Reservation), reads and merges, queues
+    // its changes and waits: the committer of the moment takes the whole queue, writes it
+    // with no lock held, publishes it under mu_ and wakes the callers. The backend is used by
+    // one committer at a time (committing_), or by loading and flush when none runs.
+    Mutex queue_mu_;
+    std::deque<PendingWrite *> queue_ GUARDED_BY(queue_mu_);
+    bool committing_ GUARDED_BY(queue_mu_) = false;
+    std::condition_variable_any idle_cv_;  // no batch is written and none waits (flush)
+    std::unordered_set<RecordKey, RecordKeyHash> reserved_ GUARDED_BY(queue_mu_);
+    int reservation_waiters_ GUARDED_BY(queue_mu_) = 0;
+    std::condition_variable_any reservation_cv_;  // a reservation ended
+    bool loaded_ GUARDED_BY(queue_mu_) = false;  // load_persisted accepted the file
+
+    // What readers see: they take mu_ shared and never wait for the disk, only for a publish.
+    SharedMutex mu_;
+    std::map<std::pair<int, int>, Kind> kinds_ GUARDED_BY(mu_);
+    std::vector<SeedRecord> seed_;  // until load_persisted applies it (before the node starts)
     const uint64_t serial_;
     const bool shared_;  // the backend is shared with other nodes: rows carry versions
 };

@@ -61,7 +61,8 @@ private:
 
 class SqliteBackend : public StoreBackend {
 public:
-    SqliteBackend(const std::string &path, int busy_ms) : path_(path) {
+    SqliteBackend(const std::string &path, int busy_ms, const std::string &synchronous)
+        : path_(path), synchronous_pragma_("PRAGMA synchronous=" + synchronous) {
         db_size_before_ = file_size(path);
         wal_size_before_ = file_size(path + "-wal");
         make_owner_only(path);
@@ -138,8 +139,9 @@ private:
         const char *setup[] = {
             "PRAGMA journal_mode=WAL",
             // The WAL is written before each write returns, so a killed process loses
-            // nothing; flush() checkpoints for the machine.
-            "PRAGMA synchronous=NORMAL",
+            // nothing; at "normal" flush() checkpoints for the machine, "full" and "extra"
+            // sync the WAL at each commit as well.
+            synchronous_pragma_.c_str(),
             "CREATE TABLE IF NOT EXISTS records ("
             " type INTEGER NOT NULL, subtype INTEGER NOT NULL, uuid BLOB NOT NULL,"
             " name TEXT NOT NULL DEFAULT '', data BLOB NOT NULL,"
@@ -316,6 +318,7 @@ private:
     }
 
     std::string path_;
+    std::string synchronous_pragma_;
     long long db_size_before_ = -1;
     long long wal_size_before_ = -1;
     bool session_open_ = false;
@@ -342,8 +345,14 @@ public:
 
 }  // namespace
 
-std::unique_ptr<StoreBackend> open_sqlite_backend(const std::string &path, int busy_ms) {
-    return std::make_unique<SqliteBackend>(path, busy_ms);
+std::unique_ptr<StoreBackend> open_sqlite_backend(const std::string &path, int busy_ms,
+                                                  const std::string &synchronous) {
+    if (!is_sqlite_synchronous_level(synchronous)) throw ConfigError(path + ": unknown SQLite synchronous level '" + synchronous + "'");
+    return std::make_unique<SqliteBackend>(path, busy_ms, synchronous);
+}
+
+bool is_sqlite_synchronous_level(const std::string &level) {
+    return level == "off" || level == "normal" || level == "full" || level == "extra";
 }
 
 std::unique_ptr<StoreBackend> memory_backend() { return std::make_unique<MemoryBackend>(); }
