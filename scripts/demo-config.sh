@@ -4,6 +4,9 @@
 # fingerprint pinned in the other's configuration. Prints nothing on success.
 # With TRUSTBUS_DEMO_TCTI set, the client's quote module and PCR extender use the TPM that
 # TCTI string names (the tpm2 backend, docs/tpm.md) instead of the software bank.
+# With TRUSTBUS_DEMO_SERVERS=N (N > 1) there are N servers, "server-1" (in the folder and
+# configuration named server) and "server-2" to "server-N", on the PostgreSQL database TRUSTBUS_DEMO_PG names (a libpq connection string;
+# the password in the file TRUSTBUS_DEMO_PG_PASSWORD_FILE), and the client lists them all.
 # usage: scripts/demo-config.sh OUTDIR [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,4 +48,28 @@ if [ -n "${TRUSTBUS_DEMO_TCTI:-}" ]; then
        then .para = ((.para // {}) + {backend: "tpm2", tcti: $tcti}) else . end)' \
      "$out/client.json" >"$out/client.json.tpm"
   mv "$out/client.json.tpm" "$out/client.json"
+fi
+
+servers=${TRUSTBUS_DEMO_SERVERS:-1}
+if [ "$servers" -gt 1 ]; then
+  store=$(jq -n --arg c "${TRUSTBUS_DEMO_PG:?TRUSTBUS_DEMO_PG names the shared database}" \
+                --arg p "${TRUSTBUS_DEMO_PG_PASSWORD_FILE:-}" '{postgresql: $c} + (if $p != "" then {password_file: $p} else {} end)')
+  # A route step on "server" goes to a peer of that name before the peers of that role: with
+  # several servers none is named so, and each answers to the role.
+  jq --argjson s "$store" '.store = $s | .name = "server-1" | .roles = ["server"]' "$out/server.json" >"$out/server.json.pg" &&
+    mv "$out/server.json.pg" "$out/server.json"
+  jq '.network.peers |= map(if .name == "server" then .name = "server-1" else . end)' "$out/client.json" >"$out/client.json.pg" &&
+    mv "$out/client.json.pg" "$out/client.json"
+  for i in $(seq 2 "$servers"); do
+    n=server-$i
+    mkdir -p "$out/$n"
+    p=$(pick_port)
+    # The same modules and files as the first server; its own key, port, logs and socket.
+    sed -e "s|\"server/|\"$n/|g" -e "s|\"$n/files\"|\"server/files\"|" "$out/server.json" |
+      jq --arg n "$n" --arg listen "127.0.0.1:$p" '.name = $n | .roles = ["server"] | .network.listen = $listen' >"$out/$n.json"
+    fp=$("$build/bin/trustbusd" keygen --config "$out/$n.json")
+    jq --arg n "$n" --arg c "127.0.0.1:$p" --arg fp "$fp" \
+       '.network.peers += [{name: $n, roles: ["server"], connect: $c, fingerprint: $fp}]' \
+       "$out/client.json" >"$out/client.json.pg" && mv "$out/client.json.pg" "$out/client.json"
+  done
 fi

@@ -6,13 +6,21 @@
 # store); the script prints only the headings and the verdicts.
 # --tpm: the client quotes and extends PCRs with a TPM 2.0 (a swtpm started in the demo's
 # folder) instead of its software PCR bank.
+# --servers N: N servers share one PostgreSQL store (a private cluster the demo starts and
+# stops); the client lists them all, and the last road reads, quotes and replays through the
+# others what the first one made.
 set -uo pipefail
 tpm=0
-case "${1:-}" in
-  "") ;;
-  --tpm) tpm=1 ;;
-  *) echo "usage: scripts/demo.sh [--tpm]"; exit 2 ;;
-esac
+servers=1
+usage() { echo "usage: scripts/demo.sh [--tpm] [--servers N]"; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tpm) tpm=1 ;;
+    --servers) [ $# -ge 2 ] && [ "$2" -ge 1 ] 2>/dev/null || usage; servers=$2; shift ;;
+    *) usage ;;
+  esac
+  shift
+done
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 build=${TRUSTBUS_BUILD:-$here/build}
@@ -22,16 +30,28 @@ run=${TRUSTBUS_DEMO_DIR:-$build/demo}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target trustbusd trustbusctl all_modules >/dev/null || exit 1
 
+pids=()
+pg_dir=""
+stop_nodes() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
+  [ -n "$pg_dir" ] && "$here/scripts/pg-test-cluster.sh" stop "$pg_dir"
+}
+trap stop_nodes EXIT
+if [ "$servers" -gt 1 ]; then
+  pg_dir=$(mktemp -u "${TMPDIR:-/tmp}/trustbus-demo-pg.XXXXXX")
+  eval "$("$here/scripts/pg-test-cluster.sh" start "$pg_dir")" || exit 1
+  export TRUSTBUS_DEMO_SERVERS=$servers TRUSTBUS_DEMO_PG=$TB_TEST_PG TRUSTBUS_DEMO_PG_PASSWORD_FILE=$TB_TEST_PG_PASSWORD_FILE
+fi
+server_names=(server)  # folders and configurations; with several, the first node is "server-1"
+for i in $(seq 2 "$servers"); do server_names+=("server-$i"); done
+
 tcti=""
 [ $tpm -eq 1 ] && tcti="swtpm:path=$run/swtpm/tpm.sock"
 # makes each node's key (trustbusd keygen)
 TRUSTBUS_DEMO_TCTI=$tcti "$here/scripts/demo-config.sh" "$run" "$build" || exit 1
 cd "$run"
-for n in server client; do "$build/bin/trustbusd" check --config "$n.json" >/dev/null || exit 1; done
+for n in "${server_names[@]}" client; do "$build/bin/trustbusd" check --config "$n.json" >/dev/null || exit 1; done
 ctl() { local node=$1; shift; "$build/bin/trustbusctl" --node "$node" "$@"; }
-pids=()
-stop_nodes() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
-trap stop_nodes EXIT
 
 if [ $tpm -eq 1 ]; then
   mkdir -p swtpm/state
@@ -42,15 +62,28 @@ if [ $tpm -eq 1 ]; then
   [ -S swtpm/tpm.sock ] || { echo "swtpm did not start:"; cat swtpm/swtpm.log; exit 1; }
 fi
 
+declare -A pid_of
 start_node() {  # start_node NAME
   "$build/bin/trustbusd" --config "$1.json" >"$1/stdout.log" 2>"$1/stderr.log" &
   pids+=($!)
+  pid_of[$1]=$!
   for _ in $(seq 200); do [ -S "$1/control.sock" ] && return 0; sleep 0.05; done
   echo "node $1 did not start:"; cat "$1/stderr.log"; exit 1
 }
-start_node server
+for n in "${server_names[@]}"; do start_node "$n"; done
 start_node client
-for _ in $(seq 200); do [ "$(ctl client status | jq .connected)" = 1 ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ "$(ctl client status | jq .connected)" = "$servers" ] && break; sleep 0.05; done
+# The server the client's steps on "server" go to (its folder): the roads are issued there, so
+# that what a road sends to the client comes back to the server that began it.
+folder() { [ "$1" = server-1 ] && echo server || echo "$1"; }
+srv=server
+if [ "$servers" -gt 1 ]; then
+  for _ in $(seq 200); do
+    peer=$(ctl client status | jq -r '.roles.server.peer // empty')
+    [ -n "$peer" ] && break; sleep 0.05
+  done
+  srv=$(folder "$peer")
+fi
 
 failures=0
 heading() { printf '\n== %s\n' "$*"; }
@@ -66,24 +99,24 @@ new_lines() {  # new_lines FILE MARK_VAR: what FILE gained since the mark, inden
 cmark=0; smark=0
 
 heading "nodes"
-ctl server status | jq -c '{node, address}'
+ctl "$srv" status | jq -c '{node, address}'
 ctl client status | jq -c '{node, address, connected}'
 if [ $tpm -eq 1 ]; then grep -h "tpm2 backend" client/stdout.log | sed 's/^/   | /'; fi
 
 heading "enrollment over the network: the client offers its quote key, an operator approves it"
-node_field() { ctl server nodes --json | jq -r --arg f "$1" '.[] | select(.name == "client-1") | .[$f]'; }
+node_field() { ctl "$srv" nodes --json | jq -r --arg f "$1" '.[] | select(.name == "client-1") | .[$f]'; }
 wait_field() {  # wait_field FIELD VALUE: until the server's view of client-1 shows it
   for _ in $(seq 200); do [ "$(node_field "$1")" = "$2" ] && return 0; sleep 0.05; done; return 1
 }
 wait_field key pending || true
-ctl server nodes | sed 's/^/   | /'
+ctl "$srv" nodes | sed 's/^/   | /'
 expect "client-1's key waits for approval" "$(node_field key)" pending
-ctl server nodes approve client-1 | sed 's/^/   /'
+ctl "$srv" nodes approve client-1 | sed 's/^/   /'
 wait_field standing good || true
-ctl server nodes | sed 's/^/   | /'
+ctl "$srv" nodes | sed 's/^/   | /'
 expect "client-1 attested after approval" "$(node_field standing)" good
 expect "the first quote registered PCR 8" "$(node_field last_verdict)" 0
-grep -h "attest_registry" server/audit.log | sed 's/^/   | /'
+grep -h "attest_registry" "$srv/audit.log" | sed 's/^/   | /'
 
 heading "sign-on: a wrong password, an unknown user, the right password"
 for try in "alice:wrong-pass AUTHFAIL 4" "mallory:whatever NOUSER 3" "alice:alice-pass SUCCEED 1"; do
@@ -96,14 +129,14 @@ for try in "alice:wrong-pass AUTHFAIL 4" "mallory:whatever NOUSER 3" "alice:alic
 done
 echo "   client state as the client's logs show it:"
 grep -h "login" client/audit.log client/error.log | sed 's/^/   | /'
-expect "alice bound to the client" "$(ctl server store get 4112,3 user_name=alice | jq -r .record.proc_uuid)" \
+expect "alice bound to the client" "$(ctl "$srv" store get 4112,3 user_name=alice | jq -r .record.proc_uuid)" \
        "$(ctl client status | jq -r .address)"
 
 heading "PIK enrollment: key state -> pik_gen -> stamp -> user information -> role probe"
 sleep 0.3
-new_lines server/stdout.log smark
+new_lines "$srv/stdout.log" smark
 new_lines client/stdout.log cmark
-expect "role probe saw the request" "$(grep -c 'userinfo role is  server_state role is 2' server/stdout.log)" 1
+expect "role probe saw the request" "$(grep -c 'userinfo role is  server_state role is 2' "$srv/stdout.log")" 1
 
 heading "file reads: granted and served, refused by the label rule, unlabelled"
 for f in "readme.txt 2 none" "secret.txt 5 -2" "notes.txt 5 -1"; do
@@ -114,7 +147,7 @@ for f in "readme.txt 2 none" "secret.txt 5 -2" "notes.txt 5 -1"; do
   expect "$1 answered with" "$(jq -r '.ended.subtype' <<<"$r")" "$2"
   [ "$3" != none ] && expect "$1 notice result" "$(jq -r '.ended.records[0].result' <<<"$r")" "$3"
 done
-new_lines server/stdout.log smark
+new_lines "$srv/stdout.log" smark
 
 heading "key-set messages: localkeyset_gen and remotekey_send"
 jq -n --arg u "$(ctl client status | jq -r .uuid)" \
@@ -134,8 +167,8 @@ verdict() {  # verdict RESPONSE: the PCR verdict a quote ended with
 quote() {  # quote [FROM]: a pcrquote of client-1's PCR 8, issued on the server
   if [ -n "${1:-}" ]; then
     jq -n --arg from "$1" '{from: $from, kind: "576,4", record: {name: "pcrquote", return_value: "8@client-1"}}' >q.json
-    ctl server send q.json --wait 5
-  else ctl server cmd pcrquote 8 --node client-1 --wait 5; fi
+    ctl "$srv" send q.json --wait 5
+  else ctl "$srv" cmd pcrquote 8 --node client-1 --wait 5; fi
 }
 read_file() {  # read_file NAME: the subtype the read of NAME ended with, and the notice's result
   jq -n --arg f "$1" '{kind: "769,3", record: {filename: $f, requestor: "alice"}}' >req.json
@@ -145,14 +178,14 @@ heading "remote attestation: pcrquote 8 --node client-1 (the enrollment's quote 
 r=$(quote); echo "   quote: verdict $(verdict "$r")"; expect "a quote now is the same" "$(verdict "$r")" 1
 bank="software quote, sm3 bank"
 [ $tpm -eq 1 ] && bank="tpm2 quote, sha256 bank"
-expect "the stored report says its bank" "$(ctl server store list 13088,5 | jq -r '.records[0].record.userinfo.describe')" "$bank"
-new_lines server/stdout.log smark
+expect "the stored report says its bank" "$(ctl "$srv" store list 13088,5 | jq -r '.records[0].record.userinfo.describe')" "$bank"
+new_lines "$srv/stdout.log" smark
 r=$(quote tamper)
 echo "   quote with a tampered signature: verifier result $(jq -r '.ended.expansions[] | select(.type == 13056) | .record.result' <<<"$r"), verdict $(verdict "$r")"
 expect "tampered quote rejected (bad signature)" "$(verdict "$r")" 5
 echo "   the file gate: a read from a node whose last verdict failed"
 expect "readme.txt from a failing node" "$(read_file readme.txt)" "5 -3"
-grep -h "trust_gate" server/audit.log | tail -n 1 | sed 's/^/   | /'
+grep -h "trust_gate" "$srv/audit.log" | tail -n 1 | sed 's/^/   | /'
 r=$(quote); expect "a good quote again" "$(verdict "$r")" 1
 expect "readme.txt after a good quote" "$(read_file readme.txt)" "2 none"
 echo "   pcrwrite from policy digests boot and kernel extends PCR 8:"
@@ -161,17 +194,17 @@ jq -c '.ended | {command: .records[0], pcr_data: .expansions[0].record.size}' <<
 new_lines client/stdout.log cmark
 r=$(quote); echo "   quote after the pcrwrite: verdict $(verdict "$r")"; expect "quote after pcrwrite differs" "$(verdict "$r")" 2
 expect "readme.txt from a node whose PCR 8 changed" "$(read_file readme.txt)" "5 -3"
-report=$(ctl server store list 13088,5 | jq -c '.records[0].record')
+report=$(ctl "$srv" store list 13088,5 | jq -c '.records[0].record')
 jq -n --argjson r "$report" '{from: "replay", kind: "576,4", record: {name: "pcrquote", return_value: "8"},
    expansions: [{kind: "13088,5", record: $r}]}' >replay.json
-r=$(ctl server send replay.json --wait 5)
+r=$(ctl "$srv" send replay.json --wait 5)
 echo "   replay of the first quote's report: verifier result $(jq -r '.ended.expansions[] | select(.type == 13056) | .record.result' <<<"$r"), verdict $(verdict "$r")"
 expect "replayed quote rejected (nonce already used)" "$(verdict "$r")" 6
-new_lines server/stdout.log smark
+new_lines "$srv/stdout.log" smark
 echo "   the server's records of client-1: its standing and its nonce, report and verdict chain"
-ctl server nodes | sed 's/^/   | /'
-ctl server nodes history client-1 | sed 's/^/   | /'
-grep -h "attest_registry: node" server/audit.log | sed 's/^/   | /'
+ctl "$srv" nodes | sed 's/^/   | /'
+ctl "$srv" nodes history client-1 | sed 's/^/   | /'
+grep -h "attest_registry: node" "$srv/audit.log" | sed 's/^/   | /'
 
 heading "pcrwrite composed from unit sets (PCR 9), and from policies (PCR 10)"
 pcr9() {  # pcr9 before|after: the client's PCR 9 from its software bank, or the TPM's as the extender read it
@@ -190,6 +223,30 @@ r=$(ctl client cmd policy_pcrwrite "10:kernel" --wait 5)
 jq -c '.ended | {command: .records[0], pcr_data_bytes: .expansions[0].record.size}' <<<"$r" | sed 's/^/   /'
 expect "policy data gathered" "$(jq -r '.ended.expansions[0].record.size' <<<"$r")" 32
 new_lines client/stdout.log cmark
+
+if [ "$servers" -gt 1 ]; then
+  heading "several servers on one store: what $srv made, the others hold"
+  for n in "${server_names[@]}"; do
+    [ "$n" = "$srv" ] && continue
+    expect "alice's binding on $n" "$(ctl "$n" store get 4112,3 user_name=alice | jq -r .record.proc_uuid)" \
+           "$(ctl client status | jq -r .address)"
+    r=$(ctl "$n" send "$run/replay.json" --wait 5)
+    expect "the first report replayed at $n (its nonce was used at $srv)" "$(verdict "$r")" 6
+  done
+  echo "   the client's steps on \"server\" go to $srv; it is killed (SIGKILL)"
+  { kill -9 "${pid_of[$srv]}" && wait "${pid_of[$srv]}"; } 2>/dev/null
+  now=""
+  for _ in $(seq 200); do
+    now=$(folder "$(ctl client status | jq -r 'if .roles.server.up then .roles.server.peer else "" end')")
+    [ -n "$now" ] && [ "$now" != "$srv" ] && break; sleep 0.05
+  done
+  echo "   the client goes on through $now"
+  r=$(ctl client cmd login alice:alice-pass --wait 10)
+  expect "sign-on through $now" "$(jq -r '.ended.records[0].return_code' <<<"$r")" 1
+  r=$(ctl "$now" cmd pcrquote 8 --node client-1 --wait 10)
+  echo "   quote of client-1 issued on $now: verdict $(verdict "$r")"
+  expect "$now compares with the PCR 8 registered on $srv (changed by the pcrwrite)" "$(verdict "$r")" 2
+fi
 
 heading "summary"
 if [ $failures -eq 0 ]; then echo "   every road ended as expected"; else echo "   $failures check(s) failed"; fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the tests: installs missing packages, builds, runs CTest; then
 # the whole suite again under ASan+UBSan, the runtime's tests under TSan, and each libFuzzer
-# target for a short while (frame decoding, JSON loading, command texts).
+# target for a short while (frame decoding, JSON loading, command texts). A private PostgreSQL
+# cluster runs meanwhile for the tests of servers sharing one store.
 # --quick runs the plain build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +11,12 @@ quick=0
 jobs=$(nproc)
 
 scripts/install-deps.sh
+
+# The tests of several servers on one store use a private PostgreSQL cluster (a temporary
+# folder, a non-root user, a Unix socket), the same for every stage, stopped on exit.
+pg_dir=$(mktemp -u "${TMPDIR:-/tmp}/trustbus-pg.XXXXXX")
+trap 'scripts/pg-test-cluster.sh stop "$pg_dir"' EXIT
+eval "$(scripts/pg-test-cluster.sh start "$pg_dir")"
 
 build() {  # build DIR TARGETS [cmake args...]  (TARGETS: "all" or a space-separated list)
   local dir=$1 targets=$2; shift 2
@@ -31,7 +38,7 @@ if [ $quick -eq 0 ]; then
   echo "== TSan build (runtime tests)"
   build build-tsan runtime_tests -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread -DTB_BUILD_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|Frame|Loading|Routing|Wire|ParallelVerifiers)'
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|SharedStore|Frame|Loading|Routing|Wire|ParallelVerifiers)'
 
   echo "== libFuzzer targets"
   CC=clang CXX=clang++ build build-fuzz "fuzz_wire fuzz_json fuzz_command_text" -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_FUZZ=ON \

@@ -12,6 +12,7 @@ enum subtype_tcm_bank {
     SUBTYPE_TCM_BANK_NODE_ENROLL = 3,
     SUBTYPE_TCM_BANK_NODE_TRUST = 4,
     SUBTYPE_TCM_BANK_NODE_HISTORY = 5,
+    SUBTYPE_TCM_BANK_NONCE = 6,
 };
 
 enum { TCM_PCR_COUNT = 24 };
@@ -74,5 +75,13 @@ typedef struct TB_PACKED record_tcm_bank_node_history {
     int verify_result;     /* the verifier's result */
     int verdict;           /* the PCR verdict */
 } record_TCM_BANK_NODE_HISTORY;
+
+/* A nonce the quote verifier issued, kept in the record store so that whichever server of a
+ * deployment the report reaches takes it, once; identified by the nonce. */
+typedef struct TB_PACKED record_tcm_bank_nonce {
+    BYTE nonce[32];
+    BYTE node_uuid[32];  /* the node it was sent to; all zero until that node's stamp comes back */
+    UINT32 issued_at;    /* seconds since the epoch, as the issuing server saw it */
+} record_TCM_BANK_NONCE;
 
 #endif

@@ -1,23 +1,26 @@
 // quote_verifier: judges quote reports on the server. A nonce is good for one report of one
-// node: the verifier records every nonce the server's nonce step issues (the message passes
-// it on its way out, still on this node), binds it to the node whose instance stamp comes
-// back with it (the node the server sent it to: the node's ingress holds the stamp to the
-// peer's identity), and accepts it once, within a time bound, for a report of that node.
+// node: the verifier stores every nonce the server's nonce step issues (the message passes
+// it on its way out, still on this node, and leaves only once the nonce is stored), binds it
+// to the node whose instance stamp comes back with it (the node the server sent it to: the
+// node's ingress holds the stamp to the peer's identity), and accepts it once, within a time
+// bound, for a report of that node. The nonces live in the record store (13120, 6), so with
+// servers sharing one store a nonce issued by one is taken once by whichever the report
+// reaches, and a replay at any other finds it gone (memdb_take).
 // It checks the report's composite and its SM2 signature with the quote key enrolled for the
 // node the report names, never a key the report brings.
 // Verdicts (record_TCM_KEY_DESC_VERIFY_DESC.result): 0 verified; 3 no key enrolled for the
 // node; 4 malformed composite or a PCR other than the one asked for; 5 bad signature;
 // 6 nonce not issued here, issued for another node, already used, or expired; 7 to 13 the
 // checks of a TPM quote, for a node whose enrolled key is a TPM key (tpm_quote_check.h).
-// The handler may run on several threads at once (a parallel module): the nonce table is
-// under one lock, so a nonce is consumed by one report only, and parsed keys are shared
-// through a bounded cache (verify_key_cache.h).
+// The handler may run on several threads at once (a parallel module): the store hands a
+// nonce to one memdb_take only, so a nonce is consumed by one report, and parsed keys are
+// shared through a bounded cache (verify_key_cache.h).
 // para: {"nonce_lifetime_s": 120, "key_cache_size": 4096}.
 #include <array>
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <optional>
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <vector>
 
 #include <module_frame.h>
 #include <record_kinds.h>
@@ -30,67 +33,81 @@ namespace {
 
 enum Verdict { VERIFIED = 0, NO_KEY = 3, BAD_COMPOSITE = 4, BAD_SIGNATURE = 5, STALE_NONCE = 6 };
 
-using Nonce = std::array<BYTE, 32>;
-using NodeId = std::array<BYTE, 32>;
-using Clock = std::chrono::steady_clock;
-struct Issued {
-    Clock::time_point at;
-    std::optional<NodeId> node;  // set once the nonce's node has stamped it
-};
 // Set by init, before any handler runs; read only after.
-std::chrono::seconds lifetime{120};
 std::unique_ptr<peer::VerifyKeyCache> keys;
 
+// Seconds since the epoch: the servers sharing a store compare the times each other wrote.
+uint32_t now_s() { return uint32_t(std::time(nullptr)); }
+uint32_t lifetime_s = 120;
+// Issued nonces a report never came back for are swept out every so many issues, and the
+// oldest go when more than the bound are still waiting.
+constexpr unsigned kSweepEvery = 256;
 constexpr size_t kMaxIssued = 65536;
-std::mutex issued_mutex;
-std::map<Nonce, Issued> issued;  // under issued_mutex
+std::atomic<unsigned> issues_since_sweep{0};
 
-Nonce nonce_of(const BYTE *p) {
-    Nonce n;
-    std::memcpy(n.data(), p, n.size());
-    return n;
+bool expired(const record_TCM_BANK_NONCE &n, uint32_t now) { return now - n.issued_at > lifetime_s; }
+
+// The stored nonce record's identifier for a 32-byte nonce.
+bool nonce_id(const BYTE *nonce, BYTE id[32]) {
+    record_TCM_BANK_NONCE key{};
+    std::memcpy(key.nonce, nonce, 32);
+    return memdb_comp_record_uuid(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, id) == 0;
 }
 
-// REQUIRES: issued_mutex held.
-void forget_expired() {
-    auto now = Clock::now();
-    for (auto it = issued.begin(); it != issued.end();)
-        it = now - it->second.at > lifetime ? issued.erase(it) : std::next(it);
+void sweep() {
+    std::vector<std::array<BYTE, 32>> gone;
+    size_t waiting = 0;
+    uint32_t now = now_s();
+    for (auto *n = static_cast<record_TCM_BANK_NONCE *>(memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE));
+         n; n = static_cast<record_TCM_BANK_NONCE *>(memdb_get_next_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE))) {
+        std::array<BYTE, 32> id;
+        if (!nonce_id(n->nonce, id.data())) continue;
+        if (expired(*n, now)) gone.push_back(id);
+        else waiting++;
+    }
+    for (const auto &id : gone) memdb_take(id.data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE);
+    for (auto *n = static_cast<record_TCM_BANK_NONCE *>(memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE));
+         n && waiting > kMaxIssued; n = static_cast<record_TCM_BANK_NONCE *>(memdb_get_next_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE))) {
+        BYTE id[32];
+        if (nonce_id(n->nonce, id) && memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE)) waiting--;
+    }
 }
 
-void record_nonce(const record_GENERAL_RETURN_UUID &n) {
-    std::lock_guard<std::mutex> lock(issued_mutex);
-    if (issued.size() >= kMaxIssued) forget_expired();
-    if (issued.size() >= kMaxIssued) issued.erase(issued.begin());
-    issued[nonce_of(n.return_value)] = Issued{Clock::now(), std::nullopt};
+// False when the nonce could not be stored: the message then must not go out with it.
+bool record_nonce(const record_GENERAL_RETURN_UUID &n) {
+    if (++issues_since_sweep >= kSweepEvery) {
+        issues_since_sweep = 0;
+        sweep();
+    }
+    record_TCM_BANK_NONCE rec{};
+    std::memcpy(rec.nonce, n.return_value, 32);
+    rec.issued_at = now_s();
+    return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, nullptr) != nullptr;
 }
 
 // The first stamp to come back with an issued nonce names the node it was sent to.
 void bind_nonce(const record_GENERAL_RETURN_UUID &n, const record_MESSAGE_INSTANCE_INFO &stamp) {
-    const char *refused = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(issued_mutex);
-        auto it = issued.find(nonce_of(n.return_value));
-        if (it == issued.end())
-            refused = "not issued here";
-        else if (it->second.node)
-            refused = "already bound to a node";
-        else
-            it->second.node = nonce_of(stamp.node_uuid);
+    static const BYTE unbound[32] = {};
+    auto *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, "nonce", n.return_value);
+    auto *rec = e ? static_cast<record_TCM_BANK_NONCE *>(e->record) : nullptr;
+    if (!rec || std::memcmp(rec->node_uuid, unbound, 32) != 0) {
+        printf("quote_verifier: a stamp came back with a nonce %s: not bound\n",
+               !rec ? "not issued here" : "already bound to a node");
+        return;
     }
-    if (refused) printf("quote_verifier: a stamp came back with a nonce %s: not bound\n", refused);
+    std::memcpy(rec->node_uuid, stamp.node_uuid, 32);
+    if (memdb_store_record(e) != 0) printf("quote_verifier: a nonce's node could not be stored: not bound\n");
 }
 
-// Takes the nonce out of the table: true when it was issued here for `node` and is still fresh.
-// Of reports racing with one nonce, the one that takes it out first is the only one to have it.
+// Takes the nonce out of the store: true when it was issued for `node` and is still fresh.
+// Whoever takes it first, on this server or another, is the only one to see it.
 bool consume_nonce(const BYTE *nonce, const BYTE *node) {
-    std::lock_guard<std::mutex> lock(issued_mutex);
-    auto it = issued.find(nonce_of(nonce));
-    if (it == issued.end()) return false;
-    bool fresh = Clock::now() - it->second.at <= lifetime;
-    bool same_node = it->second.node && std::memcmp(it->second.node->data(), node, 32) == 0;
-    issued.erase(it);
-    return fresh && same_node;
+    BYTE id[32];
+    if (!nonce_id(nonce, id)) return false;
+    DB_RECORD *e = memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE);
+    if (!e) return false;
+    auto *rec = static_cast<record_TCM_BANK_NONCE *>(e->record);
+    return !expired(*rec, now_s()) && std::memcmp(rec->node_uuid, node, 32) == 0;
 }
 
 // True when this node made the message itself (its nonce step), not a peer.
@@ -143,7 +160,10 @@ int handle(void *sub_proc, void *msg) {
                 bind_nonce(*n, *static_cast<record_MESSAGE_INSTANCE_INFO *>(stamp->expand));
                 // The stamp has served; the node stamps the message anew when it quotes.
                 message_remove_expand(msg, DTYPE_MESSAGE, SUBTYPE_MESSAGE_INSTANCE_INFO, &stamp);
-            } else if (made_here(msg)) record_nonce(*n);
+            } else if (made_here(msg) && !record_nonce(*n)) {
+                printf("quote_verifier: the nonce could not be stored: the quote request stops here\n");
+                return 0;
+            }
         }
         return ex_module_sendmsg(sub_proc, msg);
     }
@@ -180,7 +200,7 @@ TB_EXPORT int quote_verifier_init(void *, void *para) {
         !peer::para_integer(p, "quote_verifier", "nonce_lifetime_s", 1, 86400, 120, seconds) ||
         !peer::para_integer(p, "quote_verifier", "key_cache_size", 1, 1 << 20, 4096, cache_size))
         return TB_EINVAL;
-    lifetime = std::chrono::seconds(seconds);
+    lifetime_s = uint32_t(seconds);
     keys = std::make_unique<peer::VerifyKeyCache>(size_t(cache_size));
     return 0;
 }

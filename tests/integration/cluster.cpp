@@ -129,7 +129,12 @@ void Cluster::configure(const std::map<std::string, std::vector<std::string>> &p
                 net["peers"].push_back(pj);
             }
         c["network"] = net;
-        if (extra.count(name)) c.update(json::parse(extra.at(name)), /*merge_objects=*/true);
+        if (extra.count(name))
+            for (auto &[key, value] : json::parse(extra.at(name)).get<json::object_t>()) {
+                // Objects merge into objects; anything else (a store object for a file name) replaces.
+                if (value.is_object() && c.contains(key) && c[key].is_object()) c[key].update(value, true);
+                else c[key] = value;
+            }
         std::ofstream(n.dir + "/node.json") << c.dump(2);
     }
 }

@@ -129,6 +129,8 @@ const StructLayout kLayouts[] = {
      {F(record_TCM_BANK_NODE_TRUST, node_uuid), F(record_TCM_BANK_NODE_TRUST, address), F(record_TCM_BANK_NODE_TRUST, pcr_index), F(record_TCM_BANK_NODE_TRUST, last_attempt), F(record_TCM_BANK_NODE_TRUST, last_verdict), F(record_TCM_BANK_NODE_TRUST, last_good), F(record_TCM_BANK_NODE_TRUST, good_until), F(record_TCM_BANK_NODE_TRUST, failures), F(record_TCM_BANK_NODE_TRUST, answers)}},
     {"record_TCM_BANK_NODE_HISTORY", sizeof(record_TCM_BANK_NODE_HISTORY),
      {F(record_TCM_BANK_NODE_HISTORY, node_uuid), F(record_TCM_BANK_NODE_HISTORY, slot), F(record_TCM_BANK_NODE_HISTORY, seq), F(record_TCM_BANK_NODE_HISTORY, at), F(record_TCM_BANK_NODE_HISTORY, nonce), F(record_TCM_BANK_NODE_HISTORY, report_uuid), F(record_TCM_BANK_NODE_HISTORY, pcr_index), F(record_TCM_BANK_NODE_HISTORY, pcr_value), F(record_TCM_BANK_NODE_HISTORY, verify_result), F(record_TCM_BANK_NODE_HISTORY, verdict)}},
+    {"record_TCM_BANK_NONCE", sizeof(record_TCM_BANK_NONCE),
+     {F(record_TCM_BANK_NONCE, nonce), F(record_TCM_BANK_NONCE, node_uuid), F(record_TCM_BANK_NONCE, issued_at)}},
 };
 
 }  // namespace

@@ -160,6 +160,12 @@ TB_API DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *name
  * not reach the disk (the store stays as it was, one error line says why); TB_ENOMEM. */
 TB_API int memdb_store_record(DB_RECORD *entry);
 
+/* Removes the stored record with identifier `uuid` and gives the version removed (the
+ * caller's copy), or null: there is none, another caller (on this node or, with a shared
+ * store, on another one) took it first, or the removal did not reach the disk. Of all callers
+ * one gets it, so a record taken so is used once (a nonce, say). */
+TB_API DB_RECORD *memdb_take(const BYTE *uuid, int type, int subtype);
+
 /* Walk the records (not entries) of a kind in insertion order; null at the end. The walk
  * position is kept per calling thread and kind: a new first call restarts it. The records are
  * the caller's copies, as entries are. */

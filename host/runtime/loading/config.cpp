@@ -68,7 +68,15 @@ NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::
         c.formats_dirs.push_back(path(r.text("formats")));
     }
     c.routes_file = path(r.text("routes"));
-    c.store_file = path(r.text("store", ""));
+    if (const json *store = r.raw("store"); store && store->is_object()) {
+        JsonReader sr(*store, file, "store");
+        c.store_postgresql = sr.text("postgresql");
+        if (c.store_postgresql.empty()) sr.fail("postgresql", "expected a libpq connection string");
+        c.store_password_file = path(sr.text("password_file", ""));
+        sr.finish();
+    } else {
+        c.store_file = path(r.text("store", ""));
+    }
     c.store_load_damaged = r.flag("store_load_damaged", c.store_load_damaged);
     c.store_synchronous = r.text("store_synchronous", c.store_synchronous);
     if (!is_sqlite_synchronous_level(c.store_synchronous))

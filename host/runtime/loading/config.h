@@ -28,7 +28,11 @@ struct NodeConfig {
     std::string proc_name;
     std::vector<std::string> formats_dirs;  // read as one set, in order
     std::string routes_file;
-    std::string store_file;  // empty: nothing persists
+    std::string store_file;  // empty: nothing persists (or the store is in PostgreSQL)
+    // The store several server nodes share: a libpq connection string without a password,
+    // and the file that holds the password (empty: libpq's PGPASSWORD or PGPASSFILE).
+    std::string store_postgresql;
+    std::string store_password_file;
     bool store_load_damaged = false;  // start with what a damaged store file still holds
     std::string store_synchronous = "normal";  // SQLite's synchronous level for the store file
     std::vector<std::string> seeds;

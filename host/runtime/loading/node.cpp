@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,23 @@
 namespace tb {
 
 namespace {
+
+// The backend the configuration names: PostgreSQL, the SQLite file, or none.
+std::unique_ptr<StoreBackend> configured_backend(const NodeConfig &config) {
+    if (!config.store_postgresql.empty()) {
+        std::string password;
+        if (!config.store_password_file.empty()) {
+            std::ifstream in(config.store_password_file);
+            if (!in || !std::getline(in, password) || password.empty())
+                throw ConfigError(config.file + ": field 'store.password_file': " + config.store_password_file +
+                                  " cannot be read or holds no password");
+        }
+        return open_postgres_backend(config.store_postgresql, password);
+    }
+    return config.store_file.empty() ? memory_backend()
+                                     : open_sqlite_backend(config.store_file, 5000, config.store_synchronous);
+}
+
 // The nodes alive in the process: the fallback for threads that attached to none.
 std::mutex g_nodes_mu;
 std::vector<Node *> g_nodes;
@@ -56,9 +74,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         node->log_.open(LogStream::Error, config.error_log);
         node->formats_ = FormatRegistry::load_dirs(config.formats_dirs);
         node->routes_ = RouteTable::load(config.routes_file);
-        if (!backend)
-            backend = config.store_file.empty() ? memory_backend()
-                                                 : open_sqlite_backend(config.store_file, 5000, config.store_synchronous);
+        if (!backend) backend = configured_backend(config);
         Logger &log = node->log_;
         node->store_ = std::make_unique<RecordStore>(*node->formats_, std::move(backend),
                                                      [&log](const std::string &line) { log.write(LogStream::Error, line); });

@@ -18,6 +18,10 @@ struct PersistedRow {
     Uuid uuid{};
     std::string name;
     std::string data;  // canonical encoding (formats/walker.h)
+    // Kept by a store several nodes share: the row's version, raised by every write of it,
+    // and whether the last write removed it (the row stays, so its version goes on).
+    int64_t version = 0;
+    bool removed = false;
 };
 
 // The digest of a seed record's content as it was last applied to the store, by identifier:
@@ -35,7 +39,12 @@ struct StoreChange {
     enum class Op { Put, Remove, Mark, Unmark } op;
     PersistedRow row;  // its kind and uuid always; name and data for Put
     Uuid digest{};     // Mark: the seed content's digest
+    // For a shared store, a Put or Remove is made only while the row is at the version the
+    // writer last saw: that version, 0 for "no row, or a removed one", -1 for no check.
+    int64_t expected = -1;
 };
+
+enum class WriteOutcome { Done, Conflict, Failed };
 
 // What a load found besides the rows: damage the operator must hear about.
 struct LoadReport {
@@ -57,6 +66,22 @@ public:
     // Makes everything written so far durable against a crash of the machine too, and marks
     // the file as closed cleanly. False, with `reason`, when that fails.
     virtual bool flush(std::string &reason) = 0;
+
+    // True for a store several nodes share (PostgreSQL): rows carry versions, writes are
+    // checked against them, and the other nodes' writes arrive through watch().
+    virtual bool shared() const { return false; }
+    // Like write, honouring each change's `expected` version. Done: every change is committed
+    // and each Put's or Remove's row.version says the version it made. Conflict: nothing is
+    // written and `fresh` holds the current rows the changes did not match. Failed: `reason`.
+    virtual WriteOutcome write_checked(std::vector<StoreChange> &changes, std::vector<PersistedRow> &fresh,
+                                       std::string &reason) {
+        (void)fresh;
+        return write(changes, reason) ? WriteOutcome::Done : WriteOutcome::Failed;
+    }
+    // Calls `changed`, on a thread of the backend's own, with the current row of every record
+    // any node wrote since load() began (this node's writes included; removed rows have
+    // `removed`). Called once, after load(); the backend stops calling before it is destroyed.
+    virtual void watch(std::function<void(const PersistedRow &)> changed) { (void)changed; }
 };
 
 // SQLite in WAL mode, owner-only files. A write waits up to `busy_ms` for a lock another
@@ -67,6 +92,12 @@ std::unique_ptr<StoreBackend> open_sqlite_backend(const std::string &path, int b
                                                   const std::string &synchronous = "normal");
 // "off", "normal", "full" or "extra".
 bool is_sqlite_synchronous_level(const std::string &level);
+
+// PostgreSQL, shared by several nodes (docs/store.md). `conninfo` is a libpq connection string
+// without a password; `password`, when not empty, is the one to use (else libpq's own sources:
+// PGPASSWORD, PGPASSFILE). Throws ConfigError when the database cannot be reached or its
+// schema is newer than this node knows.
+std::unique_ptr<StoreBackend> open_postgres_backend(const std::string &conninfo, const std::string &password);
 
 // Keeps nothing: for nodes without a store file.
 std::unique_ptr<StoreBackend> memory_backend();

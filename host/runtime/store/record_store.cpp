@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "crypto/sm3.h"
 #include "json/json_reader.h"
@@ -89,9 +92,10 @@ PersistedRow persisted_row(const StoreEntry &e) {
 RecordStore::RecordStore(const FormatRegistry &formats, std::unique_ptr<StoreBackend> backend,
                          std::function<void(const std::string &)> error_line)
     : formats_(formats), backend_(std::move(backend)), error_line_(std::move(error_line)),
-      serial_(next_serial.fetch_add(1) + 1) {}
+      serial_(next_serial.fetch_add(1) + 1), shared_(backend_->shared()) {}
 
-RecordStore::~RecordStore() = default;
+// The backend goes first: its listener may be putting another node's write in memory.
+RecordStore::~RecordStore() { backend_.reset(); }
 
 RecordStore::Kind *RecordStore::kind(int type, int subtype) {
     auto it = kinds_.find({type, subtype});
@@ -252,22 +256,36 @@ bool RecordStore::commit(PendingWrite &w) {
 }
 
 void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
-    bool ok = false;
+    WriteOutcome outcome = WriteOutcome::Failed;
     std::string reason;
+    std::vector<PersistedRow> fresh;
     try {
         std::vector<StoreChange> changes;
         for (PendingWrite *p : batch)
             for (StoreChange &c : p->changes) changes.push_back(std::move(c));
-        ok = backend_->write(changes, reason);
-        if (ok) publish(batch);
+        outcome = backend_->write_checked(changes, fresh, reason);
+        if (outcome == WriteOutcome::Done) {
+            // The row versions the backend made go to the entries before they are published.
+            size_t at = 0;
+            for (PendingWrite *p : batch) {
+                for (StoreChange &c : p->changes) c.row.version = changes[at++].row.version;
+                if (p->put) p->put->row_version = p->changes.front().row.version;
+            }
+            publish(batch);
+        }
+        // Another node wrote a record of the batch first: memory takes the fresh rows and
+        // every caller of the batch starts again from them.
+        for (const PersistedRow &row : fresh) apply_remote(row);
     } catch (const std::bad_alloc &) {
         // Out of memory while gathering the batch, or (after the write) while indexing it:
         // the callers hear of it; what the file holds is what the next start loads.
+        outcome = WriteOutcome::Failed;
         reason = "out of memory";
     }
     for (PendingWrite *p : batch) {
-        p->ok = ok;
-        p->reason = reason;
+        p->ok = outcome == WriteOutcome::Done;
+        p->conflict = outcome == WriteOutcome::Conflict;
+        p->reason = p->conflict ? "another node changed it meanwhile" : reason;
     }
 }
 
@@ -275,9 +293,50 @@ void RecordStore::publish(const std::vector<PendingWrite *> &batch) {
     WriterLock lock(mu_);
     for (PendingWrite *p : batch) {
         Kind &k = kind_for(p->fmt);
-        if (p->erase) erase(k, *p->erase);
-        if (p->put) insert(k, p->put);
+        if (p->erase) remove_from_memory(k, *p->erase, p->changes.back().row.version);
+        if (p->put) put_in_memory(k, p->put);
     }
+}
+
+int64_t RecordStore::version_in(Kind &k, const Uuid &id) {
+    if (FlatIndex::Slot *slot = by_id(k, id)) return slot->entry->row_version;
+    if (auto it = k.removed_at.find(id); it != k.removed_at.end()) return it->second;
+    return -1;
+}
+
+void RecordStore::put_in_memory(Kind &k, EntryRef e) {
+    const Uuid &id = e->uuid();
+    if (shared_) {
+        if (version_in(k, id) >= e->row_version) return;
+        k.removed_at.erase(id);
+    }
+    insert(k, std::move(e));
+}
+
+void RecordStore::remove_from_memory(Kind &k, const Uuid &id, int64_t version) {
+    if (shared_) {
+        if (version_in(k, id) > version) return;
+        k.removed_at[id] = version;
+    }
+    erase(k, id);
+}
+
+void RecordStore::apply_remote(const PersistedRow &row) {
+    const Format *f = formats_.find(row.type, row.subtype);
+    EntryRef e;
+    if (!row.removed) {
+        std::string problem;
+        e = decode_row(row, problem);
+        if (!e) {
+            error_line_("trustbus: store: another node's write is left out: " + problem);
+            return;
+        }
+    }
+    if (!f) return;
+    WriterLock lock(mu_);
+    Kind &k = kind_for(f);
+    if (e) put_in_memory(k, std::move(e));
+    else remove_from_memory(k, row.uuid, row.version);
 }
 
 size_t RecordStore::writes_queued() {
@@ -287,8 +346,22 @@ size_t RecordStore::writes_queued() {
 
 bool RecordStore::commit_or_log(PendingWrite &w, const char *what) {
     if (commit(w)) return true;
+    if (w.conflict) return false;
     error_line_("trustbus: store: " + kind_name(*w.fmt) + " not " + what + ": " + w.reason);
     return false;
+}
+
+// How often a write to a shared store starts again on the fresh row before it gives up: each
+// conflict means another node's write to a record of its batch committed in between.
+constexpr int kMaxConflicts = 64;
+
+// After a conflict: a pause of a random part of a few milliseconds, longer with each one. The
+// node that won commits its next write in fewer round trips than the loser's retry needs,
+// so without it a node writing one record without pause could starve another.
+void back_off(int attempt) {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    int most_us = 250 * std::min(attempt + 1, 16);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % unsigned(most_us)));
 }
 
 EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *name,
@@ -300,45 +373,72 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
     std::vector<RecordKey> keys{{type, subtype, id}};
     if (moves) keys.push_back({type, subtype, *moved_from});
     Reservation reserved(*this, std::move(keys));
-    std::vector<uint8_t> merged;
-    if (base && base->fmt == f && base->uuid() == id) {
+    for (int attempt = 0; attempt < kMaxConflicts; attempt++) {
         EntryRef current = find(id.data(), type, subtype);
-        if (current && current.get() != base) {
-            // Someone stored this record since `rec` was copied: keep their fields.
+        const void *wanted = rec;
+        std::vector<uint8_t> merged;
+        if (base && base->fmt == f && base->uuid() == id && current && current.get() != base) {
+            // Someone stored this record since `rec` was copied (on this node or another
+            // one): keep their fields.
             merged = merge(*f, rec, base->record(), current->record());
-            rec = merged.data();
+            wanted = merged.data();
         }
+        PendingWrite w;
+        w.fmt = f;
+        w.put = make_entry(f, wanted, name);
+        w.changes.push_back({StoreChange::Op::Put, persisted_row(*w.put), {}});
+        if (shared_) w.changes.back().expected = current ? current->row_version : 0;
+        if (moves) {
+            w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
+            if (EntryRef old = find(moved_from->data(), type, subtype); shared_ && old)
+                w.changes.back().expected = old->row_version;
+            w.erase = moved_from;
+        }
+        if (commit_or_log(w, "stored")) return w.put;
+        if (!w.conflict) return nullptr;
+        back_off(attempt);
     }
-    PendingWrite w;
-    w.fmt = f;
-    w.put = StoreEntry::make(f, rec, id, name);
-    w.changes.push_back({StoreChange::Op::Put, persisted_row(*w.put), {}});
-    if (moves) {
-        w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
-        w.erase = moved_from;
-    }
-    if (!commit_or_log(w, "stored")) return nullptr;
-    return w.put;
+    error_line_("trustbus: store: " + kind_name(*f) + " not stored: other nodes kept changing it");
+    return nullptr;
 }
 
 bool RecordStore::remove(int type, int subtype, const Uuid &id, std::string &reason) {
+    return take(type, subtype, id, reason) != nullptr;
+}
+
+EntryRef RecordStore::take(int type, int subtype, const Uuid &id, std::string &reason) {
     const Format *f = formats_.find(type, subtype);
     if (!f) {
         reason = "no such kind";
-        return false;
+        return nullptr;
     }
     Reservation reserved(*this, {{type, subtype, id}});
-    if (!find(id.data(), type, subtype)) {
-        reason = "no such record";
-        return false;
+    for (int attempt = 0; attempt < kMaxConflicts; attempt++) {
+        EntryRef current = find(id.data(), type, subtype);
+        if (!current && (!shared_ || attempt > 0)) {
+            reason = "no such record";
+            return nullptr;
+        }
+        // A shared store is asked even when memory holds nothing: another node's write may
+        // not have reached this one yet. Expecting "no row" then brings the fresh row back.
+        PendingWrite w;
+        w.fmt = f;
+        w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, id));
+        if (shared_) w.changes.back().expected = current ? current->row_version : 0;
+        w.erase = &id;
+        if (commit_or_log(w, "removed")) {
+            if (!current) reason = "no such record";
+            return current;
+        }
+        if (!w.conflict) {
+            reason = w.reason;
+            return nullptr;
+        }
+        back_off(attempt);
     }
-    PendingWrite w;
-    w.fmt = f;
-    w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, id));
-    w.erase = &id;
-    if (commit_or_log(w, "removed")) return true;
-    reason = w.reason;
-    return false;
+    reason = "other nodes kept changing it";
+    error_line_("trustbus: store: " + kind_name(*f) + " not removed: " + reason);
+    return nullptr;
 }
 
 EntryRef RecordStore::find(const uint8_t *uuid, int type, int subtype) {
@@ -468,7 +568,9 @@ EntryRef RecordStore::decode_row(const PersistedRow &row, std::string &problem) 
         problem = kind_name(*f) + " " + id + ": cannot be decoded: " + error;
         return nullptr;
     }
-    return make_entry(f, rec, row.name.c_str());
+    EntryRef e = make_entry(f, rec, row.name.c_str());
+    e->row_version = row.version;
+    return e;
 }
 
 void RecordStore::report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
@@ -509,10 +611,28 @@ void RecordStore::load_persisted(bool load_damaged) {
 
     std::vector<StoreChange> changes = apply_seed(rows, marks);
     std::string reason;
-    if (!changes.empty() && !backend_->write(changes, reason))
+    std::vector<PersistedRow> fresh;  // none: the seed's writes are not checked
+    if (!changes.empty() && backend_->write_checked(changes, fresh, reason) != WriteOutcome::Done)
         throw ConfigError("store: the seed cannot be applied to the store file: " + reason);
-    MutexLock lock(queue_mu_);
-    loaded_ = true;
+    if (shared_) note_versions(changes);
+    {
+        MutexLock lock(queue_mu_);
+        loaded_ = true;
+    }
+    backend_->watch([this](const PersistedRow &row) { apply_remote(row); });
+}
+
+void RecordStore::note_versions(const std::vector<StoreChange> &changes) {
+    WriterLock lock(mu_);
+    for (const StoreChange &c : changes) {
+        Kind *k = kind(c.row.type, c.row.subtype);
+        if (!k) continue;
+        if (c.op == StoreChange::Op::Put) {
+            if (FlatIndex::Slot *slot = by_id(*k, c.row.uuid)) slot->entry->row_version = c.row.version;
+        } else if (c.op == StoreChange::Op::Remove) {
+            k->removed_at[c.row.uuid] = c.row.version;
+        }
+    }
 }
 
 std::vector<StoreChange> RecordStore::apply_seed(const std::vector<EntryRef> &rows,

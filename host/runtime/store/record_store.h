@@ -66,6 +66,10 @@ public:
         EXCLUDES(queue_mu_, mu_);
     // Removes a record from memory and disk. False when there is none or the write failed.
     bool remove(int type, int subtype, const Uuid &id, std::string &reason) EXCLUDES(queue_mu_, mu_);
+    // Removes a record and gives the version removed: null, with `reason`, when there is none
+    // (on a shared store: when another node took it first) or the write failed. Of two
+    // callers on any nodes, one gets the record.
+    EntryRef take(int type, int subtype, const Uuid &id, std::string &reason) EXCLUDES(queue_mu_, mu_);
 
     EntryRef find(const uint8_t *uuid, int type, int subtype) EXCLUDES(mu_);
     EntryRef find_first(int type, int subtype, const char *field, const void *value) EXCLUDES(mu_);
@@ -73,6 +77,10 @@ public:
     EntryRef walk(int type, int subtype, size_t &pos) EXCLUDES(mu_);
     // Every current entry of a kind in order.
     std::vector<EntryRef> list(int type, int subtype) EXCLUDES(mu_);
+    // Puts another node's write in memory: a changed row replaces the entry, a removed one
+    // removes it, unless memory already holds a later version. Called by a shared backend's
+    // listener; a row that cannot be decoded is left out with one error line.
+    void apply_remote(const PersistedRow &row) EXCLUDES(mu_);
     // At a clean stop: waits for the writes on their way, makes everything durable and marks
     // the file closed.
     void flush() EXCLUDES(queue_mu_);
@@ -94,6 +102,9 @@ private:
         std::vector<EntryRef> order;  // the store's references; null where an entry went
         FlatIndex by_id;
         std::vector<std::unique_ptr<FieldIndex>> index;  // by field; null until looked up by
+        // Shared stores: the row version at which each removed record went, so a write that
+        // was overtaken by the removal does not bring it back.
+        std::unordered_map<Uuid, int64_t, UuidHash> removed_at;
     };
     // A record by kind and identifier: what a write reserves.
     struct RecordKey {
@@ -113,6 +124,7 @@ private:
         const Uuid *erase = nullptr;      // the entry that goes, or null
         bool done = false;                // set by the batch's committer, under queue_mu_
         bool ok = false;
+        bool conflict = false;            // a shared store found another node's write first
         std::string reason;
         std::condition_variable_any wake;  // done, or this write may commit the next batch
     };
@@ -147,6 +159,12 @@ private:
     // The first entry whose field `field` has key `key`, or null.
     const StoreEntry *first_with(FieldIndex &x, const Format &f, int field, const std::string &key)
         REQUIRES_SHARED(mu_);
+    // The row version memory holds for `id`: its entry's, the removal's, or -1 for none.
+    int64_t version_in(Kind &k, const Uuid &id) REQUIRES_SHARED(mu_);
+    // insert and erase for a write that reached the backend, unless memory already holds a
+    // later version (another node's write that arrived first).
+    void put_in_memory(Kind &k, EntryRef e) REQUIRES(mu_);
+    void remove_from_memory(Kind &k, const Uuid &id, int64_t version) REQUIRES(mu_);
     void build_index(Kind &k, int field) REQUIRES(mu_);
     void index_add(Kind &k, int field, const StoreEntry *e) REQUIRES(mu_);
     void index_remove(Kind &k, int field, const StoreEntry *e) REQUIRES(mu_);
@@ -157,10 +175,14 @@ private:
     // each write's result. Only the committer calls it.
     void write_batch(const std::vector<PendingWrite *> &batch) EXCLUDES(queue_mu_, mu_);
     void publish(const std::vector<PendingWrite *> &batch) EXCLUDES(mu_);
-    // Commits `w`; on failure one error line says the kind was not `what`, and why.
+    // Commits `w`; on failure one error line says the kind was not `what`, and why (a
+    // conflict on a shared store is no failure: the caller starts again on the fresh row).
     bool commit_or_log(PendingWrite &w, const char *what) EXCLUDES(queue_mu_, mu_);
     // The entry a persisted row holds, or null with `problem` naming the row and what is wrong.
     EntryRef decode_row(const PersistedRow &row, std::string &problem);
+    // After the seed's writes to a shared store: the entries take the row versions they made.
+    // Before anyone else reads the store.
+    void note_versions(const std::vector<StoreChange> &changes) EXCLUDES(mu_);
     // Throws ConfigError listing `problems`, or with `load_damaged` logs them and the counts.
     void report_damage(const std::vector<std::string> &problems, size_t undecodable, size_t readable,
                        bool load_damaged);
@@ -192,6 +214,7 @@ private:
     std::map<std::pair<int, int>, Kind> kinds_ GUARDED_BY(mu_);
     std::vector<SeedRecord> seed_;  // until load_persisted applies it (before the node starts)
     const uint64_t serial_;
+    const bool shared_;  // the backend is shared with other nodes: rows carry versions
 };
 
 PersistedRow persisted_row(const StoreEntry &e);

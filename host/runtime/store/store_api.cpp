@@ -76,6 +76,16 @@ extern "C" int memdb_store_record(DB_RECORD *entry) {
     });
 }
 
+extern "C" DB_RECORD *memdb_take(const BYTE *uuid, int type, int subtype) {
+    if (!uuid) return nullptr;
+    return with_store<DB_RECORD *>(nullptr, [&](RecordStore &s, WorkingSet &copies) {
+        Uuid id;
+        std::memcpy(id.data(), uuid, 32);
+        std::string reason;
+        return copies.copy_of(s.take(type, subtype, id, reason));
+    });
+}
+
 extern "C" void *memdb_get_first_record(int type, int subtype) {
     return with_store<void *>(nullptr, [&](RecordStore &s, WorkingSet &copies) -> void * {
         size_t &pos = thread_ctx().walks[{type, subtype}];

@@ -52,6 +52,9 @@ private:
     // The place in its kind's insertion order: the store's bookkeeping, set under the store's
     // exclusive lock before the version is published, read under its lock.
     mutable uint32_t pos_ = 0;
+    // The row version a shared store gave this version (0: none); set before the version is
+    // published, or while the store loads.
+    mutable int64_t row_version = 0;
     uint32_t uuid_at_ = 0;  // offset of the identifier from `this`
     uint32_t name_at_ = 0;  // offset of the name from `this`; 0: no name
 };
