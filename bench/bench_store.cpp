@@ -2,7 +2,9 @@
 // machine is shared), three repetitions each, printed as median [min - max]:
 //   - writes per second through the host API from 1, 8 and 64 threads into the real SQLite
 //     file (group commit) against one autocommit transaction per write under one lock, the
-//     way the store wrote before group commit, at synchronous levels "normal" and "full";
+//     way the store wrote before group commit, at synchronous levels "normal" and "full" (the
+//     baseline does the SQLite work alone, so at one thread the ratio is the store's own cost
+//     per write: identifier, encoding, copy, index);
 //   - RecordStore::find_first p50 at 1,000,000 accounts against a flat open-addressing map
 //     of the same accounts;
 //   - heap bytes per stored account against that flat map.
