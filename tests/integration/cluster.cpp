@@ -282,4 +282,12 @@ void Cluster::enroll(const std::string &server, const std::string &node) {
     wait_node(server, node, "standing", "good");
 }
 
+bool wait_until(const std::function<bool()> &done, int ms) {
+    for (int i = 0; i < ms / 20; i++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
 }  // namespace tbtest

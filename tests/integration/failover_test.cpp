@@ -53,14 +53,6 @@ std::string best_ranked(const NodeProcess &client, const NodeProcess &a, const N
     return rank(a) < rank(b) ? a.name : b.name;
 }
 
-bool wait_until(const std::function<bool()> &done, int ms = 20000) {
-    for (int i = 0; i < ms / 20; i++) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 }  // namespace
 
 class FailoverTest : public ::testing::Test {

@@ -31,14 +31,6 @@ int result_code(const json &resp) {
     return resp["ended"]["records"][0]["return_code"].get<int>();
 }
 
-bool wait_until(const std::function<bool()> &done, int ms = 20000) {
-    for (int i = 0; i < ms / 20; i++) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 }  // namespace
 
 class SharedServersTest : public ::testing::Test {
