@@ -1,6 +1,6 @@
 // Servers on one PostgreSQL store against one server, in one run: the sign-on round trip on
-// the PostgreSQL backend against the SQLite file (plain passwords, so the store's commits are
-// what differs), and the hashed sign-ons per second that four client nodes get from two
+// the PostgreSQL backend against the SQLite file at its default and at "full" synchronous
+// level (plain passwords, so the store's commits are what differs), and the hashed sign-ons per second that four client nodes get from two
 // servers against one (each client pinned to a server; distinct users, so the servers do not
 // write one record). Real trustbusd processes on loopback, asked on the clients' control
 // sockets. Uses the test script's cluster (TB_TEST_PG) when there is one, else starts its own.
@@ -146,12 +146,17 @@ int main(int argc, char **argv) {
             password_file = own->password_file();
         }
         std::string sqlite = store_of("", ""), postgres = store_of(conninfo, password_file);
-        double lat_sqlite = median_sign_on_us(sqlite, n), lat_pg = median_sign_on_us(postgres, n);
+        // PostgreSQL syncs its log at every commit; SQLite does so only at "full".
+        std::string sqlite_full = json{{"store_synchronous", "full"}}.dump();
+        double lat_sqlite = median_sign_on_us(sqlite, n), lat_full = median_sign_on_us(sqlite_full, n);
+        double lat_pg = median_sign_on_us(postgres, n);
         double one = hashed_rate(1, postgres, seconds), two = hashed_rate(2, postgres, seconds);
         unsigned cores = std::thread::hardware_concurrency();
         printf("| figure | measured | baseline, same run | ratio | goal |\n|---|---|---|---|---|\n");
         printf("| sign-on round trip, PostgreSQL store | %.0f us | SQLite store %.0f us | %.2fx | <= 1.3x |\n", lat_pg,
                lat_sqlite, lat_pg / lat_sqlite);
+        printf("| sign-on round trip, PostgreSQL store | %.0f us | SQLite store, synchronous full, %.0f us | %.2fx | |\n",
+               lat_pg, lat_full, lat_pg / lat_full);
         printf("| hashed sign-ons per second, 2 servers, %d clients | %.1f /s | 1 server %.1f /s | %.2fx | >= 1.8x "
                "(%u cores here) |\n",
                kClients, two, one, two / one, cores);
