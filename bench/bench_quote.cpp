@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "cluster.h"
+#include "control_client.h"
 #include "peer_support.h"
 #include "network/tls.h"
 
@@ -50,38 +51,6 @@ Spread spread(std::vector<double> v) {
 }
 
 double median(std::vector<double> v) { return spread(std::move(v)).median; }
-
-// One request line on a control socket, its answer line.
-class Control {
-public:
-    explicit Control(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("no control socket");
-    }
-    ~Control() { close(fd_); }
-    json ask(const json &req) {
-        std::string line = req.dump() + "\n";
-        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) return json();
-        for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                json j = json::parse(buf_.substr(0, nl), nullptr, false);
-                buf_.erase(0, nl + 1);
-                return j;
-            }
-            char chunk[65536];
-            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return json();
-            buf_.append(chunk, size_t(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string buf_;
-};
 
 // The floor's parts, each the median of many.
 double sm2_sign_and_verify_us(EVP_PKEY *key) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -143,4 +145,57 @@ TEST_F(SharedServersTest, AKilledServersClientsGoOnThroughTheOtherWithEveryAckno
     cluster.start(first);
     EXPECT_EQ(bound_to(first, "alice"), cluster.node("client1").fingerprint);
     EXPECT_EQ(bound_to(first, "bob"), cluster.node("client2").fingerprint);
+}
+
+// The demo's deployment on two servers sharing the store: the PCR value registered through the
+// server the client uses is what the other compares a quote with once the client has moved to
+// it, and the first report replayed there is refused, its nonce taken at the first server.
+TEST(SharedServersDemo, APcrValueRegisteredAtOneServerIsComparedAtTheOtherAndANonceIsUsedOnce) {
+    if (!SharedDatabase::configured()) GTEST_SKIP() << "no PostgreSQL cluster (TB_TEST_PG is not set)";
+    SharedDatabase db;
+    ASSERT_TRUE(db.available());
+    TempDir dir;
+    Cluster cluster{dir};
+    setenv("TRUSTBUS_DEMO_SERVERS", "2", 1);
+    setenv("TRUSTBUS_DEMO_PG", db.conninfo().c_str(), 1);
+    setenv("TRUSTBUS_DEMO_PG_PASSWORD_FILE", SharedDatabase::password_file().c_str(), 1);
+    ASSERT_TRUE(cluster.lay_out_demo());
+    // Folders and configurations are named server and server-2; the first node is server-1.
+    cluster.adopt("server", dir.file("demo/server"), dir.file("demo/server.json"));
+    cluster.adopt("server-2", dir.file("demo/server-2"), dir.file("demo/server-2.json"));
+    cluster.adopt("client", dir.file("demo/client"), dir.file("demo/client.json"));
+    for (const char *n : {"server", "server-2", "client"}) cluster.start(n);
+    ASSERT_TRUE(wait_until([&] { return cluster.ctl_json("client", "status").value("connected", 0) == 2; }));
+    std::string chosen;
+    ASSERT_TRUE(wait_until([&] {
+        json role = cluster.ctl_json("client", "status")["roles"]["server"];
+        chosen = role.is_object() ? role.value("peer", "") : "";
+        return !chosen.empty();
+    }));
+    std::string first = chosen == "server-1" ? "server" : chosen, second = first == "server" ? "server-2" : "server";
+    cluster.enroll(first, "client-1");  // its first good quote registers PCR 8
+    auto verdict = [](const json &r) {
+        if (r.contains("ended"))
+            for (const auto &e : r["ended"]["expansions"])
+                if (e["type"] == 25344) return e["record"]["verify_result"].get<int>();
+        return -1000;
+    };
+    EXPECT_EQ(verdict(cluster.command(first, "pcrquote", "8@client-1")), 1) << "the same as registered";
+    json report = cluster.ctl_json(first, "store list 13088,5")["records"][0]["record"];
+    ASSERT_TRUE(report.is_object());
+
+    // The client moves to the second server: its quote compares with what the first registered.
+    cluster.kill9(first);
+    ASSERT_TRUE(wait_until([&] {
+        json role = cluster.ctl_json("client", "status")["roles"]["server"];
+        std::string now = role.is_object() && role.value("up", false) ? role.value("peer", "") : "";
+        return now == (second == "server" ? "server-1" : second);
+    }));
+    EXPECT_EQ(verdict(cluster.command(second, "pcrquote", "8@client-1", 10)), 1);
+    std::string replay = dir.file("replay.json");
+    std::ofstream(replay) << json{{"from", "replay"}, {"kind", "576,4"},
+                                  {"record", {{"name", "pcrquote"}, {"return_value", "8"}}},
+                                  {"expansions", json::array({{{"kind", "13088,5"}, {"record", report}}})}}
+                                 .dump();
+    EXPECT_EQ(verdict(cluster.ctl_json(second, "send " + replay + " --wait 10")), 6) << "its nonce was taken at " << first;
 }

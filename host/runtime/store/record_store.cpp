@@ -351,17 +351,23 @@ bool RecordStore::commit_or_log(PendingWrite &w, const char *what) {
     return false;
 }
 
-// How often a write to a shared store starts again on the fresh row before it gives up: each
-// conflict means another node's write to a record of its batch committed in between.
-constexpr int kMaxConflicts = 64;
+// How long a write to a shared store goes on starting again on the fresh row before it gives
+// up: each conflict means another node's write to a record of its batch committed in between.
+// A bound in time, not in tries: a node that writes one record without pause wins most races
+// (its next write needs fewer round trips than the loser's retry), and the loser must outlast it.
+constexpr std::chrono::seconds kConflictPatience{10};
 
-// After a conflict: a pause of a random part of a few milliseconds, longer with each one. The
-// node that won commits its next write in fewer round trips than the loser's retry needs,
-// so without it a node writing one record without pause could starve another.
+// After a conflict: a pause of a random part of a few milliseconds, longer with each one, so
+// that the other node's next write often comes after the retry rather than before it.
 void back_off(int attempt) {
     thread_local std::minstd_rand random{std::random_device{}()};
     int most_us = 250 * std::min(attempt + 1, 16);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % unsigned(most_us)));
+}
+
+// True while a write that has met conflicts since `start` should try again.
+bool keep_trying(std::chrono::steady_clock::time_point start) {
+    return std::chrono::steady_clock::now() - start < kConflictPatience;
 }
 
 EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *name,
@@ -373,7 +379,8 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
     std::vector<RecordKey> keys{{type, subtype, id}};
     if (moves) keys.push_back({type, subtype, *moved_from});
     Reservation reserved(*this, std::move(keys));
-    for (int attempt = 0; attempt < kMaxConflicts; attempt++) {
+    auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt == 0 || keep_trying(start); attempt++) {
         EntryRef current = find(id.data(), type, subtype);
         const void *wanted = rec;
         std::vector<uint8_t> merged;
@@ -413,7 +420,8 @@ EntryRef RecordStore::take(int type, int subtype, const Uuid &id, std::string &r
         return nullptr;
     }
     Reservation reserved(*this, {{type, subtype, id}});
-    for (int attempt = 0; attempt < kMaxConflicts; attempt++) {
+    auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt == 0 || keep_trying(start); attempt++) {
         EntryRef current = find(id.data(), type, subtype);
         if (!current && (!shared_ || attempt > 0)) {
             reason = "no such record";
