@@ -23,7 +23,9 @@ struct ThreadCtx {
     std::deque<std::unique_ptr<Message>> held;         // received or created, not sent
     std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions
     std::map<std::pair<int, int>, size_t> walks;       // memdb walk positions
-    unsigned spin_budget = 0;  // how long this thread looks at its empty queue before it sleeps
+    // How long this thread looks at its empty queue before it sleeps (module_runtime.cpp);
+    // it starts at the ceiling.
+    unsigned spin_budget = ~0u;
     bool in_handler = false;  // counted in its module's `busy` since its last receive
     uint64_t current_trace = 0;  // of the message last received: new messages inherit it
     std::shared_ptr<WorkingSet> store_copies;  // the thread's copies of store entries

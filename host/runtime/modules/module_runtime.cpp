@@ -29,7 +29,7 @@ long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const struct tim
 
 }  // namespace
 
-MessageQueue::MessageQueue(size_t limit) : tail_(&stub_), head_(&stub_), limit_(limit) {}
+MessageQueue::MessageQueue(size_t limit) : tail_(&stub_), limit_(limit), head_(&stub_) {}
 
 MessageQueue::~MessageQueue() {
     std::atomic<int> busy{0};
@@ -112,9 +112,11 @@ namespace {
 constexpr int kNodeStopping = 1;
 
 // How long a receiver looks at its empty queue before it sleeps. Sleeping costs the sender
-// a futex wake and the receiver a context switch, a few microseconds in all; a message that
-// comes sooner is cheaper caught by looking. Each thread learns its own budget: a look that
-// catches a message doubles it, one that ends empty-handed halves it, within these bounds.
+// a futex wake and the receiver a context switch and the scheduler's latency, several
+// microseconds in all; a message that comes sooner is cheaper caught by looking. Each thread
+// learns its own budget: a look that catches a message earns the full budget back (looking
+// paid), one that ends empty-handed halves it, down to the floor, so a thread whose traffic
+// comes further apart than the ceiling soon stops looking, and an idle one looks once.
 constexpr auto kSpinCeiling = std::chrono::microseconds(20);
 constexpr unsigned kSpinFloor = 16;  // pauses; a look this short costs less than a wake-up
 
@@ -127,14 +129,18 @@ void cpu_pause() {
 }
 
 // The ceiling in pauses, measured once: a pause lasts from a few to over a hundred cycles
-// depending on the processor, and counting pauses spares a clock read per look.
+// depending on the processor, and counting pauses spares a clock read per look. The fastest
+// of a few samples is taken, since a sample the scheduler cut into says nothing.
 unsigned spin_ceiling() {
     static const unsigned pauses = [] {
-        constexpr unsigned kSample = 2000;
-        auto begin = std::chrono::steady_clock::now();
-        for (unsigned i = 0; i < kSample; i++) cpu_pause();
-        auto took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
-        double per_pause = std::max(took / kSample, 0.5);
+        constexpr unsigned kSample = 256;
+        double fastest = 1e9;
+        for (int round = 0; round < 8; round++) {
+            auto begin = std::chrono::steady_clock::now();
+            for (unsigned i = 0; i < kSample; i++) cpu_pause();
+            fastest = std::min(fastest, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count());
+        }
+        double per_pause = std::max(fastest / kSample, 0.5);
         double n = std::chrono::duration<double, std::nano>(kSpinCeiling).count() / per_pause;
         return unsigned(std::clamp(n, double(kSpinFloor), 1e6));
     }();
@@ -146,7 +152,7 @@ bool spin_for_message(const MessageQueue &queue, ThreadCtx &ctx) {
     unsigned budget = std::clamp(ctx.spin_budget, kSpinFloor, spin_ceiling());
     for (unsigned i = 0; i < budget; i++) {
         if (queue.size() != 0) {
-            ctx.spin_budget = std::min(budget * 2, spin_ceiling());
+            ctx.spin_budget = spin_ceiling();
             return true;
         }
         cpu_pause();
