@@ -4,7 +4,7 @@
 // of the same length, as rate and as one message's trip, three runs each, and what one more
 // module costs. Idle: the CPU and wake-ups of a node of twelve modules with nothing to do.
 // Store: memdb_find_first at 1,000 and 1,000,000 accounts. SM3: the host's against bare EVP.
-// `--hops-only` skips everything but the hops table.
+// `--hops-only` or `--idle-only` runs that table alone.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <linux/futex.h>
@@ -24,12 +24,15 @@
 #include <mutex>
 #include <thread>
 
+#include "figures.h"
 #include "control/control_server.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 #include "test_node.h"
 
 using namespace tbtest;
+using tbbench::spread;
+using tbbench::Spread;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -246,15 +249,6 @@ HopRun run_chain(int length, bool control) {
     return {kRateMessages / seconds, percentile(trips, 0.5)};
 }
 
-struct Spread {
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
 // The least-squares slope of y over 1..n: what one more stage costs.
 double slope(const std::vector<double> &y) {
     double n = double(y.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -362,21 +356,8 @@ double cpu_seconds() {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// Context switches of every thread of the process but the calling one: each sleep that ends
-// is one, so their rate is the process's wake-ups.
-uint64_t switches_of_others() {
-    uint64_t total = 0;
-    std::string self = std::to_string(gettid());
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == self) continue;
-        std::ifstream in(task.path() / "status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stoull(line.substr(line.find(':') + 1));
-    }
-    return total;
-}
+// Context switches of every thread of this process but the calling one.
+uint64_t switches_of_others() { return tbbench::context_switches(getpid(), pid_t(gettid())); }
 
 void idle_table() {
     TempDir dir;
@@ -447,23 +428,23 @@ void summary() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool hops_only = false;
-    for (int i = 1; i < argc; i++)
-        if (std::strcmp(argv[i], "--hops-only") == 0) {
-            hops_only = true;
-            for (int j = i; j + 1 < argc; j++) argv[j] = argv[j + 1];
-            argc--;
-            break;
-        }
-    if (!hops_only) {
+    // --hops-only / --idle-only: that table alone; the rest of the arguments go to Google Benchmark.
+    bool hops = true, idle = true, rest = true;
+    for (int i = 1; i < argc; i++) {
+        bool hops_only = std::strcmp(argv[i], "--hops-only") == 0, idle_only = std::strcmp(argv[i], "--idle-only") == 0;
+        if (!hops_only && !idle_only) continue;
+        hops = hops_only, idle = idle_only, rest = false;
+        for (int j = i; j + 1 < argc; j++) argv[j] = argv[j + 1];
+        argc--;
+        break;
+    }
+    if (rest) {
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     }
-    hop_table();
-    if (!hops_only) {
-        idle_table();
-        summary();
-    }
+    if (hops) hop_table();
+    if (idle) idle_table();
+    if (rest) summary();
     return 0;
 }
