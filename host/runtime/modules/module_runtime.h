@@ -91,9 +91,12 @@ struct ModuleInstance {
     ModuleCounters counters;
 };
 
+// The module behind a handle, or null. A handle not aligned as a module is none: its queue's
+// cache-line alignment makes a module's address a multiple of 64.
 inline ModuleInstance *as_module(void *p) {
+    if (!p || reinterpret_cast<uintptr_t>(p) % alignof(ModuleInstance) != 0) return nullptr;
     auto m = static_cast<ModuleInstance *>(p);
-    return m && m->magic == ModuleInstance::kMagic ? m : nullptr;
+    return m->magic == ModuleInstance::kMagic ? m : nullptr;
 }
 
 }  // namespace tb
