@@ -24,15 +24,12 @@
 #include <mutex>
 #include <thread>
 
-#include "figures.h"
 #include "control/control_server.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 #include "test_node.h"
 
 using namespace tbtest;
-using tbbench::spread;
-using tbbench::Spread;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -249,6 +246,16 @@ HopRun run_chain(int length, bool control) {
     return {kRateMessages / seconds, percentile(trips, 0.5)};
 }
 
+struct Spread {
+    double median, low, high;
+};
+
+// REQUIRES: `v` is not empty.
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
 // The least-squares slope of y over 1..n: what one more stage costs.
 double slope(const std::vector<double> &y) {
     double n = double(y.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -356,8 +363,21 @@ double cpu_seconds() {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// Context switches of every thread of this process but the calling one.
-uint64_t switches_of_others() { return tbbench::context_switches(getpid(), pid_t(gettid())); }
+// Context switches of every thread of this process but the calling one: each sleep that
+// ends is one, so their rate is the process's wake-ups.
+uint64_t switches_of_others() {
+    uint64_t total = 0;
+    std::string self = std::to_string(gettid());
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
 
 void idle_table() {
     TempDir dir;
@@ -383,7 +403,6 @@ void idle_table() {
     printf("| figure | median (low-high) | goal |\n|---|---|---|\n");
     printf("| CPU, %% of one core | %.3f (%.3f-%.3f) | < 0.1 |\n", c.median, c.low, c.high);
     printf("| wake-ups per second, all its threads | %.1f (%.1f-%.1f) | 0 |\n", w.median, w.low, w.high);
-    printf("(an idle server holding connections: bench_connections 1000)\n");
 }
 // ------------------------------------------------------------------ SM3
 
