@@ -1,20 +1,32 @@
-// Host runtime benchmarks. Every figure is printed as a ratio against a baseline measured in
-// the same run, since the machine is shared: a 4-module forwarding chain against a bare
-// mutex-and-condition-variable hand-off, memdb_find_first at 1,000 and 1,000,000 accounts,
-// the CPU an idle node with a dozen modules uses, and the host's SM3 against a bare EVP loop.
+// Host runtime benchmarks. Every figure stands beside a baseline measured in the same run,
+// since the machine is shared. Hops: chains of 1 to 5 forwarding modules (with and without a
+// control socket attached) against an SPSC spin-then-futex pipe and a condition-variable pipe
+// of the same length, as rate and as one message's trip, three runs each, and what one more
+// module costs. Idle: the CPU and wake-ups of a node of twelve modules with nothing to do.
+// Store: memdb_find_first at 1,000 and 1,000,000 accounts. SM3: the host's against bare EVP.
+// `--hops-only` or `--idle-only` runs that table alone.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "control/control_server.h"
+#include "loading/node.h"
+#include "memory/thread_ctx.h"
 #include "test_node.h"
 
 using namespace tbtest;
@@ -38,138 +50,279 @@ void report(benchmark::State &state, const std::string &name, const std::vector<
     results[name + ".p99"] = p99;
 }
 
-// ------------------------------------------------------------------ hand-off baseline
+// ------------------------------------------------------------------ hops: baselines
 
-struct Handoff {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Clock::time_point> q;
-    bool stop = false;
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+long futex(std::atomic<uint32_t> &word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op, value, nullptr, nullptr, 0);
+}
+
+using Token = uintptr_t;
+constexpr Token kEndToken = ~Token(0);
+
+// The fast baseline: a single-producer single-consumer ring whose consumer spins a while
+// (4096 pauses) on an empty ring, then sleeps on a futex; the producer calls the kernel only
+// when the consumer sleeps.
+class SpscRing {
+public:
+    void push(Token v) {
+        size_t t = tail_.load(std::memory_order_relaxed);
+        while (t - head_.load(std::memory_order_acquire) >= kSize) cpu_pause();
+        slots_[t & (kSize - 1)] = v;
+        tail_.store(t + 1, std::memory_order_seq_cst);
+        if (sleeping_.load(std::memory_order_seq_cst)) {
+            epoch_.fetch_add(1, std::memory_order_seq_cst);
+            futex(epoch_, FUTEX_WAKE_PRIVATE, 1);
+        }
+    }
+    Token pop() {
+        size_t h = head_.load(std::memory_order_relaxed);
+        while (!ready(h)) {
+            sleeping_.store(1, std::memory_order_seq_cst);
+            uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+            if (tail_.load(std::memory_order_seq_cst) == h) futex(epoch_, FUTEX_WAIT_PRIVATE, seen);
+            sleeping_.store(0, std::memory_order_seq_cst);
+        }
+        Token v = slots_[h & (kSize - 1)];
+        head_.store(h + 1, std::memory_order_release);
+        return v;
+    }
+
+private:
+    bool ready(size_t h) {
+        for (int i = 0; i < 4096; i++) {
+            if (tail_.load(std::memory_order_acquire) != h) return true;
+            cpu_pause();
+        }
+        return false;
+    }
+    static constexpr size_t kSize = 1 << 16;
+    alignas(64) std::atomic<size_t> head_{0};
+    alignas(64) std::atomic<size_t> tail_{0};
+    alignas(64) std::atomic<uint32_t> epoch_{0};
+    std::atomic<int> sleeping_{0};
+    std::unique_ptr<Token[]> slots_ = std::make_unique<Token[]>(kSize);
 };
 
-void BM_BareHandoffLatency(benchmark::State &state) {
-    Handoff a, b;  // a: ping to the other thread, b: pong back
-    std::thread peer([&] {
-        for (;;) {
-            std::unique_lock<std::mutex> l(a.mu);
-            a.cv.wait(l, [&] { return a.stop || !a.q.empty(); });
-            if (a.stop) return;
-            auto t = a.q.front();
-            a.q.pop_front();
-            l.unlock();
-            {
-                std::lock_guard<std::mutex> g(b.mu);
-                b.q.push_back(t);
-            }
-            b.cv.notify_one();
-        }
-    });
-    std::vector<double> one_way;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
+// The plain baseline: a deque under a mutex, with a condition variable.
+class CondvarQueue {
+public:
+    void push(Token v) {
+        bool wake;
         {
-            std::lock_guard<std::mutex> g(a.mu);
-            a.q.push_back(t0);
+            std::lock_guard<std::mutex> lock(mu_);
+            items_.push_back(v);
+            wake = waiting_ > 0;
         }
-        a.cv.notify_one();
-        std::unique_lock<std::mutex> l(b.mu);
-        b.cv.wait(l, [&] { return !b.q.empty(); });
-        b.q.pop_front();
-        one_way.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
+        if (wake) cv_.notify_one();
     }
-    {
-        std::lock_guard<std::mutex> g(a.mu);
-        a.stop = true;
+    Token pop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        waiting_++;
+        cv_.wait(lock, [&] { return !items_.empty(); });
+        waiting_--;
+        Token v = items_.front();
+        items_.pop_front();
+        return v;
     }
-    a.cv.notify_one();
-    peer.join();
-    report(state, "handoff", one_way);
-}
-BENCHMARK(BM_BareHandoffLatency)->Iterations(20000)->UseRealTime();
 
-void BM_BareHandoffThroughput(benchmark::State &state) {
-    const int n = 200000;
-    for (auto _ : state) {
-        Handoff h;
-        int got = 0;
-        // One item per hand-over, as a module takes one message per receive.
-        std::thread consumer([&] {
-            while (got < n) {
-                std::unique_lock<std::mutex> l(h.mu);
-                h.cv.wait(l, [&] { return !h.q.empty(); });
-                h.q.pop_front();
-                got++;
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Token> items_;
+    int waiting_ = 0;
+};
+
+// What one run of a pipe or chain gave.
+struct HopRun {
+    double rate;    // messages per second through the whole length, many in flight
+    double trip_us; // p50 of one message through the whole length, alone
+};
+
+constexpr int kRateMessages = 50000;  // within a module queue's bound
+constexpr int kTrips = 3000;
+
+// A pipe of `stages` threads between the caller and a producer: stages + 1 hand-offs, as a
+// chain of that many modules has from its injector to its end.
+template <typename Queue>
+HopRun run_pipe(int stages) {
+    std::vector<std::unique_ptr<Queue>> queues;
+    for (int i = 0; i <= stages; i++) queues.push_back(std::make_unique<Queue>());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < stages; i++)
+        threads.emplace_back([&, i] {
+            for (;;) {
+                Token v = queues[size_t(i)]->pop();
+                queues[size_t(i) + 1]->push(v);
+                if (v == kEndToken) return;
             }
         });
+    Queue &in = *queues.front(), &out = *queues.back();
+    std::vector<double> trips;
+    for (int i = 0; i < kTrips; i++) {
         auto t0 = Clock::now();
-        for (int i = 0; i < n; i++) {
-            {
-                std::lock_guard<std::mutex> g(h.mu);
-                h.q.push_back(t0);
-            }
-            h.cv.notify_one();
+        in.push(Token(i));
+        out.pop();
+        trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    auto t0 = Clock::now();
+    std::thread producer([&] {
+        for (int i = 0; i < kRateMessages; i++) in.push(Token(i));
+    });
+    for (int i = 0; i < kRateMessages; i++) out.pop();
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    producer.join();
+    in.push(kEndToken);
+    out.pop();
+    for (auto &t : threads) t.join();
+    return {kRateMessages / seconds, percentile(trips, 0.5)};
+}
+
+// ------------------------------------------------------------------ hops: module chains
+
+// A node of `length` forwarders (the demo's kind of module: receive, dispatch, send on) on
+// one route; what reaches the route's end goes into an SPSC ring the caller takes from, so
+// the chain's last hand-off costs what the pipe's does.
+struct Chain {
+    Chain(int length, bool control) {
+        NodePlan plan;
+        std::string steps;
+        for (int i = 1; i <= length; i++) {
+            plan.modules.push_back("forwarder" + std::to_string(i));
+            steps += std::string(i > 1 ? ", " : "") + R"({"module": "forwarder)" + std::to_string(i) +
+                     R"(", "node": "server"})";
         }
-        consumer.join();
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.counters["msgs_per_s"] = n / s;
-        results["handoff.rate"] = n / s;
-    }
-}
-BENCHMARK(BM_BareHandoffThroughput)->Iterations(1)->UseRealTime();
-
-// ------------------------------------------------------------------ forwarding chain
-
-const char *kChainRoutes = R"({"routes": [{"name": "chain", "start": {"from": "ctl"}, "steps": [
-  {"module": "forwarder1", "node": "server"}, {"module": "forwarder2", "node": "server"},
-  {"module": "forwarder3", "node": "server"}, {"module": "forwarder4", "node": "server"}]}]})";
-
-std::unique_ptr<trustbus::EmbeddedNode> chain_node(TempDir &dir) {
-    NodePlan plan;
-    plan.modules = {"forwarder1", "forwarder2", "forwarder3", "forwarder4"};
-    plan.routes = kChainRoutes;
-    auto node = trustbus::EmbeddedNode::from_json(node_config(plan, dir), dir.path(), /*record_sends=*/false);
-    node->start();
-    return node;
-}
-
-void BM_ChainLatency(benchmark::State &state) {
-    TempDir dir;
-    auto node = chain_node(dir);
-    std::vector<double> per_hop;
-    for (auto _ : state) {
-        void *m = command("x", "y");
-        auto t0 = Clock::now();
-        node->inject(m);
-        auto ended = node->next_ended();
-        // Four hops: into each forwarder; the route's end is the fifth hand-over.
-        per_hop.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 5);
-        benchmark::DoNotOptimize(ended);
-    }
-    report(state, "chain.hop", per_hop);
-}
-BENCHMARK(BM_ChainLatency)->Iterations(20000)->UseRealTime();
-
-void BM_ChainThroughput(benchmark::State &state) {
-    TempDir dir;
-    auto node = chain_node(dir);
-    const int n = 50000;  // within a module queue's bound
-    for (auto _ : state) {
-        // Messages are built beforehand: the figure is the chain's, not the message builder's.
-        std::vector<void *> batch;
-        for (int i = 0; i < n; i++) batch.push_back(command("x", "y"));
-        auto t0 = Clock::now();
-        std::thread drain([&] {
-            for (int i = 0; i < n; i++) node->next_ended(std::chrono::seconds(10));
+        plan.routes = R"({"routes": [{"name": "chain", "start": {"from": "ctl"}, "steps": [)" + steps + "]}]}";
+        tb::NodeConfig config =
+            tb::NodeConfig::parse(nlohmann::json::parse(node_config(plan, dir)), "<bench>", dir.path());
+        node = tb::Node::create(config);
+        if (control) this->control = std::make_unique<tb::ControlServer>(*node, dir.file("ctl.sock"));
+        node->set_end_taker([this](const std::string &, std::unique_ptr<tb::Message> m) {
+            ended.push(Token(m.release()));
         });
-        for (void *m : batch) node->inject(m);
-        drain.join();
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.counters["msgs_per_s"] = n / s;
-        results["chain.rate"] = n / s;
+        node->start();
     }
-}
-BENCHMARK(BM_ChainThroughput)->Iterations(1)->UseRealTime();
+    ~Chain() {
+        node->stop();  // before the control server whose observers the modules call
+        control.reset();
+    }
+    // A command message, made beforehand: the figure is the chain's, not the builder's.
+    std::unique_ptr<tb::Message> message() { return tb::thread_ctx().release(tb::as_message(command("x", "y"))); }
+    void take_one() { std::unique_ptr<tb::Message>(reinterpret_cast<tb::Message *>(ended.pop())); }
 
+    TempDir dir;
+    std::unique_ptr<tb::Node> node;
+    std::unique_ptr<tb::ControlServer> control;
+    SpscRing ended;
+};
+
+HopRun run_chain(int length, bool control) {
+    Chain chain(length, control);
+    std::vector<double> trips;
+    for (int i = 0; i < kTrips; i++) {
+        auto m = chain.message();
+        auto t0 = Clock::now();
+        chain.node->inject(std::move(m), "ctl");
+        chain.take_one();
+        trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::vector<std::unique_ptr<tb::Message>> batch;
+    for (int i = 0; i < kRateMessages; i++) batch.push_back(chain.message());
+    auto t0 = Clock::now();
+    std::thread producer([&] {
+        tb::attach_thread(chain.node.get());
+        for (auto &m : batch) chain.node->inject(std::move(m), "ctl");
+    });
+    for (int i = 0; i < kRateMessages; i++) chain.take_one();
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    producer.join();
+    return {kRateMessages / seconds, percentile(trips, 0.5)};
+}
+
+struct Spread {
+    double median, low, high;
+};
+
+// REQUIRES: `v` is not empty.
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// The least-squares slope of y over 1..n: what one more stage costs.
+double slope(const std::vector<double> &y) {
+    double n = double(y.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < y.size(); i++) {
+        double x = double(i + 1);
+        sx += x, sy += y[i], sxx += x * x, sxy += x * y[i];
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+constexpr int kMaxLength = 5;
+constexpr int kRepetitions = 3;
+
+void hop_table() {
+    const char *names[] = {"chain", "chain + control socket", "SPSC spin-then-futex pipe", "condvar pipe"};
+    // [kind][length - 1] -> the runs' rates and trips
+    std::vector<std::vector<std::vector<HopRun>>> runs(4, std::vector<std::vector<HopRun>>(kMaxLength));
+    for (int rep = 0; rep < kRepetitions; rep++)  // repetitions interleaved, so drift hits all alike
+        for (int len = 1; len <= kMaxLength; len++) {
+            runs[0][size_t(len - 1)].push_back(run_chain(len, false));
+            runs[1][size_t(len - 1)].push_back(run_chain(len, true));
+            runs[2][size_t(len - 1)].push_back(run_pipe<SpscRing>(len));
+            runs[3][size_t(len - 1)].push_back(run_pipe<CondvarQueue>(len));
+        }
+    auto rates = [&](int kind, int len) {
+        std::vector<double> v;
+        for (const HopRun &r : runs[size_t(kind)][size_t(len - 1)]) v.push_back(r.rate);
+        return spread(v);
+    };
+    auto trips = [&](int kind, int len) {
+        std::vector<double> v;
+        for (const HopRun &r : runs[size_t(kind)][size_t(len - 1)]) v.push_back(r.trip_us);
+        return spread(v);
+    };
+    printf("\n== hops: modules (or stages) between an injecting thread and a taking one; "
+           "median of %d runs (low-high)\n", kRepetitions);
+    printf("| kind | length | hand-offs | rate, msg/s | one message through, p50 us |\n|---|---|---|---|---|\n");
+    for (int kind = 0; kind < 4; kind++)
+        for (int len = 1; len <= kMaxLength; len++) {
+            Spread r = rates(kind, len), t = trips(kind, len);
+            printf("| %s | %d | %d | %.0fk (%.0fk-%.0fk) | %.2f (%.2f-%.2f) |\n", names[kind], len, len + 1,
+                   r.median / 1e3, r.low / 1e3, r.high / 1e3, t.median, t.low, t.high);
+        }
+    printf("\n| figure | chain | chain + control | SPSC pipe | condvar pipe | chain / SPSC | goal |\n"
+           "|---|---|---|---|---|---|---|\n");
+    // What one more module costs: the slope of the trip over lengths 1-5, from the medians
+    // and from the fastest runs (a run the scheduler cut into on a shared machine is slow,
+    // never fast, so the fastest is the least disturbed).
+    for (bool fastest : {false, true}) {
+        double cost[4];
+        for (int kind = 0; kind < 4; kind++) {
+            std::vector<double> y;
+            for (int len = 1; len <= kMaxLength; len++)
+                y.push_back(fastest ? trips(kind, len).low : trips(kind, len).median);
+            cost[kind] = slope(y);
+        }
+        printf("| one more module or stage, us (slope of the %s p50s, lengths 1-%d) | %.2f | %.2f | %.2f | %.2f | %.2fx | <= 2x |\n",
+               fastest ? "fastest" : "median", kMaxLength, cost[0], cost[1], cost[2], cost[3], cost[0] / cost[2]);
+    }
+    Spread r4[4];
+    for (int kind = 0; kind < 4; kind++) r4[kind] = rates(kind, 4);
+    printf("| rate, 4 modules (5 hand-offs), msg/s, median | %.0fk | %.0fk | %.0fk | %.0fk | %.2fx | >= 0.5x |\n",
+           r4[0].median / 1e3, r4[1].median / 1e3, r4[2].median / 1e3, r4[3].median / 1e3,
+           r4[0].median / r4[2].median);
+    printf("| rate, 4 modules (5 hand-offs), msg/s, best | %.0fk | %.0fk | %.0fk | %.0fk | %.2fx | >= 0.5x |\n",
+           r4[0].high / 1e3, r4[1].high / 1e3, r4[2].high / 1e3, r4[3].high / 1e3, r4[0].high / r4[2].high);
+}
 // ------------------------------------------------------------------ store look-ups
 
 void store_lookup(benchmark::State &state, int accounts, const std::string &name) {
@@ -210,24 +363,47 @@ double cpu_seconds() {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_IdleNode(benchmark::State &state) {
+// Context switches of every thread of this process but the calling one: each sleep that
+// ends is one, so their rate is the process's wake-ups.
+uint64_t switches_of_others() {
+    uint64_t total = 0;
+    std::string self = std::to_string(gettid());
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+void idle_table() {
     TempDir dir;
     NodePlan plan;
     for (int i = 1; i <= 12; i++) plan.modules.push_back("forwarder" + std::to_string(i));
     auto node = make_node(plan, dir);
+    // Traffic first, so that every module has received and gone back to sleep.
+    for (int i = 0; i < 12; i++) node->push("forwarder" + std::to_string(i + 1), command("x", "y"));
+    for (int i = 0; i < 12; i++) node->next_ended();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (auto _ : state) {
+    std::vector<double> cpu, wakeups;
+    for (int rep = 0; rep < kRepetitions; rep++) {
         double c0 = cpu_seconds();
+        uint64_t s0 = switches_of_others();
         auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        double pct = 100.0 * (cpu_seconds() - c0) / wall;
-        state.counters["cpu_pct_of_one_core"] = pct;
-        results["idle.cpu_pct"] = pct;
+        wakeups.push_back(double(switches_of_others() - s0) / wall);
+        cpu.push_back(100.0 * (cpu_seconds() - c0) / wall);
     }
+    Spread c = spread(cpu), w = spread(wakeups);
+    printf("\n== idle node, 12 modules, after traffic; %d runs of 3 s\n", kRepetitions);
+    printf("| figure | median (low-high) | goal |\n|---|---|---|\n");
+    printf("| CPU, %% of one core | %.3f (%.3f-%.3f) | < 0.1 |\n", c.median, c.low, c.high);
+    printf("| wake-ups per second, all its threads | %.1f (%.1f-%.1f) | 0 |\n", w.median, w.low, w.high);
 }
-BENCHMARK(BM_IdleNode)->Iterations(1)->UseRealTime();
-
 // ------------------------------------------------------------------ SM3
 
 void BM_BareEvpSm3(benchmark::State &state) {
@@ -262,22 +438,32 @@ BENCHMARK(BM_HostSm3)->Iterations(2000000);
 void summary() {
     auto r = [](const char *k) { return results.count(k) ? results[k] : 0.0; };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    printf("\n== ratios (targets in brackets)\n");
-    printf("chain per-hop p50 / hand-off one-way p50: %.2f  [<= 2]   (p99 ratio %.2f)\n",
-           ratio(r("chain.hop.p50"), r("handoff.p50")), ratio(r("chain.hop.p99"), r("handoff.p99")));
-    printf("chain rate / hand-off rate:               %.2f  [>= 0.5]\n", ratio(r("chain.rate"), r("handoff.rate")));
+    printf("\n== store and SM3 (targets in brackets)\n");
     printf("find_first p50 at 1M / at 1k:             %.2f  [<= 20]  (1M p50 %.3f us [< 1], p99 %.3f us)\n",
            ratio(r("find.1M.p50"), r("find.1k.p50")), r("find.1M.p50"), r("find.1M.p99"));
-    printf("idle node, 12 modules, CPU of one core:   %.2f%% [< 2%%]\n", r("idle.cpu_pct"));
     printf("host SM3 / bare EVP SM3 (32 bytes):       %.2f  [<= 1.2]\n", ratio(r("sm3.host_ns"), r("sm3.bare_ns")));
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    summary();
+    // --hops-only / --idle-only: that table alone; the rest of the arguments go to Google Benchmark.
+    bool hops = true, idle = true, rest = true;
+    for (int i = 1; i < argc; i++) {
+        bool hops_only = std::strcmp(argv[i], "--hops-only") == 0, idle_only = std::strcmp(argv[i], "--idle-only") == 0;
+        if (!hops_only && !idle_only) continue;
+        hops = hops_only, idle = idle_only, rest = false;
+        for (int j = i; j + 1 < argc; j++) argv[j] = argv[j + 1];
+        argc--;
+        break;
+    }
+    if (rest) {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    if (hops) hop_table();
+    if (idle) idle_table();
+    if (rest) summary();
     return 0;
 }

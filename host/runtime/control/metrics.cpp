@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -98,13 +100,22 @@ MetricsResponder::MetricsResponder(Node &node, int port) : node_(node) {
         throw ConfigError("metrics_port " + std::to_string(port) + ": cannot listen on 127.0.0.1: " + why);
     }
     port_ = ntohs(addr.sin_port);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) {
+        std::string why = strerror(errno);
+        close(listen_fd_);
+        throw ConfigError("metrics_port " + std::to_string(port) + ": cannot make an eventfd: " + why);
+    }
     thread_ = std::thread([this] { loop(); });
 }
 
 MetricsResponder::~MetricsResponder() {
     stop_ = true;
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     close(listen_fd_);
+    close(wake_fd_);
 }
 
 void MetricsResponder::loop() {
@@ -120,13 +131,23 @@ void MetricsResponder::loop() {
         std::vector<pollfd> fds;
         fds.push_back({listen_fd_, short(clients.size() < kMaxClients ? POLLIN : 0), 0});
         for (const Client &c : clients) fds.push_back({c.fd, short(c.reply.empty() ? POLLIN : POLLOUT), 0});
-        poll(fds.data(), fds.size(), 200);
+        fds.push_back({wake_fd_, POLLIN, 0});
+        // Asleep until a request, a client's time running out or the stop: no ticks.
+        int timeout = -1;
         auto now = std::chrono::steady_clock::now();
+        for (const Client &c : clients) {
+            long long ms = std::chrono::ceil<std::chrono::milliseconds>(c.until - now).count();
+            int left = int(std::clamp<long long>(ms, 0, kClientTimeoutMs));
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        poll(fds.data(), fds.size(), timeout);
+        now = std::chrono::steady_clock::now();
+        const size_t polled = clients.size();  // those with an entry in fds; one accepted below has none
         if (fds[0].revents & POLLIN) {
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) clients.push_back({fd, "", "", 0, now + std::chrono::milliseconds(kClientTimeoutMs)});
         }
-        for (size_t i = 0; i + 1 < fds.size(); i++) {
+        for (size_t i = 0; i < polled; i++) {
             Client &c = clients[i];
             bool done = now >= c.until || (fds[i + 1].revents & (POLLERR | POLLHUP | POLLNVAL));
             if (!done && c.reply.empty() && (fds[i + 1].revents & POLLIN)) {

@@ -37,6 +37,7 @@ private:
 
     Node &node_;
     int listen_fd_ = -1;
+    int wake_fd_ = -1;  // an eventfd the destructor rings, so the loop sleeps with no timeout
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -1,5 +1,6 @@
 // Talloc0, Dalloc0, dup_str and the thread context behind them.
 #include <climits>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -27,10 +28,11 @@ ThreadCtx &thread_ctx() {
 ThreadCtx *thread_ctx_if_alive() { return ctx_destroyed ? nullptr : &thread_ctx(); }
 
 std::unique_ptr<Message> ThreadCtx::release(Message *m) {
-    for (auto it = held.begin(); it != held.end(); ++it) {
+    // From the back: a handler mostly sends what it received or made last.
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->get() == m) {
             std::unique_ptr<Message> out = std::move(*it);
-            held.erase(it);
+            held.erase(std::next(it).base());
             return out;
         }
     }

@@ -20,10 +20,14 @@ struct ThreadCtx {
     ModuleInstance *module = nullptr;  // set on a module's own thread
     Node *node = nullptr;  // the node a thread outside the modules acts for (attach_thread)
     Arena scratch{4096};
-    std::deque<std::unique_ptr<Message>> held;         // received or created, not sent
+    // Received or created, not sent. A vector: clearing keeps its room, so holding the next
+    // message allocates nothing.
+    std::vector<std::unique_ptr<Message>> held;
     std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions
     std::map<std::pair<int, int>, size_t> walks;       // memdb walk positions
-    unsigned spin_budget = 0;  // how long this thread looks at its empty queue before it sleeps
+    // How many pauses this thread looks at its empty queue before it sleeps
+    // (module_runtime.cpp); learnt from its sleeps.
+    unsigned spin_budget = 16;
     bool in_handler = false;  // counted in its module's `busy` since its last receive
     uint64_t current_trace = 0;  // of the message last received: new messages inherit it
     std::shared_ptr<WorkingSet> store_copies;  // the thread's copies of store entries

@@ -29,7 +29,7 @@ long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const struct tim
 
 }  // namespace
 
-MessageQueue::MessageQueue(size_t limit) : tail_(&stub_), head_(&stub_), limit_(limit) {}
+MessageQueue::MessageQueue(size_t limit) : tail_(&stub_), limit_(limit), head_(&stub_) {}
 
 MessageQueue::~MessageQueue() {
     std::atomic<int> busy{0};
@@ -112,10 +112,18 @@ namespace {
 constexpr int kNodeStopping = 1;
 
 // How long a receiver looks at its empty queue before it sleeps. Sleeping costs the sender
-// a futex wake and the receiver a context switch, a few microseconds in all; a message that
-// comes sooner is cheaper caught by looking. Each thread learns its own budget: a look that
-// catches a message doubles it, one that ends empty-handed halves it, within these bounds.
-constexpr auto kSpinCeiling = std::chrono::microseconds(20);
+// a futex wake and the receiver a context switch and the scheduler's latency, several
+// microseconds each; a message that comes sooner is cheaper caught by looking. Each thread
+// learns its budget from its sleeps: one that ended after d, within the ceiling, says a look
+// of 2d would have caught its message, and sets the budget to that; a longer one halves the
+// budget, down to the floor. So a thread looks about as long as its traffic has lately been
+// apart, never longer than the ceiling, and a thread whose traffic comes further apart (or
+// an idle one) soon barely looks. Learning from the sleep's length, not from whether a look
+// paid, matters for chains: when every module sleeps, a message's trip is several wake-ups
+// long, and a rule that only grows on a look that paid keeps them all asleep for good. The
+// clock is read only around a sleep, where the system call costs far more; a receive that
+// finds its message reads it not at all.
+constexpr auto kSpinCeiling = std::chrono::microseconds(100);
 constexpr unsigned kSpinFloor = 16;  // pauses; a look this short costs less than a wake-up
 
 void cpu_pause() {
@@ -126,33 +134,46 @@ void cpu_pause() {
 #endif
 }
 
-// The ceiling in pauses, measured once: a pause lasts from a few to over a hundred cycles
-// depending on the processor, and counting pauses spares a clock read per look.
-unsigned spin_ceiling() {
-    static const unsigned pauses = [] {
-        constexpr unsigned kSample = 2000;
-        auto begin = std::chrono::steady_clock::now();
-        for (unsigned i = 0; i < kSample; i++) cpu_pause();
-        auto took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
-        double per_pause = std::max(took / kSample, 0.5);
-        double n = std::chrono::duration<double, std::nano>(kSpinCeiling).count() / per_pause;
-        return unsigned(std::clamp(n, double(kSpinFloor), 1e6));
+// Nanoseconds a pause lasts, measured once: from a few to over a hundred cycles depending
+// on the processor, and counting pauses spares a clock read per look. The fastest of a few
+// samples is taken, since a sample the scheduler cut into says nothing.
+double pause_ns() {
+    static const double ns = [] {
+        constexpr unsigned kSample = 256;
+        double fastest = 1e9;
+        for (int round = 0; round < 8; round++) {
+            auto begin = std::chrono::steady_clock::now();
+            for (unsigned i = 0; i < kSample; i++) cpu_pause();
+            fastest = std::min(fastest, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count());
+        }
+        return std::max(fastest / kSample, 0.5);
     }();
-    return pauses;
+    return ns;
+}
+
+// The pauses a look of `d` takes, within the floor and the ceiling.
+unsigned pauses_for(std::chrono::nanoseconds d) {
+    double ceiling = std::chrono::duration<double, std::nano>(kSpinCeiling).count() / pause_ns();
+    return unsigned(std::clamp(double(d.count()) / pause_ns(), double(kSpinFloor), std::max(ceiling, double(kSpinFloor))));
 }
 
 // Looks at the queue up to the thread's budget; true when a message came in meanwhile.
-bool spin_for_message(const MessageQueue &queue, ThreadCtx &ctx) {
-    unsigned budget = std::clamp(ctx.spin_budget, kSpinFloor, spin_ceiling());
-    for (unsigned i = 0; i < budget; i++) {
-        if (queue.size() != 0) {
-            ctx.spin_budget = std::min(budget * 2, spin_ceiling());
-            return true;
-        }
+bool spin_for_message(const MessageQueue &queue, const ThreadCtx &ctx) {
+    for (unsigned i = 0; i < ctx.spin_budget; i++) {
+        if (queue.size() != 0) return true;
         cpu_pause();
     }
-    ctx.spin_budget = budget / 2;
     return false;
+}
+
+// Sleeps on the queue (with `timeout`, when given) and learns from how long the sleep lasted.
+// False when the time ran out.
+bool sleep_on(MessageQueue &queue, const Node &node, ThreadCtx &ctx, const struct timespec *timeout) {
+    auto began = std::chrono::steady_clock::now();
+    bool woken = queue.wait(node.stop_flag(), timeout);
+    auto slept = std::chrono::steady_clock::now() - began;
+    ctx.spin_budget = slept < kSpinCeiling ? pauses_for(2 * slept) : std::max(ctx.spin_budget / 2, kSpinFloor);
+    return woken;
 }
 
 int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
@@ -188,7 +209,7 @@ int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock:
         }
         if (spin_for_message(queue, ctx)) continue;
         if (!until) {
-            queue.wait(node->stop_flag());
+            sleep_on(queue, *node, ctx, nullptr);
             continue;
         }
         auto left = *until - std::chrono::steady_clock::now();
@@ -196,7 +217,7 @@ int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock:
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
         struct timespec timeout = {time_t(secs.count()),
                                    long(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
-        if (!queue.wait(node->stop_flag(), &timeout)) return 0;
+        if (!sleep_on(queue, *node, ctx, &timeout)) return 0;
     }
 }
 

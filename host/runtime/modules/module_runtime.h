@@ -51,14 +51,17 @@ private:
     void link(Message *m);
     void signal_one();
 
-    std::atomic<Message *> tail_;  // senders swap themselves in here
-    Mutex receivers_mu_;           // taken by receiving threads only
-    Message *head_ GUARDED_BY(receivers_mu_);
-    Message stub_{0, 0};  // stands in when the queue runs dry, so senders never meet receivers
+    // The senders' end, the receivers' end and the sleep state each on a cache line of their
+    // own, so that a sender and a receiver at work do not take lines from each other.
+    static constexpr size_t kLine = 64;
+    alignas(kLine) std::atomic<Message *> tail_;  // senders swap themselves in here
     std::atomic<size_t> count_{0};
-    std::atomic<uint32_t> epoch_{0};  // the futex word: bumped for each wake-up
-    std::atomic<int> sleepers_{0};
     size_t limit_;
+    alignas(kLine) Mutex receivers_mu_;  // taken by receiving threads only
+    Message *head_ GUARDED_BY(receivers_mu_);
+    alignas(kLine) std::atomic<uint32_t> epoch_{0};  // the futex word: bumped for each wake-up
+    std::atomic<int> sleepers_{0};
+    alignas(kLine) Message stub_{0, 0};  // stands in when the queue runs dry, so senders never meet receivers
 };
 
 // What a module did, counted for `trustbusctl metrics`. Any thread may read them.
@@ -88,9 +91,12 @@ struct ModuleInstance {
     ModuleCounters counters;
 };
 
+// The module behind a handle, or null. A handle not aligned as a module is none: its queue's
+// cache-line alignment makes a module's address a multiple of 64.
 inline ModuleInstance *as_module(void *p) {
+    if (!p || reinterpret_cast<uintptr_t>(p) % alignof(ModuleInstance) != 0) return nullptr;
     auto m = static_cast<ModuleInstance *>(p);
-    return m && m->magic == ModuleInstance::kMagic ? m : nullptr;
+    return m->magic == ModuleInstance::kMagic ? m : nullptr;
 }
 
 }  // namespace tb
