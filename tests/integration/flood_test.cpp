@@ -197,6 +197,7 @@ TEST(ManyPeers, PinnedPeersCostNoDescriptorsAndTheirLinksFewLines) {
     size_t idle = descriptors();
     EXPECT_LT(idle, 200u) << "descriptors of a server pinning " << kPinned << " peers, none connected";
 
+    auto began = std::chrono::steady_clock::now();
     for (auto &c : clients) ASSERT_TRUE(c->connect(cluster.demo_port()));
     bool all_up = false;
     for (int i = 0; i < 1500 && !all_up; i++) {
@@ -206,6 +207,10 @@ TEST(ManyPeers, PinnedPeersCostNoDescriptorsAndTheirLinksFewLines) {
     ASSERT_TRUE(all_up);
     EXPECT_LT(descriptors(), idle + kConnecting + 50);
     std::string log = cluster.file("server", "error.log");
+    // One line per kind and ten-second interval, however slowly the links came up (a build
+    // with sanitizers takes a minute or more for them).
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    size_t intervals = 2 + size_t(took / 10);
     EXPECT_GE(count_lines(log, " connected ("), 1u);
-    EXPECT_LE(count_lines(log, " connected ("), 5u) << log.substr(0, 4000);
+    EXPECT_LE(count_lines(log, " connected ("), intervals) << took << " s\n" << log.substr(0, 4000);
 }
