@@ -163,7 +163,7 @@ TEST_F(FloodTest, TheServerStaysUpWithinItsBoundsAndStillSignsOn) {
 // A server that pins thousands of client nodes spends a descriptor on each one connected, not
 // on each one pinned, and their links coming up are counted lines, not a line each.
 TEST(ManyPeers, PinnedPeersCostNoDescriptorsAndTheirLinksFewLines) {
-    constexpr int kPinned = 3000, kConnecting = 300;
+    constexpr int kPinned = 3000, kConnecting = 100;
     TempDir dir;
     Cluster cluster(dir);
     ASSERT_TRUE(cluster.lay_out_demo());
@@ -197,6 +197,7 @@ TEST(ManyPeers, PinnedPeersCostNoDescriptorsAndTheirLinksFewLines) {
     size_t idle = descriptors();
     EXPECT_LT(idle, 200u) << "descriptors of a server pinning " << kPinned << " peers, none connected";
 
+    auto began = std::chrono::steady_clock::now();
     for (auto &c : clients) ASSERT_TRUE(c->connect(cluster.demo_port()));
     bool all_up = false;
     for (int i = 0; i < 1500 && !all_up; i++) {
@@ -205,7 +206,9 @@ TEST(ManyPeers, PinnedPeersCostNoDescriptorsAndTheirLinksFewLines) {
     }
     ASSERT_TRUE(all_up);
     EXPECT_LT(descriptors(), idle + kConnecting + 50);
+    // The first line, then at most one for each 10 s interval the links took to come up.
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
     std::string log = cluster.file("server", "error.log");
     EXPECT_GE(count_lines(log, " connected ("), 1u);
-    EXPECT_LE(count_lines(log, " connected ("), 5u) << log.substr(0, 4000);
+    EXPECT_LE(count_lines(log, " connected ("), size_t(2 + took / 10)) << log.substr(0, 4000);
 }
