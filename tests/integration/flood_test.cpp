@@ -26,19 +26,6 @@ using nlohmann::json;
 namespace {
 
 
-int dial_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Closes with a reset, so that tens of thousands of closes leave no ports in TIME_WAIT for
 // the tests running beside this one.
 void reset_close(int fd) {
