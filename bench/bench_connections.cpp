@@ -97,10 +97,7 @@ bool hold(Holder &h, const std::vector<tb::TlsIdentity> &ids, int port) {
     size_t done = 0, failed = 0;
     for (size_t i = 0; i < ids.size(); i++) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = tbtest::loopback(port);
         // Each client from its own loopback address, as ten thousand client nodes would come
         // from their own: the server's bound on pending handshakes per address is for one
         // address that opens many, which these are not.

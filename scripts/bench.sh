@@ -40,6 +40,13 @@ for name in "${names[@]}"; do
   rc=0
   timeout "${TB_BENCH_TIMEOUT:-1200}" "$exe" --table >"$log" 2>&1 || rc=$?
   table=$(grep -E '^\| ' "$log" | grep -vE '^\| figure \|' || true)
+  if [ $rc -ne 0 ] && [ -z "$table" ]; then
+    # One that does not know --table yet: its own table rows, from a run without arguments.
+    echo "$name failed with --table ($rc); running it without arguments" >&2
+    rc=0
+    timeout "${TB_BENCH_TIMEOUT:-1200}" "$exe" >"$log" 2>&1 || rc=$?
+    table=$(grep -E '^\| ' "$log" | grep -vE '^\| figure \|' || true)
+  fi
   echo "| **$name** | | | | |" >>"$rows"
   if [ -n "$table" ]; then echo "$table" >>"$rows"; echo "$table"; fi
   if [ $rc -ne 0 ]; then

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "network/wire.h"
+#include "test_node.h"
 
 namespace tbbench {
 
@@ -16,9 +17,7 @@ TlsEcho::TlsEcho(const tb::TlsIdentity &identity, size_t request_bytes, size_t r
         reply_[i] = char(uint32_t(reply_payload_bytes) >> (8 * (tb::kFrameHeader - 1 - i)));
     reply_.append(reply_payload_bytes, 'r');
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = tbtest::loopback(0);
     bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
     listen(listen_fd_, 512);
     socklen_t len = sizeof a;

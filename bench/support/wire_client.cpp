@@ -13,6 +13,7 @@
 #include "memory/arena.h"
 #include "messages/message.h"
 #include "network/wire.h"
+#include "test_node.h"
 
 namespace tbbench {
 
@@ -26,12 +27,8 @@ WireClient::~WireClient() {
 }
 
 bool WireClient::connect(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+    fd_ = tbtest::dial_loopback(port);
+    if (fd_ < 0) return false;
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // An answer that never comes fails the read rather than hanging the benchmark.

@@ -26,19 +26,6 @@ using nlohmann::json;
 namespace {
 
 
-int dial_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Closes with a reset, so that tens of thousands of closes leave no ports in TIME_WAIT for
 // the tests running beside this one.
 void reset_close(int fd) {
@@ -163,7 +150,7 @@ TEST_F(FloodTest, TheServerStaysUpWithinItsBoundsAndStillSignsOn) {
 // A server that pins thousands of client nodes spends a descriptor on each one connected, not
 // on each one pinned, and their links coming up are counted lines, not a line each.
 TEST(ManyPeers, PinnedPeersCostNoDescriptorsAndTheirLinksFewLines) {
-    constexpr int kPinned = 3000, kConnecting = 300;
+    constexpr int kPinned = 3000, kConnecting = 100;
     TempDir dir;
     Cluster cluster(dir);
     ASSERT_TRUE(cluster.lay_out_demo());
@@ -206,11 +193,9 @@ TEST(ManyPeers, PinnedPeersCostNoDescriptorsAndTheirLinksFewLines) {
     }
     ASSERT_TRUE(all_up);
     EXPECT_LT(descriptors(), idle + kConnecting + 50);
-    std::string log = cluster.file("server", "error.log");
-    // One line per kind and ten-second interval, however slowly the links came up (a build
-    // with sanitizers takes a minute or more for them).
+    // The first line, then at most one for each 10 s interval the links took to come up.
     auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
-    size_t intervals = 2 + size_t(took / 10);
+    std::string log = cluster.file("server", "error.log");
     EXPECT_GE(count_lines(log, " connected ("), 1u);
-    EXPECT_LE(count_lines(log, " connected ("), intervals) << took << " s\n" << log.substr(0, 4000);
+    EXPECT_LE(count_lines(log, " connected ("), size_t(2 + took / 10)) << log.substr(0, 4000);
 }

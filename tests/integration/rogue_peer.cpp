@@ -12,6 +12,7 @@
 
 #include "formats/walker.h"
 #include "network/wire.h"
+#include "test_node.h"
 
 namespace tbtest {
 
@@ -31,12 +32,8 @@ RoguePeer::~RoguePeer() {
 std::string RoguePeer::fingerprint_hex() const { return tb::to_hex(identity_.fingerprint.data(), 32); }
 
 bool RoguePeer::connect(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+    fd_ = dial_loopback(port);
+    if (fd_ < 0) return false;
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     if (SSL_connect(ssl_) != 1) return false;

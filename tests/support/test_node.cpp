@@ -106,20 +106,35 @@ std::string routes_file(const std::vector<std::string> &routes) {
 
 // A port below the kernel's range for outgoing connections, which tests that open thousands
 // of them fill: a port from there could be taken before the node listens on it.
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 int free_port() {
     static std::mt19937 pick(std::random_device{}());
     for (int attempt = 0; attempt < 200; attempt++) {
         int port = 10000 + int(pick() % 22000);
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback(port);
         bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         close(fd);
         if (free) return port;
     }
     return 0;
+}
+
+int dial_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void *module_symbol(const std::string &module, const char *symbol) {

@@ -1,6 +1,8 @@
 // Helpers for tests: a temporary folder, a node built from a few lines, and messages.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -56,6 +58,10 @@ std::string routes_file(const std::vector<std::string> &routes);
 
 // A loopback TCP port free at the moment of asking.
 int free_port();
+// 127.0.0.1:`port`.
+sockaddr_in loopback(int port);
+// A blocking TCP connection to 127.0.0.1:`port`, or -1 when refused.
+int dial_loopback(int port);
 
 // A symbol of a module library that a running node has loaded (null if none).
 void *module_symbol(const std::string &module, const char *symbol);
