@@ -78,7 +78,7 @@ NodeProcess &Cluster::adopt(const std::string &name, const std::string &dir, con
 
 namespace {
 // The modules the deployed server runs on every core (config/demo/server.json).
-const std::set<std::string> kParallelOnServer = {"signon_verifier", "quote_verifier"};
+const std::set<std::string> kParallelOnServer = {"subject_binder", "signon_verifier", "quote_verifier"};
 }  // namespace
 
 void Cluster::configure(const std::map<std::string, std::vector<std::string>> &peers,
