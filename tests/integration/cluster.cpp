@@ -282,6 +282,11 @@ void Cluster::enroll(const std::string &server, const std::string &node) {
     wait_node(server, node, "standing", "good");
 }
 
+int ended_return_code(const json &resp) {
+    if (!resp.contains("ended")) return -1;
+    return resp["ended"]["records"][0]["return_code"].get<int>();
+}
+
 bool wait_until(const std::function<bool()> &done, int ms) {
     for (int i = 0; i < ms / 20; i++) {
         if (done()) return true;

@@ -87,6 +87,8 @@ long rss_kib(pid_t pid);
 // Runs a shell command line; gives its standard output, `rc` its exit code (-1 when it did not
 // exit, e.g. killed by a signal). Append "2>&1" to see its errors too.
 std::string run_capture(const std::string &cmd, int *rc);
+// The return code of the first record of a control answer's ended message; -1 without one.
+int ended_return_code(const nlohmann::json &resp);
 // Asks `done` every 20 ms until it holds (true) or `ms` have passed (false).
 bool wait_until(const std::function<bool()> &done, int ms = 20000);
 

@@ -34,11 +34,6 @@ const char *kAccounts = R"([{"type": 4112, "subtype": 3, "records": [
 const char *const kServers[] = {"server-a", "server-b"};
 const char *const kClients[] = {"client1", "client2"};
 
-int result_code(const json &resp) {
-    if (!resp.contains("ended")) return -1;
-    return resp["ended"]["records"][0]["return_code"].get<int>();
-}
-
 // The server a client takes first when both are up: the lower SM3 of the client's and the
 // server's fingerprints (docs/network.md).
 std::string best_ranked(const NodeProcess &client, const NodeProcess &a, const NodeProcess &b) {
@@ -115,7 +110,7 @@ protected:
 
 TEST_F(FailoverTest, AKilledServersClientSignsOnThroughTheOtherAndNoStepRunsTwice) {
     start_client("client1");
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
     std::string first = chosen("client1"), second = other(first);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(bound_to(first, "alice"), cluster.node("client1").fingerprint);
@@ -124,7 +119,7 @@ TEST_F(FailoverTest, AKilledServersClientSignsOnThroughTheOtherAndNoStepRunsTwic
 
     cluster.kill9(first);
     ASSERT_TRUE(wait_until([&] { return !link_up("client1", first); }));
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
     EXPECT_EQ(chosen("client1"), second);
     EXPECT_EQ(bound_to(second, "alice"), cluster.node("client1").fingerprint);
     EXPECT_EQ(verified(second), 1);
@@ -141,13 +136,13 @@ TEST_F(FailoverTest, AKilledServersClientSignsOnThroughTheOtherAndNoStepRunsTwic
                                                                                         0) == 1;
     }));
     cluster.start(first);
-    EXPECT_EQ(result_code(queued.get()), SUCCEED);
+    EXPECT_EQ(ended_return_code(queued.get()), SUCCEED);
     EXPECT_EQ(chosen("client1"), first);
     EXPECT_EQ(verified(first), 1)
         << "a restarted server counts from zero: this is the queued request";
     cluster.start(second);
     ASSERT_TRUE(wait_until([&] { return link_up("client1", second); }));
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
     EXPECT_EQ(chosen("client1"), first);
     EXPECT_EQ(verified(first), 2);
     EXPECT_EQ(verified(second), 0);
@@ -167,7 +162,7 @@ TEST_F(FailoverTest, EachClientKeepsItsServerAcrossRequests) {
     for (const auto &[client, login] : users) {
         std::string server;
         for (int i = 0; i < 4; i++) {
-            ASSERT_EQ(result_code(cluster.command(client, "login", login, 30)), SUCCEED) << client;
+            ASSERT_EQ(ended_return_code(cluster.command(client, "login", login, 30)), SUCCEED) << client;
             if (i == 0) {
                 server = chosen(client);
                 EXPECT_EQ(server, best_ranked(cluster.node(client), cluster.node(kServers[0]),
@@ -193,6 +188,6 @@ TEST_F(FailoverTest, AnAnswerGoesBackToTheServerThatAsked) {
         ASSERT_TRUE(resp.contains("ended")) << server << ": " << resp.dump();
         EXPECT_EQ(resp["ended"]["route"], "relay");
     }
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
     EXPECT_EQ(chosen("client1"), mine);
 }

@@ -28,11 +28,6 @@ const char *kAccounts = R"([{"type": 4112, "subtype": 3, "records": [
 const char *const kServers[] = {"server-a", "server-b"};
 const char *const kClients[] = {"client1", "client2"};
 
-int result_code(const json &resp) {
-    if (!resp.contains("ended")) return -1;
-    return resp["ended"]["records"][0]["return_code"].get<int>();
-}
-
 }  // namespace
 
 class SharedServersTest : public ::testing::Test {
@@ -87,12 +82,12 @@ protected:
 
 TEST_F(SharedServersTest, ABindingMadeThroughOneServerIsHeldByTheOther) {
     start({{"client1", {"server-a"}}, {"client2", {"server-b"}}});
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
     EXPECT_EQ(bound_to("server-a", "alice"), cluster.node("client1").fingerprint);
     EXPECT_TRUE(wait_until([&] { return bound_to("server-b", "alice") == cluster.node("client1").fingerprint; }))
         << account("server-b", "alice").dump();
     // And back: a sign-on through b rebinds the user on a.
-    ASSERT_EQ(result_code(cluster.command("client2", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client2", "login", "alice:secret")), SUCCEED);
     EXPECT_TRUE(wait_until([&] { return bound_to("server-a", "alice") == cluster.node("client2").fingerprint; }));
     // A restarted server reads the binding from the database.
     ASSERT_GE(cluster.stop("server-a"), 0);
@@ -107,7 +102,7 @@ TEST_F(SharedServersTest, SignOnsOfOneUserThroughBothServersAtOnceLoseNoUpdate) 
     constexpr int kEach = 15;
     auto sign_on = [&](const std::string &client) {
         int ok = 0;
-        for (int i = 0; i < kEach; i++) ok += result_code(cluster.command(client, "login", "alice:secret", 30)) == SUCCEED;
+        for (int i = 0; i < kEach; i++) ok += ended_return_code(cluster.command(client, "login", "alice:secret", 30)) == SUCCEED;
         return ok;
     };
     auto one = std::async(std::launch::async, sign_on, "client1");
@@ -127,18 +122,18 @@ TEST_F(SharedServersTest, SignOnsOfOneUserThroughBothServersAtOnceLoseNoUpdate) 
 // acknowledged, and the killed one, started again, holds them too.
 TEST_F(SharedServersTest, AKilledServersClientsGoOnThroughTheOtherWithEveryAcknowledgedWrite) {
     start({{"client1", {"server-a", "server-b"}}, {"client2", {"server-a", "server-b"}}});
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
-    ASSERT_EQ(result_code(cluster.command("client2", "login", "bob:hunter2")), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client2", "login", "bob:hunter2")), SUCCEED);
     std::string first = chosen("client1"), second = other(first);
     ASSERT_FALSE(first.empty());
     auto running = std::async(std::launch::async, [&] {
         int ok = 0;
-        for (int i = 0; i < 10; i++) ok += result_code(cluster.command("client2", "login", "bob:hunter2", 30)) == SUCCEED;
+        for (int i = 0; i < 10; i++) ok += ended_return_code(cluster.command("client2", "login", "bob:hunter2", 30)) == SUCCEED;
         return ok;
     });
     cluster.kill9(first);
     running.get();  // some of these may have been lost with the killed server: none is counted
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret", 30)), SUCCEED);
     EXPECT_EQ(chosen("client1"), second);
     EXPECT_EQ(bound_to(second, "alice"), cluster.node("client1").fingerprint);
     EXPECT_EQ(bound_to(second, "bob"), cluster.node("client2").fingerprint) << "acknowledged through " << first;

@@ -28,11 +28,6 @@ const std::string kRoutes = routes_file({kSignOnRoute});
 const char *kAccounts = R"([{"type": 4112, "subtype": 3, "records": [
    {"user_name": "alice", "passwd": "secret", "role": 2}]}])";
 
-int result_code(const json &resp) {
-    if (!resp.contains("ended")) return -1;
-    return resp["ended"]["records"][0]["return_code"].get<int>();
-}
-
 }  // namespace
 
 class SignonNodesTest : public ::testing::Test {
@@ -57,9 +52,9 @@ protected:
 };
 
 TEST_F(SignonNodesTest, TheSignOnRoadAcrossTwoNodes) {
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:wrong")), AUTHFAIL);
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "nobody:secret")), NOUSER);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:wrong")), AUTHFAIL);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "nobody:secret")), NOUSER);
     EXPECT_TRUE(cluster.wait_for_text("client1", "audit.log", "user alice login succeed!"));
     EXPECT_TRUE(cluster.wait_for_text("client1", "error.log", "user nobody login failed!"));
     json ended = cluster.command("client1", "login", "alice:secret")["ended"];
@@ -68,19 +63,19 @@ TEST_F(SignonNodesTest, TheSignOnRoadAcrossTwoNodes) {
 }
 
 TEST_F(SignonNodesTest, TheBindingIsTheAuthenticatedSenderAndASecondClientTakesIt) {
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
     json acct = cluster.ctl_json("server", "store get 4112,3 user_name=alice");
     EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client1").fingerprint);
     EXPECT_EQ(acct["record"]["curr_state"], SUCCEED);
 
     cluster.start("client2");
     ASSERT_TRUE(cluster.wait_connected("client2", "server"));
-    ASSERT_EQ(result_code(cluster.command("client2", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client2", "login", "alice:secret")), SUCCEED);
     acct = cluster.ctl_json("server", "store get 4112,3 user_name=alice");
     EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client2").fingerprint);
     // Each result went back to the client that asked.
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:wrong")), AUTHFAIL);
-    EXPECT_EQ(result_code(cluster.command("client2", "login", "alice:secret")), SUCCEED);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:wrong")), AUTHFAIL);
+    EXPECT_EQ(ended_return_code(cluster.command("client2", "login", "alice:secret")), SUCCEED);
 }
 
 TEST_F(SignonNodesTest, AClientWithAnUnpinnedKeyIsRefused) {
@@ -90,7 +85,7 @@ TEST_F(SignonNodesTest, AClientWithAnUnpinnedKeyIsRefused) {
                                           " is not pinned"));
     json resp = cluster.command("rogue", "login", "alice:secret", 1);
     EXPECT_TRUE(resp.value("timeout", false));
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
 }
 
 TEST_F(SignonNodesTest, AMalformedFrameClosesOnlyItsOwnConnection) {
@@ -115,11 +110,11 @@ TEST_F(SignonNodesTest, AMalformedFrameClosesOnlyItsOwnConnection) {
     close(fd);
     SSL_CTX_free(ctx);
     EXPECT_TRUE(cluster.wait_for_text("server", "error.log", "malformed frame from peer client2"));
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
 }
 
 TEST_F(SignonNodesTest, AStoppedServerIsReconnectedAndKeepsItsBindings) {
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
     int ms = cluster.stop("server");
     EXPECT_GE(ms, 0);
     EXPECT_LT(ms, 3000) << "a stopped node flushes and exits promptly";
@@ -127,13 +122,13 @@ TEST_F(SignonNodesTest, AStoppedServerIsReconnectedAndKeepsItsBindings) {
     ASSERT_TRUE(cluster.wait_connected("client1", "server"));
     json acct = cluster.ctl_json("server", "store get 4112,3 user_name=alice");
     EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client1").fingerprint);
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
 }
 
 // The operator's seed decides: a changed password takes effect at the next start while the
 // account keeps its binding, and `store delete` removes an account at once.
 TEST_F(SignonNodesTest, AChangedSeedTakesEffectAndStoreDeleteRemovesTheAccount) {
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
     ASSERT_GE(cluster.stop("server"), 0);
     std::ofstream(cluster.node("server").dir + "/seed0.json") << R"([{"type": 4112, "subtype": 3, "records": [
        {"user_name": "alice", "passwd": "changed", "role": 1}]}])";
@@ -142,13 +137,13 @@ TEST_F(SignonNodesTest, AChangedSeedTakesEffectAndStoreDeleteRemovesTheAccount) 
     json acct = cluster.ctl_json("server", "store get 4112,3 user_name=alice");
     EXPECT_EQ(acct["record"]["role"], 1);
     EXPECT_EQ(acct["record"]["proc_uuid"], cluster.node("client1").fingerprint);
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), AUTHFAIL);
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:changed")), SUCCEED);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), AUTHFAIL);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:changed")), SUCCEED);
     int rc = 0;
     json gone = cluster.ctl_json("server", "store delete 4112,3 user_name=alice", &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(gone["ok"], true);
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:changed")), NOUSER);
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:changed")), NOUSER);
     cluster.ctl("server", "store delete 4112,3 user_name=alice", &rc);
     EXPECT_NE(rc, 0) << "nothing left to delete";
 }
@@ -172,7 +167,7 @@ TEST_F(SignonNodesTest, ADamagedStoreRefusesTheStartUntilTheOperatorAccepts) {
     cluster.start("server", {"--load-damaged-store"});
     EXPECT_TRUE(cluster.wait_for_text("server", "error.log", "the store file is empty (0 bytes)"));
     ASSERT_TRUE(cluster.wait_connected("client1", "server"));
-    EXPECT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED) << "the seed is there";
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED) << "the seed is there";
 }
 
 TEST(SignonNodes, MessagesWaitForADownPeerWithinABound) {
@@ -208,7 +203,7 @@ TEST_F(SignonNodesTest, WatchShowsEveryMessageThatEndsItsRoute) {
     ASSERT_NE(fgets(pid, sizeof pid, p), nullptr);
     pclose(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(result_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "alice:secret")), SUCCEED);
     bool seen = false;
     for (int i = 0; i < 100 && !seen; i++) {
         seen = read_file(out).find("\"return_code\":1") != std::string::npos;
