@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -97,6 +98,7 @@ struct Deployment {
             roles[name] = {"client"};
         }
         cluster.configure(peers, modules, seeds, routes_of(road), roles, extra);
+        if (road == Road::quote) give_clients_own_quote_keys();
         for (int s = 0; s < servers; s++) cluster.start(server(s));
         for (int c = 0; c < kClients; c++) {
             cluster.start(client(c));
@@ -129,6 +131,16 @@ struct Deployment {
     Cluster cluster;
 
 private:
+    // Each client quotes with a key of its own, made in its folder at its first start.
+    void give_clients_own_quote_keys() {
+        for (int c = 0; c < kClients; c++) {
+            const std::string &file = cluster.node(client(c)).config;
+            json config = json::parse(read_file(file));
+            for (json &m : config["modules"])
+                if (m.value("name", "") == "tcm_quote") m["para"] = {{"key", "quote.key"}};
+            std::ofstream(file) << config.dump(2);
+        }
+    }
     // Approves each client's key at its server as an operator would; throws unless a quote of
     // each then ends with verdict 0.
     void enroll_clients() {
