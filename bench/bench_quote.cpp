@@ -31,6 +31,7 @@
 #include "cluster.h"
 #include "control_client.h"
 #include "peer_support.h"
+#include "quote_load.h"
 #include "network/tls.h"
 
 using namespace tbtest;
@@ -139,36 +140,7 @@ double tls_round_trip_us(const tb::TlsIdentity &a, const tb::TlsIdentity &b) {
     return v.empty() ? -1 : median(v);
 }
 
-// The verifier's verdict in a quote's answer (the (13056, 3) expansion's result), or -1.
-int verdict_of(const json &answer) {
-    if (!answer.contains("ended") || !answer["ended"].contains("expansions")) return -1;
-    for (const json &e : answer["ended"]["expansions"])
-        if (e.value("type", 0) == 13056 && e.value("subtype", 0) == 3) return e["record"].value("result", -1);
-    return -1;
-}
-
 constexpr int kConcurrentQuotes = 16;
-
-// Quotes verified per second with `clients` quotes in flight at once, for `seconds`.
-double quotes_verified_per_s(const std::string &socket, const json &quote, int clients, double seconds,
-                             long &not_verified) {
-    std::atomic<long> verified{0}, others{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    auto t0 = Clock::now();
-    for (int i = 0; i < clients; i++)
-        threads.emplace_back([&] {
-            Control c(socket);
-            while (!stop) (verdict_of(c.ask(quote)) == 0 ? verified : others)++;
-        });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    long count = verified.load();
-    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    stop = true;
-    for (auto &t : threads) t.join();
-    not_verified += others.load();
-    return double(count) / elapsed;
-}
 
 // Bare SM2 verifications per second of one quote-sized signed text on `threads` threads at
 // once, the public key parsed once and shared, as the verifier keeps it.
@@ -236,7 +208,7 @@ int main(int argc, char **argv) {
     cluster.enroll("server", "client-1");
 
     Control control(dir.file("demo/server/control.sock"));
-    json quote{{"op", "cmd"}, {"name", "pcrquote"}, {"value", "8@client-1"}, {"wait_ms", 5000}};
+    json quote = tbbench::quote_command("client-1");
     json first = control.ask(quote);
     if (!first.contains("ended")) return fprintf(stderr, "a quote did not end: %s\n", first.dump().c_str()), 1;
 
@@ -254,9 +226,13 @@ int main(int argc, char **argv) {
     Spread trip = spread(trips);
     std::vector<double> rates;
     long not_verified = 0;
-    for (int rep = 0; rep < 3; rep++)
-        rates.push_back(quotes_verified_per_s(dir.file("demo/server/control.sock"), quote, kConcurrentQuotes,
-                                              rate_seconds, not_verified));
+    for (int rep = 0; rep < 3; rep++) {
+        tbbench::QuoteRate r =
+            tbbench::quotes_verified_per_s({{dir.file("demo/server/control.sock"), "client-1"}}, kConcurrentQuotes,
+                                           rate_seconds);
+        rates.push_back(r.per_second);
+        not_verified += r.not_verified;
+    }
     Spread rate = spread(rates);
 
     FILE *f = fopen(dir.file("demo/client/quote.key").c_str(), "r");
