@@ -32,9 +32,11 @@ const char *const kClients[] = {"client1", "client2"};
 
 class SharedServersTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!SharedDatabase::configured()) GTEST_SKIP() << "no PostgreSQL cluster (TB_TEST_PG is not set)";
+    }
     // Both servers on the test's database; each client lists the servers `servers_of` gives.
     void start(const std::map<std::string, std::vector<std::string>> &servers_of) {
-        if (!SharedDatabase::configured()) GTEST_SKIP() << "no PostgreSQL cluster (TB_TEST_PG is not set)";
         ASSERT_TRUE(db.available());
         for (const char *s : kServers) cluster.add(s, true);
         for (const char *c : kClients) cluster.add(c, false);
