@@ -269,8 +269,8 @@ bool held_server_figures(int n, bool table) {
                   with_range(spread(before.a)) + " us)",
               with_range(ratio, 2) + "x", goal_text("<= 1.5x", ratio.median <= 1.5));
     Spread idle_cpu = spread(cpu);
-    // At a thousand connections the server is to sleep as a node with nothing to do does; at
-    // ten times that its timers' sweeps may cost more.
+    // Holding a thousand, the server is held to an idle node's bound; holding ten thousand,
+    // to the looser one it has had.
     double cpu_bound = held.held <= 1000 ? 0.1 : 1;
     char cpu_goal[32];
     snprintf(cpu_goal, sizeof cpu_goal, "< %g%% of a core", cpu_bound);
