@@ -3,10 +3,10 @@
 // loopback address: its memory per held TLS connection against OpenSSL's own per-connection
 // state measured in the same run; a sign-on round trip while it holds them against the same
 // round trip on a twin server holding none, taken in turns so that both see the same moments
-// of a shared machine; and its CPU while it holds them and nothing happens, beside the
-// twin's. Each figure is repeated three times; the table gives median and range.
+// of a shared machine; and its CPU and wake-ups while it holds them and nothing happens,
+// beside the twin's. Each figure is repeated three times; the table gives median and range.
 //
-// usage: bench_connections [--table] [CONNECTIONS]   (default 10000)
+// usage: bench_connections [--table] [CONNECTIONS...]   (default 1000, then 10000)
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -188,22 +189,9 @@ double openssl_bytes_per_connection(const tb::TlsIdentity &server_id, const tb::
     return per;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    bool table = table_mode(argc, argv);
-    int n = 10000;
-    for (int i = 1; i < argc; i++)
-        if (argv[i][0] != '-') n = std::atoi(argv[i]);
-    signal(SIGPIPE, SIG_IGN);
-    rlimit r{};
-    getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-    if (r.rlim_cur < rlim_t(n) + 256) {
-        fprintf(stderr, "the descriptor limit (%lu) is below %d connections\n", (unsigned long)r.rlim_cur, n);
-        return 1;
-    }
+// The figures of a server holding `n` connections; false when it could not hold them all or
+// stopped answering.
+bool held_server_figures(int n, bool table) {
     tbtest::TempDir dir, twin_dir;
     fprintf(stderr, "making %d client keys...\n", n + 1);
     // The probe is client c0, with the one account; the held connections are c1..cN. The twin
@@ -212,16 +200,16 @@ int main(int argc, char **argv) {
     DeployedServer server(dir, size_t(n) + 1, 1);
     DeployedServer twin(twin_dir, server.clients(), 1);
     if (!server.start() || !twin.start())
-        return fprintf(stderr, "a server did not start:\n%s\n", server.error_log().c_str()), 1;
+        return fprintf(stderr, "a server did not start:\n%s\n", server.error_log().c_str()), false;
     pid_t pid = server.pid(), twin_pid = twin.pid();
 
     WireClient probe(server.clients()[0]), twin_probe(server.clients()[0]);
     if (!probe.connect(server.port()) || !twin_probe.connect(twin.port()))
-        return fprintf(stderr, "the probe could not connect\n"), 1;
+        return fprintf(stderr, "the probe could not connect\n"), false;
     std::string request = signon_frame(server.formats(), server.routes(), DeployedServer::user(0),
                                        DeployedServer::kPassword, server.clients()[0]);
     if (sign_on_us(probe, request, server) < 0 || sign_on_us(twin_probe, request, twin) < 0)  // warm up
-        return fprintf(stderr, "the probe did not sign on:\n%s\n", server.error_log().c_str()), 1;
+        return fprintf(stderr, "the probe did not sign on:\n%s\n", server.error_log().c_str()), false;
     Paired before;
     round_trips(probe, request, server, twin_probe, request, twin, before);
     long rss_before = tbtest::rss_kib(pid);
@@ -231,7 +219,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "opening %d connections...\n", n);
     if (!hold(held, rest, server.port())) {
         fprintf(stderr, "server log:\n%s\n", server.error_log().c_str());
-        return 1;
+        return false;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long rss_after = tbtest::rss_kib(pid);
@@ -240,18 +228,21 @@ int main(int argc, char **argv) {
     Paired busy;
     if (!round_trips(probe, request, server, twin_probe, request, twin, busy)) {
         fprintf(stderr, "the probe got no answer with %d held:\n%s\n", n, server.error_log().c_str());
-        return 1;
+        return false;
     }
 
-    // Both servers' CPU over the same windows.
-    std::vector<double> cpu, twin_cpu;
+    // Both servers' CPU and wake-ups over the same windows.
+    std::vector<double> cpu, twin_cpu, wakeups, twin_wakeups;
     for (int rep = 0; rep < 3; rep++) {
         double c0 = cpu_seconds(pid), t0c = cpu_seconds(twin_pid);
+        uint64_t s0 = context_switches(pid), t0s = context_switches(twin_pid);
         auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(5));
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         cpu.push_back(100.0 * (cpu_seconds(pid) - c0) / wall);
         twin_cpu.push_back(100.0 * (cpu_seconds(twin_pid) - t0c) / wall);
+        wakeups.push_back(double(context_switches(pid) - s0) / wall);
+        twin_wakeups.push_back(double(context_switches(twin_pid) - t0s) / wall);
     }
 
     std::vector<double> ossl_kib;
@@ -278,8 +269,40 @@ int main(int argc, char **argv) {
                   with_range(spread(before.a)) + " us)",
               with_range(ratio, 2) + "x", goal_text("<= 1.5x", ratio.median <= 1.5));
     Spread idle_cpu = spread(cpu);
-    print_row("CPU of the server holding " + std::to_string(held.held) + ", idle", with_range(idle_cpu, 2) + " % of a core",
-              "same server holding none " + with_range(spread(twin_cpu), 2) + " % of a core", "",
-              goal_text("< 1%", idle_cpu.median < 1));
-    return held.held == size_t(n) ? 0 : 1;
+    // Holding a thousand, the server is held to an idle node's bound; holding ten thousand,
+    // to the looser one it has had.
+    double cpu_bound = held.held <= 1000 ? 0.1 : 1;
+    char cpu_goal[32];
+    snprintf(cpu_goal, sizeof cpu_goal, "< %g%% of a core", cpu_bound);
+    print_row("CPU of the server holding " + std::to_string(held.held) + ", idle", with_range(idle_cpu, 3) + " % of a core",
+              "same server holding none " + with_range(spread(twin_cpu), 3) + " % of a core", "",
+              goal_text(cpu_goal, idle_cpu.median < cpu_bound));
+    print_row("wake-ups per second of the server holding " + std::to_string(held.held) + ", idle (all its threads)",
+              with_range(spread(wakeups), 1), "same server holding none " + with_range(spread(twin_wakeups), 1), "",
+              "none set");
+    return held.held == size_t(n);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bool table = table_mode(argc, argv);
+    // Without a count: a thousand connections, then ten thousand.
+    std::vector<int> counts;
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] != '-') counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts = {1000, 10000};
+    signal(SIGPIPE, SIG_IGN);
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+    int most = *std::max_element(counts.begin(), counts.end());
+    if (r.rlim_cur < rlim_t(most) + 256) {
+        fprintf(stderr, "the descriptor limit (%lu) is below %d connections\n", (unsigned long)r.rlim_cur, most);
+        return 1;
+    }
+    bool all_held = true;
+    for (int n : counts) all_held = held_server_figures(n, table) && all_held;
+    return all_held ? 0 : 1;
 }

@@ -55,12 +55,6 @@ void record(Runs &runs, const LoadResult &r) {
     runs.p99.push_back(r.p99_us);
 }
 
-std::vector<double> ratios(const std::vector<double> &ours, const std::vector<double> &base) {
-    std::vector<double> out;
-    for (size_t i = 0; i < ours.size() && i < base.size(); i++) out.push_back(base[i] > 0 ? ours[i] / base[i] : 0);
-    return out;
-}
-
 // One row: the figure, ours and the baseline with their ranges, the ratio's, and the goal
 // (`at_least` or at most `bound` times the baseline; no goal when `bound` is 0).
 void row(const std::string &figure, const std::string &unit, const std::vector<double> &ours,

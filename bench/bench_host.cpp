@@ -18,29 +18,23 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "support/figures.h"
 #include "control/control_server.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 #include "test_node.h"
 
 using namespace tbtest;
+using namespace tbbench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 std::map<std::string, double> results;  // name -> figure, for the summary
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
 
 void report(benchmark::State &state, const std::string &name, const std::vector<double> &us) {
     double p50 = percentile(us, 0.5), p99 = percentile(us, 0.99);
@@ -246,16 +240,6 @@ HopRun run_chain(int length, bool control) {
     return {kRateMessages / seconds, percentile(trips, 0.5)};
 }
 
-struct Spread {
-    double median, low, high;
-};
-
-// REQUIRES: `v` is not empty.
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
 // The least-squares slope of y over 1..n: what one more stage costs.
 double slope(const std::vector<double> &y) {
     double n = double(y.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -269,38 +253,41 @@ double slope(const std::vector<double> &y) {
 constexpr int kMaxLength = 5;
 constexpr int kRepetitions = 3;
 
-void hop_table() {
+void hop_table(bool table) {
     const char *names[] = {"chain", "chain + control socket", "SPSC spin-then-futex pipe", "condvar pipe"};
+    enum { kChain, kControlled, kSpsc, kCondvar };
     // [kind][length - 1] -> the runs' rates and trips
     std::vector<std::vector<std::vector<HopRun>>> runs(4, std::vector<std::vector<HopRun>>(kMaxLength));
     for (int rep = 0; rep < kRepetitions; rep++)  // repetitions interleaved, so drift hits all alike
         for (int len = 1; len <= kMaxLength; len++) {
-            runs[0][size_t(len - 1)].push_back(run_chain(len, false));
-            runs[1][size_t(len - 1)].push_back(run_chain(len, true));
-            runs[2][size_t(len - 1)].push_back(run_pipe<SpscRing>(len));
-            runs[3][size_t(len - 1)].push_back(run_pipe<CondvarQueue>(len));
+            runs[kChain][size_t(len - 1)].push_back(run_chain(len, false));
+            runs[kControlled][size_t(len - 1)].push_back(run_chain(len, true));
+            runs[kSpsc][size_t(len - 1)].push_back(run_pipe<SpscRing>(len));
+            runs[kCondvar][size_t(len - 1)].push_back(run_pipe<CondvarQueue>(len));
         }
     auto rates = [&](int kind, int len) {
         std::vector<double> v;
         for (const HopRun &r : runs[size_t(kind)][size_t(len - 1)]) v.push_back(r.rate);
-        return spread(v);
+        return v;
     };
     auto trips = [&](int kind, int len) {
         std::vector<double> v;
         for (const HopRun &r : runs[size_t(kind)][size_t(len - 1)]) v.push_back(r.trip_us);
-        return spread(v);
+        return v;
     };
-    printf("\n== hops: modules (or stages) between an injecting thread and a taking one; "
-           "median of %d runs (low-high)\n", kRepetitions);
-    printf("| kind | length | hand-offs | rate, msg/s | one message through, p50 us |\n|---|---|---|---|---|\n");
-    for (int kind = 0; kind < 4; kind++)
-        for (int len = 1; len <= kMaxLength; len++) {
-            Spread r = rates(kind, len), t = trips(kind, len);
-            printf("| %s | %d | %d | %.0fk (%.0fk-%.0fk) | %.2f (%.2f-%.2f) |\n", names[kind], len, len + 1,
-                   r.median / 1e3, r.low / 1e3, r.high / 1e3, t.median, t.low, t.high);
-        }
-    printf("\n| figure | chain | chain + control | SPSC pipe | condvar pipe | chain / SPSC | goal |\n"
-           "|---|---|---|---|---|---|---|\n");
+    if (!table) {
+        printf("\n== hops: modules (or stages) between an injecting thread and a taking one; "
+               "median of %d runs (low-high)\n", kRepetitions);
+        printf("| kind | length | hand-offs | rate, msg/s | one message through, p50 us |\n|---|---|---|---|---|\n");
+        for (int kind = 0; kind < 4; kind++)
+            for (int len = 1; len <= kMaxLength; len++) {
+                Spread r = spread(rates(kind, len)), t = spread(trips(kind, len));
+                printf("| %s | %d | %d | %.0fk (%.0fk-%.0fk) | %.2f (%.2f-%.2f) |\n", names[kind], len, len + 1,
+                       r.median / 1e3, r.low / 1e3, r.high / 1e3, t.median, t.low, t.high);
+            }
+        printf("\n");
+    }
+    print_table_header(table);
     // What one more module costs: the slope of the trip over lengths 1-5, from the medians
     // and from the fastest runs (a run the scheduler cut into on a shared machine is slow,
     // never fast, so the fastest is the least disturbed).
@@ -308,20 +295,40 @@ void hop_table() {
         double cost[4];
         for (int kind = 0; kind < 4; kind++) {
             std::vector<double> y;
-            for (int len = 1; len <= kMaxLength; len++)
-                y.push_back(fastest ? trips(kind, len).low : trips(kind, len).median);
+            for (int len = 1; len <= kMaxLength; len++) {
+                Spread t = spread(trips(kind, len));
+                y.push_back(fastest ? t.low : t.median);
+            }
             cost[kind] = slope(y);
         }
-        printf("| one more module or stage, us (slope of the %s p50s, lengths 1-%d) | %.2f | %.2f | %.2f | %.2f | %.2fx | <= 2x |\n",
-               fastest ? "fastest" : "median", kMaxLength, cost[0], cost[1], cost[2], cost[3], cost[0] / cost[2]);
+        double ratio = cost[kSpsc] > 0 ? cost[kChain] / cost[kSpsc] : 0;
+        print_row(std::string("one more module in a chain (slope of the ") + (fastest ? "fastest" : "median") +
+                      " trips, lengths 1-" + std::to_string(kMaxLength) + ")",
+                  decimal(cost[kChain], 2) + " us (with a control socket " + decimal(cost[kControlled], 2) + " us)",
+                  "one more SPSC hand-off " + decimal(cost[kSpsc], 2) + " us (condvar " + decimal(cost[kCondvar], 2) +
+                      " us)",
+                  decimal(ratio, 2) + "x", goal_text("<= 2x", ratio <= 2));
     }
-    Spread r4[4];
-    for (int kind = 0; kind < 4; kind++) r4[kind] = rates(kind, 4);
-    printf("| rate, 4 modules (5 hand-offs), msg/s, median | %.0fk | %.0fk | %.0fk | %.0fk | %.2fx | >= 0.5x |\n",
-           r4[0].median / 1e3, r4[1].median / 1e3, r4[2].median / 1e3, r4[3].median / 1e3,
-           r4[0].median / r4[2].median);
-    printf("| rate, 4 modules (5 hand-offs), msg/s, best | %.0fk | %.0fk | %.0fk | %.0fk | %.2fx | >= 0.5x |\n",
-           r4[0].high / 1e3, r4[1].high / 1e3, r4[2].high / 1e3, r4[3].high / 1e3, r4[0].high / r4[2].high);
+    constexpr int kRateLength = 4;
+    auto kilo = [](std::vector<double> v) {
+        for (double &x : v) x /= 1e3;
+        return with_range(spread(v)) + "k msg/s";
+    };
+    Spread vs_spsc = spread(ratios(rates(kChain, kRateLength), rates(kSpsc, kRateLength)));
+    print_row("chain rate, 4 modules (5 hand-offs)", kilo(rates(kChain, kRateLength)),
+              "SPSC pipe of 5 hand-offs " + kilo(rates(kSpsc, kRateLength)) + " (condvar " +
+                  kilo(rates(kCondvar, kRateLength)) + ")",
+              with_range(vs_spsc, 2) + "x", goal_text(">= 0.5x", vs_spsc.median >= 0.5));
+    // The control socket's cost: the same chain with one attached, rate and trip.
+    Spread rate_with = spread(ratios(rates(kControlled, kRateLength), rates(kChain, kRateLength)));
+    print_row("chain rate, 4 modules, control socket attached", kilo(rates(kControlled, kRateLength)),
+              "the same chain without " + kilo(rates(kChain, kRateLength)), with_range(rate_with, 2) + "x",
+              goal_text("cost <= 10% (>= 0.90x)", rate_with.median >= 0.9));
+    Spread trip_with = spread(ratios(trips(kControlled, kRateLength), trips(kChain, kRateLength)));
+    print_row("one message through 4 modules p50, control socket attached",
+              with_range(spread(trips(kControlled, kRateLength)), 2) + " us",
+              "the same chain without " + with_range(spread(trips(kChain, kRateLength)), 2) + " us",
+              with_range(trip_with, 2) + "x", goal_text("cost <= 10% (<= 1.10x)", trip_with.median <= 1.1));
 }
 // ------------------------------------------------------------------ store look-ups
 
@@ -363,23 +370,11 @@ double cpu_seconds() {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// Context switches of every thread of this process but the calling one: each sleep that
-// ends is one, so their rate is the process's wake-ups.
-uint64_t switches_of_others() {
-    uint64_t total = 0;
-    std::string self = std::to_string(gettid());
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == self) continue;
-        std::ifstream in(task.path() / "status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stoull(line.substr(line.find(':') + 1));
-    }
-    return total;
-}
+// Context switches of every thread of this process but the calling one.
+uint64_t switches_of_others() { return context_switches(getpid(), pid_t(gettid())); }
 
-void idle_table() {
+void idle_table(bool table) {
+    print_table_header(table);
     TempDir dir;
     NodePlan plan;
     for (int i = 1; i <= 12; i++) plan.modules.push_back("forwarder" + std::to_string(i));
@@ -399,10 +394,9 @@ void idle_table() {
         cpu.push_back(100.0 * (cpu_seconds() - c0) / wall);
     }
     Spread c = spread(cpu), w = spread(wakeups);
-    printf("\n== idle node, 12 modules, after traffic; %d runs of 3 s\n", kRepetitions);
-    printf("| figure | median (low-high) | goal |\n|---|---|---|\n");
-    printf("| CPU, %% of one core | %.3f (%.3f-%.3f) | < 0.1 |\n", c.median, c.low, c.high);
-    printf("| wake-ups per second, all its threads | %.1f (%.1f-%.1f) | 0 |\n", w.median, w.low, w.high);
+    print_row("CPU of an idle node of 12 modules, after traffic (3 s windows)", with_range(c, 3) + " % of a core", "",
+              "", goal_text("< 0.1% of a core", c.median < 0.1));
+    print_row("wake-ups per second of that idle node (all its threads)", with_range(w, 1), "", "", "none set");
 }
 // ------------------------------------------------------------------ SM3
 
@@ -435,35 +429,52 @@ void BM_HostSm3(benchmark::State &state) {
 }
 BENCHMARK(BM_HostSm3)->Iterations(2000000);
 
-void summary() {
+void summary(bool table) {
     auto r = [](const char *k) { return results.count(k) ? results[k] : 0.0; };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    printf("\n== store and SM3 (targets in brackets)\n");
-    printf("find_first p50 at 1M / at 1k:             %.2f  [<= 20]  (1M p50 %.3f us [< 1], p99 %.3f us)\n",
-           ratio(r("find.1M.p50"), r("find.1k.p50")), r("find.1M.p50"), r("find.1M.p99"));
-    printf("host SM3 / bare EVP SM3 (32 bytes):       %.2f  [<= 1.2]\n", ratio(r("sm3.host_ns"), r("sm3.bare_ns")));
+    print_table_header(table);
+    double growth = ratio(r("find.1M.p50"), r("find.1k.p50"));
+    print_row("memdb_find_first p50 at 1M accounts (p99)",
+              decimal(r("find.1M.p50"), 3) + " us (" + decimal(r("find.1M.p99"), 3) + " us)",
+              "at 1k accounts " + decimal(r("find.1k.p50"), 3) + " us", decimal(growth, 2) + "x",
+              goal_text("<= 20x", growth <= 20));
+    double sm3 = ratio(r("sm3.host_ns"), r("sm3.bare_ns"));
+    print_row("host SM3 of 32 bytes", decimal(r("sm3.host_ns"), 0) + " ns", "bare EVP SM3 " + decimal(r("sm3.bare_ns"), 0) + " ns",
+              decimal(sm3, 2) + "x", goal_text("<= 1.2x", sm3 <= 1.2));
 }
 
 }  // namespace
 
+// Google Benchmark's own lines are for people; in table mode only the rows are printed.
+class SilentReporter : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context &) override { return true; }
+    void ReportRuns(const std::vector<Run> &) override {}
+};
+
 int main(int argc, char **argv) {
-    // --hops-only / --idle-only: that table alone; the rest of the arguments go to Google Benchmark.
+    bool table = table_mode(argc, argv);
+    // --hops-only / --idle-only: that table alone; the rest of the arguments but --table go to
+    // Google Benchmark.
     bool hops = true, idle = true, rest = true;
+    int kept = 1;
     for (int i = 1; i < argc; i++) {
         bool hops_only = std::strcmp(argv[i], "--hops-only") == 0, idle_only = std::strcmp(argv[i], "--idle-only") == 0;
-        if (!hops_only && !idle_only) continue;
-        hops = hops_only, idle = idle_only, rest = false;
-        for (int j = i; j + 1 < argc; j++) argv[j] = argv[j + 1];
-        argc--;
-        break;
+        if (hops_only || idle_only) hops = hops_only, idle = idle_only, rest = false;
+        if (!hops_only && !idle_only && std::strcmp(argv[i], "--table") != 0) argv[kept++] = argv[i];
     }
+    argc = kept;
     if (rest) {
         benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
+        SilentReporter silent;
+        if (table)
+            benchmark::RunSpecifiedBenchmarks(&silent);
+        else
+            benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     }
-    if (hops) hop_table();
-    if (idle) idle_table();
-    if (rest) summary();
+    if (hops) hop_table(table);
+    if (idle) idle_table(table);
+    if (rest) summary(table);
     return 0;
 }

@@ -9,15 +9,10 @@
 //     a quote's signed data with the key parsed once, on every core.
 // Three repetitions of each; median and spread (lowest-highest), ratios of the medians.
 //
-// usage: bench_quote [QUOTES_PER_REPETITION] [SECONDS_PER_RATE_REPETITION]   (default 200, 3)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// usage: bench_quote [--table] [QUOTES_PER_REPETITION] [SECONDS_PER_RATE_REPETITION]   (default 200, 3)
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,23 +28,19 @@
 #include "peer_support.h"
 #include "quote_load.h"
 #include "network/tls.h"
+#include "network/wire.h"
+#include "support/figures.h"
+#include "support/tls_echo.h"
+#include "support/wire_client.h"
 
 using namespace tbtest;
+using namespace tbbench;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
-
-struct Spread {
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
 
 double median(std::vector<double> v) { return spread(std::move(v)).median; }
 
@@ -76,68 +67,21 @@ double sm2_sign_and_verify_us(EVP_PKEY *key) {
     return median(v);
 }
 
-// A TLS 1.3 round trip of a quote-sized message over loopback, both ends in this process.
+// A TLS 1.3 round trip of a quote-sized frame over loopback, both ends in this process.
 double tls_round_trip_us(const tb::TlsIdentity &a, const tb::TlsIdentity &b) {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t alen = sizeof addr;
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &alen);
-    listen(lfd, 1);
-    SSL_CTX *sctx = tb::make_tls_context(a, true), *cctx = tb::make_tls_context(b, false);
     constexpr int kTrips = 2000;
     constexpr size_t kSize = 600;  // about a quote report's frame
-    std::thread echo([&] {
-        int fd = accept(lfd, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        SSL *s = SSL_new(sctx);
-        SSL_set_fd(s, fd);
-        if (SSL_accept(s) == 1) {
-            char buf[kSize];
-            for (int i = 0; i < kTrips; i++) {
-                size_t got = 0;
-                while (got < kSize) {
-                    int n = SSL_read(s, buf + got, int(kSize - got));
-                    if (n <= 0) break;
-                    got += size_t(n);
-                }
-                SSL_write(s, buf, int(kSize));
-            }
-        }
-        SSL_free(s);
-        close(fd);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL *c = SSL_new(cctx);
-    SSL_set_fd(c, fd);
+    TlsEcho echo(a, kSize, kSize - tb::kFrameHeader);
+    WireClient client(b);
+    if (!client.connect(echo.port())) return -1;
+    std::string request(kSize, 'q'), answer;
     std::vector<double> v;
-    if (SSL_connect(c) == 1) {
-        char buf[kSize] = {};
-        for (int i = 0; i < kTrips; i++) {
-            auto t = Clock::now();
-            SSL_write(c, buf, int(kSize));
-            size_t got = 0;
-            while (got < kSize) {
-                int n = SSL_read(c, buf + got, int(kSize - got));
-                if (n <= 0) break;
-                got += size_t(n);
-            }
-            v.push_back(us_since(t));
-        }
+    for (int i = 0; i < kTrips; i++) {
+        auto t = Clock::now();
+        if (!client.exchange(request, answer)) return -1;
+        v.push_back(us_since(t));
     }
-    echo.join();
-    SSL_free(c);
-    close(fd);
-    close(lfd);
-    SSL_CTX_free(sctx);
-    SSL_CTX_free(cctx);
-    return v.empty() ? -1 : median(v);
+    return median(v);
 }
 
 constexpr int kConcurrentQuotes = 16;
@@ -191,8 +135,12 @@ double sm2_verifies_per_s(EVP_PKEY *private_key, unsigned threads, double second
 }  // namespace
 
 int main(int argc, char **argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 200;
-    double rate_seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+    bool table = table_mode(argc, argv);
+    std::vector<const char *> numbers;  // the positional arguments, options left out
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] != '-') numbers.push_back(argv[i]);
+    int n = numbers.size() > 0 ? std::max(1, std::atoi(numbers[0])) : 200;
+    double rate_seconds = numbers.size() > 1 ? std::max(0.1, std::atof(numbers[1])) : 3.0;
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     signal(SIGPIPE, SIG_IGN);
     TempDir dir;
@@ -249,14 +197,14 @@ int main(int argc, char **argv) {
     Spread floor = spread(floors), sm2 = spread(verifies);
     if (sm2.low <= 0) return fprintf(stderr, "the bare SM2 verification failed\n"), 1;
 
-    printf("| figure | measured | floor, same run | ratio | goal |\n|---|---|---|---|---|\n");
-    printf("| quote round trip (software backend) | %.0f us (%.0f-%.0f) | SM2 sign + verify + TLS round trip "
-           "%.0f us (%.0f-%.0f) | %.2fx | <= 1.5x |\n",
-           trip.median, trip.low, trip.high, floor.median, floor.low, floor.high, trip.median / floor.median);
-    printf("| quotes verified per second, %d at once | %.0f/s (%.0f-%.0f) | SM2 verifications, key parsed once, "
-           "%u cores: %.0f/s (%.0f-%.0f) | %.2fx | >= 0.8x |\n",
-           kConcurrentQuotes, rate.median, rate.low, rate.high, cores, sm2.median, sm2.low, sm2.high,
-           rate.median / sm2.median);
-    if (not_verified) printf("(%ld of the concurrent quotes ended without verdict 0)\n", not_verified);
+    print_table_header(table);
+    double trip_ratio = trip.median / floor.median, rate_ratio = rate.median / sm2.median;
+    print_row("quote round trip (software backend)", with_range(trip) + " us",
+              "SM2 sign + verify + TLS round trip " + with_range(floor) + " us", decimal(trip_ratio, 2) + "x",
+              goal_text("<= 1.5x", trip_ratio <= 1.5));
+    print_row("quotes verified per second, " + std::to_string(kConcurrentQuotes) + " at once", with_range(rate) + "/s",
+              "SM2 verifications, key parsed once, " + std::to_string(cores) + " cores: " + with_range(sm2) + "/s",
+              decimal(rate_ratio, 2) + "x", goal_text(">= 0.8x", rate_ratio >= 0.8));
+    if (not_verified) fprintf(stderr, "%ld of the concurrent quotes ended without verdict 0\n", not_verified);
     return not_verified ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 // Record store benchmarks, each figure against a baseline measured in the same run (the
-// machine is shared), three repetitions each, printed as median [min - max]:
+// machine is shared), three repetitions each, printed as median (min-max):
 //   - writes per second through the host API from 1, 8 and 64 threads into the real SQLite
 //     file (group commit) against one autocommit transaction per write under one lock, the
 //     way the store wrote before group commit, at synchronous levels "normal" and "full" (the
@@ -8,7 +8,7 @@
 //   - RecordStore::find_first p50 at 1,000,000 accounts against a flat open-addressing map
 //     of the same accounts;
 //   - heap bytes per stored account against that flat map.
-// Usage: bench_store [--records N] [--writes N]
+// Usage: bench_store [--table] [--records N] [--writes N]
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -25,30 +25,16 @@
 
 #include "formats/format.h"
 #include "store/record_store.h"
+#include "support/figures.h"
 #include "test_node.h"
 
 using namespace tbtest;
+using namespace tbbench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRepetitions = 3;
-
-struct Spread {
-    double median = 0, low = 0, high = 0;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
-std::string shown(const Spread &s, const char *format) {
-    char buf[128];
-    std::string f = std::string(format) + " [" + format + " - " + format + "]";
-    snprintf(buf, sizeof buf, f.c_str(), s.median, s.low, s.high);
-    return buf;
-}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -112,19 +98,20 @@ double sqlite_rate(int threads, int total, const std::string &synchronous) {
     return rate;
 }
 
-void writes(int total, const std::string &synchronous) {
-    printf("\n== store writes per second (%d distinct records per run, store_synchronous \"%s\")\n", total,
-           synchronous.c_str());
-    printf("%-8s %-34s %-34s %s\n", "threads", "group commit", "one transaction per write", "ratio");
+void writes(int total, const std::string &synchronous, bool table) {
+    if (!table)
+        printf("\n== store writes per second (%d distinct records per run, store_synchronous \"%s\")\n", total,
+               synchronous.c_str());
+    print_table_header(table);
     for (int threads : {1, 8, 64}) {
-        std::vector<double> grouped, plain, ratio;
+        std::vector<double> grouped, plain;
         for (int r = 0; r < kRepetitions; r++) {
             grouped.push_back(store_rate(threads, total, synchronous));
             plain.push_back(sqlite_rate(threads, total, synchronous));
-            ratio.push_back(grouped.back() / plain.back());
         }
-        printf("%-8d %-34s %-34s %s\n", threads, shown(spread(grouped), "%.0f").c_str(),
-               shown(spread(plain), "%.0f").c_str(), shown(spread(ratio), "%.2f").c_str());
+        print_row("store writes per second, " + std::to_string(threads) + " threads, synchronous " + synchronous,
+                  with_range(spread(grouped)) + "/s", "one SQLite transaction per write " + with_range(spread(plain)) + "/s",
+                  with_range(spread(ratios(grouped, plain)), 2) + "x", "none set");
     }
 }
 
@@ -198,7 +185,7 @@ double p50_us(const std::vector<std::string> &keys, const std::function<bool(con
     return us[us.size() / 2];
 }
 
-void lookups(int records) {
+void lookups(int records, bool table) {
     const size_t n = static_cast<size_t>(records);
     std::vector<record_USER_DEFINE_SERVER_STATE> accounts(n);
     std::vector<std::string> names(n);
@@ -228,31 +215,34 @@ void lookups(int records) {
     for (const auto &a : accounts) flat.add(a);
     double flat_bytes = double(heap_in_use() - heap1) / records;
 
-    std::vector<double> store_p50, flat_p50, ratio;
+    std::vector<double> store_p50, flat_p50;
     for (int r = 0; r < kRepetitions; r++) {
         store_p50.push_back(p50_us(keys, [&](const char *u) { return store.find_first(4112, 3, "user_name", u) != nullptr; }));
         flat_p50.push_back(p50_us(keys, [&](const char *u) { return flat.find(u) != nullptr; }));
-        ratio.push_back(store_p50.back() / flat_p50.back());
     }
-    printf("\n== find_first by user_name at %d accounts, p50 of 200000 random look-ups (us)\n", records);
-    printf("%-34s %-34s %s\n", "record store", "flat open-addressing map", "ratio [<= 1.2]");
-    printf("%-34s %-34s %s\n", shown(spread(store_p50), "%.3f").c_str(), shown(spread(flat_p50), "%.3f").c_str(),
-           shown(spread(ratio), "%.2f").c_str());
-    printf("\n== heap bytes per account at %d accounts\n", records);
-    printf("%-34s %-34s %s\n", "record store", "flat open-addressing map", "ratio [<= 2]");
-    printf("%-34.0f %-34.0f %.2f\n", store_bytes, flat_bytes, store_bytes / flat_bytes);
+    if (!table) printf("\n== look-ups (p50 of 200000 random ones) and heap at %d accounts\n", records);
+    print_table_header(table);
+    Spread ratio = spread(ratios(store_p50, flat_p50));
+    print_row("RecordStore::find_first p50 by user_name, " + std::to_string(records) + " accounts",
+              with_range(spread(store_p50), 3) + " us", "flat open-addressing map " + with_range(spread(flat_p50), 3) + " us",
+              with_range(ratio, 2) + "x", goal_text("<= 1.2x", ratio.median <= 1.2));
+    double bytes_ratio = store_bytes / flat_bytes;
+    print_row("heap bytes per account, " + std::to_string(records) + " accounts", decimal(store_bytes),
+              "flat open-addressing map " + decimal(flat_bytes), decimal(bytes_ratio, 2) + "x",
+              goal_text("<= 2x", bytes_ratio <= 2));
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     int records = 1000000, total_writes = 6400;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i + 1 < argc; i++) {  // "--table" may stand anywhere among the pairs
         if (std::strcmp(argv[i], "--records") == 0) records = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--writes") == 0) total_writes = std::max(64, std::atoi(argv[i + 1]));
     }
-    writes(total_writes, "normal");  // the default
-    writes(total_writes / 8, "full");  // a sync per commit: where batching pays most
-    lookups(records);
+    bool table = table_mode(argc, argv);
+    writes(total_writes, "normal", table);  // the default
+    writes(total_writes / 8, "full", table);  // a sync per commit: where batching pays most
+    lookups(records, table);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <hex_text.h>
+#include <password_hash.h>
 
 namespace tbbench {
 
@@ -23,15 +24,16 @@ std::vector<tb::TlsIdentity> make_keys(const tbtest::TempDir &dir, size_t n) {
 }
 }  // namespace
 
-DeployedServer::DeployedServer(const tbtest::TempDir &dir, size_t clients, size_t accounts)
-    : DeployedServer(dir, make_keys(dir, clients), accounts) {}
+DeployedServer::DeployedServer(const tbtest::TempDir &dir, size_t clients, size_t accounts, Passwords form)
+    : DeployedServer(dir, make_keys(dir, clients), accounts, form) {}
 
-DeployedServer::DeployedServer(const tbtest::TempDir &dir, std::vector<tb::TlsIdentity> clients, size_t accounts)
+DeployedServer::DeployedServer(const tbtest::TempDir &dir, std::vector<tb::TlsIdentity> clients, size_t accounts,
+                               Passwords form)
     : dir_(dir), cluster_(dir), clients_(std::move(clients)) {
-    lay_out(accounts);
+    lay_out(accounts, form);
 }
 
-void DeployedServer::lay_out(size_t accounts) {
+void DeployedServer::lay_out(size_t accounts, Passwords form) {
     if (!cluster_.lay_out_demo()) throw std::runtime_error("scripts/demo-config.sh failed");
     json server = json::parse(tbtest::read_file(dir_.file("demo/server.json")));
     for (size_t i = 0; i < clients_.size(); i++) {
@@ -40,11 +42,18 @@ void DeployedServer::lay_out(size_t accounts) {
             {{"name", name}, {"roles", {name}}, {"fingerprint", hex_text(clients_[i].fingerprint.data(), 32)}});
     }
     std::ofstream(dir_.file("demo/server.json")) << server.dump(1);
+    std::string stored = kPassword;
+    if (form == Passwords::hashed) {
+        // One hash for all: each check costs the same whatever its salt.
+        BYTE digest[32];
+        tb_password::password_digest(kPassword, digest);
+        stored = tb_password::hash_digest(digest);
+    }
     json seed = json::parse(tbtest::read_file(dir_.file("demo/server_seed.json")));
     for (auto &kind : seed)
         if (kind["type"] == 4112 && kind["subtype"] == 3)
             for (size_t i = 0; i < accounts; i++)
-                kind["records"].push_back({{"user_name", user(i)}, {"passwd", kPassword}, {"role", 2}});
+                kind["records"].push_back({{"user_name", user(i)}, {"passwd", stored}, {"role", 2}});
     std::ofstream(dir_.file("demo/server_seed.json")) << seed.dump(1);
     std::string listen = server["network"]["listen"];
     port_ = std::stoi(listen.substr(listen.rfind(':') + 1));

@@ -1,7 +1,8 @@
 // The demo's server node as deployed (scripts/demo-config.sh: its store file, control socket,
 // logs, modules and routes), with client nodes of the benchmark's own pinned beside the demo's
-// client, and accounts for them whose passwords are kept in the clear: the cheapest check the
-// verifier has, so that a sign-on's cost is the road's, not the password hash's.
+// client, and accounts for them. Their passwords are kept in the clear unless asked otherwise:
+// the cheapest check the verifier has, so that a sign-on's cost is the road's, not the
+// password hash's.
 #pragma once
 
 #include <sys/types.h>
@@ -17,15 +18,19 @@
 
 namespace tbbench {
 
+// How the accounts' passwords are stored: in the clear, or as the verifier's Argon2id hash.
+enum class Passwords { clear, hashed };
+
 class DeployedServer {
 public:
     // Lays it out under `dir` with `clients` client keys (c0, c1, ...) pinned and `accounts`
     // accounts (user0, user1, ...; password `password`). Throws std::runtime_error when the
     // layout script fails.
-    DeployedServer(const tbtest::TempDir &dir, size_t clients, size_t accounts);
+    DeployedServer(const tbtest::TempDir &dir, size_t clients, size_t accounts, Passwords form = Passwords::clear);
     // The same, pinning client keys made already (another server's), so that two servers can
     // be compared that differ only in what is done to them.
-    DeployedServer(const tbtest::TempDir &dir, std::vector<tb::TlsIdentity> clients, size_t accounts);
+    DeployedServer(const tbtest::TempDir &dir, std::vector<tb::TlsIdentity> clients, size_t accounts,
+                   Passwords form = Passwords::clear);
     // Starts trustbusd; false when it made no control socket.
     bool start();
 
@@ -42,7 +47,7 @@ public:
     std::string error_log(size_t bytes = 4000);
 
 private:
-    void lay_out(size_t accounts);
+    void lay_out(size_t accounts, Passwords form);
 
     const tbtest::TempDir &dir_;
     tbtest::Cluster cluster_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace tbbench {
 
@@ -17,6 +19,18 @@ double percentile(std::vector<double> samples, double q) {
     auto at = samples.begin() + std::ptrdiff_t(std::min(samples.size() - 1, size_t(q * double(samples.size()))));
     std::nth_element(samples.begin(), at, samples.end());
     return *at;
+}
+
+std::vector<double> ratios(const std::vector<double> &ours, const std::vector<double> &base) {
+    std::vector<double> out;
+    for (size_t i = 0; i < ours.size() && i < base.size(); i++) out.push_back(base[i] > 0 ? ours[i] / base[i] : 0);
+    return out;
+}
+
+std::string decimal(double v, int digits) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
 }
 
 std::string with_range(const Spread &s, int digits) {
@@ -38,6 +52,21 @@ void print_row(const std::string &figure, const std::string &ours, const std::st
 }
 
 std::string goal_text(const std::string &goal, bool met) { return goal + (met ? ": met" : ": NOT met"); }
+
+uint64_t context_switches(pid_t pid, pid_t except) {
+    uint64_t total = 0;
+    std::error_code gone;  // the process or one of its threads may end while we read
+    std::string skip = except ? std::to_string(except) : "";
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+        if (task.path().filename() == skip) continue;
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
 
 bool table_mode(int argc, char **argv) {
     for (int i = 1; i < argc; i++)
