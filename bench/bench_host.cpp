@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cpu_pause.h"
 #include "support/figures.h"
 #include "control/control_server.h"
 #include "loading/node.h"
@@ -46,14 +47,7 @@ void report(benchmark::State &state, const std::string &name, const std::vector<
 
 // ------------------------------------------------------------------ hops: baselines
 
-void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
+using tb::cpu_pause;
 long futex(std::atomic<uint32_t> &word, int op, uint32_t value) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op, value, nullptr, nullptr, 0);
 }

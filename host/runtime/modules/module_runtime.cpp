@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "api/boundary.h"
+#include "common/cpu_pause.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 
@@ -125,14 +126,6 @@ constexpr int kNodeStopping = 1;
 // finds its message reads it not at all.
 constexpr auto kSpinCeiling = std::chrono::microseconds(100);
 constexpr unsigned kSpinFloor = 16;  // pauses; a look this short costs less than a wake-up
-
-void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // Nanoseconds a pause lasts, measured once: from a few to over a hundred cycles depending
 // on the processor, and counting pauses spares a clock read per look. The fastest of a few
