@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/sm3.h"
 #include "formats/format.h"
 #include "store/record_store.h"
 #include "support/figures.h"
@@ -67,7 +68,7 @@ double store_rate(int threads, int total, const std::string &synchronous) {
     });
 }
 
-// The baseline: the same rows into a SQLite file of the store's layout, in WAL mode at the
+// The baseline: rows of the same sizes and spread of identifiers into a SQLite file of the store's layout, in WAL mode at the
 // same synchronous level, one autocommit statement per write under one lock.
 double sqlite_rate(int threads, int total, const std::string &synchronous) {
     TempDir dir;
@@ -83,9 +84,12 @@ double sqlite_rate(int threads, int total, const std::string &synchronous) {
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO records VALUES(576, 2, ?, '', ?)", -1, &put, nullptr);
     std::mutex mu;
     double rate = write_rate(threads, total / threads, [&](int t, int i) {
-        uint8_t id[32] = {};
-        std::memcpy(id, &t, sizeof t);
-        std::memcpy(id + 4, &i, sizeof i);
+        // The store's identifiers are digests, so its rows land all over the table's tree:
+        // the same here, not the neighbouring keys a counter would give.
+        char name[32];
+        int n = snprintf(name, sizeof name, "policy-%d-%d", t, i);
+        uint8_t id[32];
+        if (!tb::sm3_digest(reinterpret_cast<const uint8_t *>(name), size_t(n), id)) std::abort();
         uint8_t data[48] = {};
         std::lock_guard lock(mu);
         sqlite3_bind_blob(put, 1, id, 32, SQLITE_STATIC);

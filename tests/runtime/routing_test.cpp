@@ -245,3 +245,35 @@ TEST(Ingress, OnlyWhatThisNodeBeganAndRanAloneNeedsNoHandoverOfAPeer) {
         EXPECT_EQ(ingress.begun_here(rc), c.expected) << c.route << " step " << c.step;
     }
 }
+
+// A peer that reuses one trace for many requests gets back only the latest hand-overs of it:
+// the notes of one trace are bounded, so each stays cheap to look up.
+TEST(Ingress, ThePeerContinuesOnlyTheLatestHandoversOfATraceItReuses) {
+    auto routes = tb::RouteTable::parse(R"({"routes": [
+      {"name": "signon", "start": {"from": "ctl", "kind": [576, 4], "cmd": "login"},
+       "steps": [{"module": "m1", "node": "client"}, {"module": "m2", "node": "server"},
+                 {"module": "m3", "node": "client"}, {"module": "m4", "node": "server"}]}]})", "routes");
+    tb::Logger log;
+    log.open(tb::LogStream::Error, "none");
+    tb::RateLimitedLog refusals(log);
+    tb::Uuid self{};
+    self[0] = 1;
+    tb::PeerIdentity client{"client-1", {}, {}, {}};
+    client.fingerprint[0] = 2;
+    tb::Ingress ingress(routes, self, [](const std::string &role) { return role == "server"; }, 16, refusals);
+    tb::RouteCtx leaving;
+    leaving.route = routes.find("signon");
+    leaving.step = 2;
+    leaving.origin = client.fingerprint;
+    leaving.trace = 7;
+    const size_t handed = tb::Ingress::kMaxHandoversPerTrace + 10;
+    for (size_t i = 0; i < handed; i++) ingress.handed_over(client, leaving);
+    size_t admitted = 0;
+    for (size_t i = 0; i < handed; i++) {
+        tb::Message back(576, 4);
+        back.route = leaving;
+        back.route.step = 3;
+        if (ingress.admit(client, back)) admitted++;
+    }
+    EXPECT_EQ(admitted, tb::Ingress::kMaxHandoversPerTrace);
+}

@@ -251,6 +251,27 @@ TEST(StoreFaults, AWriteThatDoesNotReachTheDiskIsNotAcknowledged) {
     }
 }
 
+// A record stored again as the file holds it is acknowledged without a write: it is on the
+// disk already, so it succeeds even while the disk refuses writes, and a change does not.
+TEST(StoreFaults, StoringARecordAgainUnchangedNeedsNoWrite) {
+    TempDir dir;
+    NodePlan plan;
+    plan.seeds = {kAccountsSeed};
+    plan.persistent = true;
+    auto faults = std::make_shared<FaultInjectingBackend::Faults>();
+    auto node = internal_node(
+        plan, dir, std::make_unique<FaultInjectingBackend>(tb::open_sqlite_backend(dir.file("store.db"), 100), faults));
+    node->start();
+    account("alice")->role = 7;
+    ASSERT_NE(memdb_store(account("alice"), 4112, 3, nullptr), nullptr);
+    tb::thread_ctx().reclaim();
+    faults->code = SQLITE_IOERR;
+    EXPECT_NE(memdb_store(account("alice"), 4112, 3, nullptr), nullptr) << "unchanged";
+    EXPECT_TRUE(node->log().captured(tb::LogStream::Error).empty());
+    account("alice")->role = 8;
+    EXPECT_EQ(memdb_store(account("alice"), 4112, 3, nullptr), nullptr) << "changed";
+}
+
 // Writes that wait while a batch is at the disk go together in the next one; when that one
 // fails, every caller in it fails, with one error line each, and nothing of it is in memory
 // or in the file. The write held at the disk meanwhile is acknowledged.

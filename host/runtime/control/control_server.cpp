@@ -1,5 +1,6 @@
 #include "control/control_server.h"
 
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -120,7 +121,10 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
     node_.add_drop_observer([this](uint64_t trace, const std::string &reason) { on_drop(trace, reason); });
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "control");
+        loop();
+    });
 }
 
 ControlServer::~ControlServer() { stop(); }

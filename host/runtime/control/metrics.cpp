@@ -1,5 +1,6 @@
 #include "control/metrics.h"
 
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -106,7 +107,10 @@ MetricsResponder::MetricsResponder(Node &node, int port) : node_(node) {
         close(listen_fd_);
         throw ConfigError("metrics_port " + std::to_string(port) + ": cannot make an eventfd: " + why);
     }
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "metrics");
+        loop();
+    });
 }
 
 MetricsResponder::~MetricsResponder() {

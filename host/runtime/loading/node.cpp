@@ -238,6 +238,8 @@ namespace {
 void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
     thread_ctx().module = m;
+    // `top -H` and perf show which module a thread runs (the kernel keeps 15 characters).
+    pthread_setname_np(pthread_self(), m->name.substr(0, 15).c_str());
     std::string failure;
     call_module(
         m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },

@@ -1,9 +1,6 @@
 // The module runtime: each module's input queue, and the entry points a module receives and
 // sends through (ex_module_recvmsg, ex_module_sendmsg) with the receive loop's pause.
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,7 @@
 
 #include "api/boundary.h"
 #include "common/cpu_pause.h"
+#include "common/futex.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 
@@ -20,15 +18,6 @@ TB_API struct timeval time_val = {0, 0};
 }
 
 namespace tb {
-
-namespace {
-
-long futex(std::atomic<uint32_t> &word, int op, uint32_t value, const struct timespec *timeout = nullptr) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), op, value, timeout, nullptr, 0);
-}
-
-}  // namespace
 
 MessageQueue::MessageQueue(size_t limit) : tail_(&stub_), limit_(limit), head_(&stub_) {}
 
@@ -48,7 +37,13 @@ bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
         return false;
     }
     link(m.release());
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) signal_one();
+    // A receiver looking at the queue takes one message without being woken. One that stops
+    // looking leaves lookers_ before it reads the count to decide on sleeping, so either it
+    // sees this message or this sender sees it gone and wakes a sleeper.
+    size_t queued = count_.load(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0 &&
+        size_t(lookers_.load(std::memory_order_seq_cst)) < queued)
+        signal_one();
     return true;
 }
 
@@ -88,19 +83,25 @@ bool MessageQueue::wait(const std::atomic<bool> &stop, const struct timespec *ti
     uint32_t seen = epoch_.load(std::memory_order_seq_cst);
     bool timed_out = false;
     if (count_.load(std::memory_order_seq_cst) == 0 && !stop.load(std::memory_order_seq_cst))
-        timed_out = futex(epoch_, FUTEX_WAIT_PRIVATE, seen, timeout) != 0 && errno == ETIMEDOUT;
+        timed_out = !futex_wait(epoch_, seen, timeout);
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     return !timed_out;
 }
 
 void MessageQueue::signal_one() {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    futex(epoch_, FUTEX_WAKE_PRIVATE, 1);
+    futex_wake(epoch_, 1);
+}
+
+bool MessageQueue::begin_look() {
+    if (lookers_.fetch_add(1, std::memory_order_seq_cst) == 0) return true;
+    lookers_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
 }
 
 void MessageQueue::wake() {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    futex(epoch_, FUTEX_WAKE_PRIVATE, INT_MAX);
+    futex_wake(epoch_, INT_MAX);
 }
 
 }  // namespace tb
@@ -150,13 +151,17 @@ unsigned pauses_for(std::chrono::nanoseconds d) {
     return unsigned(std::clamp(double(d.count()) / pause_ns(), double(kSpinFloor), std::max(ceiling, double(kSpinFloor))));
 }
 
-// Looks at the queue up to the thread's budget; true when a message came in meanwhile.
-bool spin_for_message(const MessageQueue &queue, const ThreadCtx &ctx) {
-    for (unsigned i = 0; i < ctx.spin_budget; i++) {
-        if (queue.size() != 0) return true;
-        cpu_pause();
+// Looks at the queue up to the thread's budget, unless another receiver of a parallel
+// module looks already; true when a message came in meanwhile.
+bool spin_for_message(MessageQueue &queue, const ThreadCtx &ctx) {
+    if (!queue.begin_look()) return false;
+    bool came = false;
+    for (unsigned i = 0; i < ctx.spin_budget && !came; i++) {
+        came = queue.size() != 0;
+        if (!came) cpu_pause();
     }
-    return false;
+    queue.end_look();
+    return came;
 }
 
 // Sleeps on the queue (with `timeout`, when given) and learns from how long the sleep lasted.

@@ -46,6 +46,11 @@ public:
     size_t size() const { return count_.load(std::memory_order_seq_cst); }
     // Wakes every sleeping receiver (the node stops).
     void wake();
+    // A receiver about to look at the empty queue for a while asks first: one looks at a
+    // time, since more would only burn the cores the senders need, and the rest sleep.
+    // True: the caller looks, and calls end_look when it stops looking, before it sleeps.
+    bool begin_look();
+    void end_look() { lookers_.fetch_sub(1, std::memory_order_seq_cst); }
 
 private:
     void link(Message *m);
@@ -61,6 +66,7 @@ private:
     Message *head_ GUARDED_BY(receivers_mu_);
     alignas(kLine) std::atomic<uint32_t> epoch_{0};  // the futex word: bumped for each wake-up
     std::atomic<int> sleepers_{0};
+    std::atomic<int> lookers_{0};  // receivers looking at the queue, at most one
     alignas(kLine) Message stub_{0, 0};  // stands in when the queue runs dry, so senders never meet receivers
 };
 

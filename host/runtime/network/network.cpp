@@ -3,6 +3,7 @@
 #include "crypto/sm3.h"
 #include "json/json_reader.h"
 
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -320,7 +321,10 @@ void Network::start() {
     }
     for (auto &p : peers_)
         if (!p->config.connect.empty()) p->next_dial = Clock::now();
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "network");
+        loop();
+    });
 }
 
 void Network::stop() {

@@ -46,7 +46,10 @@ void Ingress::handed_over(const PeerIdentity &peer, const RouteCtx &rc) {
     MutexLock lock(mu_);
     expire(now);
     if (order_.size() >= kMaxHandovers) expire(std::chrono::steady_clock::time_point::max());
-    handovers_[key].push_back({rc.step, rc.target, now});
+    auto &notes = handovers_[key];
+    // The oldest note's entry in order_ stays behind and finds nothing when it expires.
+    if (notes.size() >= kMaxHandoversPerTrace) notes.erase(notes.begin());
+    notes.push_back({rc.step, rc.target, now});
     order_.emplace_back(key, now);
 }
 

@@ -1,5 +1,6 @@
 // The shared store: PostgreSQL through libpq, for several server nodes on one database.
 // Tables, row versions, notification and the schema's versions: docs/store.md.
+#include <pthread.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -221,7 +222,10 @@ public:
 
     void watch(std::function<void(const PersistedRow &)> changed) override {
         changed_ = std::move(changed);
-        listener_thread_ = std::thread([this] { listen_loop(); });
+        listener_thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "store-listen");
+        listen_loop();
+    });
     }
 
 private:

@@ -1,5 +1,8 @@
 #include "store/record_store.h"
 
+#include "common/cpu_pause.h"
+#include "common/futex.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -204,13 +207,13 @@ void RecordStore::erase(Kind &k, const Uuid &id) {
 
 RecordStore::Reservation::Reservation(RecordStore &s, std::vector<RecordKey> keys)
     : store_(s), keys_(std::move(keys)) {
-    MutexLock lock(s.queue_mu_);
+    MutexLock lock(s.reserve_mu_);
     for (;;) {
         bool taken = false;
         for (const RecordKey &k : keys_) taken = taken || s.reserved_.count(k) > 0;
         if (!taken) break;
         s.reservation_waiters_++;
-        s.reservation_cv_.wait(s.queue_mu_);
+        s.reservation_cv_.wait(s.reserve_mu_);
         s.reservation_waiters_--;
     }
     s.reserved_.insert(keys_.begin(), keys_.end());
@@ -219,40 +222,80 @@ RecordStore::Reservation::Reservation(RecordStore &s, std::vector<RecordKey> key
 RecordStore::Reservation::~Reservation() {
     bool waiters;
     {
-        MutexLock lock(store_.queue_mu_);
+        MutexLock lock(store_.reserve_mu_);
         for (const RecordKey &k : keys_) store_.reserved_.erase(k);
         waiters = store_.reservation_waiters_ > 0;
     }
     if (waiters) store_.reservation_cv_.notify_all();
 }
 
+namespace {
+
+// How long a caller whose write is queued looks at its state before it sleeps, when it is
+// the first queued: it commits the next batch, and the disk is left idle while it wakes.
+constexpr auto kNextCommitterLook = std::chrono::microseconds(100);
+
+// Waits until `state` leaves `from`: the first queued looks for a while, the others sleep at once.
+uint32_t await_change(std::atomic<uint32_t> &state, uint32_t from, bool look) {
+    uint32_t now = state.load(std::memory_order_acquire);
+    auto until = std::chrono::steady_clock::now() + kNextCommitterLook;
+    while (look && now == from && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 64 && now == from; i++) {
+            cpu_pause();
+            now = state.load(std::memory_order_acquire);
+        }
+    }
+    while (now == from) {
+        futex_wait(state, from);
+        now = state.load(std::memory_order_acquire);
+    }
+    return now;
+}
+
+}  // namespace
+
 bool RecordStore::commit(PendingWrite &w) {
+    bool first, commits;
     {
         MutexLock lock(queue_mu_);
+        first = queue_.empty();
         queue_.push_back(&w);
+        // No batch is being written: this caller writes everything queued, its own too.
+        commits = !committing_;
+        committing_ = true;
     }
+    if (!commits && await_change(w.state, PendingWrite::kQueued, first) == PendingWrite::kDone) return w.ok;
+    commit_batch();
+    return w.ok;
+}
+
+void RecordStore::commit_batch() {
     std::vector<PendingWrite *> batch;
     {
         MutexLock lock(queue_mu_);
-        while (!w.done && committing_) w.wake.wait(queue_mu_);
-        if (w.done) return w.ok;
-        // No batch is being written: this caller writes everything queued, its own too.
-        committing_ = true;
         batch.assign(queue_.begin(), queue_.end());
         queue_.clear();
     }
     write_batch(batch);
-    MutexLock lock(queue_mu_);
-    committing_ = false;
-    // Each caller of the batch learns its result; the first of those queued meanwhile writes
-    // the next batch. Waking only these keeps many waiting writers from all waking at once.
-    for (PendingWrite *p : batch) {
-        p->done = true;
-        p->wake.notify_one();
+    PendingWrite *next = nullptr;
+    {
+        MutexLock lock(queue_mu_);
+        if (queue_.empty()) {
+            committing_ = false;
+            idle_cv_.notify_all();
+        } else {
+            next = queue_.front();
+        }
     }
-    if (!queue_.empty()) queue_.front()->wake.notify_one();
-    else idle_cv_.notify_all();
-    return w.ok;
+    // The next batch first, so that the disk works while this one's callers wake. A caller
+    // may see its state and return before its wake-up comes; waking a word nobody sleeps on
+    // does nothing.
+    auto hand = [](PendingWrite *p, uint32_t state) {
+        p->state.store(state, std::memory_order_release);
+        futex_wake(p->state, 1);
+    };
+    if (next) hand(next, PendingWrite::kCommitNext);
+    for (PendingWrite *p : batch) hand(p, PendingWrite::kDone);
 }
 
 void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
@@ -351,6 +394,13 @@ bool RecordStore::commit_or_log(PendingWrite &w, const char *what) {
     return false;
 }
 
+namespace {
+bool same_row(const PersistedRow &row, const StoreEntry &e) {
+    PersistedRow stored = persisted_row(e);
+    return row.name == stored.name && row.data == stored.data;
+}
+}  // namespace
+
 // How long a write to a shared store goes on starting again on the fresh row before it gives
 // up: each conflict means another node's write to a record of its batch committed in between.
 // A bound in time, not in tries: a node that writes one record without pause wins most races
@@ -394,6 +444,9 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
         w.fmt = f;
         w.put = make_entry(f, wanted, name);
         w.changes.push_back({StoreChange::Op::Put, persisted_row(*w.put), {}});
+        // Stored again as it is (a state set to what it was): the file holds it already. A
+        // shared store writes it all the same, since another node may have changed the row.
+        if (!shared_ && !moves && current && same_row(w.changes.back().row, *current)) return current;
         if (shared_) w.changes.back().expected = current ? current->row_version : 0;
         if (moves) {
             w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));

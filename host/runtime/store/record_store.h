@@ -4,6 +4,7 @@
 // Durability, seed and lifetime rules: docs/store.md.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -118,22 +119,24 @@ private:
     // One caller's write on its way to the disk: its changes, and what the store does in
     // memory once they are durable.
     struct PendingWrite {
+        static constexpr uint32_t kQueued = 0, kDone = 1, kCommitNext = 2;
         const Format *fmt = nullptr;
         std::vector<StoreChange> changes;
         EntryRef put;                     // the new version, or null
         const Uuid *erase = nullptr;      // the entry that goes, or null
-        bool done = false;                // set by the batch's committer, under queue_mu_
-        bool ok = false;
+        bool ok = false;                  // the results, set before `state` says kDone
         bool conflict = false;            // a shared store found another node's write first
         std::string reason;
-        std::condition_variable_any wake;  // done, or this write may commit the next batch
+        // kDone: the results are in; kCommitNext: this caller writes the next batch. The
+        // caller sleeps on it; the committer that sets it wakes it.
+        std::atomic<uint32_t> state{kQueued};
     };
     // While it lives, no other write of its records starts: writes of one record are
     // serialised from reading the current version to publishing the new one.
     class Reservation {
     public:
-        Reservation(RecordStore &s, std::vector<RecordKey> keys) EXCLUDES(s.queue_mu_);
-        ~Reservation() EXCLUDES(store_.queue_mu_);
+        Reservation(RecordStore &s, std::vector<RecordKey> keys) EXCLUDES(s.reserve_mu_);
+        ~Reservation() EXCLUDES(store_.reserve_mu_);
         Reservation(const Reservation &) = delete;
         Reservation &operator=(const Reservation &) = delete;
 
@@ -171,6 +174,9 @@ private:
     // Queues `w` and returns once it is durable and in memory (true) or refused (false, with
     // `w.reason`). The first caller to find no batch being written writes every queued one.
     bool commit(PendingWrite &w) EXCLUDES(queue_mu_, mu_);
+    // Takes the queue as the next batch, writes it and hands on: the first write queued
+    // meanwhile commits the batch after, and each caller of this one hears its result.
+    void commit_batch() EXCLUDES(queue_mu_, mu_);
     // Writes `batch` as one transaction and, when it is durable, puts it in memory; sets
     // each write's result. Only the committer calls it.
     void write_batch(const std::vector<PendingWrite *> &batch) EXCLUDES(queue_mu_, mu_);
@@ -198,14 +204,17 @@ private:
 
     // The write path. A writer reserves its records (Reservation), reads and merges, queues
     // its changes and waits: the committer of the moment takes the whole queue, writes it
-    // with no lock held, publishes it under mu_ and wakes the callers. The backend is used by
-    // one committer at a time (committing_), or by loading and flush when none runs.
+    // with no lock held, publishes it under mu_, makes the first write queued meanwhile the
+    // next committer and wakes its callers. The backend is used by one committer at a time
+    // (committing_ from the taking of a batch to the hand-on), or by loading and flush when
+    // none runs.
     Mutex queue_mu_;
     std::deque<PendingWrite *> queue_ GUARDED_BY(queue_mu_);
     bool committing_ GUARDED_BY(queue_mu_) = false;
     std::condition_variable_any idle_cv_;  // no batch is written and none waits (flush)
-    std::unordered_set<RecordKey, RecordKeyHash> reserved_ GUARDED_BY(queue_mu_);
-    int reservation_waiters_ GUARDED_BY(queue_mu_) = 0;
+    Mutex reserve_mu_;
+    std::unordered_set<RecordKey, RecordKeyHash> reserved_ GUARDED_BY(reserve_mu_);
+    int reservation_waiters_ GUARDED_BY(reserve_mu_) = 0;
     std::condition_variable_any reservation_cv_;  // a reservation ended
     bool loaded_ GUARDED_BY(queue_mu_) = false;  // load_persisted accepted the file
 
