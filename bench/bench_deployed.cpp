@@ -5,7 +5,8 @@
 // sizes at the same concurrency, driven by the same client code. Three repetitions; each row
 // gives the median and the range, each ratio is taken within a repetition.
 //
-// usage: bench_deployed [--table] [--seconds S]   (S per run, default 2)
+// usage: bench_deployed [--table] [--seconds S] [--clients N]
+//   S: seconds per run, default 2; N: only that many clients (1, 8 or 64), default all three
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,8 +77,11 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     bool table = table_mode(argc, argv);
     double seconds = 2;
-    for (int i = 1; i + 1 < argc; i++)
+    size_t only = 0;
+    for (int i = 1; i + 1 < argc; i++) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--clients") == 0) only = size_t(std::atoi(argv[i + 1]));
+    }
 
     tbtest::TempDir dir;
     DeployedServer server(dir, kMaxClients, kMaxClients);
@@ -110,6 +114,7 @@ int main(int argc, char **argv) {
                server.port(), signon.requests[0].size(), answer.size() + 4, kRepetitions, seconds);
     print_table_header(table);
     for (size_t n : kConcurrency) {
+        if (only && n != only) continue;
         Runs ours, base;
         for (int rep = 0; rep < kRepetitions; rep++) {
             LoadResult s = closed_loop(signon.first(n), signon.requests, seconds);
