@@ -4,11 +4,13 @@
 // para: {"key": "quote_key.key", "backend": "software" | "tpm2", "tcti": "..."}. The software
 // key is made on first load (owner-only). At start the module offers the quote key's public
 // part to the server on the enrollment route (attest_registry keeps it pending until an
-// operator approves it); either backend also writes it to KEY.enroll.json.
+// operator approves it); either backend also writes it to KEY.enroll.json. The module may
+// run on several threads: software quotes are signed side by side, the TPM quotes one at a time.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -170,7 +172,10 @@ void offer_quote_key(void *sub_proc) {
 extern "C" {
 
 TB_EXPORT int tcm_quote_start(void *sub_proc, void *) {
-    if (!offered_key.empty()) offer_quote_key(sub_proc);
+    // Run on several threads ("parallel" in the node configuration), the module offers its
+    // key once.
+    static std::atomic<bool> offered{false};
+    if (!offered_key.empty() && !offered.exchange(true)) offer_quote_key(sub_proc);
     return module_frame_run(sub_proc, &table);
 }
 

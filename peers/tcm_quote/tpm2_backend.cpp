@@ -1,6 +1,7 @@
 #include "tpm2_backend.h"
 
 #include <cstring>
+#include <mutex>
 
 #include <trustbus/host.h>
 
@@ -8,7 +9,9 @@
 
 namespace {
 std::optional<peer::tpm2::Device> device;
-}
+// One TPM answers one command stream at a time: quotes from several threads take turns.
+std::mutex device_turn;
+}  // namespace
 
 peer::tpm2::Bytes tpm2_backend_start(const peer::tpm2::Device &tpm) {
     device = tpm;
@@ -28,7 +31,11 @@ bool tpm2_backend_active() { return device.has_value(); }
 
 int tpm2_backend_fill(record_TCM_PIK_DESC_PCRQUOTE &report, int index) {
     std::string error;
-    auto quoted = device->quote(index, report.nonce, error);
+    std::optional<peer::tpm2::Quoted> quoted;
+    {
+        std::lock_guard turn(device_turn);
+        quoted = device->quote(index, report.nonce, error);
+    }
     if (!quoted) {
         print_velkerr("tcm_quote: the TPM's quote of pcr %d failed: %s", index, error.c_str());
         return TB_EINVAL;

@@ -77,8 +77,8 @@ NodeProcess &Cluster::adopt(const std::string &name, const std::string &dir, con
 }
 
 namespace {
-// The modules the deployed server runs on every core (config/demo/server.json).
-const std::set<std::string> kParallelOnServer = {"subject_binder", "signon_verifier", "quote_verifier"};
+// The modules the deployed nodes run on every core (config/demo/server.json, client.json).
+const std::set<std::string> kParallelModules = {"subject_binder", "signon_verifier", "quote_verifier", "tcm_quote"};
 }  // namespace
 
 void Cluster::configure(const std::map<std::string, std::vector<std::string>> &peers,
@@ -107,7 +107,7 @@ void Cluster::configure(const std::map<std::string, std::vector<std::string>> &p
                     if (std::filesystem::exists(std::string(d) + "/lib" + m + ".so"))
                         lib = std::string(d) + "/lib" + m + ".so";
                 json entry{{"name", m}, {"library", lib}};
-                if (kParallelOnServer.count(m)) entry["parallel"] = "cores";
+                if (kParallelModules.count(m)) entry["parallel"] = "cores";
                 c["modules"].push_back(entry);
             }
         c["seed"] = json::array();

@@ -202,9 +202,9 @@ void ControlServer::on_send(const std::string &module, const Message &m) {
         MutexLock lock(mu_);
         if (!waiting_.count(m.route.trace)) return;
     }
-    std::string line = text_of(json{{"module", module}, {"message", message_to_json(m, node_.routes())}});
+    LastSent last{module, m.clone()};
     MutexLock lock(mu_);
-    if (waiting_.count(m.route.trace)) last_sent_[m.route.trace] = std::move(line);
+    if (waiting_.count(m.route.trace)) last_sent_[m.route.trace] = std::move(last);
 }
 
 void ControlServer::loop() {
@@ -445,7 +445,8 @@ void ControlServer::expire_waits() {
             }
             // Where it got to: the last message a module here sent for it.
             if (auto it = last_sent_.find(c.waiting_for); it != last_sent_.end()) {
-                resp["last_sent"] = json::parse(it->second, nullptr, false);
+                resp["last_sent"] = {{"module", it->second.module},
+                                     {"message", message_to_json(*it->second.message, node_.routes())}};
                 last_sent_.erase(it);
             }
             waits_.fetch_sub(1, std::memory_order_acq_rel);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,7 +78,13 @@ private:
     std::atomic<size_t> watchers_{0};
     std::atomic<size_t> waits_{0};
     std::map<uint64_t, int> waiting_ GUARDED_BY(mu_);            // trace -> the client waiting for it
-    std::map<uint64_t, std::string> last_sent_ GUARDED_BY(mu_);  // for waited traces: the last module send
+    // For waited traces: the last message a module sent, kept as it is and written out only
+    // when a wait ends without an answer.
+    struct LastSent {
+        std::string module;
+        std::unique_ptr<Message> message;
+    };
+    std::map<uint64_t, LastSent> last_sent_ GUARDED_BY(mu_);
     std::deque<std::pair<uint64_t, std::string>> events_ GUARDED_BY(mu_);  // ended messages as JSON text
     std::deque<std::pair<uint64_t, std::string>> drops_ GUARDED_BY(mu_);   // waited traces dropped, with why
     // A refusal at ingress may be of a peer's duplicate or forgery while the road goes on:
