@@ -2,6 +2,7 @@
 // "remotekey_send" and the quote exchange, whose verify step here registers a client node's
 // PCR value on its first accepted report and compares later reports with it.
 #include <cstring>
+#include <mutex>
 
 #include <module_frame.h>
 #include <record_kinds.h>
@@ -70,15 +71,22 @@ static int verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIF
         printf("attest_server: compute pcr_collect index failed!:\n");
         return TB_EINVAL;
     }
-    DB_RECORD *registered = memdb_find(comp_uuid, DTYPE_INTEGRITY_COLLECT, SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE);
-    if (!registered) {
-        printf("attest_server: can't find this node's pcr_collect value \n");
-        DB_RECORD *entry = memdb_store(pcr_collect, DTYPE_INTEGRITY_COLLECT,
-                                       SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE, nullptr);
-        printf("attest_server: store pcr_collect value return %d \n", entry ? 1 : 0);
-    } else {
-        auto pcr_measure = static_cast<record_INTEGRITY_COLLECT_PCR_MEASURE *>(registered->record);
-        pcr_verify->verify_result = std::memcmp(pcr_measure->pcr_value, pcr_collect->pcr_value, 32) == 0 ? 1 : 2;
+    {
+        // Run on several threads, the module registers a node's first value once: a report
+        // that comes at the same moment is compared with it, as it would be one after another.
+        static std::mutex registering;
+        std::lock_guard<std::mutex> lock(registering);
+        DB_RECORD *registered =
+            memdb_find(comp_uuid, DTYPE_INTEGRITY_COLLECT, SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE);
+        if (!registered) {
+            printf("attest_server: can't find this node's pcr_collect value \n");
+            DB_RECORD *entry = memdb_store(pcr_collect, DTYPE_INTEGRITY_COLLECT,
+                                           SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE, nullptr);
+            printf("attest_server: store pcr_collect value return %d \n", entry ? 1 : 0);
+        } else {
+            auto pcr_measure = static_cast<record_INTEGRITY_COLLECT_PCR_MEASURE *>(registered->record);
+            pcr_verify->verify_result = std::memcmp(pcr_measure->pcr_value, pcr_collect->pcr_value, 32) == 0 ? 1 : 2;
+        }
     }
     print_outcome(pcr_verify->verify_result, pcr_verify->pcr_index);
     message_add_expand_data(recv_msg, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR, pcr_verify);

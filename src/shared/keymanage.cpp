@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <module_frame.h>
 
@@ -115,7 +116,12 @@ int nonce_step(void *sub_proc, void *recv_msg) {
         print_velkerr("%s: the random source failed; no nonce is sent", module_name());
         return TB_EINVAL;
     }
-    std::memcpy(external_data_store, nonce->return_value, 32);
+    {
+        // A module run on several threads keeps the last nonce whole.
+        static std::mutex last_nonce;
+        std::lock_guard<std::mutex> lock(last_nonce);
+        std::memcpy(external_data_store, nonce->return_value, 32);
+    }
     message_add_expand_data(recv_msg, DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_UUID, nonce);
     return ex_module_sendmsg(sub_proc, recv_msg);
 }

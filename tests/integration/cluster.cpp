@@ -78,7 +78,8 @@ NodeProcess &Cluster::adopt(const std::string &name, const std::string &dir, con
 
 namespace {
 // The modules the deployed nodes run on every core (config/demo/server.json, client.json).
-const std::set<std::string> kParallelModules = {"subject_binder", "signon_verifier", "quote_verifier", "tcm_quote"};
+const std::set<std::string> kParallelModules = {"subject_binder", "signon_verifier", "attest_server",
+                                                "quote_verifier", "tcm_quote"};
 }  // namespace
 
 void Cluster::configure(const std::map<std::string, std::vector<std::string>> &peers,
