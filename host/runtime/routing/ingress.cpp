@@ -48,7 +48,7 @@ void Ingress::handed_over(const PeerIdentity &peer, const RouteCtx &rc) {
     if (order_.size() >= kMaxHandovers) expire(std::chrono::steady_clock::time_point::max());
     auto &notes = handovers_[key];
     // The oldest note's entry in order_ stays behind and finds nothing when it expires.
-    if (notes.size() >= kMaxHandoversPerTrace) notes.erase(notes.begin());
+    if (notes.size() >= std::max(kMaxHandoversPerTrace, size_t(hop_limit_))) notes.erase(notes.begin());
     notes.push_back({rc.step, rc.target, now});
     order_.emplace_back(key, now);
 }

@@ -67,9 +67,10 @@ public:
     // Hand-overs kept at most, and for how long, waiting for their continuation.
     static constexpr size_t kMaxHandovers = 65536;
     static constexpr std::chrono::minutes kHandoverLifetime{10};
-    // Hand-overs kept at most for one message's trace on one route to one peer. A route
-    // hands a message to a peer a few times; a peer that reuses one trace for many requests
-    // leaves their notes on one list, searched on every hand-over, and this keeps it short.
+    // Hand-overs kept at most for one message's trace on one route to one peer, or the hop
+    // limit when that is higher: one message is handed to a peer at most once a hop, while a
+    // peer that reuses one trace for many requests leaves their notes on one list, searched
+    // on every hand-over, and this keeps it short.
     static constexpr size_t kMaxHandoversPerTrace = 64;
 
 private:
