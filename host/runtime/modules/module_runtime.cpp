@@ -19,7 +19,25 @@ TB_API struct timeval time_val = {0, 0};
 
 namespace tb {
 
-MessageQueue::MessageQueue(size_t limit) : limit_(limit) {}
+MessageQueue::MessageQueue(size_t limit, unsigned receivers) : limit_(limit), single_(receivers <= 1) {}
+
+namespace {
+// Holds the receivers' lock when the queue has several receivers.
+class SCOPED_CAPABILITY ReceiversLock {
+public:
+    ReceiversLock(Mutex &mu, bool single) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(single ? nullptr : &mu) {
+        if (mu_) mu_->lock();
+    }
+    ~ReceiversLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        if (mu_) mu_->unlock();
+    }
+    ReceiversLock(const ReceiversLock &) = delete;
+    ReceiversLock &operator=(const ReceiversLock &) = delete;
+
+private:
+    Mutex *mu_;
+};
+}  // namespace
 
 MessageQueue::~MessageQueue() {
     std::atomic<int> busy{0};
@@ -57,7 +75,7 @@ bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
 }
 
 std::unique_ptr<Message> MessageQueue::try_pop(std::atomic<int> &busy) {
-    MutexLock lock(receivers_mu_);
+    ReceiversLock lock(receivers_mu_, single_);
     if (!taken_) {
         // Read before swapping, so that looking at an empty queue writes nothing.
         if (!pushed_.load(std::memory_order_relaxed)) return nullptr;
@@ -73,7 +91,8 @@ std::unique_ptr<Message> MessageQueue::try_pop(std::atomic<int> &busy) {
     taken_ = head->queue_next.load(std::memory_order_relaxed);
     head->queue_next.store(nullptr, std::memory_order_relaxed);
     busy.fetch_add(1, std::memory_order_seq_cst);
-    out_.store(out_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    // Release: whoever reads the message gone from the count sees the caller counted busy.
+    out_.store(out_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return std::unique_ptr<Message>(head);
 }
 
@@ -96,6 +115,7 @@ void MessageQueue::signal_one() {
 }
 
 bool MessageQueue::begin_look() {
+    if (single_) return true;
     if (lookers_.fetch_add(1, std::memory_order_seq_cst) == 0) return true;
     lookers_.fetch_sub(1, std::memory_order_seq_cst);
     return false;
@@ -159,7 +179,7 @@ bool spin_for_message(MessageQueue &queue, const ThreadCtx &ctx) {
     if (!queue.begin_look()) return false;
     bool came = false;
     for (unsigned i = 0; i < ctx.spin_budget && !came; i++) {
-        came = queue.size() != 0;
+        came = queue.ready();
         if (!came) cpu_pause();
     }
     queue.end_look();
@@ -203,11 +223,11 @@ int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock:
     for (;;) {
         if (node->stopping()) return kNodeStopping;
         if (std::unique_ptr<Message> got = queue.try_pop(m->busy)) return hand_over(m, ctx, std::move(got), msg);
+        if (spin_for_message(queue, ctx)) continue;
         if (queue.size() != 0) {  // counted, and its sender is linking it in this instant
             cpu_pause();
             continue;
         }
-        if (spin_for_message(queue, ctx)) continue;
         if (!until) {
             sleep_on(queue, *node, ctx, nullptr);
             continue;

@@ -20,7 +20,7 @@ namespace tb {
 class Node;
 
 // A module's input queue: many senders, one receiving thread or (for a parallel module)
-// several. Handing a message over allocates nothing: messages link through their own
+// several (`receivers`). Handing a message over allocates nothing: messages link through their own
 // `queue_next`. Senders never lock: each pushes its message onto a list with one
 // compare-and-swap. Receivers take one small lock among themselves, take the whole list in
 // one swap when what they took before is used up, and hand out its messages oldest first.
@@ -29,7 +29,7 @@ class Node;
 // nothing to take sleeps on a futex with no timeout; a sender wakes it only when one sleeps.
 class MessageQueue {
 public:
-    explicit MessageQueue(size_t limit);
+    MessageQueue(size_t limit, unsigned receivers);
     ~MessageQueue();  // frees the messages still queued
     MessageQueue(const MessageQueue &) = delete;
     MessageQueue &operator=(const MessageQueue &) = delete;
@@ -51,30 +51,43 @@ public:
         size_t in = in_.load(std::memory_order_seq_cst);
         return in > out ? in - out : 0;
     }
+    // Whether a receiver looking at the queue would find a message now. A queue's one
+    // receiver, which has just found it empty, looks at the senders' list alone, so that its
+    // looking does not take the line the senders count on from them.
+    bool ready() const { return single_ ? pushed_.load(std::memory_order_acquire) != nullptr : size() != 0; }
     // Wakes every sleeping receiver (the node stops).
     void wake();
     // A receiver about to look at the empty queue for a while asks first: one looks at a
     // time, since more would only burn the cores the senders need, and the rest sleep.
     // True: the caller looks, and calls end_look when it stops looking, before it sleeps.
+    // A queue of one receiver counts no lookers: its one receiver looks, and it has stopped
+    // looking whenever it sleeps.
     bool begin_look();
-    void end_look() { lookers_.fetch_sub(1, std::memory_order_seq_cst); }
+    void end_look() {
+        if (!single_) lookers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
 
 private:
     void signal_one();
 
-    // The senders' end, the receivers' end and the sleep state each on a cache line of their
+    // The senders' ends, the receivers' end and the sleep state each on a cache line of their
     // own, so that a sender and a receiver at work do not take lines from each other more
     // than the hand-over itself needs.
     static constexpr size_t kLine = 64;
-    alignas(kLine) std::atomic<Message *> pushed_{nullptr};  // newest first
-    std::atomic<size_t> in_{0};  // messages ever counted in (less those refused)
+    // Where senders link messages in, newest first, and where a receiver that waits looks.
+    alignas(kLine) std::atomic<Message *> pushed_{nullptr};
+    // Where senders count them, apart: a waiting receiver does not read it, so it stays with
+    // the senders, and counting costs a sender no line from the receiver.
+    alignas(kLine) std::atomic<size_t> in_{0};  // messages ever counted in (less those refused)
     // A sender's last look at out_: the bound is checked against it, and out_ on the
     // receivers' line read only when the queue looks full by it. Never ahead of out_.
     std::atomic<size_t> out_seen_{0};
     size_t limit_;
-    alignas(kLine) Mutex receivers_mu_;  // taken by receiving threads only
+    // One receiver takes no lock: no other receiver can meet it.
+    const bool single_;
+    alignas(kLine) Mutex receivers_mu_;  // taken by receiving threads only, when several
     Message *taken_ GUARDED_BY(receivers_mu_) = nullptr;  // off pushed_, oldest first
-    std::atomic<size_t> out_{0};  // messages ever taken; written under receivers_mu_
+    std::atomic<size_t> out_{0};  // messages ever taken; written by the receiver taking
     std::atomic<int> lookers_{0};  // receivers looking at the queue, at most one
     alignas(kLine) std::atomic<uint32_t> epoch_{0};  // the futex word: bumped for each wake-up
     std::atomic<int> sleepers_{0};  // read by every send: changes only when a receiver sleeps
@@ -91,7 +104,8 @@ struct ModuleCounters {
 struct ModuleInstance {
     static constexpr uint32_t kMagic = 0x444f4d54;  // "TMOD"
     ModuleInstance(Node *n, const ModuleConfig &c, size_t queue_limit)
-        : node(n), name(c.name), library(c.library), para(c.para), parallel(c.parallel), queue(queue_limit) {}
+        : node(n), name(c.name), library(c.library), para(c.para), parallel(c.parallel),
+          queue(queue_limit, c.parallel) {}
     uint32_t magic = kMagic;
     Node *node;
     std::string name;

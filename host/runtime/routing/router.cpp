@@ -19,8 +19,10 @@ int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
 }
 
 uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint64_t reserved) {
-    std::string cmd = command_word(*m);
-    int r = routes_.match_start(from, m->type, m->subtype, cmd, [this](const std::string &role) { return answers_to(role); });
+    const Message &msg = *m;
+    int r = routes_.match_start(
+        from, m->type, m->subtype, [&msg] { return command_word(msg); },
+        [this](const std::string &role) { return answers_to(role); });
     if (r < 0) {
         drop(*m, "no route takes message (" + std::to_string(m->type) + " " +
                       std::to_string(m->subtype) + ") from " + from);
@@ -50,8 +52,10 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
     RouteCtx &rc = m->route;
     if (rc.direct) return end_of_route(from, std::move(m));
     if (rc.route < 0) {
-        int r = routes_.match_start(from, m->type, m->subtype, command_word(*m),
-                                    [this](const std::string &role) { return answers_to(role); });
+        const Message &msg = *m;
+        int r = routes_.match_start(
+            from, m->type, m->subtype, [&msg] { return command_word(msg); },
+            [this](const std::string &role) { return answers_to(role); });
         if (r < 0) {
             std::string cmd = command_word(*m);
             drop(*m,
