@@ -24,7 +24,6 @@
 #define ACQUIRE_SHARED(...) TB_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) TB_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) TB_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS TB_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace tb {
 

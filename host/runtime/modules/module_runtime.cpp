@@ -21,24 +21,6 @@ namespace tb {
 
 MessageQueue::MessageQueue(size_t limit, unsigned receivers) : limit_(limit), single_(receivers <= 1) {}
 
-namespace {
-// Holds the receivers' lock when the queue has several receivers.
-class SCOPED_CAPABILITY ReceiversLock {
-public:
-    ReceiversLock(Mutex &mu, bool single) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS : mu_(single ? nullptr : &mu) {
-        if (mu_) mu_->lock();
-    }
-    ~ReceiversLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
-        if (mu_) mu_->unlock();
-    }
-    ReceiversLock(const ReceiversLock &) = delete;
-    ReceiversLock &operator=(const ReceiversLock &) = delete;
-
-private:
-    Mutex *mu_;
-};
-}  // namespace
-
 MessageQueue::~MessageQueue() {
     std::atomic<int> busy{0};
     while (try_pop(busy)) {
@@ -61,7 +43,9 @@ bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
         }
     }
     Message *msg = m.release();
-    Message *top = pushed_.load(std::memory_order_relaxed);
+    // First guessed empty, as a receiver keeping up leaves it: a load before the swap would
+    // take the line from the receiver looking at it once to read and again to write.
+    Message *top = nullptr;
     do {
         msg->queue_next.store(top, std::memory_order_relaxed);
     } while (!pushed_.compare_exchange_weak(top, msg, std::memory_order_seq_cst, std::memory_order_relaxed));
@@ -75,7 +59,7 @@ bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
 }
 
 std::unique_ptr<Message> MessageQueue::try_pop(std::atomic<int> &busy) {
-    ReceiversLock lock(receivers_mu_, single_);
+    MutexLock lock(receivers_mu_);
     if (!taken_) {
         // Read before swapping, so that looking at an empty queue writes nothing.
         if (!pushed_.load(std::memory_order_relaxed)) return nullptr;
@@ -179,7 +163,7 @@ bool spin_for_message(MessageQueue &queue, const ThreadCtx &ctx) {
     if (!queue.begin_look()) return false;
     bool came = false;
     for (unsigned i = 0; i < ctx.spin_budget && !came; i++) {
-        came = queue.ready();
+        came = queue.size() != 0;
         if (!came) cpu_pause();
     }
     queue.end_look();
@@ -223,11 +207,11 @@ int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock:
     for (;;) {
         if (node->stopping()) return kNodeStopping;
         if (std::unique_ptr<Message> got = queue.try_pop(m->busy)) return hand_over(m, ctx, std::move(got), msg);
-        if (spin_for_message(queue, ctx)) continue;
         if (queue.size() != 0) {  // counted, and its sender is linking it in this instant
             cpu_pause();
             continue;
         }
+        if (spin_for_message(queue, ctx)) continue;
         if (!until) {
             sleep_on(queue, *node, ctx, nullptr);
             continue;

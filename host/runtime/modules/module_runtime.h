@@ -20,12 +20,13 @@ namespace tb {
 class Node;
 
 // A module's input queue: many senders, one receiving thread or (for a parallel module)
-// several (`receivers`). Handing a message over allocates nothing: messages link through their own
-// `queue_next`. Senders never lock: each pushes its message onto a list with one
+// several (`receivers`). Handing a message over allocates nothing: messages link through
+// their own `queue_next`. Senders never lock: each pushes its message onto a list with one
 // compare-and-swap. Receivers take one small lock among themselves, take the whole list in
 // one swap when what they took before is used up, and hand out its messages oldest first.
-// A hand-over so costs each side one atomic read-modify-write on the senders' line, where
-// a queue linked at both ends costs several on lines both sides write. A receiver with
+// A hand-over so moves the senders' line once each way (a sender counts and links on it, a
+// receiver swaps the list off it), where a queue linked at both ends moves several lines
+// that both sides write. A receiver with
 // nothing to take sleeps on a futex with no timeout; a sender wakes it only when one sleeps.
 class MessageQueue {
 public:
@@ -51,10 +52,6 @@ public:
         size_t in = in_.load(std::memory_order_seq_cst);
         return in > out ? in - out : 0;
     }
-    // Whether a receiver looking at the queue would find a message now. A queue's one
-    // receiver, which has just found it empty, looks at the senders' list alone, so that its
-    // looking does not take the line the senders count on from them.
-    bool ready() const { return single_ ? pushed_.load(std::memory_order_acquire) != nullptr : size() != 0; }
     // Wakes every sleeping receiver (the node stops).
     void wake();
     // A receiver about to look at the empty queue for a while asks first: one looks at a
@@ -70,24 +67,20 @@ public:
 private:
     void signal_one();
 
-    // The senders' ends, the receivers' end and the sleep state each on a cache line of their
+    // The senders' end, the receivers' end and the sleep state each on a cache line of their
     // own, so that a sender and a receiver at work do not take lines from each other more
     // than the hand-over itself needs.
     static constexpr size_t kLine = 64;
-    // Where senders link messages in, newest first, and where a receiver that waits looks.
-    alignas(kLine) std::atomic<Message *> pushed_{nullptr};
-    // Where senders count them, apart: a waiting receiver does not read it, so it stays with
-    // the senders, and counting costs a sender no line from the receiver.
-    alignas(kLine) std::atomic<size_t> in_{0};  // messages ever counted in (less those refused)
+    alignas(kLine) std::atomic<Message *> pushed_{nullptr};  // newest first
+    std::atomic<size_t> in_{0};  // messages ever counted in (less those refused)
     // A sender's last look at out_: the bound is checked against it, and out_ on the
     // receivers' line read only when the queue looks full by it. Never ahead of out_.
     std::atomic<size_t> out_seen_{0};
     size_t limit_;
-    // One receiver takes no lock: no other receiver can meet it.
-    const bool single_;
-    alignas(kLine) Mutex receivers_mu_;  // taken by receiving threads only, when several
+    const bool single_;  // one receiver
+    alignas(kLine) Mutex receivers_mu_;  // taken by receiving threads only
     Message *taken_ GUARDED_BY(receivers_mu_) = nullptr;  // off pushed_, oldest first
-    std::atomic<size_t> out_{0};  // messages ever taken; written by the receiver taking
+    std::atomic<size_t> out_{0};  // messages ever taken; written under receivers_mu_
     std::atomic<int> lookers_{0};  // receivers looking at the queue, at most one
     alignas(kLine) std::atomic<uint32_t> epoch_{0};  // the futex word: bumped for each wake-up
     std::atomic<int> sleepers_{0};  // read by every send: changes only when a receiver sleeps
