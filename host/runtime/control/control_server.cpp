@@ -118,9 +118,10 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
     ev.data.fd = wake_fd_;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-    node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
-    node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
-    node_.add_drop_observer([this](uint64_t trace, const std::string &reason) { on_drop(trace, reason); });
+    // Ended messages matter to watchers and waiters, sends and drops to waiters only.
+    node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); }, &listeners_);
+    node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); }, &waits_);
+    node_.add_drop_observer([this](uint64_t trace, const std::string &reason) { on_drop(trace, reason); }, &waits_);
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "control");
         loop();
@@ -157,10 +158,20 @@ struct ControlServer::Client {
     uint32_t interest = 0;
 };
 
-// On a module's thread. Nothing is built unless someone wants it.
+void ControlServer::count_watcher(int delta) {
+    watchers_.fetch_add(size_t(delta), std::memory_order_acq_rel);
+    listeners_.fetch_add(size_t(delta), std::memory_order_acq_rel);
+}
+
+void ControlServer::count_wait(int delta) {
+    waits_.fetch_add(size_t(delta), std::memory_order_acq_rel);
+    listeners_.fetch_add(size_t(delta), std::memory_order_acq_rel);
+}
+
+// On a module's thread, only while someone listens (the node reads listeners_ first).
+// Nothing is built unless someone wants this message.
 void ControlServer::on_end(const Message &m) {
     uint64_t trace = m.route.trace;
-    if (watchers_.load(std::memory_order_acquire) == 0 && waits_.load(std::memory_order_acquire) == 0) return;
     {
         MutexLock lock(mu_);
         if (watchers_.load() == 0 && !waiting_.count(trace)) return;
@@ -180,9 +191,9 @@ void ControlServer::on_end(const Message &m) {
     (void)!write(wake_fd_, &one, sizeof one);
 }
 
-// On the thread that dropped it. Only a waiter hears of a drop.
+// On the thread that dropped it, only while a request waits. Only a waiter hears of a drop.
 void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
-    if (!trace || waits_.load(std::memory_order_acquire) == 0) return;
+    if (!trace) return;
     {
         MutexLock lock(mu_);
         if (!waiting_.count(trace)) return;
@@ -196,8 +207,9 @@ void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
     (void)!write(wake_fd_, &one, sizeof one);
 }
 
+// On the sending module's thread, only while a request waits.
 void ControlServer::on_send(const std::string &module, const Message &m) {
-    if (!m.route.trace || waits_.load(std::memory_order_acquire) == 0) return;
+    if (!m.route.trace) return;
     {
         MutexLock lock(mu_);
         if (!waiting_.count(m.route.trace)) return;
@@ -315,7 +327,7 @@ void ControlServer::process_lines(Client &c) {
         }
         if (req["op"] == "watch") {
             c.watching = true;
-            watchers_.fetch_add(1, std::memory_order_acq_rel);
+            count_watcher(1);
             c.in.clear();
             break;
         }
@@ -361,13 +373,13 @@ void ControlServer::close_client(int fd) {
     auto it = clients_.find(fd);
     if (it == clients_.end()) return;
     Client &c = *it->second;
-    if (c.watching) watchers_.fetch_sub(1, std::memory_order_acq_rel);
+    if (c.watching) count_watcher(-1);
     if (c.waiting_for) {
         MutexLock lock(mu_);
         waiting_.erase(c.waiting_for);
         last_sent_.erase(c.waiting_for);
         refused_at_ingress_.erase(c.waiting_for);
-        waits_.fetch_sub(1, std::memory_order_acq_rel);
+        count_wait(-1);
     }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
@@ -385,7 +397,7 @@ void ControlServer::answer_waiter(uint64_t trace, const std::string &answer, std
         waiting_.erase(it);
         last_sent_.erase(trace);
         refused_at_ingress_.erase(trace);
-        waits_.fetch_sub(1, std::memory_order_acq_rel);
+        count_wait(-1);
     }
     auto it = clients_.find(waiter);
     if (it == clients_.end()) return;
@@ -449,7 +461,7 @@ void ControlServer::expire_waits() {
                                      {"message", message_to_json(*it->second.message, node_.routes())}};
                 last_sent_.erase(it);
             }
-            waits_.fetch_sub(1, std::memory_order_acq_rel);
+            count_wait(-1);
         }
         c.waiting_for = 0;
         send_line(c, text_of(resp));
@@ -570,14 +582,14 @@ std::optional<json> ControlServer::inject(const json &req, Client &c) {
     if (wait_ms > 0) {
         MutexLock lock(mu_);
         waiting_[trace] = c.fd;
-        waits_.fetch_add(1, std::memory_order_acq_rel);
+        count_wait(1);
     }
     std::string from = req.value("from", std::string("ctl"));
     if (!node_.inject(std::move(m), from, trace)) {
         if (wait_ms > 0) {
             MutexLock lock(mu_);
             waiting_.erase(trace);
-            waits_.fetch_sub(1, std::memory_order_acq_rel);
+            count_wait(-1);
         }
         return error("no route takes this message from " + from);
     }

@@ -73,10 +73,17 @@ private:
     std::atomic<bool> stop_{false};
     bool stopped_ = false;
     std::thread thread_;
-    // Shared with the module threads, under mu_:
-    Mutex mu_;
-    std::atomic<size_t> watchers_{0};
+    // Who listens, read by the module threads before they call an observer, so that a node
+    // nobody watches or waits on pays a load per message. A line of their own: they change
+    // only when a client starts or stops listening. Changed through count_watcher and
+    // count_wait, which keep listeners_ their sum.
+    alignas(64) std::atomic<size_t> watchers_{0};
     std::atomic<size_t> waits_{0};
+    std::atomic<size_t> listeners_{0};  // watchers and waits: whether an ended message is wanted
+    void count_watcher(int delta);
+    void count_wait(int delta);
+    // Shared with the module threads, under mu_:
+    alignas(64) Mutex mu_;
     std::map<uint64_t, int> waiting_ GUARDED_BY(mu_);            // trace -> the client waiting for it
     // For waited traces: the last message a module sent, kept as it is and written out only
     // when a wait ends without an answer.

@@ -316,16 +316,16 @@ bool Node::idle() const {
     return true;
 }
 
-void Node::add_end_observer(Observer o) {
-    if (!started_) end_observers_.push_back(std::move(o));
+void Node::add_end_observer(Observer o, Wanted wanted) {
+    if (!started_) end_observers_.push_back({std::move(o), wanted});
 }
 
-void Node::add_send_observer(Observer o) {
-    if (!started_) send_observers_.push_back(std::move(o));
+void Node::add_send_observer(Observer o, Wanted wanted) {
+    if (!started_) send_observers_.push_back({std::move(o), wanted});
 }
 
-void Node::add_drop_observer(DropObserver o) {
-    if (!started_) drop_observers_.push_back(std::move(o));
+void Node::add_drop_observer(DropObserver o, Wanted wanted) {
+    if (!started_) drop_observers_.push_back({std::move(o), wanted});
 }
 
 void Node::add_link_observer(LinkObserver o) {

@@ -110,9 +110,13 @@ public:
     // Observers, added before start(): an end observer sees every message that reaches the
     // end of its route (and keeps a copy if it wants one); a send observer sees every message a
     // module sends, before routing. Both run on the sending module's thread.
+    // `wanted`, when given, says whether the observer has anyone to tell: it is read before
+    // each call and zero skips the call, so an observer nobody listens to costs one load. It
+    // must outlive the node's module threads.
     using Observer = std::function<void(const std::string &module, const Message &m)>;
-    void add_end_observer(Observer o);
-    void add_send_observer(Observer o);
+    using Wanted = const std::atomic<size_t> *;
+    void add_end_observer(Observer o, Wanted wanted = nullptr);
+    void add_send_observer(Observer o, Wanted wanted = nullptr);
     // Takes every message that reached the end of its route, after the observers saw it.
     using Taker = std::function<void(const std::string &module, std::unique_ptr<Message> m)>;
     void set_end_taker(Taker t) {
@@ -122,7 +126,7 @@ public:
     // full queue, the hop limit, a refusal at ingress), with its trace and the reason, on the
     // thread that dropped it. Added before start().
     using DropObserver = std::function<void(uint64_t trace, const std::string &reason)>;
-    void add_drop_observer(DropObserver o);
+    void add_drop_observer(DropObserver o, Wanted wanted = nullptr);
     // A link observer sees each peer connect (`up`) and disconnect, on the network's thread.
     using LinkObserver = std::function<void(const std::string &peer, bool up, const std::string &why)>;
     void add_link_observer(LinkObserver o);
@@ -169,14 +173,18 @@ private:
     class Network *network_ = nullptr;
     Uuid address_{};
     std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> trace_counter_{0};
     bool started_ = false;
     bool stopped_ = false;
-    std::vector<Observer> end_observers_;
-    std::vector<Observer> send_observers_;
-    std::vector<DropObserver> drop_observers_;
+    template <typename F>
+    struct Gated {
+        F call;
+        Wanted wanted;
+        bool active() const { return !wanted || wanted->load(std::memory_order_acquire) != 0; }
+    };
+    std::vector<Gated<Observer>> end_observers_;
+    std::vector<Gated<Observer>> send_observers_;
+    std::vector<Gated<DropObserver>> drop_observers_;
     std::vector<LinkObserver> link_observers_;
-    std::atomic<uint64_t> drops_{0};
     Taker end_taker_;
     // Where every route step runs, resolved once at load, so that moving a message on
     // compares no names.
@@ -186,6 +194,11 @@ private:
     };
     void resolve_steps();
     std::vector<std::vector<StepPlace>> step_places_;
+    // Written by every inject (and drop), so on a line of their own, last: every receive
+    // reads stopping_ and every send the observers, and a counter beside them would take
+    // their line from every module thread at each message that enters.
+    alignas(64) std::atomic<uint64_t> trace_counter_{0};
+    std::atomic<uint64_t> drops_{0};
 };
 
 // The node the calling thread acts for: its module's node on a module thread, else the node

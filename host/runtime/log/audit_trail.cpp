@@ -59,19 +59,21 @@ AuditTrail::AuditTrail(Node &node) : node_(node) {
     });
 }
 
+// On every send of every module: each case tests the message's kind before the module's name,
+// so that a send none of them is about costs a few integer compares.
 void AuditTrail::on_send(const std::string &module, const Message &m) {
     note_user(m);
-    if (module == "signon_verifier" && is(m, kSignOnResult)) {
+    if (is(m, kSignOnResult) && module == "signon_verifier") {
         json result = first_record(m);
         int code = result.value("return_code", 0);
         write(module, {{"event", "signon"}, {"user", user_of(m)}, {"outcome", signon_outcome(code)}});
-    } else if (module == "object_gate" && (is(m, kFileRequest) || is(m, kFileNotice))) {
+    } else if ((is(m, kFileRequest) || is(m, kFileNotice)) && module == "object_gate") {
         json r = first_record(m);
         int result = is(m, kFileNotice) ? r.value("result", 0) : 0;
         std::string outcome = is(m, kFileRequest) ? "granted" : result == -1 ? "unlabelled" : "refused";
         write(module, {{"event", "access"}, {"user", user_of(m)}, {"object", text_of(r, "filename")},
                        {"outcome", outcome}});
-    } else if (module == "attest_server") {
+    } else if (!m.expands.empty() && module == "attest_server") {  // a verdict rides as an expansion
         json verdict = expansion(m, kVerdict);
         if (verdict.is_null() || !first_time("verdict", m)) return;
         int v = verdict.value("verify_result", -1000);
@@ -81,7 +83,7 @@ void AuditTrail::on_send(const std::string &module, const Message &m) {
                     {"outcome", v == 0 ? "registered" : v == 1 ? "same" : v == 2 ? "different" : "rejected"}};
         if (v < 0 || v > 2) fields["reason"] = "the quote verifier's result " + std::to_string(v);
         write(module, std::move(fields));
-    } else if (module == "role_probe" && is(m, kCommand) && text_of(first_record(m), "name") == "pik_gen") {
+    } else if (is(m, kCommand) && module == "role_probe" && text_of(first_record(m), "name") == "pik_gen") {
         json who = expansion(m, kPikUser);
         write(module, {{"event", "enrollment"}, {"user", text_of(who, "username")},
                        {"object", text_of(who, "node_name")}, {"outcome", "requested"}});
@@ -91,10 +93,11 @@ void AuditTrail::on_send(const std::string &module, const Message &m) {
 // Remembers the user a road is for: the sign-on request's name, or the subject label the
 // binder attached, so that the verdict on the road can name them.
 void AuditTrail::note_user(const Message &m) {
+    if (!m.route.trace) return;
     std::string user;
     if (is(m, kLogin)) user = text_of(first_record(m), "user_name");
     else if (json label = expansion(m, kSubjectLabel); !label.is_null()) user = text_of(label, "user_name");
-    if (user.empty() || !m.route.trace) return;
+    if (user.empty()) return;
     Trace t{m.route.origin, m.route.trace};
     std::lock_guard<std::mutex> lock(mu_);
     if (users_.insert_or_assign(t, user).second) user_order_.push_back(t);

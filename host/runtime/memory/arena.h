@@ -30,11 +30,15 @@ public:
 private:
     struct Chunk {
         std::unique_ptr<std::byte[]> owned;  // null for a caller's buffer
-        std::byte *mem = nullptr;
+        std::byte *mem = nullptr;            // null: no block yet
         size_t size = 0;
         size_t used = 0;
     };
-    std::vector<Chunk> chunks_;
+    Chunk &last() { return more_.empty() ? first_ : more_.back(); }
+    // The first block in place and the rest beside it: a record's copy fits in its first
+    // block, so a message's record costs one allocation for its memory and none for a list.
+    Chunk first_;
+    std::vector<Chunk> more_;
     size_t next_chunk_;  // 0: the caller's buffer only
     size_t in_use_ = 0;
 };

@@ -40,14 +40,15 @@ struct ExpandBox {
 
 // Where a message stands on its route. `route` < 0: not on a route yet (it picks one by its
 // start condition when sent). `direct`: pushed straight into a module; it ends after it.
+// What every hop writes (step, hops) comes first, beside the message's own head.
 struct RouteCtx {
     int route = -1;
     int step = -1;
+    int hops = 0;
+    bool direct = false;
+    uint64_t trace = 0;   // set where a message enters from outside; copied to replies
     Uuid origin{};        // identity of the node the route began on: the role "client"
     Uuid target{};        // address of the node the role "target" names; zero: none
-    int hops = 0;
-    uint64_t trace = 0;   // set where a message enters from outside; copied to replies
-    bool direct = false;
     // The peer this message, or the one it was made from, last came from (zero: none): a
     // continuation goes back to the peer that handed it over. Never on the wire.
     Uuid handed_by{};
@@ -97,17 +98,20 @@ struct Message {
     // A deep copy: records, expansions, sender and route.
     std::unique_ptr<Message> clone() const;
 
+    // What a hop reads and writes (the kind, the queue link, the route's step and hops) lies
+    // in the first cache line, so that a message crossing from one module's thread to the
+    // next moves one line that the hop changed, not three.
     uint32_t magic = kMagic;
     int type;
     int subtype;
+    // The next message in the module queue that holds this one (modules/module_runtime.h).
+    std::atomic<Message *> queue_next{nullptr};
+    RouteCtx route;
     std::vector<std::unique_ptr<RecordBox>> records;
     std::vector<std::unique_ptr<ExpandBox>> expands;
     Uuid sender{};
-    RouteCtx route;
     // Set while a message from a peer waits for its first module; never copied.
     std::shared_ptr<InboundLoad> load;
-    // The next message in the module queue that holds this one (modules/module_runtime.h).
-    std::atomic<Message *> queue_next{nullptr};
 };
 
 // The message behind a handle, or null when the handle is not a live message.

@@ -19,7 +19,7 @@ TB_API struct timeval time_val = {0, 0};
 
 namespace tb {
 
-MessageQueue::MessageQueue(size_t limit) : tail_(&stub_), limit_(limit), head_(&stub_) {}
+MessageQueue::MessageQueue(size_t limit, unsigned receivers) : limit_(limit), single_(receivers <= 1) {}
 
 MessageQueue::~MessageQueue() {
     std::atomic<int> busy{0};
@@ -32,46 +32,51 @@ bool MessageQueue::push(std::unique_ptr<Message> m) { return push_or_keep(m); }
 bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
     // Counted before it is linked: a receiver that sees the count waits the moment it takes
     // to link rather than sleep past it.
-    if (count_.fetch_add(1, std::memory_order_seq_cst) >= limit_) {
-        count_.fetch_sub(1, std::memory_order_relaxed);
-        return false;
+    size_t ahead = in_.fetch_add(1, std::memory_order_seq_cst);  // counted in before this one
+    auto full = [&](size_t out) { return ahead >= out && ahead - out >= limit_; };
+    if (full(out_seen_.load(std::memory_order_relaxed))) {
+        size_t out = out_.load(std::memory_order_seq_cst);
+        out_seen_.store(out, std::memory_order_relaxed);
+        if (full(out)) {
+            in_.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
     }
-    link(m.release());
+    Message *msg = m.release();
+    // First guessed empty, as a receiver keeping up leaves it: a load before the swap would
+    // take the line from the receiver looking at it once to read and again to write.
+    Message *top = nullptr;
+    do {
+        msg->queue_next.store(top, std::memory_order_relaxed);
+    } while (!pushed_.compare_exchange_weak(top, msg, std::memory_order_seq_cst, std::memory_order_relaxed));
     // A receiver looking at the queue takes one message without being woken. One that stops
     // looking leaves lookers_ before it reads the count to decide on sleeping, so either it
     // sees this message or this sender sees it gone and wakes a sleeper.
-    size_t queued = count_.load(std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0 &&
-        size_t(lookers_.load(std::memory_order_seq_cst)) < queued)
+        size_t(lookers_.load(std::memory_order_seq_cst)) < size())
         signal_one();
     return true;
 }
 
-void MessageQueue::link(Message *m) {
-    m->queue_next.store(nullptr, std::memory_order_relaxed);
-    Message *prev = tail_.exchange(m, std::memory_order_acq_rel);
-    prev->queue_next.store(m, std::memory_order_release);
-}
-
 std::unique_ptr<Message> MessageQueue::try_pop(std::atomic<int> &busy) {
     MutexLock lock(receivers_mu_);
-    Message *head = head_;
-    Message *next = head->queue_next.load(std::memory_order_acquire);
-    if (head == &stub_) {
-        if (!next) return nullptr;
-        head_ = head = next;
-        next = next->queue_next.load(std::memory_order_acquire);
+    if (!taken_) {
+        // Read before swapping, so that looking at an empty queue writes nothing.
+        if (!pushed_.load(std::memory_order_relaxed)) return nullptr;
+        Message *newest = pushed_.exchange(nullptr, std::memory_order_acquire);
+        while (newest) {  // reversed: oldest first
+            Message *older = newest->queue_next.load(std::memory_order_relaxed);
+            newest->queue_next.store(taken_, std::memory_order_relaxed);
+            taken_ = newest;
+            newest = older;
+        }
     }
-    if (!next) {
-        // `head` is the last message linked, unless a sender is between its swap and its link.
-        if (head != tail_.load(std::memory_order_acquire)) return nullptr;
-        link(&stub_);  // so that `head` can leave while senders link behind the stub
-        next = head->queue_next.load(std::memory_order_acquire);
-        if (!next) return nullptr;
-    }
-    head_ = next;
+    Message *head = taken_;
+    taken_ = head->queue_next.load(std::memory_order_relaxed);
+    head->queue_next.store(nullptr, std::memory_order_relaxed);
     busy.fetch_add(1, std::memory_order_seq_cst);
-    count_.fetch_sub(1, std::memory_order_seq_cst);
+    // Release: whoever reads the message gone from the count sees the caller counted busy.
+    out_.store(out_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return std::unique_ptr<Message>(head);
 }
 
@@ -82,7 +87,7 @@ bool MessageQueue::wait(const std::atomic<bool> &stop, const struct timespec *ti
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     uint32_t seen = epoch_.load(std::memory_order_seq_cst);
     bool timed_out = false;
-    if (count_.load(std::memory_order_seq_cst) == 0 && !stop.load(std::memory_order_seq_cst))
+    if (size() == 0 && !stop.load(std::memory_order_seq_cst))
         timed_out = !futex_wait(epoch_, seen, timeout);
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     return !timed_out;
@@ -94,6 +99,7 @@ void MessageQueue::signal_one() {
 }
 
 bool MessageQueue::begin_look() {
+    if (single_) return true;
     if (lookers_.fetch_add(1, std::memory_order_seq_cst) == 0) return true;
     lookers_.fetch_sub(1, std::memory_order_seq_cst);
     return false;

@@ -20,13 +20,17 @@ namespace tb {
 class Node;
 
 // A module's input queue: many senders, one receiving thread or (for a parallel module)
-// several. Handing a message over allocates nothing: messages link through their own
-// `queue_next`. Senders never lock; receivers take one small lock among themselves only to
-// unlink the oldest message. A receiver with nothing to take sleeps on a futex with no
-// timeout; a sender wakes it only when one sleeps.
+// several (`receivers`). Handing a message over allocates nothing: messages link through
+// their own `queue_next`. Senders never lock: each pushes its message onto a list with one
+// compare-and-swap. Receivers take one small lock among themselves, take the whole list in
+// one swap when what they took before is used up, and hand out its messages oldest first.
+// A hand-over so moves the senders' line once each way (a sender counts and links on it, a
+// receiver swaps the list off it), where a queue linked at both ends moves several lines
+// that both sides write. A receiver with
+// nothing to take sleeps on a futex with no timeout; a sender wakes it only when one sleeps.
 class MessageQueue {
 public:
-    explicit MessageQueue(size_t limit);
+    MessageQueue(size_t limit, unsigned receivers);
     ~MessageQueue();  // frees the messages still queued
     MessageQueue(const MessageQueue &) = delete;
     MessageQueue &operator=(const MessageQueue &) = delete;
@@ -43,31 +47,43 @@ public:
     // with a schedule of its own): an idle module never wakes. False when the time ran out.
     bool wait(const std::atomic<bool> &stop, const struct timespec *timeout = nullptr);
     // Messages counted in and not yet taken (one being linked in counts already).
-    size_t size() const { return count_.load(std::memory_order_seq_cst); }
+    size_t size() const {
+        size_t out = out_.load(std::memory_order_seq_cst);  // first: what was taken was counted before
+        size_t in = in_.load(std::memory_order_seq_cst);
+        return in > out ? in - out : 0;
+    }
     // Wakes every sleeping receiver (the node stops).
     void wake();
     // A receiver about to look at the empty queue for a while asks first: one looks at a
     // time, since more would only burn the cores the senders need, and the rest sleep.
     // True: the caller looks, and calls end_look when it stops looking, before it sleeps.
+    // A queue of one receiver counts no lookers: its one receiver looks, and it has stopped
+    // looking whenever it sleeps.
     bool begin_look();
-    void end_look() { lookers_.fetch_sub(1, std::memory_order_seq_cst); }
+    void end_look() {
+        if (!single_) lookers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
 
 private:
-    void link(Message *m);
     void signal_one();
 
     // The senders' end, the receivers' end and the sleep state each on a cache line of their
-    // own, so that a sender and a receiver at work do not take lines from each other.
+    // own, so that a sender and a receiver at work do not take lines from each other more
+    // than the hand-over itself needs.
     static constexpr size_t kLine = 64;
-    alignas(kLine) std::atomic<Message *> tail_;  // senders swap themselves in here
-    std::atomic<size_t> count_{0};
+    alignas(kLine) std::atomic<Message *> pushed_{nullptr};  // newest first
+    std::atomic<size_t> in_{0};  // messages ever counted in (less those refused)
+    // A sender's last look at out_: the bound is checked against it, and out_ on the
+    // receivers' line read only when the queue looks full by it. Never ahead of out_.
+    std::atomic<size_t> out_seen_{0};
     size_t limit_;
+    const bool single_;  // one receiver
     alignas(kLine) Mutex receivers_mu_;  // taken by receiving threads only
-    Message *head_ GUARDED_BY(receivers_mu_);
-    alignas(kLine) std::atomic<uint32_t> epoch_{0};  // the futex word: bumped for each wake-up
-    std::atomic<int> sleepers_{0};
+    Message *taken_ GUARDED_BY(receivers_mu_) = nullptr;  // off pushed_, oldest first
+    std::atomic<size_t> out_{0};  // messages ever taken; written under receivers_mu_
     std::atomic<int> lookers_{0};  // receivers looking at the queue, at most one
-    alignas(kLine) Message stub_{0, 0};  // stands in when the queue runs dry, so senders never meet receivers
+    alignas(kLine) std::atomic<uint32_t> epoch_{0};  // the futex word: bumped for each wake-up
+    std::atomic<int> sleepers_{0};  // read by every send: changes only when a receiver sleeps
 };
 
 // What a module did, counted for `trustbusctl metrics`. Any thread may read them.
@@ -81,7 +97,8 @@ struct ModuleCounters {
 struct ModuleInstance {
     static constexpr uint32_t kMagic = 0x444f4d54;  // "TMOD"
     ModuleInstance(Node *n, const ModuleConfig &c, size_t queue_limit)
-        : node(n), name(c.name), library(c.library), para(c.para), parallel(c.parallel), queue(queue_limit) {}
+        : node(n), name(c.name), library(c.library), para(c.para), parallel(c.parallel),
+          queue(queue_limit, c.parallel) {}
     uint32_t magic = kMagic;
     Node *node;
     std::string name;

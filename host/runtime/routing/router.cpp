@@ -12,14 +12,17 @@ namespace tb {
 int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     // Observers are added before the node starts, so reading them needs no lock.
     from.counters.sent.fetch_add(1, std::memory_order_relaxed);
-    for (const auto &o : send_observers_) o(from.name, *m);
+    for (const auto &o : send_observers_)
+        if (o.active()) o.call(from.name, *m);
     move_on(std::move(m), from.name);
     return 0;
 }
 
 uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint64_t reserved) {
-    std::string cmd = command_word(*m);
-    int r = routes_.match_start(from, m->type, m->subtype, cmd, [this](const std::string &role) { return answers_to(role); });
+    const Message &msg = *m;
+    int r = routes_.match_start(
+        from, m->type, m->subtype, [&msg] { return command_word(msg); },
+        [this](const std::string &role) { return answers_to(role); });
     if (r < 0) {
         drop(*m, "no route takes message (" + std::to_string(m->type) + " " +
                       std::to_string(m->subtype) + ") from " + from);
@@ -49,8 +52,10 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
     RouteCtx &rc = m->route;
     if (rc.direct) return end_of_route(from, std::move(m));
     if (rc.route < 0) {
-        int r = routes_.match_start(from, m->type, m->subtype, command_word(*m),
-                                    [this](const std::string &role) { return answers_to(role); });
+        const Message &msg = *m;
+        int r = routes_.match_start(
+            from, m->type, m->subtype, [&msg] { return command_word(msg); },
+            [this](const std::string &role) { return answers_to(role); });
         if (r < 0) {
             std::string cmd = command_word(*m);
             drop(*m,
@@ -173,12 +178,14 @@ void Node::drop_trace(uint64_t trace, const std::string &reason, const std::stri
     if (repeat_key.empty()) log_.host_notice(reason + ": dropped");
     else refusals_.notice(repeat_key, reason + ": dropped");
     drops_.fetch_add(1, std::memory_order_relaxed);
-    for (const auto &o : drop_observers_) o(trace, reason);
+    for (const auto &o : drop_observers_)
+        if (o.active()) o.call(trace, reason);
 }
 
 void Node::tell_dropped(const Message &m, const std::string &reason) {
     drops_.fetch_add(1, std::memory_order_relaxed);
-    for (const auto &o : drop_observers_) o(m.route.trace, reason);
+    for (const auto &o : drop_observers_)
+        if (o.active()) o.call(m.route.trace, reason);
 }
 
 void Node::link_changed(const std::string &peer, bool up, const std::string &why) {
@@ -186,7 +193,8 @@ void Node::link_changed(const std::string &peer, bool up, const std::string &why
 }
 
 void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
-    for (const auto &o : end_observers_) o(from, *m);
+    for (const auto &o : end_observers_)
+        if (o.active()) o.call(from, *m);
     if (end_taker_) end_taker_(from, std::move(m));
 }
 

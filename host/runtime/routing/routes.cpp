@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "formats/format.h"
@@ -105,13 +106,18 @@ int RouteTable::find(const std::string &name) const {
     return -1;
 }
 
-int RouteTable::match_start(const std::string &from, int type, int subtype, const std::string &cmd,
+int RouteTable::match_start(const std::string &from, int type, int subtype,
+                            const std::function<std::string()> &command,
                             const std::function<bool(const std::string &)> &holds) const {
+    std::optional<std::string> cmd;
     for (size_t i = 0; i < routes_.size(); i++) {
         const RouteStart &s = routes_[i].start;
         if (s.from != from) continue;
         if (s.kind && (s.kind->first != type || s.kind->second != subtype)) continue;
-        if (s.cmd && *s.cmd != cmd) continue;
+        if (s.cmd) {
+            if (!cmd) cmd = command ? command() : std::string();
+            if (*s.cmd != *cmd) continue;
+        }
         if (holds && s.node != "client" && !holds(s.node)) continue;
         return int(i);
     }

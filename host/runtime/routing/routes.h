@@ -53,9 +53,11 @@ public:
     static RouteTable load(const std::string &path);
     static RouteTable parse(const std::string &text, const std::string &where);
 
-    // The first route whose start condition matches, or -1. `holds` says whether the node
-    // asking holds a role; a route whose start names a role it lacks does not begin there.
-    int match_start(const std::string &from, int type, int subtype, const std::string &cmd,
+    // The first route whose start condition matches, or -1. `command` gives the message's
+    // command word, asked for only when a start names one (reading it means following the
+    // message's first record). `holds` says whether the node asking holds a role; a route
+    // whose start names a role it lacks does not begin there.
+    int match_start(const std::string &from, int type, int subtype, const std::function<std::string()> &command,
                     const std::function<bool(const std::string &)> &holds = nullptr) const;
     // The next step after `step` that takes the kind and is no copy step, or -1 at the end
     // of the route.
