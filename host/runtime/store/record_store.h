@@ -151,6 +151,7 @@ private:
 
     Kind *kind(int type, int subtype) REQUIRES_SHARED(mu_);
     Kind &kind_for(const Format *f) REQUIRES(mu_);
+    // A new version of `rec` under its identifier; a shared store's has room for its row version.
     EntryRef make_entry(const Format *f, const void *rec, const char *name);
     // `rec` with the fields it changed against `base` laid over `current` (shallow: its
     // pointers point into the three records).
