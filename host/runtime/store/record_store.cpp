@@ -127,8 +127,9 @@ FlatIndex::Slot *RecordStore::by_id(Kind &k, const Uuid &id) {
     return k.by_id.find(id_hash(id), [&](const StoreEntry *e) { return e->uuid() == id; });
 }
 
-const StoreEntry *RecordStore::first_with(FieldIndex &x, const Format &f, int field, const std::string &key) {
-    FlatIndex::Slot *slot = key_slot(x.table, f, f.fields[size_t(field)], key);
+const StoreEntry *RecordStore::first_with(FieldIndex &x, const Format &f, int field, const void *value) {
+    const Field &fl = f.fields[size_t(field)];
+    FlatIndex::Slot *slot = key_slot(x.table, f, fl, value_key(fl, value));
     return slot ? slot->entry : nullptr;
 }
 
@@ -523,25 +524,19 @@ void RecordStore::build_index(Kind &k, int field) {
 EntryRef RecordStore::find_first(int type, int subtype, const char *field, const void *value) {
     if (!field) return nullptr;
     int fi = -1;
-    std::string key;
-    auto indexed = [&](Kind &k) REQUIRES_SHARED(mu_) {
-        return size_t(fi) < k.index.size() && k.index[size_t(fi)] != nullptr;
-    };
     {
         ReaderLock lock(mu_);
         Kind *k = kind(type, subtype);  // none before the kind's first record
         if (!k) return nullptr;
-        const Format &f = *k->fmt;
-        fi = f.field_index(field);
+        fi = k->fmt->field_index(field);
         if (fi < 0) return nullptr;
-        key = value_key(f.fields[size_t(fi)], value);
-        if (indexed(*k)) return EntryRef(first_with(*k->index[size_t(fi)], f, fi, key));
+        if (FieldIndex *x = k->indexed(fi)) return EntryRef(first_with(*x, *k->fmt, fi, value));
     }
     WriterLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
-    if (!indexed(*k)) build_index(*k, fi);
-    return EntryRef(first_with(*k->index[size_t(fi)], *k->fmt, fi, key));
+    if (!k->indexed(fi)) build_index(*k, fi);
+    return EntryRef(first_with(*k->indexed(fi), *k->fmt, fi, value));
 }
 
 EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {

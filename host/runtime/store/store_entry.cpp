@@ -42,13 +42,10 @@ UUID_HEAD StoreEntry::head() const {
     return h;
 }
 
-void EntryRef::release() noexcept {
-    if (e_ && e_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        const std::byte *block = e_->bytes() - e_->prefix();
-        e_->~StoreEntry();
-        std::free(const_cast<std::byte *>(block));
-    }
-    e_ = nullptr;
+void EntryRef::free_last() noexcept {
+    const std::byte *block = e_->bytes() - e_->prefix();
+    e_->~StoreEntry();
+    std::free(const_cast<std::byte *>(block));
 }
 
 }  // namespace tb

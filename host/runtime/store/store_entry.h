@@ -96,7 +96,11 @@ private:
     void retain() const {
         if (e_) e_->refs_.fetch_add(1, std::memory_order_relaxed);
     }
-    void release() noexcept;
+    void release() noexcept {
+        if (e_ && e_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) free_last();
+        e_ = nullptr;
+    }
+    void free_last() noexcept;  // the last reference went
 
     const StoreEntry *e_ = nullptr;
 };
