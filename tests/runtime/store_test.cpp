@@ -111,6 +111,44 @@ TEST(Store, TheIndexGivesTheFirstInInsertionOrderThroughChangesAndRemovals) {
     EXPECT_EQ(store.list(4112, 3).size(), size_t(kAccounts / 2 - 1));
 }
 
+// A version's identifier (and a shared store's row version) lie before its head, its name
+// after the record: each case reads back what went in, on entries of both layouts.
+TEST(Store, AnEntryHoldsItsRecordIdentifierAndNameWhereverItsLayoutPutsThem) {
+    auto formats = tb::FormatRegistry::load_dirs({TB_FORMATS_DIR});
+    const tb::Format *f = formats->find(4112, 3);
+    ASSERT_NE(f, nullptr);
+    const std::string long_name(40, 'n');
+    struct Case {
+        const char *name;
+        std::string want;
+    } cases[] = {{nullptr, ""}, {"", ""}, {"boot", "boot"}, {long_name.c_str(), std::string(31, 'n')}};
+    for (bool versioned : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(versioned ? "versioned, " : "") + "name " + (c.name ? c.name : "null"));
+            std::string user = "user-" + std::to_string(c.want.size());
+            record_USER_DEFINE_SERVER_STATE a{};
+            a.user_name = user.data();
+            a.passwd = const_cast<char *>("pw");
+            a.role = 7;
+            tb::Uuid id;
+            for (size_t i = 0; i < id.size(); i++) id[i] = uint8_t(i * 7 + versioned);
+            tb::EntryRef e = tb::StoreEntry::make(f, &a, id, c.name, versioned);
+            EXPECT_EQ(e->uuid(), id);
+            EXPECT_STREQ(e->name(), c.want.c_str());
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(e->record()) % 8, 0u);
+            auto *copy = static_cast<record_USER_DEFINE_SERVER_STATE *>(e->record());
+            EXPECT_NE(copy->user_name, a.user_name);  // deep-copied into the entry
+            EXPECT_STREQ(copy->user_name, user.c_str());
+            EXPECT_STREQ(copy->passwd, "pw");
+            EXPECT_EQ(copy->role, 7);
+            UUID_HEAD h = e->head();
+            EXPECT_EQ(std::memcmp(h.uuid, id.data(), sizeof h.uuid), 0);
+            EXPECT_STREQ(h.name, c.want.c_str());
+            EXPECT_EQ(h.type, 4112);
+            EXPECT_EQ(h.subtype, 3);
+        }
+}
+
 TEST(Store, StoringAgainAfterAnInPlaceChangeReindexes) {
     TempDir dir;
     NodePlan plan;

@@ -395,7 +395,10 @@ bool field_has_key(const Format &fmt, const Field &f, const void *rec, std::stri
     case FieldKind::Bytes: return key == std::string_view(reinterpret_cast<const char *>(at(rec, f)), f.size);
     case FieldKind::Text: {
         auto s = static_cast<const char *>(read_ptr(rec, f));
-        return s ? text_is(s, std::strlen(s)) : key == std::string_view("\xff", 1);
+        if (!s) return key == std::string_view("\xff", 1);
+        // One pass over the stored text, which stops where it ends: a key holds no NUL.
+        size_t n = key.size() - 1;
+        return !key.empty() && key[0] == 's' && std::strncmp(s, key.data() + 1, n) == 0 && s[n] == '\0';
     }
     default: return field_key(fmt, f, rec) == key;
     }
@@ -415,10 +418,14 @@ std::string value_key(const Field &f, const void *value) {
         return std::to_string(read_int(tmp, g));
     }
     case FieldKind::Chars:
-        return std::string("s") +
-               std::string(static_cast<const char *>(value),
-                           strnlen(static_cast<const char *>(value), f.size));
-    case FieldKind::Text: return std::string("s") + static_cast<const char *>(value);
+    case FieldKind::Text: {
+        // One string, no temporaries: the store builds this on every look-up.
+        auto s = static_cast<const char *>(value);
+        size_t n = f.kind == FieldKind::Chars ? strnlen(s, f.size) : std::strlen(s);
+        std::string key(n + 1, 's');
+        std::memcpy(key.data() + 1, s, n);
+        return key;
+    }
     case FieldKind::Bytes: return std::string(static_cast<const char *>(value), f.size);
     default: return std::string();
     }

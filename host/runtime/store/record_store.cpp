@@ -112,7 +112,7 @@ RecordStore::Kind &RecordStore::kind_for(const Format *f) {
 }
 
 EntryRef RecordStore::make_entry(const Format *f, const void *rec, const char *name) {
-    return StoreEntry::make(f, rec, record_identifier(*f, rec), name);
+    return StoreEntry::make(f, rec, record_identifier(*f, rec), name, shared_);
 }
 
 std::vector<uint8_t> RecordStore::merge(const Format &f, const void *rec, const void *base,
@@ -127,8 +127,9 @@ FlatIndex::Slot *RecordStore::by_id(Kind &k, const Uuid &id) {
     return k.by_id.find(id_hash(id), [&](const StoreEntry *e) { return e->uuid() == id; });
 }
 
-const StoreEntry *RecordStore::first_with(FieldIndex &x, const Format &f, int field, const std::string &key) {
-    FlatIndex::Slot *slot = key_slot(x.table, f, f.fields[size_t(field)], key);
+const StoreEntry *RecordStore::first_with(FieldIndex &x, const Format &f, int field, const void *value) {
+    const Field &fl = f.fields[size_t(field)];
+    FlatIndex::Slot *slot = key_slot(x.table, f, fl, value_key(fl, value));
     return slot ? slot->entry : nullptr;
 }
 
@@ -312,7 +313,7 @@ void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
             size_t at = 0;
             for (PendingWrite *p : batch) {
                 for (StoreChange &c : p->changes) c.row.version = changes[at++].row.version;
-                if (p->put) p->put->row_version = p->changes.front().row.version;
+                if (shared_ && p->put) p->put->set_row_version(p->changes.front().row.version);
             }
             publish(batch);
         }
@@ -342,7 +343,7 @@ void RecordStore::publish(const std::vector<PendingWrite *> &batch) {
 }
 
 int64_t RecordStore::version_in(Kind &k, const Uuid &id) {
-    if (FlatIndex::Slot *slot = by_id(k, id)) return slot->entry->row_version;
+    if (FlatIndex::Slot *slot = by_id(k, id)) return slot->entry->row_version();
     if (auto it = k.removed_at.find(id); it != k.removed_at.end()) return it->second;
     return -1;
 }
@@ -350,7 +351,7 @@ int64_t RecordStore::version_in(Kind &k, const Uuid &id) {
 void RecordStore::put_in_memory(Kind &k, EntryRef e) {
     const Uuid &id = e->uuid();
     if (shared_) {
-        if (version_in(k, id) >= e->row_version) return;
+        if (version_in(k, id) >= e->row_version()) return;
         k.removed_at.erase(id);
     }
     insert(k, std::move(e));
@@ -447,11 +448,11 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
         // Stored again as it is (a state set to what it was): the file holds it already. A
         // shared store writes it all the same, since another node may have changed the row.
         if (!shared_ && !moves && current && same_row(w.changes.back().row, *current)) return current;
-        if (shared_) w.changes.back().expected = current ? current->row_version : 0;
+        if (shared_) w.changes.back().expected = current ? current->row_version() : 0;
         if (moves) {
             w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
             if (EntryRef old = find(moved_from->data(), type, subtype); shared_ && old)
-                w.changes.back().expected = old->row_version;
+                w.changes.back().expected = old->row_version();
             w.erase = moved_from;
         }
         if (commit_or_log(w, "stored")) return w.put;
@@ -485,7 +486,7 @@ EntryRef RecordStore::take(int type, int subtype, const Uuid &id, std::string &r
         PendingWrite w;
         w.fmt = f;
         w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, id));
-        if (shared_) w.changes.back().expected = current ? current->row_version : 0;
+        if (shared_) w.changes.back().expected = current ? current->row_version() : 0;
         w.erase = &id;
         if (commit_or_log(w, "removed")) {
             if (!current) reason = "no such record";
@@ -523,25 +524,19 @@ void RecordStore::build_index(Kind &k, int field) {
 EntryRef RecordStore::find_first(int type, int subtype, const char *field, const void *value) {
     if (!field) return nullptr;
     int fi = -1;
-    std::string key;
-    auto indexed = [&](Kind &k) REQUIRES_SHARED(mu_) {
-        return size_t(fi) < k.index.size() && k.index[size_t(fi)] != nullptr;
-    };
     {
         ReaderLock lock(mu_);
         Kind *k = kind(type, subtype);  // none before the kind's first record
         if (!k) return nullptr;
-        const Format &f = *k->fmt;
-        fi = f.field_index(field);
+        fi = k->fmt->field_index(field);
         if (fi < 0) return nullptr;
-        key = value_key(f.fields[size_t(fi)], value);
-        if (indexed(*k)) return EntryRef(first_with(*k->index[size_t(fi)], f, fi, key));
+        if (FieldIndex *x = k->indexed(fi)) return EntryRef(first_with(*x, *k->fmt, fi, value));
     }
     WriterLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
-    if (!indexed(*k)) build_index(*k, fi);
-    return EntryRef(first_with(*k->index[size_t(fi)], *k->fmt, fi, key));
+    if (!k->indexed(fi)) build_index(*k, fi);
+    return EntryRef(first_with(*k->indexed(fi), *k->fmt, fi, value));
 }
 
 EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
@@ -630,7 +625,7 @@ EntryRef RecordStore::decode_row(const PersistedRow &row, std::string &problem) 
         return nullptr;
     }
     EntryRef e = make_entry(f, rec, row.name.c_str());
-    e->row_version = row.version;
+    if (shared_) e->set_row_version(row.version);
     return e;
 }
 
@@ -689,7 +684,7 @@ void RecordStore::note_versions(const std::vector<StoreChange> &changes) {
         Kind *k = kind(c.row.type, c.row.subtype);
         if (!k) continue;
         if (c.op == StoreChange::Op::Put) {
-            if (FlatIndex::Slot *slot = by_id(*k, c.row.uuid)) slot->entry->row_version = c.row.version;
+            if (FlatIndex::Slot *slot = by_id(*k, c.row.uuid)) slot->entry->set_row_version(c.row.version);
         } else if (c.op == StoreChange::Op::Remove) {
             k->removed_at[c.row.uuid] = c.row.version;
         }

@@ -106,6 +106,11 @@ private:
         // Shared stores: the row version at which each removed record went, so a write that
         // was overtaken by the removal does not bring it back.
         std::unordered_map<Uuid, int64_t, UuidHash> removed_at;
+
+        // The index on `field`, or null while there is none.
+        FieldIndex *indexed(int field) const {
+            return size_t(field) < index.size() ? index[size_t(field)].get() : nullptr;
+        }
     };
     // A record by kind and identifier: what a write reserves.
     struct RecordKey {
@@ -151,6 +156,7 @@ private:
 
     Kind *kind(int type, int subtype) REQUIRES_SHARED(mu_);
     Kind &kind_for(const Format *f) REQUIRES(mu_);
+    // A new version of `rec` under its identifier; a shared store's has room for its row version.
     EntryRef make_entry(const Format *f, const void *rec, const char *name);
     // `rec` with the fields it changed against `base` laid over `current` (shallow: its
     // pointers point into the three records).
@@ -159,8 +165,8 @@ private:
     void insert(Kind &k, EntryRef e) REQUIRES(mu_);
     void erase(Kind &k, const Uuid &id) REQUIRES(mu_);
     FlatIndex::Slot *by_id(Kind &k, const Uuid &id) REQUIRES_SHARED(mu_);
-    // The first entry whose field `field` has key `key`, or null.
-    const StoreEntry *first_with(FieldIndex &x, const Format &f, int field, const std::string &key)
+    // The first entry whose field `field` holds `value` (as memdb_find_first takes it), or null.
+    const StoreEntry *first_with(FieldIndex &x, const Format &f, int field, const void *value)
         REQUIRES_SHARED(mu_);
     // The row version memory holds for `id`: its entry's, the removal's, or -1 for none.
     int64_t version_in(Kind &k, const Uuid &id) REQUIRES_SHARED(mu_);

@@ -9,25 +9,26 @@
 
 namespace tb {
 
-static_assert(sizeof(StoreEntry) % 8 == 0, "the record after the head must be 8-byte aligned");
+static_assert(sizeof(StoreEntry) == 24, "the head is what every stored version pays");
+static_assert((sizeof(Uuid) + sizeof(StoreEntry)) % 8 == 0 && sizeof(int64_t) % 8 == 0,
+              "the head and the record after it must be 8-byte aligned");
 
-EntryRef StoreEntry::make(const Format *f, const void *rec, const Uuid &id, const char *name) {
+EntryRef StoreEntry::make(const Format *f, const void *rec, const Uuid &id, const char *name, bool versioned) {
     size_t record_bytes = deep_size(*f, rec);
     size_t name_len = name ? strnlen(name, sizeof(UUID_HEAD::name) - 1) : 0;
-    size_t total = sizeof(StoreEntry) + record_bytes + sizeof id + (name_len ? name_len + 1 : 0);
-    void *block = std::calloc(1, total);  // zeroed, as deep_copy wants its memory
+    size_t prefix = sizeof id + (versioned ? sizeof(int64_t) : 0);
+    size_t total = prefix + sizeof(StoreEntry) + record_bytes + (name_len ? name_len + 1 : 0);
+    auto *block = static_cast<std::byte *>(std::calloc(1, total));  // zeroed, as deep_copy wants its memory
     if (!block) throw std::bad_alloc();
-    auto *e = new (block) StoreEntry(f);
+    std::memcpy(block + prefix - sizeof id, id.data(), sizeof id);
+    auto *e = new (block + prefix) StoreEntry(f, versioned);
     EntryRef ref(e);
-    auto *bytes = static_cast<std::byte *>(block);
-    Arena in_place(bytes + sizeof(StoreEntry), record_bytes);
+    Arena in_place(block + prefix + sizeof(StoreEntry), record_bytes);
     void *copy = deep_copy(*f, rec, in_place);
     if (copy != e->record()) throw std::logic_error("store entry: the record is not where its head ends");
-    e->uuid_at_ = uint32_t(sizeof(StoreEntry) + record_bytes);
-    std::memcpy(bytes + e->uuid_at_, id.data(), sizeof id);
     if (name_len) {
-        e->name_at_ = uint32_t(e->uuid_at_ + sizeof id);
-        std::memcpy(bytes + e->name_at_, name, name_len);
+        e->name_at_ = uint32_t(sizeof(StoreEntry) + record_bytes);
+        std::memcpy(block + prefix + e->name_at_, name, name_len);
     }
     return ref;
 }
@@ -41,12 +42,10 @@ UUID_HEAD StoreEntry::head() const {
     return h;
 }
 
-void EntryRef::release() noexcept {
-    if (e_ && e_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        e_->~StoreEntry();
-        std::free(const_cast<StoreEntry *>(e_));
-    }
-    e_ = nullptr;
+void EntryRef::free_last() noexcept {
+    const std::byte *block = e_->bytes() - e_->prefix();
+    e_->~StoreEntry();
+    std::free(const_cast<std::byte *>(block));
 }
 
 }  // namespace tb

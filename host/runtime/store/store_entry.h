@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <trustbus/host.h>
 
@@ -14,28 +16,25 @@ namespace tb {
 
 class EntryRef;
 
-// One version of a stored record, in one allocation: this head, then the record and all its
-// pointers reach (deep-copied), then its identifier and its name when it has one. The record
-// comes right after the small head, so a look-up by field reads few cache lines. Its identifier, name and record
+// One version of a stored record, in one allocation: its identifier and, in a store several
+// nodes share, its row version, then this 24-byte head, then the record and all its pointers
+// reach (deep-copied), then its name when it has one. The identifier and row version sit at
+// fixed places before the head, so the head needs no offsets for them; the record comes right
+// after the head, so a look-up by field reads few cache lines. Its identifier, name and record
 // never change once it is in the store: a change is a new version, so a reader that holds one
 // never races with a writer. Versions are counted: the store holds one reference while a
 // version is current, every EntryRef one more, and the last one frees it.
 class StoreEntry {
 public:
     // A new version of `rec`, deep-copied, with identifier `id` and `name` (null: none; cut
-    // to 31 characters). Throws std::bad_alloc.
-    static EntryRef make(const Format *f, const void *rec, const Uuid &id, const char *name);
+    // to 31 characters); `versioned`: with room for a row version (a shared store's entry).
+    // Throws std::bad_alloc.
+    static EntryRef make(const Format *f, const void *rec, const Uuid &id, const char *name, bool versioned);
 
     const Format *const fmt;
-    const Uuid &uuid() const {
-        return *reinterpret_cast<const Uuid *>(reinterpret_cast<const std::byte *>(this) + uuid_at_);
-    }
-    void *record() const {
-        return const_cast<std::byte *>(reinterpret_cast<const std::byte *>(this) + sizeof(StoreEntry));
-    }
-    const char *name() const {
-        return name_at_ ? reinterpret_cast<const char *>(this) + name_at_ : "";
-    }
+    const Uuid &uuid() const { return *reinterpret_cast<const Uuid *>(bytes() - sizeof(Uuid)); }
+    void *record() const { return const_cast<std::byte *>(bytes() + sizeof(StoreEntry)); }
+    const char *name() const { return name_at_ ? reinterpret_cast<const char *>(bytes() + name_at_) : ""; }
     // The head the host API shows for this version.
     UUID_HEAD head() const;
 
@@ -45,18 +44,32 @@ public:
 private:
     friend class EntryRef;
     friend class RecordStore;
-    explicit StoreEntry(const Format *f) : fmt(f) {}
+    StoreEntry(const Format *f, bool versioned) : fmt(f), versioned_(versioned) {}
     ~StoreEntry() = default;
 
-    mutable std::atomic<uint32_t> refs_{0};
+    const std::byte *bytes() const { return reinterpret_cast<const std::byte *>(this); }
+    // How far the allocation begins before the head.
+    size_t prefix() const { return sizeof(Uuid) + (versioned_ ? sizeof(int64_t) : 0); }
+    // The row version a shared store gave this version (0: none); set before the version is
+    // published, or while the store loads. REQUIRES: versioned.
+    int64_t row_version() const {
+        assert(versioned_);
+        int64_t v;
+        std::memcpy(&v, bytes() - prefix(), sizeof v);
+        return v;
+    }
+    void set_row_version(int64_t v) const {
+        assert(versioned_);
+        std::memcpy(const_cast<std::byte *>(bytes() - prefix()), &v, sizeof v);
+    }
+
     // The place in its kind's insertion order: the store's bookkeeping, set under the store's
     // exclusive lock before the version is published, read under its lock.
     mutable uint32_t pos_ = 0;
-    // The row version a shared store gave this version (0: none); set before the version is
-    // published, or while the store loads.
-    mutable int64_t row_version = 0;
-    uint32_t uuid_at_ = 0;  // offset of the identifier from `this`
     uint32_t name_at_ = 0;  // offset of the name from `this`; 0: no name
+    const bool versioned_;
+    // Last, next to the record: a look-up that takes a reference touches the record's lines only.
+    mutable std::atomic<uint32_t> refs_{0};
 };
 
 // A counted reference to a stored version (one pointer wide); null or a live version.
@@ -83,7 +96,11 @@ private:
     void retain() const {
         if (e_) e_->refs_.fetch_add(1, std::memory_order_relaxed);
     }
-    void release() noexcept;
+    void release() noexcept {
+        if (e_ && e_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) free_last();
+        e_ = nullptr;
+    }
+    void free_last() noexcept;  // the last reference went
 
     const StoreEntry *e_ = nullptr;
 };
