@@ -464,6 +464,7 @@ private:
                 }
                 backoff_ms = 100;
                 if (!deliver_all()) listener_.reset();
+                else drain();  // what was notified while the rows were read
                 continue;
             }
             pollfd p[2] = {{PQsocket(listener_.get()), POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -473,11 +474,16 @@ private:
                 listener_.reset();
                 continue;
             }
-            // Reading rows takes the connection, and libpq keeps the notifications that came
-            // meanwhile without the socket showing them: drain until none is left.
-            for (std::vector<std::string> keys = notified_keys(); listener_ && !keys.empty(); keys = notified_keys())
-                if (!deliver(keys)) listener_.reset();
+            drain();
         }
+    }
+
+    // Reading rows takes the connection, and libpq keeps the notifications that came
+    // meanwhile without the socket showing them: delivers until none is left, so that the
+    // next poll waits only for what is still to come.
+    void drain() {
+        for (std::vector<std::string> keys = notified_keys(); listener_ && !keys.empty(); keys = notified_keys())
+            if (!deliver(keys)) listener_.reset();
     }
 
     // The identifiers other nodes' notifications name, that libpq holds now.
