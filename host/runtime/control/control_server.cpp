@@ -1,6 +1,5 @@
 #include "control/control_server.h"
 
-#include <pthread.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,6 +10,7 @@
 
 #include <cstring>
 
+#include "common/named_thread.h"
 #include "control/metrics.h"
 #include "memory/thread_ctx.h"
 #include "network/network.h"
@@ -122,10 +122,7 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); }, &listeners_);
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); }, &waits_);
     node_.add_drop_observer([this](uint64_t trace, const std::string &reason) { on_drop(trace, reason); }, &waits_);
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "control");
-        loop();
-    });
+    thread_ = named_thread("control", [this] { loop(); });
 }
 
 ControlServer::~ControlServer() { stop(); }

@@ -1,6 +1,5 @@
 #include "control/metrics.h"
 
-#include <pthread.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/named_thread.h"
 #include "network/network.h"
 
 namespace tb {
@@ -107,10 +107,7 @@ MetricsResponder::MetricsResponder(Node &node, int port) : node_(node) {
         close(listen_fd_);
         throw ConfigError("metrics_port " + std::to_string(port) + ": cannot make an eventfd: " + why);
     }
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "metrics");
-        loop();
-    });
+    thread_ = named_thread("metrics", [this] { loop(); });
 }
 
 MetricsResponder::~MetricsResponder() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/boundary.h"
+#include "common/named_thread.h"
 #include "crypto/sm3.h"
 #include "memory/thread_ctx.h"
 #include "network/network.h"
@@ -238,8 +239,7 @@ namespace {
 void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
     thread_ctx().module = m;
-    // `top -H` and perf show which module a thread runs (the kernel keeps 15 characters).
-    pthread_setname_np(pthread_self(), m->name.substr(0, 15).c_str());
+    name_this_thread(m->name);
     std::string failure;
     call_module(
         m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },

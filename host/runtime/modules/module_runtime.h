@@ -26,8 +26,8 @@ class Node;
 // one swap when what they took before is used up, and hand out its messages oldest first.
 // A hand-over so moves the senders' line once each way (a sender counts and links on it, a
 // receiver swaps the list off it), where a queue linked at both ends moves several lines
-// that both sides write. A receiver with
-// nothing to take sleeps on a futex with no timeout; a sender wakes it only when one sleeps.
+// that both sides write. A receiver with nothing to take sleeps on a futex with no timeout;
+// a sender wakes it only when one sleeps.
 class MessageQueue {
 public:
     MessageQueue(size_t limit, unsigned receivers);

@@ -1,9 +1,9 @@
 #include "network/network.h"
 
+#include "common/named_thread.h"
 #include "crypto/sm3.h"
 #include "json/json_reader.h"
 
-#include <pthread.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -321,10 +321,7 @@ void Network::start() {
     }
     for (auto &p : peers_)
         if (!p->config.connect.empty()) p->next_dial = Clock::now();
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "network");
-        loop();
-    });
+    thread_ = named_thread("network", [this] { loop(); });
 }
 
 void Network::stop() {

@@ -1,6 +1,5 @@
 // The shared store: PostgreSQL through libpq, for several server nodes on one database.
 // Tables, row versions, notification and the schema's versions: docs/store.md.
-#include <pthread.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/named_thread.h"
 #include "formats/walker.h"
 #include "store/backend.h"
 
@@ -222,10 +222,7 @@ public:
 
     void watch(std::function<void(const PersistedRow &)> changed) override {
         changed_ = std::move(changed);
-        listener_thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "store-listen");
-        listen_loop();
-    });
+        listener_thread_ = named_thread("store-listen", [this] { listen_loop(); });
     }
 
 private:

@@ -396,9 +396,12 @@ bool RecordStore::commit_or_log(PendingWrite &w, const char *what) {
 }
 
 namespace {
+// Whether `row` holds what `e` holds: the name first, which is cheap, then the encoding.
 bool same_row(const PersistedRow &row, const StoreEntry &e) {
-    PersistedRow stored = persisted_row(e);
-    return row.name == stored.name && row.data == stored.data;
+    if (row.name != e.name()) return false;
+    std::string data;
+    encode(*e.fmt, e.record(), data);
+    return row.data == data;
 }
 }  // namespace
 
