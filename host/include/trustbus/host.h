@@ -26,7 +26,7 @@ extern "C" {
  *     #if TB_API_VERSION < 2
  *     #error "needs trustbus host API 2"
  *     #endif                                                                               */
-#define TB_API_VERSION 3
+#define TB_API_VERSION 4
 
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)
@@ -73,7 +73,9 @@ TB_API int ex_module_recvmsg_wait(void *sub_proc, void **msg, long wait_usec);
 TB_API int ex_module_sendmsg(void *sub_proc, void *msg);
 
 /* Tells the host what a handler returned, for the module's counters (a negative code is a
- * handler error); the module frame calls it after each handler. Since API version 2. */
+ * handler error); the module frame calls it after each handler. The message is then done
+ * with: a message the module makes without reference before it next receives begins a road
+ * of its own (from version 4 on). Since API version 2. */
 TB_API void ex_module_handler_result(void *sub_proc, int rc);
 
 /* New empty message of kind (type, subtype), or null. With `ref` (a message this module
@@ -110,6 +112,14 @@ TB_API int message_remove_expand(void *msg, int type, int subtype, MSG_EXPAND **
  * this is the peer's authenticated identity, never a value the peer claims. Valid while the
  * message is. Null when msg is null. */
 TB_API BYTE *message_get_sender(void *msg);
+
+/* Writes the 32 bytes that name the message's road: the node its route began on and the trace
+ * it began under. Every message of one road has them (a reply or continuation made with the
+ * message as reference included), no other road does, and no peer can bring a message on a
+ * road this node began unless this node handed that road to it (docs/network.md): a module
+ * that keeps them knows the answer to its own question when it comes. Returns 0, or TB_EINVAL
+ * when msg or road is null. Since API version 4. */
+TB_API int message_get_road(void *msg, BYTE *road);
 
 /* ------------------------------------------------------------ record store */
 

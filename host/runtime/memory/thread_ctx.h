@@ -29,7 +29,10 @@ struct ThreadCtx {
     // (module_runtime.cpp); learnt from its sleeps.
     unsigned spin_budget = 16;
     bool in_handler = false;  // counted in its module's `busy` since its last receive
-    uint64_t current_trace = 0;  // of the message last received: new messages inherit it
+    // The trace of the message being handled, when this node began its route: a message the
+    // module makes carries it on. Zero (no message, or one a peer began): the new message's road
+    // gets a trace of its own, so that no peer chooses the trace of a road this node begins.
+    uint64_t current_trace = 0;
     std::shared_ptr<WorkingSet> store_copies;  // the thread's copies of store entries
 
     // Frees what the module was given since its last receive.

@@ -5,6 +5,7 @@
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
+#include "crypto/sm3.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 #include "messages/message.h"
@@ -70,7 +71,8 @@ extern "C" void *message_create(int type, int subtype, void *ref) {
         auto m = std::make_unique<Message>(type, subtype);
         m->sender = node->identity();
         m->route.origin = node->address();
-        m->route.trace = thread_ctx().current_trace;
+        uint64_t carried = thread_ctx().current_trace;
+        m->route.trace = carried ? carried : node->reserve_trace();
         if (Message *r = as_message(ref)) {
             m->route = r->route;
             for (const auto &e : r->expands)
@@ -156,6 +158,17 @@ extern "C" int message_remove_expand(void *msg, int type, int subtype, MSG_EXPAN
             }
         }
         return 0;
+    });
+}
+
+extern "C" int message_get_road(void *msg, BYTE *road) {
+    return c_boundary("message_get_road", [&] {
+        Message *m = as_message(msg);
+        if (!m || !road) return TB_EINVAL;
+        uint8_t named[40];
+        std::memcpy(named, m->route.origin.data(), 32);
+        for (int i = 0; i < 8; i++) named[32 + i] = uint8_t(m->route.trace >> (8 * i));
+        return sm3_digest(named, sizeof named, road) ? 0 : TB_EINVAL;
     });
 }
 

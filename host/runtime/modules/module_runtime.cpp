@@ -183,7 +183,7 @@ bool sleep_on(MessageQueue &queue, const Node &node, ThreadCtx &ctx, const struc
 int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
     ctx.in_handler = true;
     m->counters.received.fetch_add(1, std::memory_order_relaxed);
-    ctx.current_trace = got->route.trace;
+    ctx.current_trace = got->route.origin == m->node->address() ? got->route.trace : 0;
     if (got->load) {  // taken: its peer may send more
         got->load->release();
         got->load.reset();
@@ -198,6 +198,7 @@ int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock:
     *msg = nullptr;
     ThreadCtx &ctx = thread_ctx();
     ctx.reclaim();
+    ctx.current_trace = 0;  // the last message is done with: what is made now begins anew
     Node *node = m->node;
     if (ctx.in_handler) {  // the handler of the message this thread received last is done
         ctx.in_handler = false;
@@ -261,5 +262,8 @@ extern "C" void ex_module_handler_result(void *sub_proc, int rc) {
     c_boundary("ex_module_handler_result", [&] {
         ModuleInstance *m = as_module(sub_proc);
         if (m && rc < 0) m->counters.handler_errors.fetch_add(1, std::memory_order_relaxed);
+        // The handler is done: what the module makes before it next receives (a scheduled
+        // request, say) is no continuation of that message's road.
+        if (m) thread_ctx().current_trace = 0;
     });
 }

@@ -41,10 +41,14 @@ uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint6
 bool Node::push_direct(const std::string &module_name, std::unique_ptr<Message> m) {
     ModuleInstance *target = module(module_name);
     if (!target) return false;
+    // A message made with a reference stays on the road of the one it was made from, so that
+    // a test can hand a module the answer to a question it asked earlier.
+    Uuid origin = m->route.trace ? m->route.origin : address();
+    uint64_t trace = m->route.trace ? m->route.trace : next_trace();
     m->route = RouteCtx{};
     m->route.direct = true;
-    m->route.origin = address();
-    m->route.trace = next_trace();
+    m->route.origin = origin;
+    m->route.trace = trace;
     return target->queue.push(std::move(m));
 }
 
