@@ -31,7 +31,10 @@ typedef struct TB_PACKED record_system_entity_unit_set {
  *   2  accepted, and different from the registered value (which stays);
  *   any other value: the verifier rejected the report with that code, nothing was registered
  *   or compared. A rejection code of 1 or 2 is given as -1 or -2, so that a rejected report
- *   never reads as 0, 1 or 2. */
+ *   never reads as 0, 1 or 2;
+ *   PCR_VERDICT_NOT_RECORDED: accepted, but the server could not write what follows from it
+ *   (the value it registers): no verdict stands, and the one who asked may ask again. */
+enum { PCR_VERDICT_NOT_RECORDED = 15 };
 typedef struct TB_PACKED record_system_entity_pcr {
     BYTE node_uuid[32];
     int pcr_index;

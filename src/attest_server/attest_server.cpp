@@ -3,7 +3,9 @@
 // PCR value on its first accepted report and compares later reports with it.
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include <hex_text.h>
 #include <module_frame.h>
 #include <record_kinds.h>
 
@@ -83,6 +85,12 @@ static int verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIF
             DB_RECORD *entry = memdb_store(pcr_collect, DTYPE_INTEGRITY_COLLECT,
                                            SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE, nullptr);
             printf("attest_server: store pcr_collect value return %d \n", entry ? 1 : 0);
+            // Nothing was registered: answering 0 ("registered") would be untrue.
+            if (!entry) {
+                pcr_verify->verify_result = PCR_VERDICT_NOT_RECORDED;
+                print_velkaudit("attest_server: pcr %d value of node %s... could not be registered (the store failed)",
+                                pcr_collect->pcr_index, hex_text(pcr_collect->node_uuid, 8).c_str());
+            }
         } else {
             auto pcr_measure = static_cast<record_INTEGRITY_COLLECT_PCR_MEASURE *>(registered->record);
             pcr_verify->verify_result = std::memcmp(pcr_measure->pcr_value, pcr_collect->pcr_value, 32) == 0 ? 1 : 2;
