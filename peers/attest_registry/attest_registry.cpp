@@ -14,6 +14,7 @@
 // para: {"accept": "operator" | "first_use", "pcr": 8, "period_s": 30, "jitter_s": 5,
 //        "stale_after_s": 90, "answer_timeout_s": 10, "history": 32}
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -51,6 +52,7 @@ struct Schedule {
     Clock::time_point due;
     Clock::time_point asked{};  // while a quote is out
     bool waiting = false;
+    std::array<BYTE, 32> road{};  // the road of the quote that is out
     peer::Standing announced = peer::Standing::Unknown;
     int announced_verdict = TRUST_NO_VERDICT;
 };
@@ -175,14 +177,14 @@ int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
 
 // ------------------------------------------------------------- the quote road's end
 
-void add_history(const record_TCM_BANK_NODE_TRUST &t, const record_SYSTEM_ENTITY_PCR &verdict,
-                 const record_TCM_KEY_DESC_VERIFY_DESC *result) {
+void add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOTE_REQUEST &asked,
+                 const record_SYSTEM_ENTITY_PCR &verdict, const record_TCM_KEY_DESC_VERIFY_DESC *result) {
     record_TCM_BANK_NODE_HISTORY h{};
     std::memcpy(h.node_uuid, t.node_uuid, 32);
     h.seq = t.answers;
     h.slot = t.answers % settings.history;
     h.at = now_s();
-    h.pcr_index = verdict.pcr_index;
+    h.pcr_index = peer::first_pcr(asked.pcr_select);
     h.verdict = verdict.verify_result;
     h.verify_result = result ? result->result : TRUST_NO_VERDICT;
     if (result) {
@@ -212,21 +214,50 @@ void count_verdict(record_TCM_BANK_NODE_TRUST &t, int verdict) {
     t.answers++;
 }
 
+// The request the verifier judged the report against, when the verdict answers one of this
+// server's own about that node. (A good verdict is about the PCR asked for: the verifier
+// refuses a command record that asks about another.) Null for any other verdict (a replay, a
+// late answer, one on a road that asked nothing), which moves no node's standing.
+const record_TCM_BANK_QUOTE_REQUEST *answered_request(void *msg, const record_SYSTEM_ENTITY_PCR &verdict) {
+    MSG_EXPAND *q = nullptr;
+    message_get_define_expand(msg, &q, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
+    auto asked = q ? static_cast<const record_TCM_BANK_QUOTE_REQUEST *>(q->expand) : nullptr;
+    if (!asked || std::memcmp(asked->node_uuid, verdict.node_uuid, 32) != 0) return nullptr;
+    return asked;
+}
+
 int on_quote_end(void *sub_proc, void *msg) {
     MSG_EXPAND *v = nullptr, *r = nullptr;
     message_get_define_expand(msg, &v, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR);
     message_get_define_expand(msg, &r, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC);
     auto verdict = v ? static_cast<record_SYSTEM_ENTITY_PCR *>(v->expand) : nullptr;
-    record_TCM_BANK_NODE_TRUST *stored = verdict ? trust_of(verdict->node_uuid) : nullptr;
+    const record_TCM_BANK_QUOTE_REQUEST *asked = verdict ? answered_request(msg, *verdict) : nullptr;
+    if (verdict && !asked) {
+        printf("attest_registry: node %s... pcr %d verdict %d answers no request of this server: not counted\n",
+               short_hex(verdict->node_uuid).c_str(), verdict->pcr_index, verdict->verify_result);
+        return ex_module_sendmsg(sub_proc, msg);
+    }
+    record_TCM_BANK_NODE_TRUST *stored = asked ? trust_of(asked->node_uuid) : nullptr;
     if (stored) {
         record_TCM_BANK_NODE_TRUST t = *stored;
         Schedule &s = schedules[id_of(t.node_uuid)];
         // A quote this module did not ask for (an operator's) is an attempt of its own.
-        if (!s.waiting) t.last_attempt = now_s();
-        s.waiting = false;
-        add_history(t, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
+        if (s.waiting && std::memcmp(s.road.data(), asked->road, 32) == 0) s.waiting = false;
+        else t.last_attempt = now_s();
+        if (verdict->verify_result == TRUST_NOT_RECORDED) {
+            // The server failed, not the node: no verdict to count; the next period asks again.
+            printf("attest_registry: node %s... pcr %d: the server could not record its verdict: not counted\n",
+                   short_hex(t.node_uuid).c_str(), verdict->pcr_index);
+            return ex_module_sendmsg(sub_proc, msg);
+        }
+        add_history(t, *asked, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
         count_verdict(t, verdict->verify_result);
-        if (store_trust(t)) announce(t);
+        if (store_trust(t)) {
+            announce(t);
+        } else {
+            // The standing was not recorded: the answer must not say it was judged.
+            verdict->verify_result = TRUST_NOT_RECORDED;
+        }
         printf("attest_registry: node %s... pcr %d verdict %d\n", short_hex(t.node_uuid).c_str(), verdict->pcr_index,
                verdict->verify_result);
     }
@@ -251,9 +282,19 @@ void ask_for_quote(record_TCM_BANK_NODE_TRUST &t, void *sub_proc) {
     std::string text = std::to_string(t.pcr_index) + "@" + peer::hex(t.address, 32);
     cmd->return_value = dup_str(text.c_str(), 0);
     message_add_record(msg, cmd);
+    message_get_road(msg, schedules[id_of(t.node_uuid)].road.data());
     t.last_attempt = now_s();
     store_trust(t);
     ex_module_sendmsg(sub_proc, msg);
+}
+
+// A request unanswered past its time ends here: an answer that comes later answers nothing.
+void end_request(const Schedule &s) {
+    record_TCM_BANK_QUOTE_REQUEST key{};
+    std::memcpy(key.road, s.road.data(), 32);
+    BYTE id[32];
+    if (memdb_comp_record_uuid(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, id) == 0)
+        memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
 }
 
 // When a node's good standing runs out (it turns stale), on the steady clock; max() if never.
@@ -279,6 +320,7 @@ Clock::time_point tick(void *sub_proc) {
         if (added) s.due = now;  // a node from before a restart: quote it at once
         if (s.waiting && now - s.asked > unanswered) {
             s.waiting = false;
+            end_request(s);
             printf("attest_registry: node %s... did not answer its quote\n", short_hex(copy.node_uuid).c_str());
             count_verdict(copy, TRUST_NO_ANSWER);
             if (!store_trust(copy)) continue;

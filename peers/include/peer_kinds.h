@@ -4,6 +4,7 @@
 #define TRUSTBUS_PEER_KINDS_H
 
 #include <record_common.h>
+#include <system_entity.h>
 
 enum dtype_tcm_bank { DTYPE_TCM_BANK = 0x3340 };
 enum subtype_tcm_bank {
@@ -13,6 +14,7 @@ enum subtype_tcm_bank {
     SUBTYPE_TCM_BANK_NODE_TRUST = 4,
     SUBTYPE_TCM_BANK_NODE_HISTORY = 5,
     SUBTYPE_TCM_BANK_NONCE = 6,
+    SUBTYPE_TCM_BANK_QUOTE_REQUEST = 7,
 };
 
 enum { TCM_PCR_COUNT = 24 };
@@ -47,6 +49,9 @@ typedef struct TB_PACKED record_tcm_bank_node_enroll {
 /* PCR verdicts the attestation records add to the verify results (attest_server's 0 to 2,
  * the verifier's 3 to 13). Good: 0 (registered) and 1 (same as registered). */
 enum { TRUST_NO_VERDICT = -1, TRUST_NO_ANSWER = -2 };
+/* A verdict whose consequence the server could not write (the PCR value it registers, the
+ * node's standing): nothing was judged as far as the records go, and the answer says so. */
+enum { TRUST_NOT_RECORDED = PCR_VERDICT_NOT_RECORDED };
 
 /* The server's view of an enrolled node's attestation; identified by node. */
 typedef struct TB_PACKED record_tcm_bank_node_trust {
@@ -76,12 +81,26 @@ typedef struct TB_PACKED record_tcm_bank_node_history {
     int verdict;           /* the PCR verdict */
 } record_TCM_BANK_NODE_HISTORY;
 
-/* A nonce the quote verifier issued, kept in the record store so that whichever server of a
- * deployment the report reaches takes it, once; identified by the nonce. */
+/* A nonce kept in the record store, identified by the nonce. Written by earlier verifiers, which
+ * kept their issued nonces so; the verifier now keeps whole requests (below) and only sweeps
+ * these out. */
 typedef struct TB_PACKED record_tcm_bank_nonce {
     BYTE nonce[32];
     BYTE node_uuid[32];  /* the node it was sent to; all zero until that node's stamp comes back */
     UINT32 issued_at;    /* seconds since the epoch, as the issuing server saw it */
 } record_TCM_BANK_NONCE;
+
+/* A quote the server asked for, from the moment its nonce is issued until its answer or its
+ * deadline: what the report is judged against, whatever the report says. Identified by its road
+ * (message_get_road), so that only a message on the road that asked answers it; kept in the
+ * record store, so that servers sharing one store see it and take it once. */
+typedef struct TB_PACKED record_tcm_bank_quote_request {
+    BYTE road[32];       /* the road that asked */
+    BYTE nonce[32];      /* the nonce issued for it */
+    BYTE node_uuid[32];  /* the node quoted; all zero until its stamp comes back */
+    UINT32 pcr_select;   /* the PCRs asked for: bit i for PCR i */
+    UINT32 issued_at;    /* seconds since the epoch, as the issuing server saw it */
+    UINT32 deadline;     /* seconds since the epoch; later, no answer is taken */
+} record_TCM_BANK_QUOTE_REQUEST;
 
 #endif

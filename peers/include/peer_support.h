@@ -81,6 +81,13 @@ inline void select_one_pcr(TCM_PCR_COMPOSITE &c, int index, BYTE *value) {
 }
 
 // The PCR index a "pcrquote" or "pcrwrite" command names, or -1 when it names none of 0..23.
+// The lowest PCR of a selection (bit i for PCR i), -1 for none: what one-PCR quotes are about.
+inline int first_pcr(UINT32 selection) {
+    for (int i = 0; i < TCM_PCR_COUNT; i++)
+        if ((selection >> i) & 1) return i;
+    return -1;
+}
+
 inline int pcr_index_of(const char *text) {
     if (!text || !*text) return -1;
     for (const char *c = text; *c && *c != ':'; c++)

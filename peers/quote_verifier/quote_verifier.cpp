@@ -1,25 +1,34 @@
-// quote_verifier: judges quote reports on the server. A nonce is good for one report of one
-// node: the verifier stores every nonce the server's nonce step issues (the message passes
-// it on its way out, still on this node, and leaves only once the nonce is stored), binds it
-// to the node whose instance stamp comes back with it (the node the server sent it to: the
-// node's ingress holds the stamp to the peer's identity), and accepts it once, within a time
-// bound, for a report of that node. The nonces live in the record store (13120, 6), so with
-// servers sharing one store a nonce issued by one is taken once by whichever the report
-// reaches, and a replay at any other finds it gone (memdb_take).
+// quote_verifier: judges quote reports on the server, each as the answer to the request that
+// asked for it. When the server's nonce step issues a nonce, the message passes here on its way
+// out, still on this node, and leaves only once its request is stored (13120, 7): its road
+// (message_get_road), the nonce, the PCR selection the command asked for and a deadline. The
+// node whose instance stamp comes back on that road with that nonce is the node quoted (the
+// node's ingress holds the stamp to the peer's identity). A report is judged only on its own
+// road, against its own request, which it ends: the nonce must be the request's, the node the
+// request's, the time within the deadline, the quoted selection the one asked for, and the PCR
+// the next steps read from the command record the one asked for, whatever the peer's message
+// says. The request rides on to the end of the road (an expansion no peer
+// can bring: ingress removes it), so that the attestation records count only answers to their
+// own questions. Requests live in the record store, so with servers sharing one store each is
+// taken once, by whichever server the report reaches (memdb_take).
 // It checks the report's composite and its SM2 signature with the quote key enrolled for the
-// node the report names, never a key the report brings.
+// node the request names, never a key the report brings.
 // Verdicts (record_TCM_KEY_DESC_VERIFY_DESC.result): 0 verified; 3 no key enrolled for the
-// node; 4 malformed composite or a PCR other than the one asked for; 5 bad signature;
-// 6 nonce not issued here, issued for another node, already used, or expired; 7 to 13 the
-// checks of a TPM quote, for a node whose enrolled key is a TPM key (tpm_quote_check.h).
+// node; 4 malformed composite; 5 bad signature; 6 the report answers no open request of its
+// road, or carries another nonce, comes from another node, or comes after the deadline; 7 to 13
+// the checks of a TPM quote, for a node whose enrolled key is a TPM key (tpm_quote_check.h);
+// 14 the report quotes, or its command record asks about, another PCR selection than its
+// request asked for.
 // The handler may run on several threads at once (a parallel module): the store hands a
-// nonce to one memdb_take only, so a nonce is consumed by one report, and parsed keys are
-// shared through a bounded cache (verify_key_cache.h).
+// request to one memdb_take only, so a request is answered once, and parsed keys are shared
+// through a bounded cache (verify_key_cache.h).
 // para: {"nonce_lifetime_s": 120, "key_cache_size": 4096}.
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <module_frame.h>
@@ -31,7 +40,14 @@
 
 namespace {
 
-enum Verdict { VERIFIED = 0, NO_KEY = 3, BAD_COMPOSITE = 4, BAD_SIGNATURE = 5, STALE_NONCE = 6 };
+enum Verdict {
+    VERIFIED = 0,
+    NO_KEY = 3,
+    BAD_COMPOSITE = 4,
+    BAD_SIGNATURE = 5,
+    NO_REQUEST = 6,
+    OTHER_SELECTION = 14,
+};
 
 // Set by init, before any handler runs; read only after.
 std::unique_ptr<peer::VerifyKeyCache> keys;
@@ -39,75 +55,111 @@ std::unique_ptr<peer::VerifyKeyCache> keys;
 // Seconds since the epoch: the servers sharing a store compare the times each other wrote.
 uint32_t now_s() { return uint32_t(std::time(nullptr)); }
 uint32_t lifetime_s = 120;
-// Issued nonces a report never came back for are swept out every so many issues, and the
-// oldest go when more than the bound are still waiting.
+// Requests a report never came back for are swept out every so many issues, and the oldest go
+// when more than the bound are still open.
 constexpr unsigned kSweepEvery = 256;
-constexpr size_t kMaxIssued = 65536;
+constexpr size_t kMaxOpen = 65536;
 std::atomic<unsigned> issues_since_sweep{0};
 
-bool expired(const record_TCM_BANK_NONCE &n, uint32_t now) { return now - n.issued_at > lifetime_s; }
+using RequestId = std::array<BYTE, 32>;
 
-// The stored nonce record's identifier for a 32-byte nonce.
-bool nonce_id(const BYTE *nonce, BYTE id[32]) {
-    record_TCM_BANK_NONCE key{};
-    std::memcpy(key.nonce, nonce, 32);
-    return memdb_comp_record_uuid(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, id) == 0;
+bool expired(const record_TCM_BANK_QUOTE_REQUEST &r, uint32_t now) { return int32_t(now - r.deadline) > 0; }
+
+// The stored request's identifier for a road.
+bool request_id(const BYTE *road, BYTE id[32]) {
+    record_TCM_BANK_QUOTE_REQUEST key{};
+    std::memcpy(key.road, road, 32);
+    return memdb_comp_record_uuid(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, id) == 0;
+}
+
+bool road_request_id(void *msg, BYTE id[32]) {
+    BYTE road[32];
+    return message_get_road(msg, road) == 0 && request_id(road, id);
+}
+
+template <typename Rec, typename Fn>
+void walk(int subtype, Fn fn) {
+    for (auto *r = static_cast<Rec *>(memdb_get_first_record(DTYPE_TCM_BANK, subtype)); r;
+         r = static_cast<Rec *>(memdb_get_next_record(DTYPE_TCM_BANK, subtype)))
+        fn(*r);
 }
 
 void sweep() {
-    std::vector<std::array<BYTE, 32>> gone;
-    size_t waiting = 0;
+    std::vector<RequestId> gone, open;
     uint32_t now = now_s();
-    for (auto *n = static_cast<record_TCM_BANK_NONCE *>(memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE));
-         n; n = static_cast<record_TCM_BANK_NONCE *>(memdb_get_next_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE))) {
-        std::array<BYTE, 32> id;
-        if (!nonce_id(n->nonce, id.data())) continue;
-        if (expired(*n, now)) gone.push_back(id);
-        else waiting++;
-    }
-    for (const auto &id : gone) memdb_take(id.data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE);
-    for (auto *n = static_cast<record_TCM_BANK_NONCE *>(memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE));
-         n && waiting > kMaxIssued; n = static_cast<record_TCM_BANK_NONCE *>(memdb_get_next_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE))) {
-        BYTE id[32];
-        if (nonce_id(n->nonce, id) && memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE)) waiting--;
-    }
+    walk<record_TCM_BANK_QUOTE_REQUEST>(SUBTYPE_TCM_BANK_QUOTE_REQUEST, [&](const record_TCM_BANK_QUOTE_REQUEST &r) {
+        RequestId id;
+        if (request_id(r.road, id.data())) (expired(r, now) ? gone : open).push_back(id);
+    });
+    // Walked in the order they were stored: the oldest open ones go first past the bound.
+    for (size_t i = 0; open.size() - i > kMaxOpen; i++) gone.push_back(open[i]);
+    for (const auto &id : gone) memdb_take(id.data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
+    // Nonces kept the older way, one record per nonce, are all past their use.
+    std::vector<RequestId> old;
+    walk<record_TCM_BANK_NONCE>(SUBTYPE_TCM_BANK_NONCE, [&](const record_TCM_BANK_NONCE &n) {
+        RequestId id;
+        if (memdb_comp_record_uuid(const_cast<record_TCM_BANK_NONCE *>(&n), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE,
+                                   id.data()) == 0)
+            old.push_back(id);
+    });
+    for (const auto &id : old) memdb_take(id.data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE);
 }
 
-// False when the nonce could not be stored: the message then must not go out with it.
-bool record_nonce(const record_GENERAL_RETURN_UUID &n) {
+// The PCRs a command text asks for (its decimal index); 0 when it names none.
+UINT32 selection_asked(const record_GENERAL_RETURN_STRING &cmd) {
+    int index = peer::pcr_index_of(cmd.return_value);
+    return index < 0 ? 0 : UINT32(1) << index;
+}
+
+UINT32 selection_quoted(const TCM_PCR_COMPOSITE &c) {
+    UINT32 bits = 0;
+    for (int i = 0; i < TCM_PCR_COUNT && i / 8 < c.select.sizeOfSelect; i++)
+        if ((c.select.pcrSelect[i / 8] >> (i % 8)) & 1) bits |= UINT32(1) << i;
+    return bits;
+}
+
+// Stores the request the message's road makes. False when it could not be stored: the
+// message then must not go out with its nonce.
+bool open_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_GENERAL_RETURN_STRING &cmd) {
     if (++issues_since_sweep >= kSweepEvery) {
         issues_since_sweep = 0;
         sweep();
     }
-    record_TCM_BANK_NONCE rec{};
+    record_TCM_BANK_QUOTE_REQUEST rec{};
+    if (message_get_road(msg, rec.road) != 0) return false;
     std::memcpy(rec.nonce, n.return_value, 32);
+    rec.pcr_select = selection_asked(cmd);
     rec.issued_at = now_s();
-    return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, nullptr) != nullptr;
+    rec.deadline = rec.issued_at + lifetime_s;
+    return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, nullptr) != nullptr;
 }
 
-// The first stamp to come back with an issued nonce names the node it was sent to.
-void bind_nonce(const record_GENERAL_RETURN_UUID &n, const record_MESSAGE_INSTANCE_INFO &stamp) {
+// The first stamp to come back on the request's road, with its nonce, names the node quoted.
+void bind_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_MESSAGE_INSTANCE_INFO &stamp) {
     static const BYTE unbound[32] = {};
-    auto *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, "nonce", n.return_value);
-    auto *rec = e ? static_cast<record_TCM_BANK_NONCE *>(e->record) : nullptr;
-    if (!rec || std::memcmp(rec->node_uuid, unbound, 32) != 0) {
-        printf("quote_verifier: a stamp came back with a nonce %s: not bound\n",
-               !rec ? "not issued here" : "already bound to a node");
+    BYTE id[32];
+    DB_RECORD *e = road_request_id(msg, id) ? memdb_find(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST) : nullptr;
+    auto *rec = e ? static_cast<record_TCM_BANK_QUOTE_REQUEST *>(e->record) : nullptr;
+    const char *why = !rec                                          ? "on a road that asked for no quote"
+                      : std::memcmp(rec->nonce, n.return_value, 32) ? "with another nonce than its request's"
+                      : std::memcmp(rec->node_uuid, unbound, 32)    ? "for a request already bound to a node"
+                                                                    : nullptr;
+    if (why) {
+        printf("quote_verifier: a stamp came back %s: not bound\n", why);
         return;
     }
     std::memcpy(rec->node_uuid, stamp.node_uuid, 32);
-    if (memdb_store_record(e) != 0) printf("quote_verifier: a nonce's node could not be stored: not bound\n");
+    if (memdb_store_record(e) != 0) printf("quote_verifier: a request's node could not be stored: not bound\n");
 }
 
-// Takes the nonce out of the store: true when it was issued for `node` and is still fresh.
-// Whoever takes it first, on this server or another, is the only one to see it.
-bool consume_nonce(const BYTE *nonce, const BYTE *node) {
+// Takes the road's request out of the store (a copy): whoever takes it first, on this server or
+// another, is the only one to see it.
+bool take_request(void *msg, record_TCM_BANK_QUOTE_REQUEST &out) {
     BYTE id[32];
-    if (!nonce_id(nonce, id)) return false;
-    DB_RECORD *e = memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE);
+    DB_RECORD *e = road_request_id(msg, id) ? memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST) : nullptr;
     if (!e) return false;
-    auto *rec = static_cast<record_TCM_BANK_NONCE *>(e->record);
-    return !expired(*rec, now_s()) && std::memcmp(rec->node_uuid, node, 32) == 0;
+    out = *static_cast<record_TCM_BANK_QUOTE_REQUEST *>(e->record);
+    return true;
 }
 
 // True when this node made the message itself (its nonce step), not a peer.
@@ -117,31 +169,70 @@ bool made_here(void *msg) {
     return sender && proc_share_data_getvalue("uuid", self) == 32 && std::memcmp(sender, self, 32) == 0;
 }
 
-bool composite_well_formed(const record_TCM_PIK_DESC_PCRQUOTE &q, int index) {
-    const TCM_PCR_COMPOSITE &c = q.pcrComp;
+bool composite_well_formed(const TCM_PCR_COMPOSITE &c) {
     if (c.select.sizeOfSelect != 3 || !c.pcrValue || c.valueSize == 0 || c.valueSize % 32) return false;
     unsigned selected = 0;
     for (int i = 0; i < 24; i++) selected += (c.select.pcrSelect[i / 8] >> (i % 8)) & 1;
-    if (selected * 32 != c.valueSize) return false;
-    return index >= 0 && (c.select.pcrSelect[index / 8] >> (index % 8)) & 1;
+    return selected * 32 == c.valueSize;
 }
 
-int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, BYTE key_id[32]) {
-    // The nonce is spent by any attempt, so a report cannot be retried with other contents.
-    bool fresh = consume_nonce(q.nonce, q.userinfo.node_uuid);
-    if (!composite_well_formed(q, index)) return BAD_COMPOSITE;
-    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", q.userinfo.node_uuid);
+// The report as the answer to `asked`: what it proves, checked against what was asked.
+int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQUEST &asked, BYTE key_id[32]) {
+    if (!composite_well_formed(q.pcrComp)) return BAD_COMPOSITE;
+    if (selection_quoted(q.pcrComp) != asked.pcr_select) return OTHER_SELECTION;
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", asked.node_uuid);
     if (!e) return NO_KEY;
     auto key = static_cast<record_TCM_BANK_QUOTE_KEY *>(e->record);
     calculate_context_sm3(key->key_der, key->key_size, key_id);
     if (is_tpm_quote_key(*key)) {
-        if (int tpm_verdict = tpm_quote_check(q, index, *key)) return tpm_verdict;
+        if (int tpm_verdict = tpm_quote_check(q, peer::first_pcr(asked.pcr_select), *key)) return tpm_verdict;
     } else {
         peer::PublicKey public_key = keys->get(key_id, key->key_der, key->key_size);
         if (!public_key || !peer::sm2_verify(public_key.get(), peer::quote_signed_data(q), q.signData, q.signLen))
             return BAD_SIGNATURE;
     }
-    return fresh ? VERIFIED : STALE_NONCE;
+    return VERIFIED;
+}
+
+// Why a report does not answer its road's request, or null when it does.
+const char *not_the_answer(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQUEST &asked) {
+    if (std::memcmp(q.nonce, asked.nonce, 32) != 0) return "its nonce is not its request's";
+    if (std::memcmp(q.userinfo.node_uuid, asked.node_uuid, 32) != 0) return "it names another node than its request's";
+    if (expired(asked, now_s())) return "it came after its request's deadline";
+    return nullptr;
+}
+
+int verdict_for(void *msg, const record_GENERAL_RETURN_STRING &cmd, const record_TCM_PIK_DESC_PCRQUOTE &q,
+                record_TCM_KEY_DESC_VERIFY_DESC &result) {
+    record_TCM_BANK_QUOTE_REQUEST asked{};
+    const char *why = nullptr;
+    int verdict = NO_REQUEST;
+    if (!take_request(msg, asked)) {
+        why = "its road has no open request";
+    } else {
+        // Attached before judging: whatever the verdict, it answers this request.
+        auto copy = static_cast<record_TCM_BANK_QUOTE_REQUEST *>(Talloc0(sizeof asked));
+        if (!copy) return TB_ENOMEM;
+        *copy = asked;
+        message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, copy);
+        why = not_the_answer(q, asked);
+        // The next steps read the PCR from the command record: it must ask what was asked.
+        if (!why && selection_asked(cmd) != asked.pcr_select) {
+            why = "its command asks about another PCR than its request";
+            verdict = OTHER_SELECTION;
+        }
+        if (!why) verdict = judge(q, asked, result.verifykey_uuid);
+        if (!why && verdict == OTHER_SELECTION) why = "it quotes another PCR selection than its request asked for";
+    }
+    if (why)
+        printf("quote_verifier: the report of node %.16s... answers no request: %s\n",
+               peer::hex(q.userinfo.node_uuid, 32).c_str(), why);
+    return verdict;
+}
+
+void remove_all(void *msg, int type, int subtype) {
+    for (MSG_EXPAND *old = nullptr; message_remove_expand(msg, type, subtype, &old) >= 0 && old; old = nullptr) {
+    }
 }
 
 int handle(void *sub_proc, void *msg) {
@@ -157,31 +248,30 @@ int handle(void *sub_proc, void *msg) {
         if (nonce && nonce->expand && !verdict) {
             auto n = static_cast<record_GENERAL_RETURN_UUID *>(nonce->expand);
             if (stamp && stamp->expand) {
-                bind_nonce(*n, *static_cast<record_MESSAGE_INSTANCE_INFO *>(stamp->expand));
+                bind_request(msg, *n, *static_cast<record_MESSAGE_INSTANCE_INFO *>(stamp->expand));
                 // The stamp has served; the node stamps the message anew when it quotes.
                 message_remove_expand(msg, DTYPE_MESSAGE, SUBTYPE_MESSAGE_INSTANCE_INFO, &stamp);
-            } else if (made_here(msg) && !record_nonce(*n)) {
-                printf("quote_verifier: the nonce could not be stored: the quote request stops here\n");
+            } else if (made_here(msg) && !open_request(msg, *n, *cmd)) {
+                printf("quote_verifier: the request could not be stored: the quote request stops here\n");
                 return 0;
             }
         }
         return ex_module_sendmsg(sub_proc, msg);
     }
     message_remove_expand(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, &report);
-    // Whatever verdict the message already carries is not this verifier's: it goes.
-    for (MSG_EXPAND *old = nullptr;
-         message_remove_expand(msg, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC, &old) >= 0 && old;
-         old = nullptr) {
-    }
+    // Whatever verdict or request the message already carries is not this verifier's: it goes.
+    remove_all(msg, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC);
+    remove_all(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
     auto q = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(report->expand);
     if (!q) return TB_EINVAL;
     auto result = static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(Talloc0(sizeof(record_TCM_KEY_DESC_VERIFY_DESC)));
     if (!result) return TB_ENOMEM;
-    int index = peer::pcr_index_of(cmd->return_value);
-    result->result = judge(*q, index, result->verifykey_uuid);
+    int judged = verdict_for(msg, *cmd, *q, *result);
+    if (judged < 0) return judged;
+    result->result = judged;
     memdb_comp_record_uuid(q, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, result->object_uuid);
-    printf("quote_verifier: report of node %.16s... for pcr %d: verify result %d\n",
-           peer::hex(q->userinfo.node_uuid, 32).c_str(), index, result->result);
+    printf("quote_verifier: report of node %.16s... for pcr %s: verify result %d\n",
+           peer::hex(q->userinfo.node_uuid, 32).c_str(), cmd->return_value ? cmd->return_value : "", result->result);
     message_add_expand_data(msg, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC, result);
     return ex_module_sendmsg(sub_proc, msg);
 }

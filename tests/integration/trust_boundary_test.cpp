@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <record_kinds.h>
 
@@ -39,6 +40,7 @@ std::string password_digest(const std::string &password) {
 
 class TrustBoundaryTest : public ::testing::Test {
 protected:
+    static constexpr int kRequestLifetime = 4;
     void SetUp() override {
         ASSERT_TRUE(cluster.lay_out_demo());
         std::string routes = dir.file("demo/routes.json");
@@ -47,6 +49,9 @@ protected:
         json server = json::parse(read_file(dir.file("demo/server.json")));
         server["network"]["peers"].push_back(
             {{"name", "client-2"}, {"roles", {"client-2"}}, {"fingerprint", outsider->fingerprint_hex()}});
+        // A request's deadline short enough to pass within a test.
+        for (auto &m : server["modules"])
+            if (m.is_object() && m["name"] == "quote_verifier") m["para"]["nonce_lifetime_s"] = kRequestLifetime;
         std::ofstream(dir.file("demo/server.json")) << server.dump(2);
         port = cluster.demo_port();
 
@@ -214,12 +219,12 @@ protected:
         stamp_back(*m, quoted->fingerprint());
         return expect_step(*quoted, 4);
     }
-    // Step 4 -> 8: a report on `nonce`, signed with the node's real quote key.
-    void report_back(tb::Message &m, const uint8_t *nonce, const uint8_t value_byte) {
+    // Step 4 -> 8: a report on `nonce` over PCR `pcr`, signed with the node's real quote key.
+    void report_back(tb::Message &m, const uint8_t *nonce, const uint8_t value_byte, int pcr = 8) {
         record_TCM_PIK_DESC_PCRQUOTE q{};
         std::memcpy(q.userinfo.node_uuid, quoted->fingerprint().data(), 32);
         q.pcrComp.select.sizeOfSelect = 3;
-        q.pcrComp.select.pcrSelect[1] = 1;  // PCR 8
+        q.pcrComp.select.pcrSelect[pcr / 8] = BYTE(1 << (pcr % 8));
         BYTE value[32];
         std::memset(value, value_byte, 32);
         q.pcrComp.valueSize = 32;
@@ -303,7 +308,8 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         report_back(*m, mine.return_value, 0x11);
         json a = answer.get();
         EXPECT_EQ(verdict(a), 6) << a.dump();
-        EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log", "quote_verifier: a stamp came back with a nonce not issued here"));
+        EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log",
+                                          "quote_verifier: a stamp came back with another nonce than its request's"));
         EXPECT_EQ(registered_pcrs(), registered_at_start);
         expect_step(*quoted, 11);  // the copy of the verdict, for the node's user
     }
@@ -343,4 +349,102 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         EXPECT_EQ(registered_at_start[0]["record"]["node_uuid"], quoted->fingerprint_hex());
         EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 2) << "the rewritten copy changed nothing";
     }
+}
+
+// The quoted node answers, but not the question it was asked: each report is judged only as the
+// answer to the request of its own road.
+TEST_F(CompromisedQuoteTest, AReportIsJudgedOnlyAsTheAnswerToItsOwnRequest) {
+    auto pcr_of_answer = [](const json &a) {
+        for (const auto &e : a["ended"]["expansions"])
+            if (e["type"] == 25344) return int(e["record"]["pcr_index"]);
+        return -1;
+    };
+    auto line = [&](const std::string &why) {
+        return cluster.wait_for_text("server", "stdout.log", "answers no request: " + why, 8000);
+    };
+    const std::string other_selection = "it quotes another PCR selection than its request asked for";
+    const std::string other_nonce = "its nonce is not its request's";
+    {
+        SCOPED_TRACE("a report over PCR 9, the command rewritten to \"9\"");
+        auto answer = start_quote();
+        auto m = up_to_quote_step();
+        ASSERT_TRUE(m);
+        record_GENERAL_RETURN_STRING nine{const_cast<char *>("pcrquote"), const_cast<char *>("9")};
+        m->records[0] = std::make_unique<tb::RecordBox>(quoted->formats().find(576, 4), &nine);
+        report_back(*m, nonce_of(*m), 0x44, 9);
+        json a = answer.get();
+        EXPECT_EQ(verdict(a), 14) << a.dump();
+        EXPECT_TRUE(line("its command asks about another PCR than its request"));
+        expect_step(*quoted, 11);
+    }
+    {
+        SCOPED_TRACE("a report over PCR 9 to a request for PCR 8");
+        auto answer = start_quote();
+        auto m = up_to_quote_step();
+        ASSERT_TRUE(m);
+        report_back(*m, nonce_of(*m), 0x44, 9);
+        EXPECT_EQ(verdict(answer.get()), 14);
+        EXPECT_TRUE(line(other_selection));
+        expect_step(*quoted, 11);
+    }
+    {
+        SCOPED_TRACE("PCR 8 quoted, the command rewritten to \"9\"");
+        auto answer = start_quote();
+        auto m = up_to_quote_step();
+        ASSERT_TRUE(m);
+        record_GENERAL_RETURN_STRING nine{const_cast<char *>("pcrquote"), const_cast<char *>("9")};
+        m->records[0] = std::make_unique<tb::RecordBox>(quoted->formats().find(576, 4), &nine);
+        report_back(*m, nonce_of(*m), 0x44, 8);
+        json a = answer.get();
+        EXPECT_EQ(verdict(a), 14) << a.dump();
+        EXPECT_EQ(pcr_of_answer(a), 9) << "the verdict refuses the question the peer put";
+        expect_step(*quoted, 11);
+    }
+    std::vector<uint8_t> kept;
+    {
+        SCOPED_TRACE("the nonce of an earlier request, left unanswered");
+        auto first = start_quote(1);
+        auto m = up_to_quote_step();
+        ASSERT_TRUE(m);
+        kept.assign(nonce_of(*m), nonce_of(*m) + 32);
+        first.get();  // the operator gave up; the request stays open until its deadline
+        auto answer = start_quote();
+        auto later = up_to_quote_step();
+        ASSERT_TRUE(later);
+        report_back(*later, kept.data(), 0x11);
+        json a = answer.get();
+        EXPECT_EQ(verdict(a), 6) << a.dump();
+        EXPECT_TRUE(line(other_nonce));
+        expect_step(*quoted, 11);
+    }
+    {
+        SCOPED_TRACE("the nonce of an ended request");
+        auto answer = start_quote();
+        auto m = up_to_quote_step();
+        ASSERT_TRUE(m);
+        std::vector<uint8_t> issued(nonce_of(*m), nonce_of(*m) + 32);
+        report_back(*m, issued.data(), 0x11);
+        EXPECT_EQ(verdict(answer.get()), 2) << "answered: verified and compared with the registered value";
+        expect_step(*quoted, 11);
+        auto again = start_quote();
+        auto later = up_to_quote_step();
+        ASSERT_TRUE(later);
+        report_back(*later, issued.data(), 0x11);
+        EXPECT_EQ(verdict(again.get()), 6);
+        expect_step(*quoted, 11);
+    }
+    {
+        SCOPED_TRACE("a report after its request's deadline");
+        auto answer = start_quote(kRequestLifetime + 4);
+        auto m = up_to_quote_step();
+        ASSERT_TRUE(m);
+        std::this_thread::sleep_for(std::chrono::seconds(kRequestLifetime + 1));
+        report_back(*m, nonce_of(*m), 0x11);
+        json a = answer.get();
+        EXPECT_EQ(verdict(a), 6) << a.dump();
+        EXPECT_TRUE(line("it came after its request's deadline"));
+        expect_step(*quoted, 11);
+    }
+    EXPECT_EQ(registered_pcrs(), registered_at_start);
+    EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 6) << "each refusal answered a request";
 }

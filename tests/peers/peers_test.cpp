@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <fstream>
 
@@ -94,20 +95,21 @@ TEST_F(PeersTest, PcrwriteExtendsTheBankWithSm3OfOldAndData) {
     EXPECT_FALSE(node->next_sent(100ms)) << "no PCR 24";
 }
 
-TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAndAFreshNonce) {
-    // The nonce step's message passes the verifier, which records the nonce; the node it
-    // went to comes back with it stamped, which binds it to that node.
+TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAsTheAnswerToItsOwnRequest) {
+    // The nonce step's message passes the verifier, which stores its request; the node it went
+    // to comes back on that road with the nonce stamped, which binds the request to that node.
     record_GENERAL_RETURN_UUID nonce{const_cast<char *>("pcrquote"), {}};
     std::memset(nonce.return_value, 0x7e, 32);
-    auto issue = [&](const record_GENERAL_RETURN_UUID &n, const uint8_t *bound_to, const uint8_t *issuer = nullptr) {
-        ASSERT_TRUE(issue_quote_nonce(*node, "quote_verifier", n.return_value, bound_to, issuer));
+    trustbus::OwnedMessage road;
+    auto issue = [&](const uint8_t *bound_to, const uint8_t *issuer = nullptr) {
+        road = issue_quote_nonce(*node, "quote_verifier", nonce.return_value, bound_to, issuer);
+        ASSERT_TRUE(road.get());
     };
-    issue(nonce, node->identity().data());
-
-    auto quoted = [&]() {
-        void *m = command("pcrquote", "8");
+    // The quote module's report for "pcrquote INDEX" on the last request's road, with `n`.
+    auto quoted = [&](const BYTE *n = nullptr, const char *index = "8") {
+        void *m = command_on(road, "pcrquote", index);
         record_TCM_PIK_DESC_PCRQUOTE skeleton{};
-        std::memcpy(skeleton.nonce, nonce.return_value, 32);
+        std::memcpy(skeleton.nonce, n ? n : nonce.return_value, 32);
         std::memcpy(skeleton.userinfo.node_uuid, node->identity().data(), 32);
         message_add_expand_data(m, 13088, 5, &skeleton);
         EXPECT_TRUE(node->push("tcm_quote", m));
@@ -115,24 +117,29 @@ TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAndAFreshNonce) {
         EXPECT_TRUE(q);
         return q;
     };
-    auto judged = [&](trustbus::OwnedMessage &m) {
+    auto judged = [&](trustbus::OwnedMessage &m, const char *index = "8") {
         void *copy = message_create(576, 4, m.get());
-        record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>("8")};
+        record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>(index)};
         message_add_record(copy, &cmd);
         EXPECT_TRUE(node->push("quote_verifier", copy));
         auto v = node->next_sent();
         EXPECT_TRUE(v);
         EXPECT_EQ(expansion<record_TCM_PIK_DESC_PCRQUOTE>(v->msg, 13088, 5), nullptr) << "report detached";
-        return expansion<record_TCM_KEY_DESC_VERIFY_DESC>(v->msg, 13056, 3)->result;
+        auto *asked = expansion<record_TCM_BANK_QUOTE_REQUEST>(v->msg, 13120, 7);
+        auto *verdict = expansion<record_TCM_KEY_DESC_VERIFY_DESC>(v->msg, 13056, 3);
+        // The request rides on with the verdict whenever the report answered one.
+        return std::pair{verdict ? verdict->result : -1000, asked != nullptr};
     };
+    using Judged = std::pair<int, bool>;
 
+    issue(node->identity().data());
     auto q1 = quoted();
     auto *report = expansion<record_TCM_PIK_DESC_PCRQUOTE>(q1->msg, 13088, 5);
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->pcrComp.valueSize, 32u);
     EXPECT_EQ(report->pcrComp.select.pcrSelect[1], 1) << "PCR 8 selected";
     EXPECT_GT(report->signLen, 0);
-    EXPECT_EQ(judged(q1->msg), 3) << "no key enrolled yet";
+    EXPECT_EQ(judged(q1->msg), (Judged{3, true})) << "no key enrolled yet";
 
     // The key it offered at start, as attest_registry enrolls it once approved.
     std::vector<uint8_t> key = offered_key;
@@ -142,29 +149,43 @@ TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAndAFreshNonce) {
     k.key_der = key.data();
     ASSERT_NE(memdb_store(&k, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, nullptr), nullptr);
 
-    // The first judgement spent the nonce; issue it again and judge a good quote.
-    issue(nonce, node->identity().data());
+    // The first judgement ended its request; ask again and judge a good quote.
+    issue(node->identity().data());
     auto q2 = quoted();
-    EXPECT_EQ(judged(q2->msg), 0);
+    EXPECT_EQ(judged(q2->msg), (Judged{0, true}));
     auto q3 = quoted();
-    EXPECT_EQ(judged(q3->msg), 6) << "the nonce is accepted once";
+    EXPECT_EQ(judged(q3->msg), (Judged{6, false})) << "a request is answered once";
 
-    auto *r3 = expansion<record_TCM_PIK_DESC_PCRQUOTE>(q3->msg, 13088, 5);
-    r3->pcrComp.select.pcrSelect[1] = 0;
-    r3->pcrComp.select.pcrSelect[0] = 1;  // claims PCR 0
-    EXPECT_EQ(judged(q3->msg), 4) << "not the PCR asked for";
-
-    // A nonce is good only for the node it was issued to, only when this node issued it, and
-    // a verdict the message brings is replaced by the verifier's own.
     uint8_t other_node[32];
     std::memset(other_node, 0x0d, 32);
-    issue(nonce, other_node);
-    auto q4 = quoted();
-    EXPECT_EQ(judged(q4->msg), 6) << "issued for another node";
-    issue(nonce, node->identity().data(), other_node);
-    auto q5 = quoted();
-    EXPECT_EQ(judged(q5->msg), 6) << "a nonce a peer brings is not recorded as issued";
-    issue(nonce, node->identity().data());
+    BYTE other_nonce[32];
+    std::memset(other_nonce, 0x3c, 32);
+    struct Case {
+        const char *what;
+        std::function<void()> ask;
+        const BYTE *report_nonce;
+        const char *quoted_index, *command_index;
+        Judged expected;
+    };
+    const Case cases[] = {
+        {"asked for PCR 8, quoted PCR 0", [&] { issue(node->identity().data()); }, nullptr, "0", "8", {14, true}},
+        {"quoted PCR 8, the command rewritten to 9", [&] { issue(node->identity().data()); }, nullptr, "8", "9",
+         {14, true}},
+        {"another nonce than the request's", [&] { issue(node->identity().data()); }, other_nonce, "8", "8", {6, true}},
+        {"bound to another node", [&] { issue(other_node); }, nullptr, "8", "8", {6, true}},
+        {"a nonce a peer brings is no request", [&] { issue(node->identity().data(), other_node); }, nullptr, "8", "8",
+         {6, false}},
+        {"a good answer still verifies", [&] { issue(node->identity().data()); }, nullptr, "8", "8", {0, true}},
+    };
+    for (const Case &c : cases) {
+        c.ask();
+        auto q = quoted(c.report_nonce, c.quoted_index);
+        ASSERT_TRUE(q) << c.what;
+        EXPECT_EQ(judged(q->msg, c.command_index), c.expected) << c.what;
+    }
+
+    // A verdict the message brings is replaced by the verifier's own.
+    issue(node->identity().data());
     auto q6 = quoted();
     record_TCM_KEY_DESC_VERIFY_DESC forged{};
     forged.result = 77;

@@ -68,12 +68,13 @@ protected:
 
     // The server issues the nonce to this node.
     void issue(const std::vector<uint8_t> &nonce) {
-        ASSERT_TRUE(issue_quote_nonce(*node, "quote_verifier", nonce.data(), node->identity().data()));
+        road = issue_quote_nonce(*node, "quote_verifier", nonce.data(), node->identity().data());
+        ASSERT_TRUE(road.get());
     }
 
     // The quote module filling a report skeleton for "pcrquote INDEX" with `nonce`.
     trustbus::OwnedMessage quoted(const char *index, const std::vector<uint8_t> &nonce) {
-        void *m = command("pcrquote", index);
+        void *m = command_on(road, "pcrquote", index);
         record_TCM_PIK_DESC_PCRQUOTE skeleton{};
         std::memcpy(skeleton.nonce, nonce.data(), 32);
         std::memcpy(skeleton.userinfo.node_uuid, node->identity().data(), 32);
@@ -116,6 +117,7 @@ protected:
     TempDir dir;
     std::unique_ptr<Swtpm> tpm;
     std::unique_ptr<trustbus::EmbeddedNode> node;
+    trustbus::OwnedMessage road;  // of the last request issued
 };
 
 TEST_F(TpmQuoteTest, AQuoteIsVerifiedAndChangesWithAnExtendInTheTpm) {
@@ -178,7 +180,7 @@ TEST_F(TpmQuoteTest, EveryTamperingIsRefusedForItsOwnReason) {
         const char *logged;
     } cases[] = {
         {"untouched", "8", [](auto &) {}, 0, nullptr},
-        {"the report names PCR 9", "9", [](auto &) {}, 4, nullptr},
+        {"the report names PCR 9", "9", [](auto &) {}, 14, nullptr},
         {"the TPM quoted PCR 9, the report claims PCR 8", "9",
          [](auto &r) { r.pcrComp.select.pcrSelect[1] = 1; },
          11, "refused (11): the TPM quoted"},

@@ -131,6 +131,10 @@ const StructLayout kLayouts[] = {
      {F(record_TCM_BANK_NODE_HISTORY, node_uuid), F(record_TCM_BANK_NODE_HISTORY, slot), F(record_TCM_BANK_NODE_HISTORY, seq), F(record_TCM_BANK_NODE_HISTORY, at), F(record_TCM_BANK_NODE_HISTORY, nonce), F(record_TCM_BANK_NODE_HISTORY, report_uuid), F(record_TCM_BANK_NODE_HISTORY, pcr_index), F(record_TCM_BANK_NODE_HISTORY, pcr_value), F(record_TCM_BANK_NODE_HISTORY, verify_result), F(record_TCM_BANK_NODE_HISTORY, verdict)}},
     {"record_TCM_BANK_NONCE", sizeof(record_TCM_BANK_NONCE),
      {F(record_TCM_BANK_NONCE, nonce), F(record_TCM_BANK_NONCE, node_uuid), F(record_TCM_BANK_NONCE, issued_at)}},
+    {"record_TCM_BANK_QUOTE_REQUEST", sizeof(record_TCM_BANK_QUOTE_REQUEST),
+     {F(record_TCM_BANK_QUOTE_REQUEST, road), F(record_TCM_BANK_QUOTE_REQUEST, nonce),
+      F(record_TCM_BANK_QUOTE_REQUEST, node_uuid), F(record_TCM_BANK_QUOTE_REQUEST, pcr_select),
+      F(record_TCM_BANK_QUOTE_REQUEST, issued_at), F(record_TCM_BANK_QUOTE_REQUEST, deadline)}},
 };
 
 }  // namespace

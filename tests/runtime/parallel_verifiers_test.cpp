@@ -212,8 +212,9 @@ struct SignedReport {
         q.signData = signature.data();
     }
     // A "pcrquote" message carrying a copy of the report.
-    void *message() const {
-        void *m = command("pcrquote", "8");
+    // On the road its nonce was issued on.
+    void *message(const trustbus::OwnedMessage &road) const {
+        void *m = command_on(road, "pcrquote", "8");
         message_add_expand_data(m, 13088, 5, const_cast<record_TCM_PIK_DESC_PCRQUOTE *>(&q));
         return m;
     }
@@ -249,8 +250,8 @@ NodePlan verifier_plan(const std::string &para = "{}") {
 
 }  // namespace
 
-// Two copies of each report race to the verifier's instances: of each pair exactly one gets the
-// nonce (verdict 0), the other finds it spent (verdict 6).
+// Two copies of each report race to the verifier's instances: of each pair exactly one takes the
+// request (verdict 0), the other finds it answered (verdict 6).
 TEST(ParallelVerifiers, ANonceRacedByTwoReportsIsAcceptedOnce) {
     constexpr int kNonces = 64;
     TempDir dir;
@@ -263,10 +264,11 @@ TEST(ParallelVerifiers, ANonceRacedByTwoReportsIsAcceptedOnce) {
     for (int i = 0; i < kNonces; i++) {
         uint8_t nonce[32];
         ASSERT_EQ(RAND_bytes(nonce, 32), 1);
-        ASSERT_TRUE(issue_quote_nonce(*node, "quote_verifier", nonce, quoted.data()));
+        auto road = issue_quote_nonce(*node, "quote_verifier", nonce, quoted.data());
+        ASSERT_TRUE(road.get());
         SignedReport report(quoted.data(), nonce, key.get());
-        pushes.push_back(report.message());
-        pushes.push_back(report.message());
+        pushes.push_back(report.message(road));
+        pushes.push_back(report.message(road));
     }
     for (void *m : pushes) ASSERT_TRUE(node->push("quote_verifier", m, quoted.data()));
     std::map<std::string, std::vector<int>> by_report;
@@ -299,10 +301,11 @@ TEST(ParallelVerifiers, TheBoundedKeyCacheVerifiesEachNodeWithItsOwnKey) {
             for (bool own : {true, false}) {
                 uint8_t nonce[32];
                 ASSERT_EQ(RAND_bytes(nonce, 32), 1);
-                ASSERT_TRUE(issue_quote_nonce(*node, "quote_verifier", nonce, id.data()));
+                auto road = issue_quote_nonce(*node, "quote_verifier", nonce, id.data());
+                ASSERT_TRUE(road.get());
                 SignedReport report(id.data(), nonce, keys[size_t(own ? n : (n + 1) % kNodes)].get());
                 expected[report.id()] = own ? 0 : 5;
-                pushes.push_back(report.message());
+                pushes.push_back(report.message(road));
             }
         }
     for (void *m : pushes) ASSERT_TRUE(node->push("quote_verifier", m));

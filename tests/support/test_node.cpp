@@ -170,22 +170,33 @@ int expansion_count(const trustbus::OwnedMessage &m, int type, int subtype) {
     return n;
 }
 
-bool issue_quote_nonce(trustbus::EmbeddedNode &node, const std::string &verifier, const uint8_t *nonce,
-                       const uint8_t *bound_to, const uint8_t *issuer) {
+trustbus::OwnedMessage issue_quote_nonce(trustbus::EmbeddedNode &node, const std::string &verifier,
+                                         const uint8_t *nonce, const uint8_t *bound_to, const uint8_t *issuer) {
     record_GENERAL_RETURN_UUID n{const_cast<char *>("pcrquote"), {}};
     std::memcpy(n.return_value, nonce, 32);
     void *out = command("pcrquote", "8");
     message_add_expand_data(out, 576, 2, &n);
-    if (!node.push(verifier, out, issuer) || !node.next_sent()) return false;
-    void *back = command("pcrquote", "8");
-    message_add_expand_data(back, 576, 2, &n);
+    if (!node.push(verifier, out, issuer)) return {};
+    auto issued = node.next_sent();
+    if (!issued) return {};
+    void *back = message_create(576, 4, issued->msg.get());
+    record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>("8")};
+    message_add_record(back, &cmd);
     record_MESSAGE_INSTANCE_INFO stamp{};
     std::memcpy(stamp.node_uuid, bound_to, 32);
     message_add_expand_data(back, 512, 13, &stamp);
-    if (!node.push(verifier, back, bound_to)) return false;
+    if (!node.push(verifier, back, bound_to)) return {};
     auto stamped = node.next_sent();
-    // The verifier takes the stamp off once it has bound the nonce.
-    return stamped && expansion_count(stamped->msg, 512, 13) == 0;
+    // The verifier takes the stamp off once it has bound the request.
+    if (!stamped || expansion_count(stamped->msg, 512, 13) != 0) return {};
+    return std::move(stamped->msg);
+}
+
+void *command_on(const trustbus::OwnedMessage &road, const char *name, const char *value) {
+    void *m = message_create(576, 4, road.get());
+    record_GENERAL_RETURN_STRING cmd{const_cast<char *>(name), const_cast<char *>(value)};
+    message_add_record(m, &cmd);
+    return m;
 }
 
 std::string hex(const uint8_t *p, size_t n) {

@@ -71,10 +71,15 @@ void *command(const char *name, const char *value);
 void *message_with(int type, int subtype, const void *record);
 // What a quote's nonce goes through on the server before a report comes back: the nonce step's
 // message passes `verifier` (sent by `issuer`, default the node itself), then the quoted node's
-// stamp comes back with it naming `bound_to`. True when the verifier passed both on and
-// took the stamp off.
-bool issue_quote_nonce(trustbus::EmbeddedNode &node, const std::string &verifier, const uint8_t *nonce,
-                       const uint8_t *bound_to, const uint8_t *issuer = nullptr);
+// stamp comes back on the same road naming `bound_to`. Gives the road's message as the verifier
+// passed it on, once it took the stamp off (null otherwise): a report answers the request only on
+// that road (command_on).
+trustbus::OwnedMessage issue_quote_nonce(trustbus::EmbeddedNode &node, const std::string &verifier,
+                                         const uint8_t *nonce, const uint8_t *bound_to,
+                                         const uint8_t *issuer = nullptr);
+// A command message on the road of `road` (made with it as reference, so it carries its
+// expansions too).
+void *command_on(const trustbus::OwnedMessage &road, const char *name, const char *value);
 
 // Record 0 of a message, typed.
 template <typename T>
