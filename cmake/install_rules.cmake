@@ -24,6 +24,12 @@ set(TB_USER "trustbus" CACHE STRING "The user a deployed node runs as (made by s
 set(TB_INSTALL_UNIT_DIR "lib/systemd/system" CACHE STRING "systemd units, under the prefix")
 set(TB_INSTALL_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING "sysusers.d files, under the prefix")
 
+# A configuration names its node's folders as ${STATE_DIRECTORY}, ... (docs/config.md); where
+# the environment does not set them, the runtime takes these.
+target_compile_definitions(trustbus_host PRIVATE
+  TB_DEPLOY_CONFIG_DIR="${TB_CONFIG_DIR}" TB_DEPLOY_STATE_DIR="${TB_STATE_DIR}"
+  TB_DEPLOY_RUNTIME_DIR="${TB_RUNTIME_DIR}" TB_DEPLOY_LOG_DIR="${TB_LOG_DIR}")
+
 set(TB_INSTALL_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/trustbus/modules)
 set(TB_INSTALL_PEER_DIR ${CMAKE_INSTALL_LIBDIR}/trustbus/peers)
 set(TB_INSTALL_FORMATS_DIR ${CMAKE_INSTALL_DATADIR}/trustbus/formats)

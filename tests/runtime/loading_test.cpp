@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "loading/config.h"
 #include "test_node.h"
 
 using namespace tbtest;
@@ -273,5 +274,53 @@ TEST(Loading, TwoNodesRunInOneProcess) {
         ASSERT_TRUE(sent) << own;
         EXPECT_STREQ(record0<record_GENERAL_RETURN_STRING>(sent->msg)->return_value, own);
         EXPECT_FALSE(node->next_sent(std::chrono::milliseconds(50))) << "nothing of the other node";
+    }
+}
+
+// A configuration names its node's folders as the units' directory variables: the environment
+// gives them (systemd sets them per unit); unset, a configuration in TB_CONFIG_DIR/NAME gets the
+// deployment's folders for NAME, one kept anywhere else its own folder.
+TEST(Loading, FolderVariablesComeFromTheEnvironmentOrTheConfigurationsPlace) {
+    const nlohmann::json config = {
+        {"name", "n"}, {"formats", TB_FORMATS_DIR}, {"routes", "routes.json"},
+        {"store", "${STATE_DIRECTORY}/store.db"}, {"control", "${RUNTIME_DIRECTORY}/control.sock"},
+        {"audit_log", "${LOGS_DIRECTORY}/audit.log"},
+        {"modules", {{{"name", "m"}, {"para", {{"key", "${STATE_DIRECTORY}/quote.key"}}}}}}};
+    for (const char *v : {"STATE_DIRECTORY", "RUNTIME_DIRECTORY", "LOGS_DIRECTORY"}) unsetenv(v);
+    const std::string deployed = std::string(TB_TEST_CONFIG_DIR) + "/node-a";
+    struct Case {
+        std::string base_dir, state, runtime, logs;
+        bool from_environment;
+    } cases[] = {
+        {deployed, std::string(TB_TEST_STATE_DIR) + "/node-a", std::string(TB_TEST_RUNTIME_DIR) + "/node-a",
+         std::string(TB_TEST_LOG_DIR) + "/node-a", false},
+        {TB_TEST_CONFIG_DIR, TB_TEST_STATE_DIR, TB_TEST_RUNTIME_DIR, TB_TEST_LOG_DIR, false},
+        {"/srv/nodes/b", "/srv/nodes/b", "/srv/nodes/b", "/srv/nodes/b", false},
+        {deployed, "/var/lib/other", "/run/other", "/var/log/other", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.base_dir);
+        if (c.from_environment) {
+            setenv("STATE_DIRECTORY", c.state.c_str(), 1);
+            setenv("RUNTIME_DIRECTORY", c.runtime.c_str(), 1);
+            setenv("LOGS_DIRECTORY", c.logs.c_str(), 1);
+        }
+        tb::NodeConfig nc = tb::NodeConfig::parse(config, "node.json", c.base_dir);
+        EXPECT_EQ(nc.store_file, c.state + "/store.db");
+        EXPECT_EQ(nc.control_socket, c.runtime + "/control.sock");
+        EXPECT_EQ(nc.audit_log, c.logs + "/audit.log");
+        EXPECT_EQ(nlohmann::json::parse(nc.modules[0].para)["key"], c.state + "/quote.key");
+        EXPECT_EQ(nc.routes_file, c.base_dir + "/routes.json") << "other paths stay relative to the file";
+    }
+    for (const char *v : {"STATE_DIRECTORY", "RUNTIME_DIRECTORY", "LOGS_DIRECTORY"}) unsetenv(v);
+
+    nlohmann::json unknown = config;
+    unknown["modules"][0]["para"]["key"] = "${HOME}/quote.key";
+    try {
+        tb::NodeConfig::parse(unknown, "node.json", "/srv/nodes/b");
+        ADD_FAILURE() << "accepted ${HOME}";
+    } catch (const tb::ConfigError &e) {
+        EXPECT_NE(std::string(e.what()).find("node.json: field 'modules[0].para.key': unknown variable ${HOME}"),
+                  std::string::npos) << e.what();
     }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -39,15 +40,78 @@ unsigned parallel_threads(JsonReader &r, const json &value) {
     r.fail("parallel", "expected a thread count from 1 to " + std::to_string(kMaxModuleThreads) + " or \"cores\"");
 }
 
+// The folder variables a configuration may name, and the deployment folder each stands for
+// when the environment does not set it (TB_DEPLOY_*: the build's TB_CONFIG_DIR, ...).
+struct FolderVariable {
+    const char *name;
+    const char *deployed;
+};
+constexpr FolderVariable kFolderVariables[] = {
+    {"STATE_DIRECTORY", TB_DEPLOY_STATE_DIR},
+    {"RUNTIME_DIRECTORY", TB_DEPLOY_RUNTIME_DIR},
+    {"LOGS_DIRECTORY", TB_DEPLOY_LOG_DIR},
+};
+
+// What `${NAME}` stands for in the configuration read from `base_dir`: the environment's value
+// (systemd sets these for a unit with StateDirectory=, ...); unset, the deployment folder that
+// mirrors the configuration's place under TB_CONFIG_DIR (a configuration in /etc/trustbus/a/
+// gets /var/lib/trustbus/a, as the unit trustbusd@a does), or, for a configuration kept
+// anywhere else, its own folder.
+std::string folder_value(const FolderVariable &v, const std::string &base_dir) {
+    if (const char *set = getenv(v.name); set && *set) return set;
+    fs::path base = fs::path(base_dir).lexically_normal(), config_root = fs::path(TB_DEPLOY_CONFIG_DIR);
+    fs::path rel = base.lexically_relative(config_root);
+    if (rel.empty() || *rel.begin() == "..") return base_dir;
+    return rel == "." ? std::string(v.deployed) : (fs::path(v.deployed) / rel).string();
+}
+
+std::string expand_folders(const std::string &text, const std::string &file, const std::string &field,
+                           const std::string &base_dir) {
+    std::string out;
+    size_t at = 0;
+    for (size_t open; (open = text.find("${", at)) != std::string::npos;) {
+        size_t close = text.find('}', open);
+        if (close == std::string::npos)
+            throw ConfigError(file + ": field '" + field + "': '${' without its '}'");
+        std::string name = text.substr(open + 2, close - open - 2);
+        const FolderVariable *v = nullptr;
+        for (const FolderVariable &f : kFolderVariables)
+            if (name == f.name) v = &f;
+        if (!v)
+            throw ConfigError(file + ": field '" + field + "': unknown variable ${" + name +
+                              "} (known: ${STATE_DIRECTORY}, ${RUNTIME_DIRECTORY}, ${LOGS_DIRECTORY})");
+        out += text.substr(at, open - at) + folder_value(*v, base_dir);
+        at = close + 1;
+    }
+    return out + text.substr(at);
+}
+
+// Replaces the folder variables in every text of the configuration, para and network included.
+void expand_folders(json &j, const std::string &file, const std::string &field, const std::string &base_dir) {
+    if (j.is_string()) {
+        if (j.get_ref<const std::string &>().find("${") != std::string::npos)
+            j = expand_folders(j.get<std::string>(), file, field, base_dir);
+    } else if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it)
+            expand_folders(it.value(), file, field.empty() ? it.key() : field + "." + it.key(), base_dir);
+    } else if (j.is_array()) {
+        for (size_t i = 0; i < j.size(); i++)
+            expand_folders(j[i], file, field + "[" + std::to_string(i) + "]", base_dir);
+    }
+}
+
 }  // namespace
 
 NodeConfig NodeConfig::load(const std::string &path) {
     json j = read_json_file(path, "configuration");
-    std::string base = fs::absolute(path).parent_path().string();
+    std::string base = fs::absolute(path).parent_path().lexically_normal().string();
+    if (base.size() > 1 && base.back() == '/') base.pop_back();
     return parse(j, path, base);
 }
 
-NodeConfig NodeConfig::parse(const json &j, const std::string &file, const std::string &base_dir) {
+NodeConfig NodeConfig::parse(const json &given, const std::string &file, const std::string &base_dir) {
+    json j = given;
+    expand_folders(j, file, "", base_dir);
     JsonReader r(j, file);
     auto path = [&](const std::string &p) { return resolve(base_dir, p); };
     NodeConfig c;
