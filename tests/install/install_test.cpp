@@ -192,6 +192,42 @@ TEST(Install, TheSystemdUnitVerifies) {
     EXPECT_NE(slurp(install.path("lib/sysusers.d/trustbus.conf")).find("u trustbus -"), std::string::npos);
 }
 
+// Each node template as installed, beside the installed routes and an empty seed, with its
+// key made: `trustbusd check` finds nothing to refuse. The templates name their folders as
+// ${STATE_DIRECTORY}, ..., which stand for the configuration's own folder outside /etc/trustbus.
+// A client needs its server: unpinned, it has that one problem, said once.
+TEST(Install, EveryInstalledNodeTemplatePassesCheck) {
+    Install install;
+    std::string templates = install.path("share/trustbus/config"), trustbusd = install.path("bin/trustbusd");
+    int checked = 0;
+    for (const auto &e : fs::directory_iterator(templates)) {
+        std::string name = e.path().filename().string();
+        if (name == "routes.json") continue;
+        SCOPED_TRACE(name);
+        std::string node = install.dir.file("node-" + e.path().stem().string());
+        fs::create_directories(node);
+        fs::copy_file(e.path(), node + "/trustbusd.json");
+        fs::copy_file(templates + "/routes.json", node + "/routes.json");
+        std::ofstream(node + "/seed.json") << "[]\n";
+        std::string config = node + "/trustbusd.json", out;
+        ASSERT_EQ(run(trustbusd + " keygen --config '" + config + "'", &out), 0) << out;
+        EXPECT_TRUE(fs::exists(node + "/node.key")) << "the key lies in ${STATE_DIRECTORY}";
+        json c = json::parse(slurp(config));
+        if (name == "client.json") {
+            EXPECT_EQ(run(trustbusd + " check --config '" + config + "'", &out), 1) << out;
+            EXPECT_NE(out.find("no node 'server': neither this node nor one of its peers"), std::string::npos) << out;
+            EXPECT_NE(out.find(": 1 problem\n"), std::string::npos) << out;
+            c["network"]["peers"].push_back({{"name", "server-1"}, {"roles", {"server"}},
+                                             {"connect", "127.0.0.1:7001"}, {"fingerprint", std::string(64, '0')}});
+            std::ofstream(config) << c.dump(2);
+        }
+        EXPECT_EQ(run(trustbusd + " check --config '" + config + "'", &out), 0) << out;
+        EXPECT_NE(out.find("are in order"), std::string::npos) << out;
+        checked++;
+    }
+    EXPECT_EQ(checked, 2) << "server.json and client.json";
+}
+
 TEST(Install, TheTemplateModuleBuildsOutOfTreeAndRunsInANode) {
     Install install;
     // A clean folder holding only the example.
