@@ -8,7 +8,8 @@
 #   <datadir>/trustbus/config/                node configuration templates and the routes
 #   include/trustbus/                         the host API, record kinds, module frame
 #   <libdir>/pkgconfig/trustbus.pc, <libdir>/cmake/trustbus/   for module authors
-#   lib/systemd/system/trustbusd.service, lib/sysusers.d/trustbus.conf, share/man/
+#   lib/systemd/system/trustbusd.service, trustbusd@.service, lib/sysusers.d/trustbus.conf,
+#   share/man/
 #
 # Nothing is written outside the prefix: a deployed node's files live in TB_CONFIG_DIR and
 # TB_STATE_DIR, which the unit and the templates name and the operator fills.
@@ -80,27 +81,33 @@ install(FILES ${CMAKE_BINARY_DIR}/package/trustbus.pc DESTINATION ${CMAKE_INSTAL
 install(FILES ${CMAKE_SOURCE_DIR}/docs/man/trustbusd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/man/trustbusctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The systemd unit, the sysusers.d entry and the node templates name installed files by
+# The systemd units, the sysusers.d entry and the node templates name installed files by
 # absolute path, so they are filled in at install time, from the prefix actually installed
 # to (`cmake --install --prefix` included). A deployment folder under /etc, /var/lib, /run or
 # /var/log becomes the unit's ConfigurationDirectory, StateDirectory, ... (made by systemd
-# with the right owner); one elsewhere is opened to the node with ReadWritePaths.
-set(tb_unit_dirs "")
-foreach(pair "TB_CONFIG_DIR|/etc/|ConfigurationDirectory" "TB_STATE_DIR|/var/lib/|StateDirectory"
-             "TB_RUNTIME_DIR|/run/|RuntimeDirectory" "TB_LOG_DIR|/var/log/|LogsDirectory")
-  string(REPLACE "|" ";" parts "${pair}")
-  list(GET parts 0 var)
-  list(GET parts 1 base)
-  list(GET parts 2 directive)
-  string(FIND "${${var}}" "${base}" at)
-  if(at EQUAL 0)
-    string(LENGTH "${base}" base_len)
-    string(SUBSTRING "${${var}}" ${base_len} -1 rest)
-    string(APPEND tb_unit_dirs "${directive}=${rest}\n")
-  elseif(NOT var STREQUAL "TB_CONFIG_DIR")
-    string(APPEND tb_unit_dirs "ReadWritePaths=${${var}}\n")
-  endif()
-endforeach()
-set(TB_UNIT_DIRECTORIES "${tb_unit_dirs}")
+# with the right owner); one elsewhere is opened to the node with ReadWritePaths. The unit
+# trustbusd.service runs the host's one node; trustbusd@NAME.service runs the node NAME, in
+# folders of its own below each of these (so that one host runs several nodes).
+function(tb_unit_directories out instance)
+  set(dirs "")
+  foreach(pair "TB_CONFIG_DIR|/etc/|ConfigurationDirectory" "TB_STATE_DIR|/var/lib/|StateDirectory"
+               "TB_RUNTIME_DIR|/run/|RuntimeDirectory" "TB_LOG_DIR|/var/log/|LogsDirectory")
+    string(REPLACE "|" ";" parts "${pair}")
+    list(GET parts 0 var)
+    list(GET parts 1 base)
+    list(GET parts 2 directive)
+    string(FIND "${${var}}" "${base}" at)
+    if(at EQUAL 0)
+      string(LENGTH "${base}" base_len)
+      string(SUBSTRING "${${var}}" ${base_len} -1 rest)
+      string(APPEND dirs "${directive}=${rest}${instance}\n")
+    elseif(NOT var STREQUAL "TB_CONFIG_DIR")
+      string(APPEND dirs "ReadWritePaths=${${var}}${instance}\n")
+    endif()
+  endforeach()
+  set(${out} "${dirs}" PARENT_SCOPE)
+endfunction()
+tb_unit_directories(TB_UNIT_DIRECTORIES "")
+tb_unit_directories(TB_INSTANCE_UNIT_DIRECTORIES "/%i")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install_vars.cmake.in ${CMAKE_BINARY_DIR}/package/install_vars.cmake @ONLY)
 install(CODE "include(\"${CMAKE_BINARY_DIR}/package/install_vars.cmake\")")

@@ -190,6 +190,18 @@ TEST(Install, TheSystemdUnitVerifies) {
     EXPECT_NE(text.find("ExecStart=" + install.path("bin/trustbusd") + " --config /etc/trustbus/trustbusd.json"),
               std::string::npos) << text;
     EXPECT_NE(slurp(install.path("lib/sysusers.d/trustbus.conf")).find("u trustbus -"), std::string::npos);
+
+    // The unit for one of several nodes on a host: trustbusd@NAME, in folders of its own.
+    std::string instance = install.dir.file("trustbusd@node-a.service");
+    fs::copy_file(install.path("lib/systemd/system/trustbusd@.service"), instance);
+    EXPECT_EQ(run("MANPATH='" + install.path("share/man") + "' systemd-analyze verify '" + instance + "'", &out), 0) << out;
+    EXPECT_EQ(out, "") << "systemd-analyze warns";
+    text = slurp(instance);
+    for (const char *line : {"Type=notify", "User=trustbus", "StateDirectory=trustbus/%i", "RuntimeDirectory=trustbus/%i",
+                             "LogsDirectory=trustbus/%i", "ConfigurationDirectory=trustbus/%i"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_NE(text.find("ExecStart=" + install.path("bin/trustbusd") + " --config /etc/trustbus/%i/trustbusd.json"),
+              std::string::npos) << text;
 }
 
 // Each node template as installed, beside the installed routes and an empty seed, with its

@@ -2,9 +2,11 @@
 #include "nodes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include <hex_text.h>
 #include <peer_kinds.h>
@@ -131,9 +133,30 @@ int list(const Request &request, bool as_json) {
     return 0;
 }
 
-int approve(const Request &request, const std::string &word) {
-    auto nodes = gather(request);
-    const NodeView &n = find_node(nodes, word);
+// The node NODE names, waiting up to `wait_s` seconds for its offer to arrive (a node just
+// started offers its key once its link is up).
+NodeView wait_for_node(const Request &request, const std::string &word, double wait_s) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+    for (;;) {
+        auto nodes = gather(request);
+        try {
+            return find_node(nodes, word);
+        } catch (const UsageError &) {
+            if (std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+int approve(const Request &request, const std::string &word, double wait_s) {
+    NodeView n;
+    try {
+        n = wait_for_node(request, word, wait_s);
+    } catch (const UsageError &e) {
+        if (wait_s <= 0) throw;
+        fprintf(stderr, "trustbusctl: %s (waited %g s)\n", e.what(), wait_s);
+        return 3;
+    }
     json r = request(json{{"op", "cmd"}, {"name", "node_approve"}, {"value", n.uuid}, {"wait_ms", 5000}});
     if (!r.value("ok", false) || !r.contains("ended")) {
         fprintf(stderr, "trustbusctl: the server did not answer the approval: %s\n", r.dump().c_str());
@@ -176,22 +199,36 @@ int history(const Request &request, const std::string &word, bool as_json) {
 
 const char *kNodesHelp =
     "usage: trustbusctl --node SERVER_DIR nodes [--json]\n"
-    "       trustbusctl --node SERVER_DIR nodes approve NODE\n"
+    "       trustbusctl --node SERVER_DIR nodes approve NODE [--wait SECONDS]\n"
     "       trustbusctl --node SERVER_DIR nodes history NODE [--json]\n"
     "Lists the nodes that offered a quote key to the server: the key's state (pending,\n"
     "approved), the node's standing (good, failing, stale, unknown), its last attempt, last\n"
-    "verdict, last good quote and failures in a row; approves a pending key; shows a node's\n"
-    "nonce, report and verdict chain. NODE is a peer's configured name or the beginning of\n"
-    "its uuid or address (8 hex digits at least).\n";
+    "verdict, last good quote and failures in a row; approves a pending key (with --wait,\n"
+    "waiting that long for the node's offer to arrive; exit 3 when it does not); shows a\n"
+    "node's nonce, report and verdict chain. NODE is a peer's configured name or the\n"
+    "beginning of its uuid or address (8 hex digits at least).\n";
 
 int run_nodes(std::vector<std::string> args, const Request &request) {
     auto flag = std::find(args.begin(), args.end(), "--json");
     bool as_json = flag != args.end();
     if (as_json) args.erase(flag);
-    if (args.empty()) return list(request, as_json);
-    if (args[0] == "approve" && args.size() == 2 && !as_json) return approve(request, args[1]);
+    double wait_s = 0;
+    if (auto w = std::find(args.begin(), args.end(), "--wait"); w != args.end()) {
+        size_t used = 0;
+        try {
+            if (w + 1 != args.end()) wait_s = std::stod(*(w + 1), &used);
+        } catch (const std::exception &) {
+        }
+        if (w + 1 == args.end() || used != (w + 1)->size() || !(wait_s >= 0 && wait_s <= 3600))
+            throw UsageError("--wait needs SECONDS from 0 to 3600");
+        args.erase(w, w + 2);
+    }
+    if (args.empty() && wait_s <= 0) return list(request, as_json);
+    if (args.empty()) throw UsageError("--wait is for nodes approve NODE");
+    if (args[0] == "approve" && args.size() == 2 && !as_json) return approve(request, args[1], wait_s);
+    if (wait_s > 0) throw UsageError("--wait is for nodes approve NODE");
     if (args[0] == "history" && args.size() == 2) return history(request, args[1], as_json);
-    throw UsageError("usage: nodes [--json] | nodes approve NODE | nodes history NODE [--json]");
+    throw UsageError("usage: nodes [--json] | nodes approve NODE [--wait SECONDS] | nodes history NODE [--json]");
 }
 
 std::string take_target(std::vector<std::string> &args) {
