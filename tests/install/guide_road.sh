@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs docs/operator.md's road as printed, on one host, without touching the host: run it as
-# root inside new mount, network and process namespaces (`unshare --mount --net --pid --fork
-# --mount-proc`), where /etc, /var and /usr/local are overlays whose changes live in a tmpfs and
+# root inside new mount, network, IPC and process namespaces (`unshare --mount --net --ipc
+# --pid --fork --mount-proc`), where /etc, /var and /usr/local are overlays whose changes live in a tmpfs and
 # /run is a fresh tmpfs; the network is a loopback of its own, and every process started ends
 # with the namespace. systemctl and sudo are the shims beside this script: systemd does not run
 # here, and a real sudo's secure_path would not find the systemctl shim.
@@ -30,6 +30,13 @@ done
 mount -t tmpfs -o mode=0755 tmpfs /run || cannot "cannot mount a tmpfs on /run"
 ip link set lo up || cannot "cannot bring up the namespace's loopback"
 
+# The machine's PostgreSQL, as Debian's package leaves it running: here a cluster of its own
+# on the default port and socket (postgresql-common's tools).
+pg_version=$(ls /usr/lib/postgresql 2>/dev/null | sort -V | tail -n 1)
+[ -n "$pg_version" ] || cannot "no PostgreSQL server is installed (scripts/install-deps.sh installs it)"
+pg_createcluster -p 5432 "$pg_version" guide-road --start >"$work/pg_createcluster.log" 2>&1 ||
+  { cat "$work/pg_createcluster.log" >&2; exit 1; }
+
 mkdir -p "$work/shims"
 cp "$here/shims/systemctl" "$here/shims/sudo" "$work/shims/"
 export PATH="$work/shims:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -43,13 +50,23 @@ ln -sfn "$build" "$work/road/build"
   awk '/^```/ { if (in_block) { in_block = 0; next } if ($0 == "```sh") { in_block = 1; next } }
        in_block { print }' "$src/docs/operator.md"
 } >"$work/road.sh"
-printf '%s\n' 'alice-password' >"$work/password"
+# Each `login` takes one line (trustbusctl leaves the rest of standard input alone).
+for _ in $(seq 16); do printf '%s\n' 'alice-password'; done >"$work/password"
 
 status=0
 (cd "$work/road" && bash "$work/road.sh" <"$work/password") 2>&1 || status=$?
 echo "== road status $status"
 
 echo "== after the road"
+# The last step started a server again: its clients redial within their back-off (2 s).
+for _ in $(seq 100); do
+  linked=1
+  for c in /run/trustbus/client-*/control.sock; do
+    [ "$(trustbusctl --socket "$c" status | jq .connected)" = 2 ] || linked=0
+  done
+  [ $linked -eq 1 ] && break
+  sleep 0.1
+done
 for s in /run/trustbus/*/control.sock; do
   node=$(basename "$(dirname "$s")")
   echo "-- $node status"

@@ -1,6 +1,7 @@
 // The operator guide's road, run as docs/operator.md prints it: install, the trustbus user,
 // a server and two clients (keys, pins, seed), check, start, approve the clients' quote keys,
-// sign on, quote, read a file. tests/install/guide_road.sh runs the page's `sh` blocks in
+// sign on, quote, read a file; then a second server on a PostgreSQL store shared with the
+// first, and a read that fails over from the server a client uses to the other. tests/install/guide_road.sh runs the page's `sh` blocks in
 // namespaces of their own (overlays over /etc, /var and /usr/local, a loopback of their own),
 // so the commands run unchanged and the host keeps nothing of them.
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ TEST(Guide, TheOperatorsRoadRunsAsPrinted) {
         GTEST_SKIP() << "the guide installs to /usr/local; this build installs to " << install_prefix();
     TempDir dir;
     std::string out;
-    int rc = run("unshare --mount --net --pid --fork --mount-proc bash '" + std::string(TB_SOURCE_DIR) +
+    int rc = run("unshare --mount --net --ipc --pid --fork --mount-proc bash '" + std::string(TB_SOURCE_DIR) +
                      "/tests/install/guide_road.sh' '" + TB_SOURCE_DIR + "' '" + TB_BUILD_DIR + "' '" + dir.path() + "'",
                  out);
     if (rc == 77 || out.find("unshare failed") != std::string::npos)
@@ -72,13 +73,21 @@ TEST(Guide, TheOperatorsRoadRunsAsPrinted) {
     EXPECT_NE(out.find("== road status 0"), std::string::npos);
 
     // Each step answered as the guide says it does.
-    EXPECT_EQ(count(out, "are in order"), 3u) << "check passes on the server and both clients";
-    EXPECT_EQ(count(out, ": approved\n"), 2u) << out;
-    EXPECT_NE(out.find("\"return_info\": \"login succeed!\""), std::string::npos);
+    EXPECT_EQ(count(out, "are in order"), 3u + 4u) << "check passes on every node, before and after server-b joins";
+    EXPECT_EQ(count(out, ": approved\n"), 2u + 2u) << out;
+    EXPECT_EQ(count(out, "\"return_info\": \"login succeed!\""), 2u);
     std::regex verdict(R"(\{"pcr_index":8,"verify_result":[01]\})");
-    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), verdict), std::sregex_iterator()), 2)
-        << "both clients' quotes verified";
-    EXPECT_NE(out.find(R"({"filename":"readme.txt","data_size":6})"), std::string::npos) << "alice read the file";
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), verdict), std::sregex_iterator()), 3)
+        << "both clients' quotes verified by server-a, and client-1's by server-b";
+    EXPECT_EQ(count(out, R"({"filename":"readme.txt","data_size":6})"), 2u)
+        << "alice read the file, and again with the server client-1 used stopped";
+    EXPECT_NE(out.find(R"(+ used=server-)"), std::string::npos);
+    size_t used = out.find("+ used=server-");
+    if (used != std::string::npos) {
+        std::string stopped = out.substr(used + 7, 8), other = stopped == "server-a" ? "server-b" : "server-a";
+        EXPECT_NE(out.find(R"({"peer":")" + other + R"(","up":true})"), std::string::npos)
+            << "client-1 moved to " << other << " when " << stopped << " stopped";
+    }
 
     // And left the deployment as the guide describes it.
     json nodes = json::parse(section(out, "server-a nodes"), nullptr, false);
@@ -90,7 +99,7 @@ TEST(Guide, TheOperatorsRoadRunsAsPrinted) {
     }
     for (const char *client : {"client-1", "client-2"}) {
         json status = json::parse(section(out, std::string(client) + " status"), nullptr, false);
-        EXPECT_EQ(status.value("connected", 0), 1) << client;
-        EXPECT_EQ(status["roles"]["server"].value("peer", ""), "server-a") << client;
+        EXPECT_EQ(status.value("connected", 0), 2) << client << ": linked to both servers";
+        EXPECT_EQ(status["roles"]["server"].value("up", false), true) << client;
     }
 }

@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -181,6 +183,22 @@ json store_get_request(const std::string &kind, const std::string &key, const ch
 
 // A password from `file` ("-": standard input), else from a prompt without echo when standard
 // input is a terminal, else from standard input's first line. Never from the command line.
+// One line of `fd`, read a byte at a time so that what follows stays for the next reader (a
+// script's later commands, as the shell's `read` leaves it). False at end of input.
+bool read_first_line(int fd, std::string &line) {
+    constexpr size_t kMaxLine = 4096;
+    line.clear();
+    char c;
+    ssize_t n;
+    while ((n = read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+        if (n < 0) continue;
+        if (c == '\n') return true;
+        if (line.size() >= kMaxLine) fail("the password's line is longer than 4096 bytes");
+        line += c;
+    }
+    return !line.empty();
+}
+
 std::string read_password(const std::string &file, const std::string &prompt) {
     std::string pw;
     if (!file.empty() && file != "-") {
@@ -197,7 +215,7 @@ std::string read_password(const std::string &file, const std::string &prompt) {
         quiet.c_lflag &= tcflag_t(~ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-    bool got = bool(std::getline(std::cin, pw));
+    bool got = read_first_line(STDIN_FILENO, pw);
     if (terminal) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         fprintf(stderr, "\n");
