@@ -168,10 +168,13 @@ void ControlServer::count_wait(int delta) {
 // On a module's thread, only while someone listens (the node reads listeners_ first).
 // Nothing is built unless someone wants this message.
 void ControlServer::on_end(const Message &m) {
-    uint64_t trace = m.route.trace;
+    // A waiter waits for a road this node began: traces are numbered per origin, so a road a
+    // peer began (a server's quote, ending in a copy here) may carry the same number. Trace 0
+    // goes to the watchers alone.
+    uint64_t trace = m.route.origin == node_.address() ? m.route.trace : 0;
     {
         MutexLock lock(mu_);
-        if (watchers_.load() == 0 && !waiting_.count(trace)) return;
+        if (watchers_.load() == 0 && !(trace && waiting_.count(trace))) return;
     }
     std::string line = text_of(message_to_json(m, node_.routes()));
     {
@@ -206,7 +209,7 @@ void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
 
 // On the sending module's thread, only while a request waits.
 void ControlServer::on_send(const std::string &module, const Message &m) {
-    if (!m.route.trace) return;
+    if (!m.route.trace || m.route.origin != node_.address()) return;
     {
         MutexLock lock(mu_);
         if (!waiting_.count(m.route.trace)) return;
