@@ -58,7 +58,7 @@ if [ "$servers" -gt 1 ]; then
   # several servers none is named so, and each answers to the role.
   jq --argjson s "$store" '.store = $s | .name = "server-1" | .roles = ["server"]' "$out/server.json" >"$out/server.json.pg" &&
     mv "$out/server.json.pg" "$out/server.json"
-  jq '.network.peers |= map(if .name == "server" then .name = "server-1" else . end)' "$out/client.json" >"$out/client.json.pg" &&
+  jq '.network.peers |= map(if .name == "server" then .name = "server-1" | .roles = ["server"] else . end)' "$out/client.json" >"$out/client.json.pg" &&
     mv "$out/client.json.pg" "$out/client.json"
   for i in $(seq 2 "$servers"); do
     n=server-$i

@@ -51,14 +51,18 @@ int keygen(const std::string &path) {
 }
 
 int check(const std::string &path) {
-    std::vector<std::string> problems = tb::check_node(path);
-    for (const std::string &p : problems) fprintf(stderr, "%s\n", p.c_str());
-    if (!problems.empty()) {
-        fprintf(stderr, "trustbusd: %s: %zu problem%s\n", path.c_str(), problems.size(),
-                problems.size() == 1 ? "" : "s");
+    tb::CheckFindings found = tb::check_node(path);
+    for (const std::string &p : found.problems) fprintf(stderr, "%s\n", p.c_str());
+    for (const std::string &w : found.warnings) fprintf(stderr, "warning: %s\n", w.c_str());
+    auto count = [](size_t n, const char *what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    if (!found.problems.empty()) {
+        fprintf(stderr, "trustbusd: %s: %s\n", path.c_str(), count(found.problems.size(), "problem").c_str());
         return 1;
     }
-    printf("%s: configuration, routes, formats and seed are in order\n", path.c_str());
+    printf("%s: configuration, routes, formats and seed are in order%s\n", path.c_str(),
+           found.warnings.empty() ? "" : (" (" + count(found.warnings.size(), "warning") + ")").c_str());
     return 0;
 }
 

@@ -75,7 +75,7 @@ TEST(Guide, TheOperatorsRoadRunsAsPrinted) {
     // Each step answered as the guide says it does.
     EXPECT_EQ(count(out, "are in order"), 3u + 4u) << "check passes on every node, before and after server-b joins";
     EXPECT_EQ(count(out, ": approved\n"), 2u + 2u) << out;
-    EXPECT_EQ(count(out, "\"return_info\": \"login succeed!\""), 2u);
+    EXPECT_EQ(count(out, "\"return_info\": \"login succeed!\""), 2u) << out;
     std::regex verdict(R"(\{"pcr_index":8,"verify_result":[01]\})");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), verdict), std::sregex_iterator()), 3)
         << "both clients' quotes verified by server-a, and client-1's by server-b";

@@ -329,3 +329,43 @@ TEST(Loading, FolderVariablesComeFromTheEnvironmentOrTheConfigurationsPlace) {
                   std::string::npos) << e.what();
     }
 }
+
+// A peer named like the role its steps use takes every step on that word by its name, so a
+// second peer of the role never gets one (no failover). check warns and passes; the start says
+// the same in the error log.
+TEST(Loading, APeerNamedLikeARoleIsWarnedOfByCheckAndAtStart) {
+    std::string bin = std::string(TB_BIN_DIR) + "/trustbusd";
+    TempDir dir;
+    const std::string fp_a(64, 'a'), fp_b(64, 'b');
+    ConfigCase c{"", "",
+                 R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [{"module": "forwarder1", "node": "server"}]}]})"};
+    std::string patch = R"({"network": {"key": "node.key", "peers": [
+        {"name": "server", "roles": ["server"], "connect": "127.0.0.1:9", "fingerprint": ")" + fp_a + R"("},
+        {"name": "server-2", "roles": ["server"], "connect": "127.0.0.1:9", "fingerprint": ")" + fp_b + R"("}]}})";
+    c.patch = patch.c_str();
+    dir.write("node.json", case_config(c, dir));
+    std::string out = dir.file("out.txt");
+    ASSERT_EQ(std::system((bin + " keygen --config " + dir.file("node.json") + " >/dev/null").c_str()), 0);
+    int rc = std::system((bin + " check --config " + dir.file("node.json") + " >" + out + " 2>&1").c_str());
+    std::string text = read_file(out);
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << "a warning does not refuse the start:\n" << text;
+    const char *warning =
+        "field 'network.peers[0].name': peer 'server' is named like the role 'server' that server-2 also holds: "
+        "steps on 'server' go to this peer by its name, never to another of the role";
+    EXPECT_NE(text.find(std::string("warning: ") + dir.file("node.json") + ": " + warning), std::string::npos) << text;
+    EXPECT_NE(text.find("are in order (1 warning)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("peers[1]"), std::string::npos) << "server-2 is named apart from its role:\n" << text;
+
+    {
+        auto node = trustbus::EmbeddedNode::from_file(dir.file("node.json"));
+        EXPECT_NE(read_file(dir.file("error.log")).find(warning), std::string::npos) << read_file(dir.file("error.log"));
+    }
+
+    // Named after their hosts, the same peers raise nothing.
+    nlohmann::json config = nlohmann::json::parse(read_file(dir.file("node.json")));
+    config["network"]["peers"][0]["name"] = "server-1";
+    dir.write("node.json", config.dump());
+    rc = std::system((bin + " check --config " + dir.file("node.json") + " >" + out + " 2>&1").c_str());
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    EXPECT_EQ(read_file(out).find("warning"), std::string::npos) << read_file(out);
+}

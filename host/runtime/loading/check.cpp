@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,10 +28,32 @@ bool check_part(std::vector<std::string> &problems, Part &&part) {
 
 }  // namespace
 
-std::vector<std::string> check_node(const std::string &config_path) {
-    std::vector<std::string> problems;
+std::vector<std::string> peer_name_warnings(const NodeConfig &config, const NetworkConfig &network) {
+    std::vector<std::string> warnings;
+    for (size_t i = 0; i < network.peers.size(); i++) {
+        const std::string &name = network.peers[i].name;
+        std::vector<std::string> holders;
+        for (const auto &p : network.peers)
+            if (std::find(p.roles.begin(), p.roles.end(), name) != p.roles.end()) holders.push_back(p.name);
+        if (holders.empty()) continue;
+        std::string others;
+        size_t other_count = 0;
+        for (const std::string &h : holders)
+            if (h != name) others += (other_count++ ? ", " : "") + h;
+        warnings.push_back(config.file + ": field 'network.peers[" + std::to_string(i) + "].name': peer '" + name +
+                           "' is named like the role '" + name + "'" +
+                           (other_count ? " that " + others + (other_count == 1 ? " also holds" : " also hold") : "") +
+                           ": steps on '" + name + "' go to this peer by its name, never to another of the role, "
+                           "so the role does not fail over; name the peer after its host (server-a)");
+    }
+    return warnings;
+}
+
+CheckFindings check_node(const std::string &config_path) {
+    CheckFindings found;
+    std::vector<std::string> &problems = found.problems;
     NodeConfig config;
-    if (!check_part(problems, [&] { config = NodeConfig::load(config_path); })) return problems;
+    if (!check_part(problems, [&] { config = NodeConfig::load(config_path); })) return found;
 
     std::unique_ptr<FormatRegistry> formats;
     check_part(problems, [&] { formats = FormatRegistry::load_dirs(config.formats_dirs); });
@@ -40,6 +63,7 @@ std::vector<std::string> check_node(const std::string &config_path) {
     if (!config.network.is_null())
         check_part(problems, [&] {
             network = NetworkConfig::parse(config.network, config.file, config.base_dir);
+            found.warnings = peer_name_warnings(config, *network);
             node_identity(config, *network);
         });
     if (routes)
@@ -59,7 +83,7 @@ std::vector<std::string> check_node(const std::string &config_path) {
         !S_ISSOCK(st.st_mode))
         problems.push_back(config.file + ": field 'control': " + config.control_socket +
                            " exists and is not a socket; the node would not start");
-    return problems;
+    return found;
 }
 
 }  // namespace tb

@@ -6,10 +6,25 @@
 
 namespace tb {
 
+struct NodeConfig;
+struct NetworkConfig;
+
+// What `trustbusd check` found: problems refuse the start; warnings let it start, but name a
+// configuration that does something other than it seems to.
+struct CheckFindings {
+    std::vector<std::string> problems;
+    std::vector<std::string> warnings;
+};
+
 // Every problem found, one line each (empty: none): the configuration itself, the format
 // descriptions, the routes and how they resolve against the node's modules and peers, the
 // network section and the node key, the seed files, the module libraries and the control
 // path. Loads no module and touches no store file.
-std::vector<std::string> check_node(const std::string &config_path);
+CheckFindings check_node(const std::string &config_path);
+
+// A peer named like a role that peers hold: a step on that word goes to the peer of the name
+// before any peer of the role (docs/network.md), so the role neither fails over nor spreads.
+// One line per such peer; empty when none.
+std::vector<std::string> peer_name_warnings(const NodeConfig &config, const NetworkConfig &network);
 
 }  // namespace tb

@@ -13,6 +13,7 @@
 #include "api/boundary.h"
 #include "common/named_thread.h"
 #include "crypto/sm3.h"
+#include "loading/check.h"
 #include "memory/thread_ctx.h"
 #include "network/network.h"
 
@@ -93,6 +94,8 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         std::optional<NetworkConfig> nc;
         if (!config.network.is_null())
             nc = NetworkConfig::parse(config.network, config.file, config.base_dir);
+        if (nc)
+            for (const std::string &w : peer_name_warnings(config, *nc)) node->log_.host_notice("warning: " + w);
         node->resolve_routes(nc ? &*nc : nullptr);
         if (nc) {
             TlsIdentity tls = node_identity(config, *nc);
