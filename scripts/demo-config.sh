@@ -29,6 +29,11 @@ port=${TRUSTBUS_DEMO_PORT:-$(pick_port)}
 rm -rf "$out"
 mkdir -p "$out/client" "$out/server"
 cp -r "$here/config/demo/." "$out/"
+# The deployment's routes (the ones installed), and the demonstration's own: a tampered quote
+# and a replayed report.
+jq -s '{routes: (.[0].routes + .[1].routes)}' "$out/routes.json" "$out/demo_routes.json" >"$out/routes.all.json"
+mv "$out/routes.all.json" "$out/routes.json"
+rm "$out/demo_routes.json"
 mv "$out/files" "$out/server/files"
 zeros=0000000000000000000000000000000000000000000000000000000000000000
 

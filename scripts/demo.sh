@@ -28,7 +28,12 @@ run=${TRUSTBUS_DEMO_DIR:-$build/demo}
 
 "$here/scripts/install-deps.sh"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target trustbusd trustbusctl all_modules >/dev/null || exit 1
+# The first run builds the node, its tool and the modules (a few minutes): its progress shows.
+# Later runs find them built and say nothing.
+if ! cmake --build "$build" --target trustbusd trustbusctl all_modules -- -n 2>/dev/null | grep -q "no work to do"; then
+  echo "== building trustbusd, trustbusctl and the modules in $build"
+  cmake --build "$build" -j "$(nproc)" --target trustbusd trustbusctl all_modules || exit 1
+fi
 
 pids=()
 pg_dir=""

@@ -2,25 +2,44 @@
 # Sets everything up and runs the tests: installs missing packages, builds, runs CTest; then
 # the whole suite again under ASan+UBSan, the runtime's tests under TSan, and each libFuzzer
 # target for a short while (frame decoding, JSON loading, command texts). A private PostgreSQL
-# cluster runs meanwhile for the tests of servers sharing one store.
-# --quick runs the plain build only.
+# cluster runs meanwhile for the tests of servers sharing one store. Each stage builds only
+# what it runs: no benchmarks (scripts/bench.sh builds and runs those).
+#   --quick   the plain build and its tests only
+#   --clean   remove the build folders this script made once it is done (pass or fail)
+# TB_JOBS sets the build's and CTest's parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-quick=0
-[ "${1:-}" = "--quick" ] && quick=1
-jobs=$(nproc)
+quick=0 clean=0
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=1 ;;
+    --clean) clean=1 ;;
+    *) echo "usage: scripts/test.sh [--quick] [--clean]" >&2; exit 2 ;;
+  esac
+done
+jobs=${TB_JOBS:-$(nproc)}
 
 scripts/install-deps.sh
 
 # The tests of several servers on one store use a private PostgreSQL cluster (a temporary
-# folder, a non-root user, a Unix socket), the same for every stage, stopped on exit.
+# folder, a Unix socket), the same for every stage, stopped on exit.
 pg_dir=$(mktemp -u "${TMPDIR:-/tmp}/trustbus-pg.XXXXXX")
-trap 'scripts/pg-test-cluster.sh stop "$pg_dir"' EXIT
+made=()
+finish() {
+  scripts/pg-test-cluster.sh stop "$pg_dir"
+  if [ $clean -eq 1 ] && [ ${#made[@]} -gt 0 ]; then
+    echo "== removing ${made[*]}"
+    rm -rf "${made[@]}"
+  fi
+}
+trap finish EXIT
 eval "$(scripts/pg-test-cluster.sh start "$pg_dir")"
+started=$(date +%s)
 
 build() {  # build DIR TARGETS [cmake args...]  (TARGETS: "all" or a space-separated list)
   local dir=$1 targets=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  made+=("$dir")
+  cmake -S . -B "$dir" -G Ninja -DTB_BUILD_BENCH=OFF "$@" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
 }
@@ -31,18 +50,18 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ $quick -eq 0 ]; then
   echo "== ASan + UBSan build"
-  build build-asan all -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_BUILD_BENCH=OFF
+  build build-asan all -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
   echo "== TSan build (runtime tests)"
-  build build-tsan runtime_tests -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread -DTB_BUILD_BENCH=OFF
+  build build-tsan runtime_tests -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|SharedStore|Frame|Loading|Routing|Wire|ParallelVerifiers)'
 
   echo "== libFuzzer targets"
   CC=clang CXX=clang++ build build-fuzz "fuzz_wire fuzz_json fuzz_command_text" -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_FUZZ=ON \
-    -DTB_BUILD_TESTS=OFF -DTB_BUILD_BENCH=OFF
+    -DTB_BUILD_TESTS=OFF
   mkdir -p build-fuzz/corpus
   for target in fuzz_wire fuzz_json fuzz_command_text; do
     mkdir -p "build-fuzz/corpus/$target"
@@ -56,3 +75,4 @@ if [ $quick -eq 0 ]; then
     echo "$target: $(tail -n 1 "$log")"
   done
 fi
+echo "== done in $(( ($(date +%s) - started) / 60 )) min $(( ($(date +%s) - started) % 60 )) s"

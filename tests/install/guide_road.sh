@@ -30,10 +30,12 @@ done
 mount -t tmpfs -o mode=0755 tmpfs /run || cannot "cannot mount a tmpfs on /run"
 ip link set lo up || cannot "cannot bring up the namespace's loopback"
 
-# The machine's PostgreSQL, as Debian's package leaves it running: here a cluster of its own
-# on the default port and socket (postgresql-common's tools).
+# The machine's PostgreSQL, as Debian's package leaves it running: here one cluster of its own
+# on the default port and socket (postgresql-common's tools), and no other that the tools
+# could pick (the host's, the tests' private ones: their configurations vanish in the overlay).
 pg_version=$(ls /usr/lib/postgresql 2>/dev/null | sort -V | tail -n 1)
 [ -n "$pg_version" ] || cannot "no PostgreSQL server is installed (scripts/install-deps.sh installs it)"
+rm -rf /etc/postgresql/*
 pg_createcluster -p 5432 "$pg_version" guide-road --start >"$work/pg_createcluster.log" 2>&1 ||
   { cat "$work/pg_createcluster.log" >&2; exit 1; }
 

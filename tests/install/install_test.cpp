@@ -238,6 +238,59 @@ TEST(Install, EveryInstalledNodeTemplatePassesCheck) {
         checked++;
     }
     EXPECT_EQ(checked, 2) << "server.json and client.json";
+
+    // The installed roads are the deployment's: none begins at a demonstration's fault injector.
+    json routes = json::parse(slurp(templates + "/routes.json"));
+    ASSERT_GT(routes["routes"].size(), 5u);
+    for (const json &r : routes["routes"])
+        for (const char *demo_only : {"tamper", "replay"})
+            EXPECT_NE(r["start"].value("from", ""), demo_only) << r.value("name", "");
+}
+
+// The words a tool's --help lists: its subcommands ("Subcommands:") and its long options.
+std::vector<std::string> help_words(const std::string &help) {
+    std::vector<std::string> words;
+    std::istringstream lines(help);
+    bool subcommands = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "Subcommands:") { subcommands = true; continue; }
+        if (line.empty()) { subcommands = false; continue; }
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (subcommands) words.push_back(first);
+        for (size_t at = first.find("--"); at != std::string::npos; at = first.find("--", at + 2)) {
+            std::string option = first.substr(at, first.find(',', at) - at);
+            if (option != "--help" && option != "--version") words.push_back(option);
+        }
+    }
+    return words;
+}
+
+// Every verb and option the installed tools take is in their installed man page.
+TEST(Install, TheManPagesCoverEveryVerbAndOption) {
+    Install install;
+    struct Tool {
+        const char *name, *page;
+        std::vector<std::string> with_verbs;  // verbs whose own subcommands count as "VERB SUB"
+    } tools[] = {{"trustbusd", "share/man/man8/trustbusd.8", {}},
+                 {"trustbusctl", "share/man/man1/trustbusctl.1", {"store"}}};
+    for (const Tool &t : tools) {
+        SCOPED_TRACE(t.name);
+        std::string bin = install.path(std::string("bin/") + t.name), help, page;
+        ASSERT_EQ(run(bin + " --help", &help), 0) << help;
+        ASSERT_EQ(run("MANWIDTH=1000 man -l '" + install.path(t.page) + "' | col -b", &page), 0) << page;
+        std::vector<std::string> words = help_words(help);
+        for (const std::string &verb : t.with_verbs) {
+            std::string sub;
+            ASSERT_EQ(run(bin + " " + verb + " --help", &sub), 0) << sub;
+            for (const std::string &w : help_words(sub)) words.push_back(w.rfind("--", 0) == 0 ? w : verb + " " + w);
+        }
+        if (std::string(t.name) == "trustbusctl")
+            for (const char *w : {"nodes approve", "nodes history", "--json"}) words.push_back(w);
+        EXPECT_GT(words.size(), 3u) << help;
+        for (const std::string &w : words) EXPECT_NE(page.find(w), std::string::npos) << "'" << w << "' is not in " << t.page;
+    }
 }
 
 TEST(Install, TheTemplateModuleBuildsOutOfTreeAndRunsInANode) {
