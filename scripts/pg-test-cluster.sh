@@ -52,6 +52,9 @@ start)
     # pg_ctlcluster's checks after the start connect as postgres, which this cluster does not
     # know (its superuser is trustbus): their warning is noise, a failed start is not.
     pg_ctlcluster "$version" "$cluster" start >"$dir/start.log" 2>&1 || failed "$dir/start.log"
+    # initdb (as postgres) has read it; from here on it is the tests' own, as a node's password
+    # file must be (owner-only, the node's user).
+    chown root "$dir/password"
   else
     chmod 700 "$dir"
     "$bindir/initdb" -D "$dir/data" "${initdb_options[@]}" --pwfile="$dir/password" >"$dir/initdb.log" 2>&1 ||

@@ -2,6 +2,8 @@
 // configuration without starting it; makes a node's key.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "control/control_server.h"
 #include "crash_report.h"
+#include "liveness.h"
 #include "control/metrics.h"
 #include "loading/check.h"
 #include "loading/node.h"
@@ -67,6 +70,54 @@ int check(const std::string &path) {
     return 0;
 }
 
+// The systemd watchdog's interval in microseconds (WATCHDOG_USEC), or 0 when none is set.
+uint64_t watchdog_interval() {
+    uint64_t usec = 0;
+#ifdef TB_HAVE_SYSTEMD
+    if (sd_watchdog_enabled(0, &usec) <= 0) usec = 0;
+#endif
+    return usec;
+}
+
+// Tells the watchdog the node lives, when its control socket answers (the node's event loop
+// runs and answers for the node); says once when it stops answering and once when it answers
+// again.
+void feed_watchdog(tb::Node &node, const std::string &control, int timeout_ms, bool &answering) {
+    bool answers = control.empty() || tbd::control_socket_answers(control, timeout_ms);
+    if (answers != answering)
+        node.log().host_notice(answers ? "watchdog: the control socket answers again"
+                                       : "watchdog: the control socket did not answer within " +
+                                             std::to_string(timeout_ms) + " ms: systemd is not told the node lives");
+    answering = answers;
+#ifdef TB_HAVE_SYSTEMD
+    if (answers) sd_notify(0, "WATCHDOG=1");
+#endif
+}
+
+// Runs until SIGTERM or SIGINT, which it returns; reopens the logs on SIGHUP and, under a
+// systemd watchdog, feeds it twice an interval.
+int wait_for_stop(const sigset_t &signals, tb::Node &node, const std::string &control) {
+    uint64_t interval = watchdog_interval();
+    bool answering = true;
+    for (;;) {
+        int sig = 0;
+        if (interval) {
+            struct timespec half = {time_t(interval / 2 / 1000000), long(interval / 2 % 1000000 * 1000)};
+            sig = sigtimedwait(&signals, nullptr, &half);
+            if (sig < 0 && errno == EAGAIN) {
+                feed_watchdog(node, control, int(std::min<uint64_t>(interval / 4 / 1000, 5000)), answering);
+                continue;
+            }
+            if (sig < 0) continue;  // EINTR
+        } else if (sigwait(&signals, &sig) != 0) {
+            continue;
+        }
+        if (sig != SIGHUP) return sig;
+        node.log().reopen();
+        node.log().host_notice("SIGHUP: log files opened again");
+    }
+}
+
 int run(const std::string &path, bool load_damaged) {
     sigset_t signals;
     sigemptyset(&signals);
@@ -95,11 +146,7 @@ int run(const std::string &path, bool load_damaged) {
 #ifdef TB_HAVE_SYSTEMD
     sd_notifyf(0, "READY=1\nSTATUS=node %s running", node->name().c_str());
 #endif
-    int sig = 0;
-    while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
-        node->log().reopen();
-        node->log().host_notice("SIGHUP: log files opened again");
-    }
+    int sig = wait_for_stop(signals, *node, config.control_socket);
 #ifdef TB_HAVE_SYSTEMD
     sd_notify(0, "STOPPING=1");
 #endif

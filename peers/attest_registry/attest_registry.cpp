@@ -347,28 +347,42 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-TB_EXPORT int attest_registry_init(void *, void *para) {
+}  // extern "C"
+
+namespace {
+// The para, read alike by init and by `trustbusd check`.
+bool read_settings(void *para, Settings &into) {
     nlohmann::json p = peer::para_of(para);
     std::string accept = p.value("accept", std::string("operator"));
     if (accept != "operator" && accept != "first_use") {
         print_velkerr("attest_registry: accept is \"%s\", expected \"operator\" or \"first_use\"", accept.c_str());
-        return TB_EINVAL;
+        return false;
     }
-    settings.accept_first_use = accept == "first_use";
-    settings.pcr = p.value("pcr", 8);
-    settings.period_s = p.value("period_s", 30.0);
-    settings.jitter_s = p.value("jitter_s", 5.0);
-    settings.stale_after_s = p.value("stale_after_s", 90u);
-    settings.answer_timeout_s = p.value("answer_timeout_s", 10.0);
-    settings.history = p.value("history", 32);
-    if (settings.pcr < 0 || settings.pcr >= TCM_PCR_COUNT || settings.period_s <= 0 || settings.jitter_s < 0 ||
-        settings.answer_timeout_s <= 0 || settings.history < 1 || settings.history > 100000) {
+    into.accept_first_use = accept == "first_use";
+    into.pcr = p.value("pcr", 8);
+    into.period_s = p.value("period_s", 30.0);
+    into.jitter_s = p.value("jitter_s", 5.0);
+    into.stale_after_s = p.value("stale_after_s", 90u);
+    into.answer_timeout_s = p.value("answer_timeout_s", 10.0);
+    into.history = p.value("history", 32);
+    if (into.pcr < 0 || into.pcr >= TCM_PCR_COUNT || into.period_s <= 0 || into.jitter_s < 0 ||
+        into.answer_timeout_s <= 0 || into.history < 1 || into.history > 100000) {
         print_velkerr("attest_registry: para out of range (pcr 0..23, period_s > 0, jitter_s >= 0, "
                       "answer_timeout_s > 0, history 1..100000)");
-        return TB_EINVAL;
+        return false;
     }
-    return 0;
+    return true;
 }
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int attest_registry_check(void *, void *para) {
+    Settings checked;
+    return read_settings(para, checked) ? 0 : TB_EINVAL;
+}
+
+TB_EXPORT int attest_registry_init(void *, void *para) { return read_settings(para, settings) ? 0 : TB_EINVAL; }
 
 // The frame's loop, with the schedule between receives: a receive waits until the schedule's
 // next deadline (or for good when nothing is scheduled), and the schedule runs at that

@@ -76,23 +76,38 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-TB_EXPORT int file_service_init(void *, void *para) {
+}  // extern "C"
+
+namespace {
+// The para, read alike by init and by `trustbusd check`: the root folder must exist.
+bool read_para(void *para, std::string &root_folder, size_t &limit) {
     nlohmann::json p = peer::para_of(para);
     long long bytes = 0;
     std::string root_text;
     if (!peer::para_known(p, "file_service", {"root", "max_bytes"}) ||
         !peer::para_text(p, "file_service", "root", "files", root_text) ||
         !peer::para_integer(p, "file_service", "max_bytes", 1, 1LL << 30, 1LL << 20, bytes))
-        return TB_EINVAL;
+        return false;
     std::error_code ec;
-    root = std::filesystem::canonical(peer::para_path(p, "root", "files"), ec).string();
-    if (ec || root.empty()) {
+    root_folder = std::filesystem::canonical(peer::para_path(p, "root", "files"), ec).string();
+    if (ec || root_folder.empty()) {
         print_velkerr("file_service: root folder %s not found", peer::para_path(p, "root", "files").c_str());
-        return TB_EINVAL;
+        return false;
     }
-    max_bytes = size_t(bytes);
-    return 0;
+    limit = size_t(bytes);
+    return true;
 }
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int file_service_check(void *, void *para) {
+    std::string folder;
+    size_t limit = 0;
+    return read_para(para, folder, limit) ? 0 : TB_EINVAL;
+}
+
+TB_EXPORT int file_service_init(void *, void *para) { return read_para(para, root, max_bytes) ? 0 : TB_EINVAL; }
 
 FRAME_START(file_service, table)
 

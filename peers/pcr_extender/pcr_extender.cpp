@@ -57,6 +57,16 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 }  // namespace
 
 extern "C" {
+// What init reads of the para, without opening the TPM: `trustbusd check`.
+TB_EXPORT int pcr_extender_check(void *, void *para) {
+    nlohmann::json p = peer::para_of(para);
+    if (!peer::para_known(p, "pcr_extender", {"backend", "tcti"})) return TB_EINVAL;
+    if (std::string why = peer::tpm2::backend_para_problem(p); !why.empty()) {
+        print_velkerr("pcr_extender: %s", why.c_str());
+        return TB_EINVAL;
+    }
+    return 0;
+}
 TB_EXPORT int pcr_extender_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     if (!peer::para_known(p, "pcr_extender", {"backend", "tcti"})) return TB_EINVAL;

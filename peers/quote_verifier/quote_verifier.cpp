@@ -283,13 +283,28 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-TB_EXPORT int quote_verifier_init(void *, void *para) {
+}  // extern "C"
+
+namespace {
+// The para, read alike by init and by `trustbusd check`.
+bool read_para(void *para, long long &seconds, long long &cache_size) {
     nlohmann::json p = peer::para_of(para);
+    return peer::para_known(p, "quote_verifier", {"nonce_lifetime_s", "key_cache_size"}) &&
+           peer::para_integer(p, "quote_verifier", "nonce_lifetime_s", 1, 86400, 120, seconds) &&
+           peer::para_integer(p, "quote_verifier", "key_cache_size", 1, 1 << 20, 4096, cache_size);
+}
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int quote_verifier_check(void *, void *para) {
     long long seconds = 0, cache_size = 0;
-    if (!peer::para_known(p, "quote_verifier", {"nonce_lifetime_s", "key_cache_size"}) ||
-        !peer::para_integer(p, "quote_verifier", "nonce_lifetime_s", 1, 86400, 120, seconds) ||
-        !peer::para_integer(p, "quote_verifier", "key_cache_size", 1, 1 << 20, 4096, cache_size))
-        return TB_EINVAL;
+    return read_para(para, seconds, cache_size) ? 0 : TB_EINVAL;
+}
+
+TB_EXPORT int quote_verifier_init(void *, void *para) {
+    long long seconds = 0, cache_size = 0;
+    if (!read_para(para, seconds, cache_size)) return TB_EINVAL;
     lifetime_s = uint32_t(seconds);
     keys = std::make_unique<peer::VerifyKeyCache>(size_t(cache_size));
     return 0;

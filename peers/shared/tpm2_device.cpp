@@ -200,18 +200,20 @@ bool Device::extend(int index, const uint8_t *data, size_t size, std::string &er
     return true;
 }
 
+std::string backend_para_problem(const nlohmann::json &para) {
+    const nlohmann::json *backend = para.contains("backend") ? &para["backend"] : nullptr;
+    if (!backend || *backend == "software") return "";
+    if (*backend != "tpm2") return "para \"backend\" is " + backend->dump() + ", expected \"software\" or \"tpm2\"";
+    if (!para.contains("tcti") || !para["tcti"].is_string() || para["tcti"].get<std::string>().empty())
+        return "para \"backend\": \"tpm2\" needs \"tcti\", a TCTI string such as \"device:/dev/tpmrm0\"";
+    return "";
+}
+
 Backend backend_of(const nlohmann::json &para) {
     Backend b;
+    b.error = backend_para_problem(para);
     const nlohmann::json *backend = para.contains("backend") ? &para["backend"] : nullptr;
-    if (!backend || *backend == "software") return b;
-    if (*backend != "tpm2") {
-        b.error = "para \"backend\" is " + backend->dump() + ", expected \"software\" or \"tpm2\"";
-        return b;
-    }
-    if (!para.contains("tcti") || !para["tcti"].is_string() || para["tcti"].get<std::string>().empty()) {
-        b.error = "para \"backend\": \"tpm2\" needs \"tcti\", a TCTI string such as \"device:/dev/tpmrm0\"";
-        return b;
-    }
+    if (!b.error.empty() || !backend || *backend == "software") return b;
     b.tpm = Device::open(para["tcti"].get<std::string>(), b.error);
     return b;
 }

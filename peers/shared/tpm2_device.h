@@ -60,5 +60,8 @@ struct Backend {
     std::string error;
 };
 Backend backend_of(const nlohmann::json &para);
+// What is wrong with `para`'s "backend" and "tcti", read as backend_of reads them but without
+// opening the TPM; "" when nothing is (the modules' <name>_check).
+std::string backend_para_problem(const nlohmann::json &para);
 
 }  // namespace peer::tpm2

@@ -121,12 +121,23 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-TB_EXPORT int tcm_quote_init(void *, void *para) {
+// What init reads of the para, without making the key or opening the TPM: `trustbusd check`.
+TB_EXPORT int tcm_quote_check(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     std::string key_text;
     if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti"}) ||
         !peer::para_text(p, "tcm_quote", "key", "quote_key.key", key_text))
         return TB_EINVAL;
+    if (std::string why = peer::tpm2::backend_para_problem(p); !why.empty()) {
+        print_velkerr("tcm_quote: %s", why.c_str());
+        return TB_EINVAL;
+    }
+    return 0;
+}
+
+TB_EXPORT int tcm_quote_init(void *, void *para) {
+    if (tcm_quote_check(nullptr, para) != 0) return TB_EINVAL;
+    nlohmann::json p = peer::para_of(para);
     std::string key = peer::para_path(p, "key", "quote_key.key");
     peer::tpm2::Backend backend = peer::tpm2::backend_of(p);
     if (!backend.error.empty()) {

@@ -108,21 +108,38 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-TB_EXPORT int trust_gate_init(void *, void *para) {
+}  // extern "C"
+
+namespace {
+// The para, read alike by init and by `trustbusd check`.
+bool read_para(void *para, Rule &default_rule, std::vector<Rule> &by_label) {
     nlohmann::json p = peer::para_of(para);
     try {
-        bool ok = parse_rule(p, fallback);
+        bool ok = parse_rule(p, default_rule);
         for (const auto &l : p.value("labels", nlohmann::json::array())) {
             Rule r;
             ok = ok && l.is_object() && parse_rule(l, r);
-            rules_by_label.push_back(r);
+            by_label.push_back(r);
         }
-        if (ok) return 0;
+        if (ok) return true;
     } catch (const nlohmann::json::exception &) {
     }
     print_velkerr("trust_gate: para: require is \"none\", \"good\" or \"fresh\" (with fresh_s); labels is an array "
                   "of {sec_class, sec_label, inte_label, require, fresh_s}");
-    return TB_EINVAL;
+    return false;
+}
+}  // namespace
+
+extern "C" {
+
+TB_EXPORT int trust_gate_check(void *, void *para) {
+    Rule default_rule;
+    std::vector<Rule> by_label;
+    return read_para(para, default_rule, by_label) ? 0 : TB_EINVAL;
+}
+
+TB_EXPORT int trust_gate_init(void *, void *para) {
+    return read_para(para, fallback, rules_by_label) ? 0 : TB_EINVAL;
 }
 
 FRAME_START(trust_gate, table)

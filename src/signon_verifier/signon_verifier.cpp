@@ -226,6 +226,14 @@ static const struct frame_table signon_verifier_table = {
     FRAME_RULES(signon_verifier_rules),
     .no_match = FRAME_DROP};
 
+// Its settings (Argon2id cost, throttling), as init reads them: `trustbusd check`. The
+// accounts' passwords are read at init, from the store the check does not open.
+TB_EXPORT int signon_verifier_check(void *sub_proc, void *para) {
+    (void)sub_proc;
+    Settings settings;
+    return read_settings(para, settings) ? 0 : TB_EINVAL;
+}
+
 TB_EXPORT int signon_verifier_init(void *sub_proc, void *para) {
     (void)sub_proc;
     Settings settings;

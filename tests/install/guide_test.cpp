@@ -73,7 +73,11 @@ TEST(Guide, TheOperatorsRoadRunsAsPrinted) {
     EXPECT_NE(out.find("== road status 0"), std::string::npos);
 
     // Each step answered as the guide says it does.
-    EXPECT_EQ(count(out, "are in order"), 3u + 4u) << "check passes on every node, before and after server-b joins";
+    const std::string road = out.substr(0, out.find("== road status"));
+    EXPECT_EQ(count(road, "are in order"), 3u + 4u) << "check passes on every node, before and after server-b joins";
+    // And the units ran it too, before each start (ExecStartPre).
+    EXPECT_NE(section(out, "/run/fake-systemd/trustbusd@server-b.service.pre.log").find("are in order"),
+              std::string::npos) << out;
     EXPECT_EQ(count(out, ": approved\n"), 2u + 2u) << out;
     EXPECT_EQ(count(out, "\"return_info\": \"login succeed!\""), 2u) << out;
     std::regex verdict(R"(\{"pcr_index":8,"verify_result":[01]\})");

@@ -185,8 +185,11 @@ TEST(Install, TheSystemdUnitVerifies) {
     std::string text = slurp(unit);
     for (const char *line : {"Type=notify", "ExecReload=/bin/kill -HUP $MAINPID", "ProtectSystem=strict",
                              "NoNewPrivileges=yes", "User=trustbus", "StateDirectory=trustbus",
-                             "ConfigurationDirectory=trustbus"})
+                             "ConfigurationDirectory=trustbus", "WatchdogSec=30s",
+                             "After=network-online.target postgresql.service"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_NE(text.find("ExecStartPre=" + install.path("bin/trustbusd") + " check --config /etc/trustbus/trustbusd.json"),
+              std::string::npos) << text;
     EXPECT_NE(text.find("ExecStart=" + install.path("bin/trustbusd") + " --config /etc/trustbus/trustbusd.json"),
               std::string::npos) << text;
     EXPECT_NE(slurp(install.path("lib/sysusers.d/trustbus.conf")).find("u trustbus -"), std::string::npos);
@@ -221,6 +224,7 @@ TEST(Install, EveryInstalledNodeTemplatePassesCheck) {
         fs::copy_file(e.path(), node + "/trustbusd.json");
         fs::copy_file(templates + "/routes.json", node + "/routes.json");
         std::ofstream(node + "/seed.json") << "[]\n";
+        fs::create_directories(node + "/files");  // the file service's root, which its para check wants
         std::string config = node + "/trustbusd.json", out;
         ASSERT_EQ(run(trustbusd + " keygen --config '" + config + "'", &out), 0) << out;
         EXPECT_TRUE(fs::exists(node + "/node.key")) << "the key lies in ${STATE_DIRECTORY}";
@@ -291,6 +295,35 @@ TEST(Install, TheManPagesCoverEveryVerbAndOption) {
         EXPECT_GT(words.size(), 3u) << help;
         for (const std::string &w : words) EXPECT_NE(page.find(w), std::string::npos) << "'" << w << "' is not in " << t.page;
     }
+}
+
+// Under a systemd watchdog (WATCHDOG_USEC), the node says it lives twice an interval while its
+// control socket answers.
+TEST(Install, TheNodeFeedsTheWatchdogWhileItsControlSocketAnswers) {
+    Install install;
+    install.dir.write("routes.json", R"({"routes": []})");
+    json config = {{"name", "watched"}, {"formats", install.path("share/trustbus/formats")},
+                   {"routes", install.dir.file("routes.json")}, {"control", install.dir.file("control.sock")},
+                   {"audit_log", "none"}, {"error_log", install.dir.file("error.log")}, {"modules", json::array()}};
+    install.dir.write("node.json", config.dump());
+    NotifySocket notify(install.dir.file("notify.sock"));
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("NOTIFY_SOCKET", notify.path.c_str(), 1);
+        setenv("WATCHDOG_USEC", "400000", 1);
+        std::string bin = install.path("bin/trustbusd"), cfg = install.dir.file("node.json");
+        execl(bin.c_str(), "trustbusd", "--config", cfg.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    EXPECT_EQ(notify.next().rfind("READY=1", 0), 0u) << slurp(install.dir.file("error.log"));
+    for (int i = 0; i < 3; i++) EXPECT_EQ(notify.next(5000), "WATCHDOG=1") << "ping " << i;
+    kill(pid, SIGTERM);
+    std::string last;
+    for (int i = 0; i < 5 && last.rfind("STOPPING=1", 0) != 0; i++) last = notify.next();
+    EXPECT_EQ(last.rfind("STOPPING=1", 0), 0u);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Install, TheTemplateModuleBuildsOutOfTreeAndRunsInANode) {

@@ -1,13 +1,19 @@
 // Loading: every way it can fail is refused with a clear error and nothing left running.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "loading/config.h"
@@ -368,4 +374,108 @@ TEST(Loading, APeerNamedLikeARoleIsWarnedOfByCheckAndAtStart) {
     rc = std::system((bin + " check --config " + dir.file("node.json") + " >" + out + " 2>&1").c_str());
     EXPECT_EQ(WEXITSTATUS(rc), 0);
     EXPECT_EQ(read_file(out).find("warning"), std::string::npos) << read_file(out);
+}
+
+namespace {
+
+// A node with a network, a peer and a module whose para its own reader checks, laid out in
+// `dir` with its key made; `change` then breaks one thing.
+struct CheckedNode {
+    const TempDir &dir;
+    nlohmann::json config;
+    std::string bin = std::string(TB_BIN_DIR) + "/trustbusd";
+    explicit CheckedNode(const TempDir &d) : dir(d) {
+        dir.write("routes.json", R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [
+            {"module": "forwarder1", "node": "n"}, {"module": "relay", "node": "server"}]}]})");
+        config = {{"name", "n"}, {"formats", TB_FORMATS_DIR}, {"routes", "routes.json"}, {"store", "store.db"},
+                  {"control", "control.sock"}, {"audit_log", "none"}, {"error_log", "error.log"},
+                  {"modules", {{{"name", "forwarder1"}, {"library", std::string(TB_TEST_MODULE_DIR) + "/libforwarder1.so"}},
+                               {{"name", "quote_verifier"},
+                                {"library", std::string(TB_PEER_MODULE_DIR) + "/libquote_verifier.so"},
+                                {"para", {{"nonce_lifetime_s", 120}}}}}},
+                  {"network", {{"key", "node.key"}, {"listen", "127.0.0.1:0"},
+                               {"peers", {{{"name", "server-a"}, {"roles", {"server"}}, {"connect", "127.0.0.1:9"},
+                                           {"fingerprint", std::string(64, 'a')}}}}}}};
+        save();
+        std::system((bin + " keygen --config " + dir.file("node.json") + " >/dev/null 2>&1").c_str());
+    }
+    void save() const { dir.write("node.json", config.dump(2)); }
+    // Runs trustbusd with `args`; its exit code, with what it printed in `out`.
+    int run(const std::string &args, std::string &out) const {
+        int rc = std::system(("timeout 30 " + bin + " " + args + " --config " + dir.file("node.json") + " >" +
+                              dir.file("out.txt") + " 2>&1").c_str());
+        out = read_file(dir.file("out.txt"));
+        return WEXITSTATUS(rc);
+    }
+};
+
+}  // namespace
+
+// Whatever the start would refuse, check names first: a typo in a required field as a typo, a
+// module's para by the module's own reader, a private key others may read or someone else owns,
+// a port something holds, a database that does not answer. One cause is one line, even where it
+// would stop every step on a peer. The start refuses each of them too.
+TEST(Loading, CheckFindsWhatTheStartRefusesEachCauseOnce) {
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    getsockname(held, reinterpret_cast<sockaddr *>(&addr), &len);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    struct Case {
+        const char *what;
+        std::function<void(CheckedNode &)> change;
+        std::string said;
+        bool root_only = false;
+    } cases[] = {
+        {"a typo in a required field",
+         [](CheckedNode &n) { n.config["fromats"] = n.config["formats"]; n.config.erase("formats"); },
+         "field 'formats': missing; expected a string ('fromats' is given: a typo of 'formats'?)"},
+        {"a module's para", [](CheckedNode &n) { n.config["modules"][1]["para"]["nonce_lifetime_s"] = 0; },
+         "module 'quote_verifier': para refused: quote_verifier: para field 'nonce_lifetime_s': 0: expected an "
+         "integer from 1 to 86400"},
+        {"a module's unknown para field", [](CheckedNode &n) { n.config["modules"][1]["para"]["nonce_lifetme_s"] = 5; },
+         "para field 'nonce_lifetme_s': unknown field (did you mean 'nonce_lifetime_s'?)"},
+        {"a key others may read", [](CheckedNode &n) { chmod(n.dir.file("node.key").c_str(), 0644); },
+         "field 'network.key': " + std::string() + "NODEKEY may be read by others (mode 0644)"},
+        {"a key someone else owns",
+         [](CheckedNode &n) { (void)!chown(n.dir.file("node.key").c_str(), 65534, 65534); },
+         "field 'network.key': NODEKEY is owned by ", true},
+        {"a port something holds", [&](CheckedNode &n) { n.config["network"]["listen"] = taken; },
+         "field 'network.listen': cannot listen on " + taken + ": Address already in use"},
+        {"a database that does not answer",
+         [](CheckedNode &n) {
+             n.config["store"] = {{"postgresql", "host=" + n.dir.file("no-server") + " dbname=x user=y"}};
+         },
+         "field 'store.postgresql': cannot connect to the database"},
+        {"a typo in a peer, which every step on a peer would follow",
+         [](CheckedNode &n) {
+             auto &peer = n.config["network"]["peers"][0];
+             peer["rolse"] = peer["roles"];
+             peer.erase("roles");
+         },
+         "field 'network.peers[0].rolse': unknown field (did you mean 'roles'?)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && geteuid() != 0) continue;  // only root gives a file away
+        TempDir dir;
+        CheckedNode node(dir);
+        std::string out;
+        ASSERT_EQ(node.run("check", out), 0) << "the node checks clean before the change:\n" << out;
+        c.change(node);
+        node.save();
+        std::string said = c.said;
+        if (size_t at = said.find("NODEKEY"); at != std::string::npos) said.replace(at, 7, dir.file("node.key"));
+        EXPECT_EQ(node.run("check", out), 1) << out;
+        EXPECT_NE(out.find(said), std::string::npos) << said << "\nin:\n" << out;
+        EXPECT_NE(out.find(": 1 problem\n"), std::string::npos) << "one cause, one line:\n" << out;
+        EXPECT_EQ(node.run("", out), 1) << "the start refuses it too:\n" << out;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("store.db")) && c.said.find("store") != std::string::npos);
+    }
+    close(held);
 }

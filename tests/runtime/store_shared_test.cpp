@@ -257,6 +257,8 @@ TEST(SharedStore, ConfigurationMistakesAreNamed) {
     REQUIRE_CLUSTER(db);
     TempDir dir;
     std::ofstream(dir.file("empty.pass")) << "";
+    std::filesystem::permissions(dir.file("empty.pass"), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write);  // a password file's mode
     ASSERT_TRUE(db.exec("CREATE TABLE tb_schema (version integer NOT NULL); INSERT INTO tb_schema VALUES (99)"));
     struct Case {
         json store;

@@ -44,6 +44,14 @@ void JsonReader::fail(const std::string &key, const std::string &what) const {
     throw ConfigError(file_ + ": field '" + where(key) + "': " + what);
 }
 
+std::string JsonReader::typo_of(const char *key) const {
+    if (!j_.is_object()) return "";
+    for (auto it = j_.begin(); it != j_.end(); ++it)
+        if (!known_.count(it.key()) && it.key() != key && !closest_name_hint(it.key(), {key}).empty())
+            return " ('" + it.key() + "' is given: a typo of '" + key + "'?)";
+    return "";
+}
+
 bool JsonReader::has(const char *key) {
     known_.insert(key);
     return j_.contains(key);
@@ -54,7 +62,7 @@ const json *JsonReader::raw(const char *key) { return has(key) ? &j_[key] : null
 std::string JsonReader::text(const char *key, std::optional<std::string> fallback) {
     const json *v = raw(key);
     if (!v) {
-        if (!fallback) fail(key, "missing; expected a string");
+        if (!fallback) fail(key, "missing; expected a string" + typo_of(key));
         return *fallback;
     }
     if (!v->is_string() || v->get_ref<const std::string &>().empty())
@@ -66,7 +74,7 @@ int64_t JsonReader::integer(const char *key, int64_t min, int64_t max,
                             std::optional<int64_t> fallback) {
     const json *v = raw(key);
     if (!v) {
-        if (!fallback) fail(key, "missing; expected an integer");
+        if (!fallback) fail(key, "missing; expected an integer" + typo_of(key));
         return *fallback;
     }
     std::string range =

@@ -25,6 +25,9 @@ class JsonReader {
 
     // Throws ConfigError: "FILE: field 'PATH.KEY': WHAT".
     [[noreturn]] void fail(const std::string &key, const std::string &what) const;
+    // For a required field that is missing: " ('fromats' is given: a typo of 'formats'?)"
+    // when a field no accessor asked about is that close to it, else "".
+    std::string typo_of(const char *key) const;
     // The full path of a field of this object ("network.peers[0].name").
     std::string where(const std::string &key) const;
     const std::string &file() const { return file_; }

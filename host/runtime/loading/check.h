@@ -1,6 +1,7 @@
 // `trustbusd check`: what is wrong with a node's configuration, told without starting it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,17 @@ struct CheckFindings {
 
 // Every problem found, one line each (empty: none): the configuration itself, the format
 // descriptions, the routes and how they resolve against the node's modules and peers, the
-// network section and the node key, the seed files, the module libraries and the control
-// path. Loads no module and touches no store file.
+// network section and the node key (its owner and mode), the seed files, the module
+// libraries and each module's para (by the module's own <name>_check, where it has one), the
+// control path, the files and folders the node writes, the ports it listens on and the shared
+// store's database (connected to and let go). Starts no module and touches no store file.
 CheckFindings check_node(const std::string &config_path);
+
+// What is wrong with a private file the node reads (its key, the store's password): owned by
+// someone other than the user the node runs as (or root), readable by others (as sshd refuses
+// an open host key), or unreadable. Empty when it is right, or missing (said elsewhere).
+std::optional<std::string> private_file_problem(const std::string &path, const std::string &field,
+                                                const std::string &config_file);
 
 // A peer named like a role that peers hold: a step on that word goes to the peer of the name
 // before any peer of the role (docs/network.md), so the role neither fails over nor spreads.

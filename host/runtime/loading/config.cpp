@@ -165,7 +165,8 @@ NodeConfig NodeConfig::parse(const json &given, const std::string &file, const s
     c.hop_limit = int(r.integer("hop_limit", 1, 65536, 64));
     std::string module_dir = r.has("module_dir") ? path(r.text("module_dir")) : base_dir;
     const json *modules = r.raw("modules");
-    if (!modules || !modules->is_array()) r.fail("modules", "expected an array of modules");
+    if (!modules) r.fail("modules", "missing; expected an array of modules" + r.typo_of("modules"));
+    if (!modules->is_array()) r.fail("modules", "expected an array of modules");
     for (size_t i = 0; i < modules->size(); i++) {
         const json &m = (*modules)[i];
         std::string field = "modules[" + std::to_string(i) + "]";

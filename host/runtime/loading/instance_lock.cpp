@@ -38,6 +38,21 @@ void InstanceLock::acquire(const std::string &folder, const std::string &node) {
     fd_ = fd;
 }
 
+std::string InstanceLock::holder(const std::string &folder) {
+    std::string path = (std::filesystem::path(folder) / kFileName).string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string pid;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        char buf[32] = {};
+        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        pid = n > 0 ? std::string(buf, size_t(n)) : std::string("unknown");
+        while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    }
+    ::close(fd);  // a shared lock taken goes with it
+    return pid;
+}
+
 InstanceLock::~InstanceLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock; the file stays for the next start
 }

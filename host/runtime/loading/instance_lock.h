@@ -13,6 +13,9 @@ class InstanceLock {
     // node that holds it. `node` names the node in that line.
     void acquire(const std::string &folder, const std::string &node);
     ~InstanceLock();
+    // The pid of the node that holds the lock in `folder`, or "" when none runs there. Takes
+    // nothing and makes no file.
+    static std::string holder(const std::string &folder);
     InstanceLock(const InstanceLock &) = delete;
     InstanceLock &operator=(const InstanceLock &) = delete;
 

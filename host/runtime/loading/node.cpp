@@ -27,6 +27,8 @@ std::unique_ptr<StoreBackend> configured_backend(const NodeConfig &config) {
     if (!config.store_postgresql.empty()) {
         std::string password;
         if (!config.store_password_file.empty()) {
+            if (auto why = private_file_problem(config.store_password_file, "store.password_file", config.file))
+                throw ConfigError(*why);
             std::ifstream in(config.store_password_file);
             if (!in || !std::getline(in, password) || password.empty())
                 throw ConfigError(config.file + ": field 'store.password_file': " + config.store_password_file +
@@ -157,6 +159,7 @@ std::string data_folder(const NodeConfig &config) {
 }
 
 TlsIdentity node_identity(const NodeConfig &config, const NetworkConfig &nc) {
+    if (auto why = private_file_problem(nc.key_file, "network.key", config.file)) throw ConfigError(*why);
     try {
         return load_identity(nc.key_file, nc.cert_file);
     } catch (const MissingKey &) {
