@@ -367,13 +367,27 @@ TEST(Loading, APeerNamedLikeARoleIsWarnedOfByCheckAndAtStart) {
         EXPECT_NE(read_file(dir.file("error.log")).find(warning), std::string::npos) << read_file(dir.file("error.log"));
     }
 
-    // Named after their hosts, the same peers raise nothing.
     nlohmann::json config = nlohmann::json::parse(read_file(dir.file("node.json")));
-    config["network"]["peers"][0]["name"] = "server-1";
-    dir.write("node.json", config.dump());
-    rc = std::system((bin + " check --config " + dir.file("node.json") + " >" + out + " 2>&1").c_str());
-    EXPECT_EQ(WEXITSTATUS(rc), 0);
-    EXPECT_EQ(read_file(out).find("warning"), std::string::npos) << read_file(out);
+    auto check = [&](const nlohmann::json &peers) {
+        config["network"]["peers"] = peers;
+        dir.write("node.json", config.dump());
+        int status = std::system((bin + " check --config " + dir.file("node.json") + " >" + out + " 2>&1").c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
+        return read_file(out);
+    };
+    nlohmann::json server = {{"name", "server"}, {"roles", {"server"}}, {"connect", "127.0.0.1:9"}, {"fingerprint", fp_a}};
+    // Alone, it still takes every step on the role: a second server would never be failed over to.
+    EXPECT_NE(check(nlohmann::json::array({server})).find("peer 'server' is named like the role 'server': steps on 'server'"), std::string::npos)
+        << read_file(out);
+    // A role named like the one peer that holds it, and no step on it: nothing to fail over.
+    nlohmann::json alone = {{"name", "client-1"}, {"roles", {"client-1"}}, {"fingerprint", fp_b}};
+    server["name"] = "server-1";
+    EXPECT_EQ(check(nlohmann::json::array({server, alone})).find("warning"), std::string::npos) << read_file(out);
+    // Named after their hosts, the peers of the role raise nothing.
+    nlohmann::json second = server;
+    second["name"] = "server-2";
+    second["fingerprint"] = fp_b;
+    EXPECT_EQ(check(nlohmann::json::array({server, second})).find("warning"), std::string::npos) << read_file(out);
 }
 
 namespace {

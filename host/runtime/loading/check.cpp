@@ -232,18 +232,25 @@ std::optional<std::string> private_file_problem(const std::string &path, const s
     return std::nullopt;
 }
 
-std::vector<std::string> peer_name_warnings(const NodeConfig &config, const NetworkConfig &network) {
+std::vector<std::string> peer_name_warnings(const NodeConfig &config, const NetworkConfig &network,
+                                            const RouteTable &routes) {
+    auto steps_name = [&routes](const std::string &word) {
+        for (size_t r = 0; r < routes.size(); r++)
+            for (const RouteStep &s : routes.at(int(r)).steps)
+                if (s.node == word) return true;
+        return false;
+    };
     std::vector<std::string> warnings;
     for (size_t i = 0; i < network.peers.size(); i++) {
         const std::string &name = network.peers[i].name;
         std::vector<std::string> holders;
         for (const auto &p : network.peers)
             if (std::find(p.roles.begin(), p.roles.end(), name) != p.roles.end()) holders.push_back(p.name);
-        if (holders.empty()) continue;
         std::string others;
         size_t other_count = 0;
         for (const std::string &h : holders)
             if (h != name) others += (other_count++ ? ", " : "") + h;
+        if (holders.empty() || (other_count == 0 && !steps_name(name))) continue;
         warnings.push_back(config.file + ": field 'network.peers[" + std::to_string(i) + "].name': peer '" + name +
                            "' is named like the role '" + name + "'" +
                            (other_count ? " that " + others + (other_count == 1 ? " also holds" : " also hold") : "") +
@@ -266,7 +273,7 @@ CheckFindings check_node(const std::string &config_path) {
     std::optional<NetworkConfig> network;
     bool network_read = config.network.is_null() || check_part(problems, [&] {
         network = NetworkConfig::parse(config.network, config.file, config.base_dir);
-        found.warnings = peer_name_warnings(config, *network);
+        if (routes) found.warnings = peer_name_warnings(config, *network, *routes);
     });
     if (network) {
         if (auto why = private_file_problem(network->key_file, "network.key", config.file)) problems.push_back(*why);

@@ -31,9 +31,12 @@ CheckFindings check_node(const std::string &config_path);
 std::optional<std::string> private_file_problem(const std::string &path, const std::string &field,
                                                 const std::string &config_file);
 
-// A peer named like a role that peers hold: a step on that word goes to the peer of the name
-// before any peer of the role (docs/network.md), so the role neither fails over nor spreads.
-// One line per such peer; empty when none.
-std::vector<std::string> peer_name_warnings(const NodeConfig &config, const NetworkConfig &network);
+// A peer named like a role that peers hold, where the role is more than that one peer's (another
+// peer holds it too, or route steps name it): a step on that word goes to the peer of the name
+// before any peer of the role (docs/network.md), so the role neither fails over nor spreads,
+// now or once a second peer of it is added. One line per such peer; empty when none.
+class RouteTable;
+std::vector<std::string> peer_name_warnings(const NodeConfig &config, const NetworkConfig &network,
+                                            const RouteTable &routes);
 
 }  // namespace tb

@@ -98,7 +98,8 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         if (!config.network.is_null())
             nc = NetworkConfig::parse(config.network, config.file, config.base_dir);
         if (nc)
-            for (const std::string &w : peer_name_warnings(config, *nc)) node->log_.host_notice("warning: " + w);
+            for (const std::string &w : peer_name_warnings(config, *nc, node->routes_))
+                node->log_.host_notice("warning: " + w);
         node->resolve_routes(nc ? &*nc : nullptr);
         if (nc) {
             TlsIdentity tls = node_identity(config, *nc);
