@@ -9,8 +9,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -812,8 +814,9 @@ void Network::check_timers() {
         if (p->next_dial && *p->next_dial <= now && !p->live && !p->dialing) dial(p);
 }
 
-// On stop: what is queued for connected peers goes out within the shutdown bound; what
-// cannot is counted per peer.
+// On stop: what is queued for connected peers goes out within the shutdown bound, and the
+// socket's own buffer is given the same time to reach the peer (a peer that is stopped or too
+// slow to read keeps it there); what cannot go is counted per peer.
 void Network::drain_for_shutdown() {
     auto until = Clock::now() + config_.shutdown_bound;
     for (;;) {
@@ -823,7 +826,9 @@ void Network::drain_for_shutdown() {
             if (!c) continue;
             take_queued(c);
             if (!write_frames(c)) continue;
-            if (!c->out.empty()) pending = true;
+            int unacknowledged = 0;
+            if (!c->out.empty() || (ioctl(c->fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0))
+                pending = true;
             update_interest(c);
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
