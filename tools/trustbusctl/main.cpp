@@ -26,14 +26,15 @@ namespace {
 
 // Exit codes say the outcome (kExitCodes below, for --help and the man page).
 constexpr int kRefused = 1, kUsage = 2, kTimeout = 3, kAccessRefused = 4, kNotVerified = 5,
-              kNotSignedOn = 6, kDropped = 7;
+              kNotSignedOn = 6, kDropped = 7, kStopped = 8;
 
 const char *const kExitCodes =
     "Exit codes: 0 done (granted, verified, signed on); 1 the node or a file refused the\n"
     "request; 2 wrong usage; 3 a wait timed out; 4 a file read was refused (notice 769,5);\n"
     "5 a quote failed verification (a PCR verdict other than 0 registered or 1 same, or a\n"
     "verifier result other than 0); 6 not signed on (a sign-on result other than SUCCEED);\n"
-    "7 the message was dropped on its route (\"dropped: REASON\").";
+    "7 the message was dropped on its route (\"dropped: REASON\"); 8 the node stopped before\n"
+    "the route ended (\"stopped: REASON\").";
 
 struct Failure {
     std::string why;
@@ -161,6 +162,10 @@ int print_response(const json &resp) {
         fprintf(stderr, "trustbusctl: dropped: %s\n", resp["dropped"].get<std::string>().c_str());
         return kDropped;
     }
+    if (resp.contains("stopped")) {
+        fprintf(stderr, "trustbusctl: stopped: %s\n", resp["stopped"].get<std::string>().c_str());
+        return kStopped;
+    }
     if (resp.value("timeout", false)) return kTimeout;
     return resp.contains("ended") ? outcome_of(resp["ended"]) : 0;
 }
@@ -238,7 +243,7 @@ void add_wait(json &req, const Options &o) {
 void add_wait_option(CLI::App *cmd, Options &o) {
     cmd->add_option("--wait", o.wait,
                     "wait that long for the message the route ends with; the exit code says its "
-                    "outcome (3 on a time-out, 7 when dropped)")
+                    "outcome (3 on a time-out, 7 when dropped, 8 when the node stopped first)")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.0, 3600.0));
 }

@@ -134,6 +134,9 @@ void ControlServer::stop() {
     uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
+    // What the node told as it stopped, then every wait still open: it ends here, unanswered.
+    deliver_events();
+    expire_waits(true);
     for (auto &[fd, c] : clients_) close(fd);
     clients_.clear();
     close(listen_fd_);
@@ -420,8 +423,10 @@ void ControlServer::deliver_events() {
         node_.refusals().notice("control events", "control socket: " + std::to_string(dropped) +
                                                       " ended message(s) not shown: watchers fell behind");
     std::vector<int> touched;
-    for (auto &[trace, reason] : drops)
-        answer_waiter(trace, text_of(json{{"ok", true}, {"trace", trace}, {"dropped", reason}}), touched);
+    for (auto &[trace, reason] : drops) {
+        const char *outcome = reason.rfind(kNodeStopped, 0) == 0 ? "stopped" : "dropped";
+        answer_waiter(trace, text_of(json{{"ok", true}, {"trace", trace}, {outcome, reason}}), touched);
+    }
     for (auto &[trace, line] : events) {
         answer_waiter(trace, "{\"ok\":true,\"trace\":" + std::to_string(trace) + ",\"ended\":" + line + "}",
                       touched);
@@ -435,18 +440,21 @@ void ControlServer::deliver_events() {
         if (auto it = clients_.find(fd); it != clients_.end() && flush(*it->second)) update_interest(*it->second);
 }
 
-void ControlServer::expire_waits() {
+void ControlServer::expire_waits(bool node_stopped) {
     auto now = std::chrono::steady_clock::now();
     std::vector<int> late;
     for (auto &[fd, c] : clients_)
-        if (c->waiting_for && c->deadline <= now) late.push_back(fd);
+        if (c->waiting_for && (node_stopped || c->deadline <= now)) late.push_back(fd);
     for (int fd : late) {
         Client &c = *clients_.at(fd);
         json resp{{"ok", true}, {"trace", c.waiting_for}};
         {
             MutexLock lock(mu_);
             waiting_.erase(c.waiting_for);
-            if (auto it = refused_at_ingress_.find(c.waiting_for); it != refused_at_ingress_.end()) {
+            if (node_stopped) {
+                resp["stopped"] = std::string(kNodeStopped) + "its route ended";
+                refused_at_ingress_.erase(c.waiting_for);
+            } else if (auto it = refused_at_ingress_.find(c.waiting_for); it != refused_at_ingress_.end()) {
                 resp["dropped"] = it->second;
                 refused_at_ingress_.erase(it);
             } else {
@@ -462,7 +470,7 @@ void ControlServer::expire_waits() {
         }
         c.waiting_for = 0;
         send_line(c, text_of(resp));
-        process_lines(c);
+        if (!node_stopped) process_lines(c);
         if (clients_.count(fd) && flush(c)) update_interest(c);
     }
 }
@@ -540,6 +548,8 @@ json ControlServer::configured_peers(const json &network) {
 }
 
 std::optional<json> ControlServer::inject(const json &req, Client &c) {
+    // Its modules take nothing more: a message now would wait for nobody.
+    if (node_.stopping()) return error("the node is stopping");
     if (wait_ms_of(req) < 0)
         return error("wait_ms: expected milliseconds from 0 to " + std::to_string(kMaxWaitMs));
     if (req.contains("from") && !req["from"].is_string()) return error("from: expected a text");

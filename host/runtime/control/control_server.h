@@ -51,7 +51,8 @@ private:
     void close_client(int fd);
     void deliver_events();
     void answer_waiter(uint64_t trace, const std::string &answer, std::vector<int> &touched);
-    void expire_waits();
+    // Answers the waits whose time is up, or every wait once the node stopped.
+    void expire_waits(bool node_stopped = false);
     void update_interest(Client &c);
     static std::string parse_request(const std::string &line, nlohmann::json &req);
     // Never throws. Empty: the answer comes later (a waiting request).

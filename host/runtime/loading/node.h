@@ -31,6 +31,11 @@ namespace tb {
 
 class Node;
 struct NetworkConfig;
+
+// How the reason begins that the drop observers hear when the node stopped before a message's
+// road could go on (its frame was not sent, or its peer had not answered): not a drop, the
+// end of a wait.
+inline constexpr const char *kNodeStopped = "the node stopped before ";
 struct TlsIdentity;
 
 // Carries messages to steps on other nodes; the network layer implements it.
@@ -140,6 +145,9 @@ public:
     void drop_trace(uint64_t trace, const std::string &reason, const std::string &repeat_key = "");
     // Tells the drop observers of a drop whose line was written already (ingress).
     void tell_dropped(const Message &m, const std::string &reason);
+    // Tells the drop observers that the node stopped before `what` ("peer server answered"):
+    // the reason kNodeStopped + what; no line (the stopping line counts them), no drop.
+    void tell_stopped(uint64_t trace, const std::string &what);
     // The network reports each link change here. REQUIRES: the network's thread.
     void link_changed(const std::string &peer, bool up, const std::string &why);
     // Every module, in configuration order (counters, queue depths).

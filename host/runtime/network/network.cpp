@@ -9,8 +9,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +84,63 @@ struct Network::Connection {
     bool registered = false;        // with the loop's epoll
     uint64_t unknown_kinds = 0;     // messages refused for a kind without a format
     uint32_t interest = 0;
+};
+
+// The frames written to peers whose route comes back to this node, until their answer comes:
+// what the node counts, and tells waiters of, when it stops first. Kept as long and as many as
+// the ingress keeps hand-overs: past that an answer would be refused anyway. An answer is a
+// message from a peer on the same route, trace and origin; it takes the oldest such frame.
+struct Network::Unanswered {
+    struct Key {
+        Uuid origin;
+        uint64_t trace;
+        int route;
+        auto operator<=>(const Key &) const = default;
+    };
+    struct Sent {
+        uint64_t seq;
+        PeerState *peer;
+    };
+    struct Written {
+        uint64_t seq;
+        Key key;
+        Clock::time_point at;
+    };
+    std::map<Key, std::deque<Sent>> awaiting;  // each key's frames in the order written
+    std::deque<Written> order;                 // every frame noted, oldest first; some answered since
+    uint64_t next_seq = 0;
+
+    void written(PeerState *peer, const RouteCtx &rc, Clock::time_point now) {
+        forget(now, 1);
+        Key key{rc.origin, rc.trace, rc.route};
+        awaiting[key].push_back({next_seq, peer});
+        order.push_back({next_seq++, key, now});
+    }
+    void answered(const RouteCtx &rc) {
+        if (awaiting.empty()) return;
+        auto it = awaiting.find(Key{rc.origin, rc.trace, rc.route});
+        if (it == awaiting.end()) return;
+        it->second.pop_front();
+        if (it->second.empty()) awaiting.erase(it);
+        forget(Clock::now(), 0);
+    }
+    // Drops the notes of answered frames from the front of `order`, and the oldest unanswered
+    // ones past their lifetime or where `room` more would pass the bound. A key's frames leave
+    // from its front only, so an entry is unanswered while its key's first frame is it.
+    void forget(Clock::time_point now, size_t room) {
+        while (!order.empty()) {
+            const Written &w = order.front();
+            auto it = awaiting.find(w.key);
+            bool open = it != awaiting.end() && it->second.front().seq == w.seq;
+            if (open && now - w.at <= Ingress::kHandoverLifetime && order.size() + room <= Ingress::kMaxHandovers)
+                return;
+            if (open) {
+                it->second.pop_front();
+                if (it->second.empty()) awaiting.erase(it);
+            }
+            order.pop_front();
+        }
+    }
 };
 
 // ------------------------------------------------------------- config
@@ -230,6 +289,8 @@ void raise_descriptor_limit() {
 constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerTurn = 16;       // then other connections get their turn
 constexpr size_t kFramesTakenAtOnce = 256;
+// Where the steps after a route's step run (Network::back_here_).
+constexpr uint8_t kBackHere = 1, kBackClient = 2, kBackTarget = 4;
 
 // The rank of a server for this client: SM3 of both identities, so that each client has its
 // own order of the servers of a role and many clients spread over them, the same on every start.
@@ -252,7 +313,7 @@ std::string handover_lost(const RouteTable &routes, const RouteCtx &rc, const st
 // ------------------------------------------------------------- lifecycle
 
 Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &identity)
-    : node_(node), config_(config), identity_(identity) {
+    : node_(node), config_(config), identity_(identity), unanswered_(std::make_unique<Unanswered>()) {
     raise_descriptor_limit();
     server_ctx_ = make_tls_context(identity_, true);
     client_ctx_ = make_tls_context(identity_, false);
@@ -321,6 +382,23 @@ void Network::start() {
     }
     for (auto &p : peers_)
         if (!p->config.connect.empty()) p->next_dial = Clock::now();
+    const RouteTable &routes = node_.routes();
+    back_here_.assign(routes.size(), {});
+    for (size_t r = 0; r < routes.size(); r++) {
+        const std::vector<RouteStep> &steps = routes.at(int(r)).steps;
+        std::vector<uint8_t> &later = back_here_[r];
+        later.assign(steps.size(), 0);
+        uint8_t after = 0;  // where the steps after step i run; a copy never moves on
+        for (size_t i = steps.size(); i-- > 0;) {
+            const RouteStep &step = steps[i];
+            if (step.copy) continue;
+            later[i] = after;
+            after |= step.node == "client"          ? kBackClient
+                     : step.node == "target"        ? kBackTarget
+                     : node_.answers_to(step.node) ? kBackHere
+                                                    : 0;
+        }
+    }
     thread_ = named_thread("network", [this] { loop(); });
 }
 
@@ -681,6 +759,8 @@ bool Network::write_frames(Connection *c) {
         if (n > 0) {
             c->written += size_t(n);
             if (c->written == f.size()) {
+                if (comes_back(c->out.front().route))
+                    unanswered_->written(c->peer, c->out.front().route, Clock::now());
                 c->out.pop_front();
                 c->written = 0;
                 if (c->out.empty()) take_queued(c);
@@ -812,8 +892,11 @@ void Network::check_timers() {
         if (p->next_dial && *p->next_dial <= now && !p->live && !p->dialing) dial(p);
 }
 
-// On stop: what is queued for connected peers goes out within the shutdown bound; what
-// cannot is counted per peer.
+// On stop: what is queued for connected peers goes out within the shutdown bound, and the
+// socket's own buffer is given the same time to reach the peer (a peer that is stopped or too
+// slow to read keeps it there); what cannot go is counted per peer, and so is what went to a
+// peer on a route that comes back here and was not answered. A local waiter for either hears
+// that the node stopped.
 void Network::drain_for_shutdown() {
     auto until = Clock::now() + config_.shutdown_bound;
     for (;;) {
@@ -823,7 +906,9 @@ void Network::drain_for_shutdown() {
             if (!c) continue;
             take_queued(c);
             if (!write_frames(c)) continue;
-            if (!c->out.empty()) pending = true;
+            int unacknowledged = 0;
+            if (!c->out.empty() || (ioctl(c->fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0))
+                pending = true;
             update_interest(c);
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -840,19 +925,70 @@ void Network::drain_for_shutdown() {
             }
         }
     }
-    for (auto &p : peers_) {
-        size_t left = p->live ? p->live->out.size() : 0;
-        {
-            std::lock_guard<std::mutex> lock(p->mu);
-            left += p->out.size();
-        }
-        if (left > 0)
-            node_.log().host_notice("stopping: " + std::to_string(left) + " frame" + (left == 1 ? "" : "s") +
-                                    " for peer " + p->config.name + " could not be sent");
-    }
+    for (auto &p : peers_) report_unsent(*p);
+    report_unanswered();
     std::vector<Connection *> all;
     for (auto &[raw, c] : conns_) all.push_back(raw);
     for (Connection *c : all) close_connection(c, "");
+}
+
+// Whether a frame leaving at its step is to come back: a later step of its route runs here.
+bool Network::comes_back(const RouteCtx &rc) const {
+    if (rc.direct || rc.route < 0 || size_t(rc.route) >= back_here_.size()) return false;
+    const std::vector<uint8_t> &later = back_here_[size_t(rc.route)];
+    if (rc.step < 0 || size_t(rc.step) >= later.size()) return false;
+    uint8_t where = later[size_t(rc.step)];
+    const Uuid &self = node_.address();
+    return (where & kBackHere) || ((where & kBackClient) && rc.origin == self) ||
+           ((where & kBackTarget) && rc.target == self);
+}
+
+// One line counting the frames still queued for `peer`; their local waiters hear of it.
+void Network::report_unsent(PeerState &peer) {
+    std::vector<RouteCtx> left;
+    if (peer.live)
+        for (const Frame &f : peer.live->out) left.push_back(f.route);
+    {
+        std::lock_guard<std::mutex> lock(peer.mu);
+        for (const Frame &f : peer.out) left.push_back(f.route);
+    }
+    if (left.empty()) return;
+    node_.log().host_notice("stopping: " + std::to_string(left.size()) + " frame" + (left.size() == 1 ? "" : "s") +
+                            " for peer " + peer.config.name + " could not be sent");
+    for (const RouteCtx &rc : left)
+        if (rc.trace && rc.origin == node_.address() && !rc.direct && rc.route >= 0)
+            node_.tell_stopped(rc.trace, "its message was sent to peer " + peer.config.name + " (route " +
+                                             node_.routes().at(rc.route).name + ")");
+}
+
+// One line per peer counting, by route, the frames written to it that were to come back and
+// had not; their local waiters hear of it.
+void Network::report_unanswered() {
+    std::map<PeerState *, std::map<int, size_t>> by_peer;
+    for (const auto &[key, sent] : unanswered_->awaiting)
+        for (const Unanswered::Sent &s : sent) {
+            by_peer[s.peer][key.route]++;
+            if (key.trace && key.origin == node_.address())
+                node_.tell_stopped(key.trace, "peer " + s.peer->config.name + " answered (route " +
+                                                  node_.routes().at(key.route).name + ")");
+        }
+    for (const auto &p : peers_) {  // in the configuration's order
+        auto it = by_peer.find(p.get());
+        if (it == by_peer.end()) continue;
+        const PeerState *peer = it->first;
+        size_t all = 0;
+        std::string named;
+        for (const auto &[route, n] : it->second) {
+            all += n;
+            named += (named.empty() ? "" : ", ") + std::string("route ") + node_.routes().at(route).name + ": " +
+                     std::to_string(n);
+        }
+        node_.log().host_notice("stopping: " + std::to_string(all) + (all == 1 ? " frame" : " frames") +
+                                " written to peer " + peer->config.name + (all == 1 ? " was" : " were") +
+                                " not answered (" + named + ")");
+    }
+    unanswered_->awaiting.clear();
+    unanswered_->order.clear();
 }
 
 // ------------------------------------------------------------- messages
@@ -861,6 +997,8 @@ void Network::drain_for_shutdown() {
 // Each admitted message counts against the peer's bound until a module takes it.
 void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
     if (!node_.ingress().admit(peer->identity, *m)) return;
+    // Once the node stops, its modules take nothing more: an answer then comes too late.
+    if (!node_.stopping()) unanswered_->answered(m->route);
     m->load = peer->load;
     if (peer->load->add() && peer->live) {
         peer->live->read_paused = true;

@@ -96,6 +96,7 @@ public:
     struct Connection;
     struct Frame;
     struct RoleGroup;
+    struct Unanswered;
 
 private:
     void loop();
@@ -115,6 +116,9 @@ private:
     std::chrono::steady_clock::time_point next_deadline() const;
     void schedule_redial(PeerState *peer);
     void drain_for_shutdown();
+    bool comes_back(const RouteCtx &rc) const;
+    void report_unsent(PeerState &peer);
+    void report_unanswered();
     bool enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group = nullptr,
                  bool movable = false);
     bool send_to_role(RoleGroup &g, std::unique_ptr<Message> &m);
@@ -156,6 +160,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> listen_resume_;
     std::atomic<size_t> connection_count_{0};
     std::atomic<size_t> connected_count_{0};
+    // For each route and step: where the steps after it run (kBack* bits), so that a frame
+    // written to a peer is known, without comparing names, to be one whose answer comes here.
+    std::vector<std::vector<uint8_t>> back_here_;
+    std::unique_ptr<Unanswered> unanswered_;  // loop thread only
 };
 
 }  // namespace tb

@@ -192,6 +192,12 @@ void Node::tell_dropped(const Message &m, const std::string &reason) {
         if (o.active()) o.call(m.route.trace, reason);
 }
 
+void Node::tell_stopped(uint64_t trace, const std::string &what) {
+    std::string reason = kNodeStopped + what;
+    for (const auto &o : drop_observers_)
+        if (o.active()) o.call(trace, reason);
+}
+
 void Node::link_changed(const std::string &peer, bool up, const std::string &why) {
     for (const auto &o : link_observers_) o(peer, up, why);
 }
