@@ -75,6 +75,9 @@ json message_to_json(const Message &m, const RouteTable &routes) {
     j["subtype"] = m.subtype;
     j["route"] = m.route.route >= 0 ? json(routes.at(m.route.route).name) : json(nullptr);
     j["trace"] = m.route.trace;
+    // A trace is the number the route's first node gave it: only with its origin does it
+    // name one request.
+    j["origin"] = to_hex(m.route.origin.data(), 32);
     j["sender"] = to_hex(m.sender.data(), 32);
     j["records"] = json::array();
     for (const auto &r : m.records) j["records"].push_back(record_json(*r->fmt, r->data));
@@ -121,7 +124,9 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     // Ended messages matter to watchers and waiters, sends and drops to waiters only.
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); }, &listeners_);
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); }, &waits_);
-    node_.add_drop_observer([this](uint64_t trace, const std::string &reason) { on_drop(trace, reason); }, &waits_);
+    node_.add_drop_observer(
+        [this](const Uuid &origin, uint64_t trace, const std::string &reason) { on_drop(origin, trace, reason); },
+        &waits_);
     thread_ = named_thread("control", [this] { loop(); });
 }
 
@@ -168,10 +173,10 @@ void ControlServer::count_wait(int delta) {
 // On a module's thread, only while someone listens (the node reads listeners_ first).
 // Nothing is built unless someone wants this message.
 void ControlServer::on_end(const Message &m) {
-    uint64_t trace = m.route.trace;
+    uint64_t trace = ours(m.route.origin) ? m.route.trace : 0;
     {
         MutexLock lock(mu_);
-        if (watchers_.load() == 0 && !waiting_.count(trace)) return;
+        if (watchers_.load() == 0 && !(trace && waiting_.count(trace))) return;
     }
     std::string line = text_of(message_to_json(m, node_.routes()));
     {
@@ -189,8 +194,8 @@ void ControlServer::on_end(const Message &m) {
 }
 
 // On the thread that dropped it, only while a request waits. Only a waiter hears of a drop.
-void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
-    if (!trace) return;
+void ControlServer::on_drop(const Uuid &origin, uint64_t trace, const std::string &reason) {
+    if (!trace || !ours(origin)) return;
     {
         MutexLock lock(mu_);
         if (!waiting_.count(trace)) return;
@@ -206,7 +211,7 @@ void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
 
 // On the sending module's thread, only while a request waits.
 void ControlServer::on_send(const std::string &module, const Message &m) {
-    if (!m.route.trace) return;
+    if (!m.route.trace || !ours(m.route.origin)) return;
     {
         MutexLock lock(mu_);
         if (!waiting_.count(m.route.trace)) return;
@@ -423,8 +428,9 @@ void ControlServer::deliver_events() {
     for (auto &[trace, reason] : drops)
         answer_waiter(trace, text_of(json{{"ok", true}, {"trace", trace}, {"dropped", reason}}), touched);
     for (auto &[trace, line] : events) {
-        answer_waiter(trace, "{\"ok\":true,\"trace\":" + std::to_string(trace) + ",\"ended\":" + line + "}",
-                      touched);
+        if (trace)
+            answer_waiter(trace, "{\"ok\":true,\"trace\":" + std::to_string(trace) + ",\"ended\":" + line + "}",
+                          touched);
         for (auto &[fd, c] : clients_)
             if (c->watching && !c->closing) {
                 send_line(*c, line);

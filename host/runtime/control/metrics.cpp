@@ -32,7 +32,8 @@ json node_metrics(Node &node) {
     }
     json peers = json::object();
     if (Network *net = node.network())
-        for (const Network::LinkState &l : net->links()) peers[l.peer] = {{"up", l.up}, {"queued", l.queued}};
+        for (const Network::LinkState &l : net->links())
+            peers[l.peer] = {{"up", l.up}, {"queued", l.queued}, {"handovers", l.handovers}};
     json events = json::object();
     for (const auto &[key, n] : node.audit().counts()) events[key] = n;
     return json{{"node", node.name()}, {"modules", modules}, {"peers", peers},
@@ -75,6 +76,9 @@ std::string prometheus_text(const json &m) {
     out += "# TYPE trustbus_peer_queued gauge\n";
     for (const auto &[peer, p] : m["peers"].items())
         out += "trustbus_peer_queued{" + node + ",peer=\"" + label(peer) + "\"} " + p["queued"].dump() + "\n";
+    out += "# TYPE trustbus_peer_handovers gauge\n";
+    for (const auto &[peer, p] : m["peers"].items())
+        out += "trustbus_peer_handovers{" + node + ",peer=\"" + label(peer) + "\"} " + p["handovers"].dump() + "\n";
     out += "# TYPE trustbus_dropped_total counter\ntrustbus_dropped_total{" + node + "} " + m["dropped"].dump() + "\n";
     out += "# TYPE trustbus_events_total counter\n";
     for (const auto &[key, n] : m["events"].items()) {

@@ -29,7 +29,10 @@ struct ThreadCtx {
     // (module_runtime.cpp); learnt from its sleeps.
     unsigned spin_budget = 16;
     bool in_handler = false;  // counted in its module's `busy` since its last receive
-    uint64_t current_trace = 0;  // of the message last received: new messages inherit it
+    // Of the message last received: new messages inherit its trace when its route began on
+    // this node (a trace is a node's own number, and a peer's must not pass for ours).
+    uint64_t current_trace = 0;
+    Uuid current_origin{};
     std::shared_ptr<WorkingSet> store_copies;  // the thread's copies of store entries
 
     // Frees what the module was given since its last receive.

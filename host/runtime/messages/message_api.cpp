@@ -70,7 +70,11 @@ extern "C" void *message_create(int type, int subtype, void *ref) {
         auto m = std::make_unique<Message>(type, subtype);
         m->sender = node->identity();
         m->route.origin = node->address();
-        m->route.trace = thread_ctx().current_trace;
+        // A route begun here numbers its request among this node's own: a trace a peer's
+        // message carried is that peer's number, which one of ours may share.
+        const ThreadCtx &ctx = thread_ctx();
+        m->route.trace = !ctx.current_trace || ctx.current_origin == node->address() ? ctx.current_trace
+                                                                                     : node->reserve_trace();
         if (Message *r = as_message(ref)) {
             m->route = r->route;
             for (const auto &e : r->expands)

@@ -184,6 +184,7 @@ int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, v
     ctx.in_handler = true;
     m->counters.received.fetch_add(1, std::memory_order_relaxed);
     ctx.current_trace = got->route.trace;
+    ctx.current_origin = got->route.origin;
     if (got->load) {  // taken: its peer may send more
         got->load->release();
         got->load.reset();

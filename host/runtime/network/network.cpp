@@ -140,6 +140,8 @@ NetworkConfig NetworkConfig::parse(const json &j, const std::string &file,
     c.shutdown_bound = millis("shutdown_ms", 0, 60000, c.shutdown_bound);
     c.max_connections = count("max_connections", 1, 1 << 20, c.max_connections);
     c.max_handshakes_per_address = count("max_handshakes_per_address", 1, 1 << 20, c.max_handshakes_per_address);
+    c.handovers.per_peer = count("handovers_per_peer", 1, 1 << 24, c.handovers.per_peer);
+    c.handovers.total = count("max_handovers", 1, 1 << 26, c.handovers.total);
     c.handshake_timeout = millis("handshake_timeout_ms", 1, 600000, c.handshake_timeout);
     c.redial_min = millis("redial_min_ms", 1, 600000, c.redial_min);
     c.redial_max = millis("redial_max_ms", c.redial_min.count(), 3600000, c.redial_max);
@@ -338,8 +340,9 @@ size_t Network::connected() const { return connected_count_.load(std::memory_ord
 std::vector<Network::LinkState> Network::links() const {
     std::vector<LinkState> out;
     for (const auto &p : peers_) {
+        size_t notes = node_.ingress().notes_of(p->config.fingerprint);
         std::lock_guard<std::mutex> lock(p->mu);
-        out.push_back({p->config.name, p->connected.load(std::memory_order_acquire), p->out.size()});
+        out.push_back({p->config.name, p->connected.load(std::memory_order_acquire), p->out.size(), notes});
     }
     return out;
 }
@@ -746,7 +749,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
         if (cut) {
             node_.ingress().withdraw(c->peer->identity, cut->route);
             node_.drop_trace(
-                cut->route.trace,
+                cut->route,
                 "message to peer " + c->peer->config.name + " was cut off when its link went down",
                 "cut " + c->peer->config.name);
         }
@@ -886,6 +889,7 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGr
             node_.refusals().notice("peer queue " + peer->config.name,
                                     "queue for peer " + peer->config.name + " is full (" +
                                         std::to_string(config_.queue_limit) + " messages): message dropped");
+            node_.ingress().withdraw(peer->identity, m->route);  // it never leaves
             m.reset();
             return true;
         }
@@ -996,7 +1000,7 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
         from.out.swap(stay);
     }
     for (auto &[f, why] : dropped)
-        node_.drop_trace(f.route.trace, why, "moved " + from.config.name);
+        node_.drop_trace(f.route, why, "moved " + from.config.name);
     wake(&to);
 }
 

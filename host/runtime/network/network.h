@@ -34,6 +34,7 @@ struct NetworkConfig {
     size_t max_connections = 16384;     // open and opening, both directions
     size_t max_handshakes_per_address = 64;
     std::chrono::milliseconds handshake_timeout{5000};
+    HandoverBounds handovers;           // notes of what was handed to peers (routing/ingress.h)
     std::chrono::milliseconds redial_min{50}, redial_max{5000};
     int peer_inflight = 1024;           // a peer's messages waiting for modules before it is not read
     std::chrono::milliseconds shutdown_bound{2000};
@@ -75,11 +76,13 @@ public:
     int listen_port() const { return listen_port_; }
     // Peers with a live connection. Thread-safe.
     size_t connected() const override;
-    // Each configured peer: whether its link is up, and the frames queued for it. Thread-safe.
+    // Each configured peer: whether its link is up, the frames queued for it, and the notes
+    // its ingress keeps of what it was handed. Thread-safe.
     struct LinkState {
         std::string peer;
         bool up;
         size_t queued;
+        size_t handovers;
     };
     std::vector<LinkState> links() const;
     // Each role some configured peer holds, and the peer its steps go to now (docs/network.md:
