@@ -157,6 +157,8 @@ struct ControlServer::Client {
     bool closing = false;        // answered its last; close once the answer is out
     uint64_t waiting_for = 0;    // the trace of a waiting request, answered later
     std::chrono::steady_clock::time_point deadline{};
+    std::chrono::steady_clock::time_point last_active{};  // connected, sent bytes, or was answered
+    bool idle() const { return !watching && !waiting_for && !closing && out.empty(); }
     uint32_t interest = 0;
 };
 
@@ -225,14 +227,7 @@ void ControlServer::loop() {
     attach_thread(&node_);
     epoll_event events[64];
     while (!stop_.load(std::memory_order_acquire)) {
-        int timeout = -1;
-        auto now = std::chrono::steady_clock::now();
-        for (const auto &[fd, c] : clients_)
-            if (c->waiting_for) {
-                auto ms = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
-                timeout = timeout < 0 ? int(std::max<long long>(ms, 0)) : std::min(timeout, int(std::max<long long>(ms, 0)));
-            }
-        int n = epoll_wait(epoll_fd_, events, 64, timeout);
+        int n = epoll_wait(epoll_fd_, events, 64, next_timeout());
         for (int i = 0; i < n; i++) {
             int fd = events[i].data.fd;
             if (fd == listen_fd_) {
@@ -248,7 +243,42 @@ void ControlServer::loop() {
         }
         deliver_events();
         expire_waits();
+        close_idle();
     }
+}
+
+// Milliseconds until the next wait runs out or an idle client's time is up; -1: none.
+int ControlServer::next_timeout() const {
+    auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const auto &[fd, c] : clients_) {
+        if (c->waiting_for) next = std::min(next, c->deadline);
+        else if (c->idle()) next = std::min(next, c->last_active + kIdleTimeout);
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return int(std::clamp<long long>(ms, 0, 3600 * 1000));
+}
+
+void ControlServer::close_idle() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<int> late;
+    for (const auto &[fd, c] : clients_)
+        if (c->idle() && now - c->last_active >= kIdleTimeout) late.push_back(fd);
+    for (int fd : late) close_client(fd);
+}
+
+// At the bound on clients: closes the one idle longest, so a new one can be served. False
+// when every client is busy (waiting, watching or being answered).
+bool ControlServer::make_room() {
+    Client *oldest = nullptr;
+    for (const auto &[fd, c] : clients_)
+        if (c->idle() && (!oldest || c->last_active < oldest->last_active)) oldest = c.get();
+    if (!oldest) return false;
+    node_.refusals().notice("control idle", "control socket: " + std::to_string(kMaxClients) +
+                                                " clients are connected, the bound: the one idle longest was let go");
+    close_client(oldest->fd);
+    return true;
 }
 
 void ControlServer::accept_all() {
@@ -263,14 +293,16 @@ void ControlServer::accept_all() {
             close(fd);
             continue;
         }
-        if (clients_.size() >= kMaxClients) {
+        if (clients_.size() >= kMaxClients && !make_room()) {
             node_.refusals().notice("control clients", "control socket: refused a client: " +
-                                                           std::to_string(kMaxClients) + " are connected, the bound");
+                                                           std::to_string(kMaxClients) +
+                                                           " are connected, the bound, and none is idle");
             close(fd);
             continue;
         }
         auto c = std::make_unique<Client>();
         c->fd = fd;
+        c->last_active = std::chrono::steady_clock::now();
         Client &ref = *c;
         clients_.emplace(fd, std::move(c));
         update_interest(ref);
@@ -292,6 +324,7 @@ void ControlServer::on_readable(Client &c) {
     for (;;) {
         ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
         if (n > 0) {
+            c.last_active = std::chrono::steady_clock::now();
             // A watcher sends nothing more; what it does send is not kept.
             if (!c.watching) c.in.append(chunk, size_t(n));
             if (c.in.size() > kMaxLine) {  // a line that long, or that much sent unasked for
@@ -349,6 +382,7 @@ void ControlServer::send_line(Client &c, std::string line) {
     }
     c.out += line;
     c.out += '\n';
+    c.last_active = std::chrono::steady_clock::now();
 }
 
 // Writes what it can. False when the client was closed.

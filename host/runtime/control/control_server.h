@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -35,7 +36,11 @@ public:
     ~ControlServer();
     void stop();
 
+    // Connections at most. At the bound a new one takes the place of the one idle longest (no
+    // request of its own under way, not watching), so that the operator's own command is
+    // served however many idle connections are held; one idle past kIdleTimeout is closed.
     static constexpr size_t kMaxClients = 256;
+    static constexpr std::chrono::seconds kIdleTimeout{60};
     static constexpr size_t kMaxQueuedBytes = 16u << 20;      // ended messages not yet delivered
     static constexpr size_t kMaxClientOutput = 8u << 20;      // per client, before it is dropped
 
@@ -52,6 +57,9 @@ private:
     void deliver_events();
     void answer_waiter(uint64_t trace, const std::string &answer, std::vector<int> &touched);
     void expire_waits();
+    void close_idle();
+    bool make_room();
+    int next_timeout() const;
     // Whether a waiter or a watcher may hear of a message on this route: only a request this
     // node began is its own, whatever trace a peer's message carries.
     bool ours(const Uuid &origin) const { return origin == node_.address(); }
