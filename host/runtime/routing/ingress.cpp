@@ -144,8 +144,9 @@ void Ingress::request_ended(const RouteCtx &rc) {
         }
 }
 
-size_t Ingress::notes_of(const Uuid &peer) const {
+size_t Ingress::notes_of(const Uuid &peer) {
     MutexLock lock(mu_);
+    expire(peer, Clock::now());
     auto p = notes_.find(peer);
     return p == notes_.end() ? 0 : p->second.by_age.size();
 }

@@ -65,8 +65,8 @@ public:
     // The request `rc` belongs to (its origin and trace) reached the end of its route on this
     // node: every peer's notes of it go. Thread-safe.
     void request_ended(const RouteCtx &rc);
-    // The notes kept for `peer` now. Thread-safe.
-    size_t notes_of(const Uuid &peer) const;
+    // The notes kept for `peer` now, those past their lifetime dropped. Thread-safe.
+    size_t notes_of(const Uuid &peer);
     // Whether a message leaving at its step has run, since its route began on this node,
     // only on this node: any peer may take it as a route this node began, with no hand-over
     // of that peer's to continue. Such a message may go to any peer of its step's role.
@@ -122,7 +122,7 @@ private:
     RateLimitedLog &refusals_;
     Refused refused_;
     HandoverBounds bounds_;
-    mutable Mutex mu_;
+    Mutex mu_;
     std::map<Uuid, PeerNotes> notes_ GUARDED_BY(mu_);          // peers holding notes, by fingerprint
     std::map<Request, std::vector<Uuid>> holders_ GUARDED_BY(mu_);  // the peers holding notes of a request
     std::set<std::pair<size_t, Uuid>> by_count_ GUARDED_BY(mu_);    // peers by how many notes they hold
