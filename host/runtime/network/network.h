@@ -1,8 +1,9 @@
 // Connectors between nodes: TLS 1.3 with mutual authentication, peers pinned by the SM3
 // fingerprint of their public key, all connections on one event loop (epoll, non-blocking
-// sockets and TLS), bounded everywhere a peer could make the node spend: connections,
-// handshakes per source address and their time, frame sizes, what one frame decodes to,
-// messages a peer has waiting, frames queued for a peer that is down (docs/network.md).
+// sockets and TLS), bounded everywhere a peer could make the node spend: connections (the
+// pinned peers' slots kept from unauthenticated ones), handshakes in all, per source network
+// and per address and their time, frame sizes, what one frame decodes to, messages a peer has
+// waiting, frames queued for a peer that is down (docs/network.md).
 #pragma once
 
 #include <openssl/ssl.h>
