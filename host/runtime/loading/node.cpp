@@ -106,7 +106,8 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         node->ingress_ = std::make_unique<Ingress>(
             node->routes_, node->address_, [raw](const std::string &role) { return raw->answers_to(role); },
             config.hop_limit, node->refusals_,
-            [raw](const Message &m, const std::string &why) { raw->tell_dropped(m, why); });
+            [raw](const Message &m, const std::string &why) { raw->tell_dropped(m, why); },
+            nc ? nc->handovers : HandoverBounds{});
         node->audit_ = std::make_unique<AuditTrail>(*node);
         node->process_.set_identity(id);
         node->process_.set("proc_name", config.proc_name.c_str());

@@ -19,6 +19,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -72,6 +73,7 @@ struct Network::Connection {
     PeerState *expected = nullptr;  // the peer we dialled; null when we accepted
     PeerState *peer = nullptr;      // once identified
     std::string address;            // the other side's address, for lines and handshake caps
+    std::string network;            // its source network, while its handshake is counted
     bool counted_handshake = false;
     Clock::time_point deadline{};   // of the handshake
     std::string inbuf;
@@ -91,6 +93,9 @@ struct Network::Connection {
 // the ingress keeps hand-overs: past that an answer would be refused anyway. An answer is a
 // message from a peer on the same route, trace and origin; it takes the oldest such frame.
 struct Network::Unanswered {
+    // The ingress keeps at most this many notes per peer by default; an unanswered frame past
+    // it would be refused on its return anyway.
+    static constexpr size_t kMaxUnansweredFrames = 65536;
     struct Key {
         Uuid origin;
         uint64_t trace;
@@ -132,7 +137,7 @@ struct Network::Unanswered {
             const Written &w = order.front();
             auto it = awaiting.find(w.key);
             bool open = it != awaiting.end() && it->second.front().seq == w.seq;
-            if (open && now - w.at <= Ingress::kHandoverLifetime && order.size() + room <= Ingress::kMaxHandovers)
+            if (open && now - w.at <= Ingress::kHandoverLifetime && order.size() + room <= kMaxUnansweredFrames)
                 return;
             if (open) {
                 it->second.pop_front();
@@ -197,8 +202,15 @@ NetworkConfig NetworkConfig::parse(const json &j, const std::string &file,
     c.max_frame = count("max_frame", 256, kMaxFrameBound, c.max_frame);
     c.queue_limit = count("queue_limit", 1, 1 << 20, c.queue_limit);
     c.shutdown_bound = millis("shutdown_ms", 0, 60000, c.shutdown_bound);
-    c.max_connections = count("max_connections", 1, 1 << 20, c.max_connections);
+    c.max_connections = count("max_connections", 2, 1 << 20, c.max_connections);
+    // Below max_connections: the slots above it are the pinned peers' own.
+    c.max_handshakes = count("max_handshakes", 1, int64_t(c.max_connections) - 1,
+                             std::min(c.max_handshakes, c.max_connections / 2));
+    c.max_handshakes_per_network =
+        count("max_handshakes_per_network", 1, 1 << 20, c.max_handshakes_per_network);
     c.max_handshakes_per_address = count("max_handshakes_per_address", 1, 1 << 20, c.max_handshakes_per_address);
+    c.handovers.per_peer = count("handovers_per_peer", 1, 1 << 24, c.handovers.per_peer);
+    c.handovers.total = count("max_handovers", 1, 1 << 26, c.handovers.total);
     c.handshake_timeout = millis("handshake_timeout_ms", 1, 600000, c.handshake_timeout);
     c.redial_min = millis("redial_min_ms", 1, 600000, c.redial_min);
     c.redial_max = millis("redial_max_ms", c.redial_min.count(), 3600000, c.redial_max);
@@ -266,6 +278,33 @@ int open_listener(const std::string &addr, int &port_out, std::string &error) {
     port_out = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                                               : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     return fd;
+}
+
+// The source network a handshake is counted against: an IPv4 /24 (also when mapped into
+// IPv6), an IPv6 /64. One host rarely holds a whole network, so a flood from many addresses
+// of one network is held to one bound.
+std::string network_text(const sockaddr_storage &ss) {
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (ss.ss_family == AF_INET6) {
+        in6_addr a = reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            in_addr v4{};
+            std::memcpy(&v4, a.s6_addr + 12, 4);
+            reinterpret_cast<uint8_t *>(&v4)[3] = 0;
+            inet_ntop(AF_INET, &v4, buf, sizeof buf);
+            return std::string(buf) + "/24";
+        }
+        std::memset(a.s6_addr + 8, 0, 8);
+        inet_ntop(AF_INET6, &a, buf, sizeof buf);
+        return std::string(buf) + "/64";
+    }
+    if (ss.ss_family == AF_INET) {
+        in_addr v4 = reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr;
+        reinterpret_cast<uint8_t *>(&v4)[3] = 0;
+        inet_ntop(AF_INET, &v4, buf, sizeof buf);
+        return std::string(buf) + "/24";
+    }
+    return buf;
 }
 
 std::string address_text(const sockaddr_storage &ss) {
@@ -416,8 +455,9 @@ size_t Network::connected() const { return connected_count_.load(std::memory_ord
 std::vector<Network::LinkState> Network::links() const {
     std::vector<LinkState> out;
     for (const auto &p : peers_) {
+        size_t notes = node_.ingress().notes_of(p->config.fingerprint);
         std::lock_guard<std::mutex> lock(p->mu);
-        out.push_back({p->config.name, p->connected.load(std::memory_order_acquire), p->out.size()});
+        out.push_back({p->config.name, p->connected.load(std::memory_order_acquire), p->out.size(), notes});
     }
     return out;
 }
@@ -511,28 +551,16 @@ void Network::accept_all() {
             listen_resume_ = Clock::now() + std::chrono::milliseconds(100);
         }
         if (fd < 0) return;  // EAGAIN, or out of descriptors: the backlog waits
-        std::string addr = address_text(ss);
-        if (connection_count_.load() >= config_.max_connections) {
+        std::string addr = address_text(ss), network = network_text(ss);
+        if (!may_accept(addr, network)) {
             close(fd);
-            node_.refusals().notice("connection cap", "connection from " + addr + " refused: " +
-                                                          std::to_string(config_.max_connections) +
-                                                          " connections are open, the bound");
-            continue;
-        }
-        size_t &pending = handshakes_by_address_[addr];
-        if (pending >= config_.max_handshakes_per_address) {
-            close(fd);
-            node_.refusals().notice("handshake cap " + addr,
-                                    "connection from " + addr + " refused: " + std::to_string(pending) +
-                                        " handshakes from that address are pending, the bound");
             continue;
         }
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->address = addr;
         c->state = Connection::State::Handshaking;
-        c->counted_handshake = true;
-        pending++;
+        count_handshake(c.get(), network);
         c->deadline = Clock::now() + config_.handshake_timeout;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -547,9 +575,77 @@ void Network::accept_all() {
     }
 }
 
+// Whether a connection from `addr` may begin its handshake: within the bounds of its address
+// and its network, and with a slot free, or one an older handshake gives up (evict_handshake).
+// A refusal is a counted line.
+bool Network::may_accept(const std::string &addr, const std::string &network) {
+    if (auto it = handshakes_by_address_.find(addr);
+        it != handshakes_by_address_.end() && it->second >= config_.max_handshakes_per_address) {
+        node_.refusals().notice("handshake cap " + addr,
+                                "connection from " + addr + " refused: " + std::to_string(it->second) +
+                                    " handshakes from that address are pending, the bound");
+        return false;
+    }
+    if (auto it = handshakes_by_network_.find(network);
+        it != handshakes_by_network_.end() && it->second.size() >= config_.max_handshakes_per_network) {
+        node_.refusals().notice("handshake network cap " + network,
+                                "connection from " + addr + " refused: " + std::to_string(it->second.size()) +
+                                    " handshakes from its network " + network + " are pending, the bound");
+        return false;
+    }
+    bool full = handshakes_pending_ >= config_.max_handshakes ||
+                connection_count_.load() >= config_.max_connections;
+    if (full && !evict_handshake()) {
+        node_.refusals().notice("connection cap", "connection from " + addr + " refused: " +
+                                                      std::to_string(config_.max_connections) +
+                                                      " connections are open, the bound");
+        return false;
+    }
+    return true;
+}
+
+void Network::count_handshake(Connection *c, const std::string &network) {
+    c->counted_handshake = true;
+    c->network = network;
+    handshakes_by_address_[c->address]++;
+    auto &queue = handshakes_by_network_[network];
+    if (!queue.empty()) networks_by_load_.erase({queue.size(), network});
+    queue.push_back(c);
+    networks_by_load_.insert({queue.size(), network});
+    handshakes_pending_++;
+}
+
+void Network::uncount_handshake(Connection *c) {
+    if (!c->counted_handshake) return;
+    c->counted_handshake = false;
+    if (--handshakes_by_address_[c->address] == 0) handshakes_by_address_.erase(c->address);
+    auto it = handshakes_by_network_.find(c->network);
+    auto &queue = it->second;
+    networks_by_load_.erase({queue.size(), c->network});
+    queue.erase(std::find(queue.begin(), queue.end(), c));
+    if (queue.empty()) handshakes_by_network_.erase(it);
+    else networks_by_load_.insert({queue.size(), c->network});
+    handshakes_pending_--;
+}
+
+// Closes the oldest pending handshake of the source network holding the most, so that a
+// newcomer from a network with fewer, a pinned peer reconnecting among them, gets its slot
+// while a flood from one network only displaces itself. False when none is pending.
+bool Network::evict_handshake() {
+    if (networks_by_load_.empty()) return false;
+    const auto &[load, network] = *networks_by_load_.rbegin();
+    Connection *oldest = handshakes_by_network_.at(network).front();
+    node_.refusals().notice("handshake evicted " + network,
+                            "handshake with " + oldest->address + " closed to make room: " + std::to_string(load) +
+                                " handshakes from its network " + network + " are pending, the most of any");
+    close_connection(oldest, "");
+    return true;
+}
+
 void Network::dial(PeerState *peer) {
     peer->next_dial.reset();
-    if (connection_count_.load() >= config_.max_connections) return schedule_redial(peer);
+    // A pinned peer's slot: a pending handshake gives way to it.
+    if (connection_count_.load() >= config_.max_connections && !evict_handshake()) return schedule_redial(peer);
     std::string host, port;
     split_address(peer->config.connect, host, port);
     addrinfo hints{}, *res = nullptr;
@@ -629,10 +725,7 @@ bool Network::advance_handshake(Connection *c) {
 }
 
 bool Network::identify(Connection *c) {
-    if (c->counted_handshake) {
-        if (--handshakes_by_address_[c->address] == 0) handshakes_by_address_.erase(c->address);
-        c->counted_handshake = false;
-    }
+    uncount_handshake(c);
     c->want_write = false;
     Uuid fp{};
     PeerState *peer = nullptr;
@@ -795,9 +888,7 @@ void Network::update_interest(Connection *c) {
 
 void Network::close_connection(Connection *c, const std::string &why) {
     PeerState *peer = c->peer ? c->peer : c->expected;
-    if (c->counted_handshake) {
-        if (--handshakes_by_address_[c->address] == 0) handshakes_by_address_.erase(c->address);
-    }
+    uncount_handshake(c);
     if (c->peer && c->peer->live == c) {
         c->peer->live = nullptr;
         connected_count_--;
@@ -826,7 +917,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
         if (cut) {
             node_.ingress().withdraw(c->peer->identity, cut->route);
             node_.drop_trace(
-                cut->route.trace,
+                cut->route,
                 "message to peer " + c->peer->config.name + " was cut off when its link went down",
                 "cut " + c->peer->config.name);
         }
@@ -1024,6 +1115,7 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGr
             node_.refusals().notice("peer queue " + peer->config.name,
                                     "queue for peer " + peer->config.name + " is full (" +
                                         std::to_string(config_.queue_limit) + " messages): message dropped");
+            node_.ingress().withdraw(peer->identity, m->route);  // it never leaves
             m.reset();
             return true;
         }
@@ -1134,7 +1226,7 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
         from.out.swap(stay);
     }
     for (auto &[f, why] : dropped)
-        node_.drop_trace(f.route.trace, why, "moved " + from.config.name);
+        node_.drop_trace(f.route, why, "moved " + from.config.name);
     wake(&to);
 }
 
