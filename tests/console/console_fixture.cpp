@@ -148,8 +148,8 @@ void ConsoleDemo::start(const json &console_para, const json &registry_para) {
     json server = json::parse(read_file(dir.file("demo/server.json")));
     for (json &m : server["modules"]) {
         if (!m.is_object()) continue;
-        if (m["name"] == "console") m["para"].update(console_para);
-        if (m["name"] == "attest_registry") m["para"].update(registry_para);
+        if (m["name"] == "console" && !console_para.is_null()) m["para"].update(console_para);
+        if (m["name"] == "attest_registry" && !registry_para.is_null()) m["para"].update(registry_para);
     }
     std::ofstream(dir.file("demo/server.json")) << server.dump(2);
     ASSERT_TRUE(cluster.start_demo());
