@@ -274,3 +274,34 @@ TEST_F(ConsoleApiTest, EachBoundHolds) {
     EXPECT_NE(demo.cluster.file("server", "audit.log").find("console: connection refused: 4 connections open"),
               std::string::npos);
 }
+
+// A client certificate whose key is pinned names its caller, with the role pinned for it; one
+// whose key is not pinned is refused, naming its fingerprint.
+TEST_F(ConsoleApiTest, APinnedClientCertificateNamesItsCaller) {
+    std::string key = demo.dir.file("bot.key"), cert = demo.dir.file("bot.crt");
+    std::string other_key = demo.dir.file("other.key"), other_cert = demo.dir.file("other.crt");
+    int rc = 0;
+    for (auto [k, c] : {std::pair{key, cert}, std::pair{other_key, other_cert}}) {
+        run_capture("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=bot "
+                    "-keyout " + k + " -out " + c + " 2>&1", &rc);
+        ASSERT_EQ(rc, 0);
+    }
+    std::string fingerprint = run_capture("openssl pkey -in " + key + " -pubout -outform DER | openssl dgst -sm3 -r", &rc);
+    ASSERT_EQ(rc, 0);
+    fingerprint = fingerprint.substr(0, 64);
+    demo.start({{"clients", json::array({{{"name", "inventory-bot"}, {"role", "operator"}, {"fingerprint", fingerprint}}})}});
+
+    HttpAnswer pinned = ConsoleConnection(demo.port, cert, key).request("GET", "/api/v1/whoami");
+    ASSERT_EQ(pinned.status, 200) << pinned.body;
+    EXPECT_EQ(pinned.json(), (json{{"name", "inventory-bot"}, {"role", "operator"}, {"via", "certificate"}}));
+    // The certificate decides over a token that comes with it.
+    EXPECT_EQ(ConsoleConnection(demo.port, cert, key).request("GET", "/api/v1/whoami", demo.viewer_token).json()["name"],
+              "inventory-bot");
+    HttpAnswer unpinned = ConsoleConnection(demo.port, other_cert, other_key).request("GET", "/api/v1/whoami");
+    EXPECT_EQ(unpinned.status, 401);
+    EXPECT_NE(unpinned.body.find("a client certificate whose key is not pinned"), std::string::npos) << unpinned.body;
+    // Without a certificate, tokens still serve.
+    EXPECT_EQ(demo.get("/api/v1/whoami", demo.viewer_token).json()["name"], "demo-viewer");
+    EXPECT_NE(demo.cluster.file("server", "audit.log").find("GET /api/v1/whoami 200 for inventory-bot (operator, certificate)"),
+              std::string::npos);
+}
