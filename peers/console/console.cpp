@@ -104,13 +104,16 @@ void follow_journal(Console &c) {
     unsigned long long last = 0;
     tb_audit_read(ULLONG_MAX, 0, &last);
     while (tb_audit_wait(last, -1) == 1) {
-        char *text = tb_audit_read(last, 1000, &last);
+        unsigned long long newest = 0;  // more may have come than one read takes: go on from the last one read
+        char *text = tb_audit_read(last, 1000, &newest);
         std::vector<std::pair<unsigned long long, std::string>> entries;
         if (text)
             for (const json &e : json::parse(text, nullptr, false)) entries.emplace_back(e.value("seq", 0ull), e.dump());
         tb_thread_reclaim();
-        if (!entries.empty()) {
-            last = std::max(last, entries.back().first);
+        if (entries.empty()) {
+            last = newest;  // what was numbered is no longer kept
+        } else {
+            last = entries.back().first;
             c.server->publish(entries);
         }
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -135,6 +136,9 @@ void HttpServer::Impl::refuse_connection(tcp::socket &s) {
 }
 
 // ------------------------------------------------------------------ sessions
+
+// Entries from before its start a stream client may ask for.
+constexpr unsigned long long kStreamBacklog = 1000;
 
 template <typename Stream>
 class Session : public StreamSink, public std::enable_shared_from_this<Session<Stream>> {
@@ -278,9 +282,15 @@ private:
         serializer_.emplace(*stream_head_);
         // Registered before the backlog is read: what comes meanwhile queues behind it, and
         // what both give is sent once (by its number).
-        next_ = after + 1;
         server_->add_sink(this->shared_from_this());
-        char *backlog = tb_audit_read(after, TB_AUDIT_KEPT, nullptr);
+        // At most kStreamBacklog entries from before: a client that asks for older ones starts
+        // there, and what it gets fits its bound. The read goes up to the newest entry, so that
+        // what is published from here on follows it without a gap.
+        unsigned long long last = 0;
+        tb_audit_read(ULLONG_MAX, 0, &last);
+        if (last > kStreamBacklog && after < last - kStreamBacklog) after = last - kStreamBacklog;
+        next_ = after + 1;
+        char *backlog = tb_audit_read(after, int(kStreamBacklog), nullptr);
         std::vector<std::pair<unsigned long long, std::string>> entries;
         if (backlog) {
             for (auto &e : nlohmann::json::parse(backlog, nullptr, false)) entries.emplace_back(e.value("seq", 0ull), e.dump());

@@ -305,3 +305,24 @@ TEST_F(ConsoleApiTest, APinnedClientCertificateNamesItsCaller) {
     EXPECT_NE(demo.cluster.file("server", "audit.log").find("GET /api/v1/whoami 200 for inventory-bot (operator, certificate)"),
               std::string::npos);
 }
+
+// A stream client that asks for more of the past than a stream gives starts at the 1000 latest
+// entries and gets every entry from there on, without a gap.
+TEST_F(ConsoleApiTest, AStreamCatchesUpFromTheLatestThousandEntriesWithoutAGap) {
+    demo.start();
+    ConsoleConnection c(demo.port);
+    for (int i = 0; i < 1100; i++) ASSERT_EQ(c.request("GET", "/api/v1/whoami", demo.viewer_token).status, 200);
+    unsigned long long last = demo.get("/api/v1/audit?limit=1", demo.viewer_token).json()["last"];
+    ASSERT_GT(last, 1100u);
+    ConsoleConnection stream(demo.port);
+    ASSERT_EQ(stream.open_stream("/api/v1/audit/stream?after=0", demo.viewer_token).status, 200);
+    // The newest entry when the stream began: the line of the page's request, then the stream's.
+    unsigned long long newest = last + 2;
+    std::string head;
+    ASSERT_TRUE(stream.read_until("id: ", &head));
+    std::string first;
+    ASSERT_TRUE(stream.read_until("\n", &first));
+    EXPECT_EQ(std::stoull(first), newest - 999);
+    for (unsigned long long seq = newest - 998; seq <= newest; seq++)
+        ASSERT_TRUE(stream.read_until("id: " + std::to_string(seq) + "\n")) << seq;
+}
