@@ -95,12 +95,16 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
             ASSERT_TRUE(content.is_object() && content.size() == 1) << response.dump();
             std::string type = content.begin().key();
             EXPECT_EQ(a.headers["content-type"].rfind(type, 0), 0u) << a.headers["content-type"];
-            if (content.begin()->contains("schema"))
+            if (content.begin()->contains("schema")) {
                 EXPECT_EQ(misfit(doc, (*content.begin())["schema"], a.json(), "body"), "") << a.body;
-            if (stream) EXPECT_TRUE(c.read_until("event: audit\ndata: "));
+            }
+            if (stream) {
+                EXPECT_TRUE(c.read_until("event: audit\ndata: "));
+            }
             // Without a token, only what needs no role answers.
-            if (op["x-role"] != "none")
+            if (op["x-role"] != "none") {
                 EXPECT_EQ(ConsoleConnection(demo.port).request(verb, target).status, 401);
+            }
             checked++;
         }
     }
@@ -147,7 +151,9 @@ TEST_F(ConsoleApiTest, RolesDecideAndEveryRequestIsAuditedWithItsCaller) {
         HttpAnswer a = ConsoleConnection(demo.port).request(c.method, c.target, c.token);
         EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << ": " << a.body;
         EXPECT_NE(a.body.find(c.reason), std::string::npos) << a.body;
-        if (c.status == 401) EXPECT_EQ(a.headers["www-authenticate"].rfind("Bearer", 0), 0u);
+        if (c.status == 401) {
+            EXPECT_EQ(a.headers["www-authenticate"].rfind("Bearer", 0), 0u);
+        }
     }
     EXPECT_EQ(demo.cluster.node_view("server", "client-1")["key"], "pending") << "the viewer's POST changed nothing";
     std::string audit = demo.cluster.file("server", "audit.log");
