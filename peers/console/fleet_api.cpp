@@ -127,6 +127,7 @@ bool FleetApi::load(std::string &error) {
         {"getReport", &FleetApi::get_report},    {"listEnrollments", &FleetApi::list_enrollments},
         {"approveEnrollment", &FleetApi::approve}, {"listAudit", &FleetApi::list_audit},
         {"streamAudit", &FleetApi::stream_audit}, {"getMetrics", &FleetApi::metrics},
+        {"getPrometheusMetrics", &FleetApi::prometheus},
     };
     json doc = json::parse(openapi_document(), nullptr, false);
     if (!doc.is_object() || !doc.contains("paths")) {
@@ -374,6 +375,15 @@ HttpResponse FleetApi::metrics(const HttpRequest &, const Params &, Reply &) con
     char *text = tb_node_metrics(TB_METRICS_JSON);
     if (!text) return error_response(503, "the metrics cannot be read now");
     HttpResponse res;
+    res.body = text;
+    return res;
+}
+
+HttpResponse FleetApi::prometheus(const HttpRequest &, const Params &, Reply &) const {
+    char *text = tb_node_metrics(TB_METRICS_PROMETHEUS);
+    if (!text) return error_response(503, "the metrics cannot be read now");
+    HttpResponse res;
+    res.content_type = "text/plain; version=0.0.4";
     res.body = text;
     return res;
 }

@@ -55,6 +55,7 @@ private:
     HttpResponse list_audit(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse stream_audit(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse metrics(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse prometheus(const HttpRequest &, const Params &, Reply &) const;
 
     std::vector<Op> ops_;
     Approver approver_;

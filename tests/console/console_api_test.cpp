@@ -108,7 +108,7 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
             checked++;
         }
     }
-    EXPECT_GE(checked, 13u);
+    EXPECT_GE(checked, 14u);
     // What the document says is absent is not served, and what it does not list is not either.
     for (const json &absent : doc["x-absent"]) {
         std::string p = absent["path"];
@@ -196,6 +196,11 @@ TEST_F(ConsoleApiTest, AnApprovalThroughTheApiMakesTheNodeGood) {
     json metrics = demo.get("/api/v1/metrics", demo.viewer_token).json();
     EXPECT_GT(metrics["modules"]["attest_registry"]["received"].get<int>(), 0);
     EXPECT_TRUE(metrics["modules"].contains("console"));
+    HttpAnswer prometheus = demo.get("/metrics", demo.viewer_token);
+    EXPECT_EQ(prometheus.status, 200);
+    EXPECT_NE(prometheus.body.find("trustbus_module_received_total{node=\"server\",module=\"attest_registry\"}"),
+              std::string::npos)
+        << prometheus.body;
 }
 
 TEST_F(ConsoleApiTest, BadInputIsAnsweredWithAReason) {
