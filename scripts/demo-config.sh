@@ -42,6 +42,14 @@ server_fp=$("$build/bin/trustbusd" keygen --config "$out/server.json")
 client_fp=$("$build/bin/trustbusd" keygen --config "$out/client.json")
 for n in client server; do mv "$out/$n.json.in" "$out/$n.json"; fill "$out/$n.json" "$server_fp" "$client_fp"; done
 sed -i 's|"root": "files"|"root": "server/files"|' "$out/server.json"
+# The console's TLS key and certificate, and a token for an operator and one for a viewer
+# (docs/console.md): made here, never built in.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$out/server/console.key" -out "$out/server/console.crt" 2>/dev/null
+chmod 600 "$out/server/console.key"
+( umask 077
+  printf '# ROLE NAME TOKEN\noperator demo-operator %s\nviewer demo-viewer %s\n' \
+    "$(openssl rand -hex 24)" "$(openssl rand -hex 24)" >"$out/server/console_tokens" )
 if [ -n "${TRUSTBUS_DEMO_TCTI:-}" ]; then
   jq --arg tcti "$TRUSTBUS_DEMO_TCTI" '.modules |= map(
        if type == "object" and (.name == "tcm_quote" or .name == "pcr_extender")
@@ -63,6 +71,7 @@ if [ "$servers" -gt 1 ]; then
   for i in $(seq 2 "$servers"); do
     n=server-$i
     mkdir -p "$out/$n"
+    cp -p "$out/server/console.key" "$out/server/console.crt" "$out/server/console_tokens" "$out/$n/"
     p=$(pick_port)
     # The same modules and files as the first server; its own key, port, logs and socket.
     sed -e "s|\"server/|\"$n/|g" -e "s|\"$n/files\"|\"server/files\"|" "$out/server.json" |

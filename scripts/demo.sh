@@ -9,13 +9,17 @@
 # --servers N: N servers share one PostgreSQL store (a private cluster the demo starts and
 # stops); the client lists them all, and the last road reads, quotes and replays through the
 # others what the first one made.
+# --keep: the nodes stay up at the end, so that a person can open the operator's console (its
+# address and tokens are printed); stop them with the kill line printed last.
 set -uo pipefail
 tpm=0
 servers=1
-usage() { echo "usage: scripts/demo.sh [--tpm] [--servers N]"; exit 2; }
+keep=0
+usage() { echo "usage: scripts/demo.sh [--tpm] [--servers N] [--keep]"; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --tpm) tpm=1 ;;
+    --keep) keep=1 ;;
     --servers) [ $# -ge 2 ] && [ "$2" -ge 1 ] 2>/dev/null || usage; servers=$2; shift ;;
     *) usage ;;
   esac
@@ -33,6 +37,12 @@ cmake --build "$build" -j "$(nproc)" --target trustbusd trustbusctl all_modules 
 pids=()
 pg_dir=""
 stop_nodes() {
+  if [ $keep -eq 1 ]; then
+    printf '\n   the nodes stay up; stop them with: kill %s' "${pids[*]}"
+    [ -n "$pg_dir" ] && printf ' && %s stop %s' "$here/scripts/pg-test-cluster.sh" "$pg_dir"
+    printf '\n'
+    return
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
   [ -n "$pg_dir" ] && "$here/scripts/pg-test-cluster.sh" stop "$pg_dir"
 }
@@ -102,6 +112,21 @@ heading "nodes"
 ctl "$srv" status | jq -c '{node, address}'
 ctl client status | jq -c '{node, address, connected}'
 if [ $tpm -eq 1 ]; then grep -h "tpm2 backend" client/stdout.log | sed 's/^/   | /'; fi
+
+console_url=""
+console_info() {  # the console's address (from the server's first line about it) and tokens
+  for _ in $(seq 200); do
+    console_url=$(grep -ho 'console: listening on https://[^ ]*' "$srv/stdout.log" | head -n 1 | sed 's/.* //')
+    [ -n "$console_url" ] && break; sleep 0.05
+  done
+  echo "   address:        $console_url"
+  echo "   operator token: $(awk '$1 == "operator" {print $3}' "$srv/console_tokens")"
+  echo "   viewer token:   $(awk '$1 == "viewer" {print $3}' "$srv/console_tokens")"
+  echo "   (its certificate is the demo's own: $run/$srv/console.crt)"
+}
+heading "the operator's console (docs/console.md)"
+console_info
+expect "the console is listening" "$([ -n "$console_url" ] && echo yes)" yes
 
 heading "enrollment over the network: the client offers its quote key, an operator approves it"
 node_field() { ctl "$srv" nodes --json | jq -r --arg f "$1" '.[] | select(.name == "client-1") | .[$f]'; }
@@ -246,6 +271,11 @@ if [ "$servers" -gt 1 ]; then
   r=$(ctl "$now" cmd pcrquote 8 --node client-1 --wait 10)
   echo "   quote of client-1 issued on $now: verdict $(verdict "$r")"
   expect "$now compares with the PCR 8 registered on $srv (changed by the pcrwrite)" "$(verdict "$r")" 2
+fi
+
+if [ $keep -eq 1 ]; then
+  heading "the operator's console stays up"
+  console_info
 fi
 
 heading "summary"

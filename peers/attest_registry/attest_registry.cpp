@@ -152,8 +152,8 @@ int on_offer(void *, void *msg) {
     return 0;
 }
 
-// "node_approve" with the node's uuid or address (64 hex digits). The command comes back with
-// its text replaced by the outcome.
+// "node_approve" with the node's uuid or address (64 hex digits). The answer, on the command's
+// road, is the command with the outcome as its text.
 int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
     std::string word = cmd.return_value ? cmd.return_value : "";
     std::string raw;
@@ -171,8 +171,15 @@ int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
         record_TCM_BANK_NODE_ENROLL copy = *offer;
         outcome = approve(copy) == 0 ? "approved" : "refused: the store failed";
     }
-    cmd.return_value = dup_str(outcome.c_str(), 0);
-    return ex_module_sendmsg(sub_proc, msg);
+    // The answer is a record of its own, copied into the message: a text of this module's
+    // scratch memory would be gone at its next receive, before a module further on reads it.
+    auto answer = static_cast<record_GENERAL_RETURN_STRING *>(Talloc0(sizeof(record_GENERAL_RETURN_STRING)));
+    void *reply = answer ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, msg) : nullptr;
+    if (!reply) return TB_ENOMEM;
+    answer->name = cmd.name;
+    answer->return_value = dup_str(outcome.c_str(), 0);
+    if (message_add_record(reply, answer) < 0) return TB_ENOMEM;
+    return ex_module_sendmsg(sub_proc, reply);
 }
 
 // ------------------------------------------------------------- the quote road's end

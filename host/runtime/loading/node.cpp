@@ -272,6 +272,7 @@ void Node::stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_.store(true, std::memory_order_release);
+    log_.journal().close();  // threads the modules started, following the journal, let go
     for (auto &m : modules_) m->queue.wake();
     for (auto &m : modules_)
         for (pthread_t thread : m->threads) pthread_join(thread, nullptr);

@@ -19,6 +19,7 @@ class Node;
 struct ThreadCtx {
     ModuleInstance *module = nullptr;  // set on a module's own thread
     Node *node = nullptr;  // the node a thread outside the modules acts for (attach_thread)
+    ModuleInstance *acting_for = nullptr;  // the module that started this thread (tb_thread_attach)
     Arena scratch{4096};
     // Received or created, not sent. A vector: clearing keeps its room, so holding the next
     // message allocates nothing.
