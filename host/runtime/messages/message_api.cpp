@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
@@ -155,6 +158,23 @@ extern "C" int message_remove_expand(void *msg, int type, int subtype, MSG_EXPAN
                 return 0;
             }
         }
+        return 0;
+    });
+}
+
+extern "C" int message_set_audit_outcome(void *msg, const char *outcome) {
+    return c_boundary("message_set_audit_outcome", [&] {
+        ThreadCtx &ctx = thread_ctx();
+        Message *m = as_message(msg);
+        bool held = std::any_of(ctx.held.begin(), ctx.held.end(),
+                                [m](const std::unique_ptr<Message> &h) { return h.get() == m; });
+        size_t n = outcome ? std::strlen(outcome) : 0;
+        bool word = n > 0 && n < 32 && std::all_of(outcome, outcome + n, [](char c) {
+                        return (c >= 'a' && c <= 'z') || c == '_';
+                    });
+        if (!m || !held || !ctx.module || !word) return TB_EINVAL;
+        m->audit_outcome = outcome;
+        m->audit_outcome_by = ctx.module->name;
         return 0;
     });
 }
