@@ -184,12 +184,12 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
     auto account = entry ? static_cast<record_USER_DEFINE_SERVER_STATE *>(entry->record) : nullptr;
     const BYTE *digest = reinterpret_cast<const BYTE *>(login->passwd);
     std::string peer = peer_key(message_get_sender(recv_msg));
-    auto now = signon::FailureThrottle::Clock::now();
 
-    // A held account or peer is answered as a failure would be, without checking anything.
-    // Every admitted attempt is ended below by exactly one verdict.
-    bool peer_admitted = verifier->peers.admit(peer, now);
-    bool held = !peer_admitted || (account && !verifier->accounts.admit(login->user_name, now));
+    // A held account or peer is answered as a failure would be, without checking anything;
+    // only the audit event says it was held. Every admitted attempt is ended below by exactly
+    // one verdict.
+    bool peer_admitted = verifier->peers.admit(peer);
+    bool held = !peer_admitted || (account && !verifier->accounts.admit(login->user_name));
     if (held && peer_admitted) verifier->peers.withdraw(peer);
     Check check = held ? Check::wrong : check_password(account, digest);
     if (!account) {
@@ -207,14 +207,15 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
     }
     if (check == Check::wrong && !held) {
         if (account)
-            audit_hold("account", login->user_name, verifier->accounts.fail(login->user_name, now));
-        audit_hold("peer", peer, verifier->peers.fail(peer, now));
+            audit_hold("account", login->user_name, verifier->accounts.fail(login->user_name));
+        audit_hold("peer", peer, verifier->peers.fail(peer));
     }
 
     void *reply = message_create(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, recv_msg);
     if (!reply) return TB_EINVAL;
     ret = message_add_record(reply, result);
     if (ret < 0) return ret;
+    if (held) message_set_audit_outcome(reply, "held");
     return ex_module_sendmsg(sub_proc, reply);
 }
 
