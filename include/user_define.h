@@ -41,6 +41,10 @@ typedef struct TB_PACKED record_user_define_server_state {
     int curr_state; /* enum_login_state */
 } record_USER_DEFINE_SERVER_STATE;
 
+/* The return_info of an INVALID sign-on result: the password was right, but the sign-on could
+ * not be stored, so it did not take place. */
+#define SIGNON_NOT_RECORDED_INFO "login not recorded, try again!"
+
 /* Sign-on result. */
 typedef struct TB_PACKED record_user_define_return {
     int return_code; /* enum_login_state */
