@@ -59,6 +59,8 @@ const StructLayout kLayouts[] = {
       F(record_USER_DEFINE_SERVER_STATE, curr_state)}},
     {"record_USER_DEFINE_RETURN", sizeof(record_USER_DEFINE_RETURN),
      {F(record_USER_DEFINE_RETURN, return_code), F(record_USER_DEFINE_RETURN, return_info)}},
+    {"record_USER_DEFINE_NODE_BINDING", sizeof(record_USER_DEFINE_NODE_BINDING),
+     {F(record_USER_DEFINE_NODE_BINDING, node_uuid), F(record_USER_DEFINE_NODE_BINDING, user_name)}},
     {"record_TRUST_MANAGE_KEY_STATE", sizeof(record_TRUST_MANAGE_KEY_STATE),
      {F(record_TRUST_MANAGE_KEY_STATE, proc_name), F(record_TRUST_MANAGE_KEY_STATE, machine_uuid),
       F(record_TRUST_MANAGE_KEY_STATE, user_name), F(record_TRUST_MANAGE_KEY_STATE, key_state)}},

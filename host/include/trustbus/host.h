@@ -26,7 +26,7 @@ extern "C" {
  *     #if TB_API_VERSION < 2
  *     #error "needs trustbus host API 2"
  *     #endif                                                                               */
-#define TB_API_VERSION 5
+#define TB_API_VERSION 6
 
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)
@@ -107,6 +107,14 @@ TB_API int message_get_define_expand(void *msg, MSG_EXPAND **exp, int type, int 
 /* The same, detached from the message: *exp stays valid until the calling module next
  * receives. */
 TB_API int message_remove_expand(void *msg, int type, int subtype, MSG_EXPAND **exp);
+
+/* Names the outcome of the audit event the host writes for this message when the calling
+ * module sends it (operator.md, "Audit events"), in place of the one the host reads off its
+ * records: for answers whose records a client must not, or cannot, tell apart (a sign-on held
+ * back, one whose write failed). `outcome`: 1 to 31 lower-case letters and '_'. A module that
+ * forwards the message later is not audited by it. Returns 0, or TB_EINVAL for a message the
+ * calling module does not hold or another word. Since version 6. */
+TB_API int message_set_audit_outcome(void *msg, const char *outcome);
 
 /* The 32-byte identity of the process that sent the message. For a message from a peer node
  * this is the peer's authenticated identity, never a value the peer claims. Valid while the

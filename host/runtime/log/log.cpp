@@ -153,7 +153,7 @@ void Logger::write(LogStream s, const std::string &text) {
 void Logger::event(const std::string &module, nlohmann::json fields) {
     static const std::set<std::string> kWarnings = {"wrong_password", "unknown_user", "invalid", "no_access",
                                                     "refused", "unlabelled", "different", "rejected",
-                                                    "disconnected"};
+                                                    "disconnected", "held", "not_stored"};
     bool warning = kWarnings.count(fields.value("outcome", "")) > 0;
     std::string level = warning ? "warning" : "info";
     emit(LogStream::Audit, level, module, event_words(fields), &fields);
