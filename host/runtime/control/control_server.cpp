@@ -13,6 +13,7 @@
 #include "common/named_thread.h"
 #include "control/metrics.h"
 #include "memory/thread_ctx.h"
+#include "memory/trim.h"
 #include "network/network.h"
 #include "routing/ingress.h"
 
@@ -404,7 +405,10 @@ bool ControlServer::flush(Client &c) {
         close_client(c.fd);
         return false;
     }
-    if (c.out.capacity() > (1u << 20) && c.out.size() < 4096) c.out.shrink_to_fit();
+    if (c.out.capacity() > (1u << 20) && c.out.size() < 4096) {
+        memory_freed(c.out.capacity());
+        c.out.shrink_to_fit();
+    }
     return true;
 }
 
@@ -422,6 +426,7 @@ void ControlServer::close_client(int fd) {
     }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
+    memory_freed(c.in.capacity() + c.out.capacity());
     clients_.erase(it);
 }
 

@@ -37,7 +37,7 @@ json node_metrics(Node &node) {
     json events = json::object();
     for (const auto &[key, n] : node.audit().counts()) events[key] = n;
     return json{{"node", node.name()}, {"modules", modules}, {"peers", peers},
-                {"dropped", node.drops()}, {"events", events}};
+                {"dropped", node.drops()}, {"events", events}, {"store", node.store().stats().to_json()}};
 }
 
 namespace {
@@ -86,6 +86,10 @@ std::string prometheus_text(const json &m) {
         out += "trustbus_events_total{" + node + ",event=\"" + label(key.substr(0, sp)) + "\",outcome=\"" +
                label(sp == std::string::npos ? "" : key.substr(sp + 1)) + "\"} " + n.dump() + "\n";
     }
+    const json store = m.value("store", json::object());
+    for (const auto &[field, n] : store.items())
+        out += "# TYPE trustbus_store_" + field + "_total counter\ntrustbus_store_" + field + "_total{" + node + "} " +
+               n.dump() + "\n";
     return out;
 }
 

@@ -79,6 +79,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         Logger &log = node->log_;
         node->store_ = std::make_unique<RecordStore>(*node->formats_, std::move(backend),
                                                      [&log](const std::string &line) { log.write(LogStream::Error, line); });
+        node->store_->set_retention(config.store_retention);
         for (const auto &seed : config.seeds) node->store_->load_seed_file(seed);
         node->store_->load_persisted(config.store_load_damaged);
 

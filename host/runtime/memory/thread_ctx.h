@@ -8,6 +8,7 @@
 
 #include "memory/arena.h"
 #include "messages/message.h"
+#include "store/walk_position.h"
 
 namespace tb {
 
@@ -25,7 +26,7 @@ struct ThreadCtx {
     // message allocates nothing.
     std::vector<std::unique_ptr<Message>> held;
     std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions
-    std::map<std::pair<int, int>, size_t> walks;       // memdb walk positions
+    std::map<std::pair<int, int>, WalkPosition> walks;  // memdb walk positions
     // How many pauses this thread looks at its empty queue before it sleeps
     // (module_runtime.cpp); learnt from its sleeps.
     unsigned spin_budget = 16;
