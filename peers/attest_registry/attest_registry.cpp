@@ -11,14 +11,19 @@
 //   verdict chain (13120, 5) in a bounded history. A node whose quote goes unanswered within
 //   `answer_timeout_s` fails with TRUST_NO_ANSWER; one whose last good quote is older than
 //   `stale_after_s` is stale. Each change of a node's standing is an audit line.
-// para: {"accept": "operator" | "first_use", "pcr": 8, "period_s": 30, "jitter_s": 5,
-//        "stale_after_s": 90, "answer_timeout_s": 10, "history": 32}
+// - Endorsement: an offer from a TPM node carries its EK and the EK certificate (13120, 8). The
+//   certificate must be for that EK, valid now, allow the EK's use and, with `ek_ca_dir`, chain
+//   to one of the TPM makers' CA certificates in that folder; an offer whose endorsement fails a
+//   check is refused with an audit line naming the check, and nothing of it is kept.
+// para: {"accept": "operator" | "first_use", "ek_ca_dir": PATH, "pcr": 8, "period_s": 30,
+//        "jitter_s": 5, "stale_after_s": 90, "answer_timeout_s": 10, "history": 32}
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +31,7 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "endorsement.h"
 #include "peer_support.h"
 #include "trust_standing.h"
 
@@ -40,6 +46,7 @@ constexpr int kMaxKeyBytes = 2048;
 
 struct Settings {
     bool accept_first_use = false;
+    std::unique_ptr<peer::MakerRoots> roots;  // with ek_ca_dir
     int pcr = 8;
     double period_s = 30, jitter_s = 5;
     unsigned stale_after_s = 90;
@@ -124,6 +131,33 @@ int approve(record_TCM_BANK_NODE_ENROLL &offer) {
     return 0;
 }
 
+void refuse_offer(const record_TCM_BANK_NODE_ENROLL &offer, const std::string &why) {
+    print_velkaudit("attest_registry: node %s... offers a quote key: refused: %s", short_hex(offer.node_uuid).c_str(),
+                    why.c_str());
+}
+
+// The endorsement the offer carries (its node_uuid held to the peer at ingress), or null.
+const record_TCM_BANK_NODE_ENDORSE *endorsement_of(void *msg) {
+    MSG_EXPAND *e = nullptr;
+    message_get_define_expand(msg, &e, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENDORSE);
+    return e ? static_cast<const record_TCM_BANK_NODE_ENDORSE *>(e->expand) : nullptr;
+}
+
+// Why the offer's endorsement is refused, or empty when it has none or it passed.
+std::string endorsement_fault(const record_TCM_BANK_NODE_ENROLL &offer, const record_TCM_BANK_NODE_ENDORSE *e,
+                              peer::EkFacts &facts) {
+    if (!e) return {};
+    if (std::memcmp(e->node_uuid, offer.node_uuid, 32) != 0) return "its endorsement names another node";
+    if (!peer::tpm2::unpack_public(offer.key_der, size_t(offer.key_size)))
+        return "it carries an endorsement, but its quote key is not a TPM key";
+    std::string fault = peer::check_endorsement(*e, settings.roots.get(), facts);
+    if (fault.empty())
+        print_velkaudit("attest_registry: node %s... offers a quote key under EK certificate \"%s\" (issuer \"%s\", "
+                        "serial %s)%s", short_hex(offer.node_uuid).c_str(), facts.subject.c_str(), facts.issuer.c_str(),
+                        facts.serial.c_str(), facts.certified ? ", which chains to a configured maker's CA" : "");
+    return fault;
+}
+
 // An offer from a node (the enrollment route). Its node_uuid was held to the peer at ingress.
 int on_offer(void *, void *msg) {
     record_TCM_BANK_NODE_ENROLL *in = nullptr;
@@ -143,6 +177,12 @@ int on_offer(void *, void *msg) {
     if (enrolled && same_key(*enrolled, offer)) {
         printf("attest_registry: node %s... offers the key it has enrolled\n", short_hex(offer.node_uuid).c_str());
         return approve(offer);  // the address may have changed; attestation resumes at once
+    }
+    peer::EkFacts facts;
+    std::string fault = endorsement_fault(offer, endorsement_of(msg), facts);
+    if (!fault.empty()) {
+        refuse_offer(offer, fault);
+        return 0;
     }
     if (!enrolled && settings.accept_first_use) return approve(offer);
     offer.state = ENROLL_PENDING;
@@ -355,6 +395,16 @@ TB_EXPORT int attest_registry_init(void *, void *para) {
         return TB_EINVAL;
     }
     settings.accept_first_use = accept == "first_use";
+    if (p.contains("ek_ca_dir")) {
+        std::string dir_text, error;
+        if (!peer::para_text(p, "attest_registry", "ek_ca_dir", "", dir_text)) return TB_EINVAL;
+        settings.roots = std::make_unique<peer::MakerRoots>();
+        if (!settings.roots->load(peer::para_path(p, "ek_ca_dir", ""), error)) {
+            print_velkerr("attest_registry: %s", error.c_str());
+            return TB_EINVAL;
+        }
+        printf("attest_registry: %zu makers' CA certificates from %s\n", settings.roots->count(), dir_text.c_str());
+    }
     settings.pcr = p.value("pcr", 8);
     settings.period_s = p.value("period_s", 30.0);
     settings.jitter_s = p.value("jitter_s", 5.0);

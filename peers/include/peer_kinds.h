@@ -15,6 +15,7 @@ enum subtype_tcm_bank {
     SUBTYPE_TCM_BANK_NODE_HISTORY = 5,
     SUBTYPE_TCM_BANK_NONCE = 6,
     SUBTYPE_TCM_BANK_QUOTE_REQUEST = 7,
+    SUBTYPE_TCM_BANK_NODE_ENDORSE = 8,
 };
 
 enum { TCM_PCR_COUNT = 24 };
@@ -45,6 +46,17 @@ typedef struct TB_PACKED record_tcm_bank_node_enroll {
     int key_size;
     BYTE *key_der;
 } record_TCM_BANK_NODE_ENROLL;
+
+/* The endorsement a TPM node sends with its offer, as an expansion of it: its endorsement key's
+ * public area and the TPM maker's certificate of that key (docs/attestation.md). Evidence
+ * only: the server checks the certificate against its makers' roots and against the EK. */
+typedef struct TB_PACKED record_tcm_bank_node_endorse {
+    BYTE node_uuid[32];  /* the node's process "uuid" (a node identity field) */
+    int ek_size;
+    BYTE *ek_public;     /* TPM2B_PUBLIC in TPM wire form */
+    int cert_size;
+    BYTE *ek_cert;       /* DER */
+} record_TCM_BANK_NODE_ENDORSE;
 
 /* PCR verdicts the attestation records add to the verify results (attest_server's 0 to 2,
  * the verifier's 3 to 13). Good: 0 (registered) and 1 (same as registered). */

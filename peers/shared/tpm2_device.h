@@ -22,6 +22,14 @@ struct Quoted {
     Bytes sign_data;        // pack_quote() of the TPM's attestation and signature
 };
 
+// What a node offers of its endorsement: its EK's public area and the maker's certificate of it.
+struct Endorsement {
+    EkKind kind;
+    Bytes ek_public;    // pack_public() of the EK
+    Bytes certificate;  // DER
+    std::string source; // where the certificate was read: an NV index or a file
+};
+
 class Device {
 public:
     // Opens `tcti` once to choose the bank and the signing hash: SM3 where the TPM has an SM3
@@ -39,6 +47,17 @@ public:
     bool read_pcr(int index, uint8_t out[32], std::string &error) const;
     // Quotes PCR `index` with `nonce` as qualifying data; the value is read just before.
     std::optional<Quoted> quote(int index, const uint8_t nonce[32], std::string &error) const;
+    // Reads the EK certificate from `cert_file` when it is not empty (DER or PEM), otherwise from
+    // the NV index of an RSA 2048 EK's certificate, then of an ECC NIST P-256 one's, and makes the
+    // EK of the certificate's kind (CreatePrimary under the endorsement hierarchy, whose
+    // authorization must be empty). Null, with `error` said, when there is none or it cannot be
+    // read.
+    std::optional<Endorsement> endorsement(const std::string &cert_file, std::string &error) const;
+    // TPM2_ActivateCredential of a credential made for the quote key under the EK of `kind`:
+    // the secret it holds, or null with `error` said and `rc` the TPM's response code (or 1 when
+    // the failure came before the TPM answered).
+    std::optional<Bytes> activate(EkKind kind, const Bytes &blob, const Bytes &secret, std::string &error,
+                                  uint32_t &rc) const;
     // Extends PCR `index` with `data` as a TPM event (every bank: H(old || H(data))); at most
     // 1024 bytes, the TPM's bound on event data.
     bool extend(int index, const uint8_t *data, size_t size, std::string &error) const;

@@ -85,6 +85,42 @@ TPM2B_PUBLIC quote_key_template(TPMI_ALG_HASH scheme_hash) {
     return t;
 }
 
+TPM2B_PUBLIC ek_template(EkKind kind) {
+    // PolicySecret(TPM_RH_ENDORSEMENT): using the EK takes the endorsement hierarchy's
+    // authorization, in a policy session.
+    static const uint8_t policy[32] = {0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xb3, 0xf8, 0x1a, 0x90, 0xcc,
+                                       0x8d, 0x46, 0xa5, 0xd7, 0x24, 0xfd, 0x52, 0xd7, 0x6e, 0x06, 0x52,
+                                       0x0b, 0x64, 0xf2, 0xa1, 0xda, 0x1b, 0x33, 0x14, 0x69, 0xaa};
+    TPM2B_PUBLIC t{};
+    TPMT_PUBLIC &a = t.publicArea;
+    a.nameAlg = TPM2_ALG_SHA256;
+    a.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                         TPMA_OBJECT_ADMINWITHPOLICY | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+    a.authPolicy.size = sizeof policy;
+    std::memcpy(a.authPolicy.buffer, policy, sizeof policy);
+    TPMT_SYM_DEF_OBJECT aes{};
+    aes.algorithm = TPM2_ALG_AES;
+    aes.keyBits.aes = 128;
+    aes.mode.aes = TPM2_ALG_CFB;
+    if (kind == EkKind::Rsa2048) {
+        a.type = TPM2_ALG_RSA;
+        a.parameters.rsaDetail.symmetric = aes;
+        a.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
+        a.parameters.rsaDetail.keyBits = 2048;
+        a.unique.rsa.size = 256;  // zeros
+    } else {
+        a.type = TPM2_ALG_ECC;
+        a.parameters.eccDetail.symmetric = aes;
+        a.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+        a.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+        a.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+        a.unique.ecc.x.size = a.unique.ecc.y.size = 32;  // zeros
+    }
+    return t;
+}
+
+const char *ek_kind_name(EkKind kind) { return kind == EkKind::Rsa2048 ? "RSA 2048" : "ECC NIST P-256"; }
+
 std::string hash_name(TPMI_ALG_HASH alg) {
     switch (alg) {
     case TPM2_ALG_SHA256: return "sha256";

@@ -39,6 +39,14 @@ std::optional<TPM2B_PUBLIC> unpack_public(const uint8_t *p, size_t n);
 // scheme hashes with `scheme_hash`. The same template on the same TPM gives the same key.
 TPM2B_PUBLIC quote_key_template(TPMI_ALG_HASH scheme_hash);
 
+// The endorsement keys of the TCG EK credential profile this code knows: their templates (the
+// profile's low range, so that CreatePrimary under the endorsement hierarchy makes the key the
+// maker certified) and the NV index that holds each one's certificate.
+enum class EkKind { Rsa2048, EccP256 };
+TPM2B_PUBLIC ek_template(EkKind kind);
+constexpr TPM2_HANDLE kEkCertIndexRsa2048 = 0x01c00002, kEkCertIndexEccP256 = 0x01c0000a;
+const char *ek_kind_name(EkKind kind);
+
 // "sha256", "sm3_256", or "0x...." for a hash algorithm this code does not name.
 std::string hash_name(TPMI_ALG_HASH alg);
 // The OpenSSL digest name of a 32-byte hash the quotes use (SHA-256, SM3); null for others.

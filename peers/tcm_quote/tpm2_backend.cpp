@@ -9,11 +9,12 @@
 
 namespace {
 std::optional<peer::tpm2::Device> device;
+std::optional<peer::tpm2::Endorsement> endorsement;
 // One TPM answers one command stream at a time: quotes from several threads take turns.
 std::mutex device_turn;
 }  // namespace
 
-peer::tpm2::Bytes tpm2_backend_start(const peer::tpm2::Device &tpm) {
+peer::tpm2::Bytes tpm2_backend_start(const peer::tpm2::Device &tpm, const std::string &ek_cert_file) {
     device = tpm;
     std::string error;
     auto key = device->quote_key(error);
@@ -24,10 +25,24 @@ peer::tpm2::Bytes tpm2_backend_start(const peer::tpm2::Device &tpm) {
     }
     printf("tcm_quote: tpm2 backend, %s bank, quote key SM2 with %s\n", peer::tpm2::hash_name(device->bank()).c_str(),
            peer::tpm2::hash_name(device->scheme_hash()).c_str());
+    endorsement = device->endorsement(ek_cert_file, error);
+    if (endorsement) {
+        printf("tcm_quote: endorsement: %s EK, its certificate from %s (%zu bytes)\n",
+               peer::tpm2::ek_kind_name(endorsement->kind), endorsement->source.c_str(),
+               endorsement->certificate.size());
+    } else if (!ek_cert_file.empty()) {
+        print_velkerr("tcm_quote: %s", error.c_str());  // the operator named one: it must be good
+        device.reset();
+        return {};
+    } else {
+        printf("tcm_quote: no endorsement to offer: %s\n", error.c_str());
+    }
     return peer::tpm2::pack_public(*key);
 }
 
 bool tpm2_backend_active() { return device.has_value(); }
+
+const peer::tpm2::Endorsement *tpm2_backend_endorsement() { return endorsement ? &*endorsement : nullptr; }
 
 int tpm2_backend_fill(record_TCM_PIK_DESC_PCRQUOTE &report, int index) {
     std::string error;

@@ -135,6 +135,10 @@ const StructLayout kLayouts[] = {
      {F(record_TCM_BANK_QUOTE_REQUEST, road), F(record_TCM_BANK_QUOTE_REQUEST, nonce),
       F(record_TCM_BANK_QUOTE_REQUEST, node_uuid), F(record_TCM_BANK_QUOTE_REQUEST, pcr_select),
       F(record_TCM_BANK_QUOTE_REQUEST, issued_at), F(record_TCM_BANK_QUOTE_REQUEST, deadline)}},
+    {"record_TCM_BANK_NODE_ENDORSE", sizeof(record_TCM_BANK_NODE_ENDORSE),
+     {F(record_TCM_BANK_NODE_ENDORSE, node_uuid), F(record_TCM_BANK_NODE_ENDORSE, ek_size),
+      F(record_TCM_BANK_NODE_ENDORSE, ek_public), F(record_TCM_BANK_NODE_ENDORSE, cert_size),
+      F(record_TCM_BANK_NODE_ENDORSE, ek_cert)}},
 };
 
 }  // namespace
