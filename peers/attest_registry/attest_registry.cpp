@@ -15,8 +15,16 @@
 //   certificate must be for that EK, valid now, allow the EK's use and, with `ek_ca_dir`, chain
 //   to one of the TPM makers' CA certificates in that folder; an offer whose endorsement fails a
 //   check is refused with an audit line naming the check, and nothing of it is kept.
-// para: {"accept": "operator" | "first_use", "ek_ca_dir": PATH, "pcr": 8, "period_s": 30,
-//        "jitter_s": 5, "stale_after_s": 90, "answer_timeout_s": 10, "history": 32}
+// - Credential activation: for an offer whose endorsement passed, the server makes a credential
+//   for the quote key's name under the EK (a fresh secret each time, single use, answered within
+//   `credential_lifetime_s`), keeps its record in the store (13120, 11) and sends it back on the
+//   offer's road; the node's TPM activates it and returns the secret. Only then does the offer
+//   go on as the policy says: "ek_ca" enrolls it at once (the EK chains to a maker's CA and the
+//   key sits beside it); "operator" keeps it pending; "first_use" enrolls a node's first key.
+//   "ek_ca" refuses an offer without an endorsement.
+// para: {"accept": "operator" | "first_use" | "ek_ca", "ek_ca_dir": PATH, "credential_lifetime_s": 60,
+//        "pcr": 8, "period_s": 30, "jitter_s": 5, "stale_after_s": 90, "answer_timeout_s": 10,
+//        "history": 32}
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -31,8 +39,10 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "credential.h"
 #include "endorsement.h"
 #include "peer_support.h"
+#include "tpm2_crypto.h"
 #include "trust_standing.h"
 
 namespace {
@@ -44,9 +54,12 @@ using NodeId = std::string;  // 32 raw bytes
 // comes near this.
 constexpr int kMaxKeyBytes = 2048;
 
+enum class Accept { Operator, FirstUse, EkCa };
+
 struct Settings {
-    bool accept_first_use = false;
+    Accept accept = Accept::Operator;
     std::unique_ptr<peer::MakerRoots> roots;  // with ek_ca_dir
+    uint32_t credential_lifetime_s = 60;
     int pcr = 8;
     double period_s = 30, jitter_s = 5;
     unsigned stale_after_s = 90;
@@ -158,8 +171,19 @@ std::string endorsement_fault(const record_TCM_BANK_NODE_ENROLL &offer, const re
     return fault;
 }
 
+// An offer that passed its checks, as the policy says: the first key of a node approved at once
+// with "first_use"; otherwise pending until an operator approves it.
+int take_offer(record_TCM_BANK_NODE_ENROLL &offer, bool enrolled) {
+    if (!enrolled && settings.accept == Accept::FirstUse) return approve(offer);
+    offer.state = ENROLL_PENDING;
+    if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
+    print_velkaudit("attest_registry: node %s... offers %s quote key (%d bytes): pending approval",
+                    short_hex(offer.node_uuid).c_str(), enrolled ? "a new" : "a", offer.key_size);
+    return 0;
+}
+
 // An offer from a node (the enrollment route). Its node_uuid was held to the peer at ingress.
-int on_offer(void *, void *msg) {
+int on_offer(void *sub_proc, void *msg) {
     record_TCM_BANK_NODE_ENROLL *in = nullptr;
     message_get_record(msg, reinterpret_cast<void **>(&in), 0);
     const BYTE *sender = message_get_sender(msg);
@@ -184,12 +208,57 @@ int on_offer(void *, void *msg) {
         refuse_offer(offer, fault);
         return 0;
     }
-    if (!enrolled && settings.accept_first_use) return approve(offer);
-    offer.state = ENROLL_PENDING;
-    if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
-    print_velkaudit("attest_registry: node %s... offers %s quote key (%d bytes): pending approval",
-                    short_hex(offer.node_uuid).c_str(), enrolled ? "a new" : "a", offer.key_size);
-    return 0;
+    auto tpm_key = peer::tpm2::unpack_public(offer.key_der, size_t(offer.key_size));
+    if (const char *shape = tpm_key ? peer::tpm2::quote_key_fault(tpm_key->publicArea) : nullptr) {
+        refuse_offer(offer, shape);
+        return 0;
+    }
+    const record_TCM_BANK_NODE_ENDORSE *endorsement = endorsement_of(msg);
+    if (settings.accept == Accept::EkCa && !endorsement) {
+        refuse_offer(offer, "accept is ek_ca, and the offer carries no endorsement (a software key, or a TPM "
+                            "without an EK certificate)");
+        return 0;
+    }
+    if (endorsement) {
+        fault = peer::send_credential(sub_proc, msg, offer, facts, settings.credential_lifetime_s);
+        if (!fault.empty()) refuse_offer(offer, fault);
+        else
+            print_velkaudit("attest_registry: node %s... has %u s to activate the credential sent for its quote key",
+                            short_hex(offer.node_uuid).c_str(), unsigned(settings.credential_lifetime_s));
+        return 0;
+    }
+    return take_offer(offer, enrolled != nullptr);
+}
+
+// A TPM node's answer to its credential, on the offer's road. Its node_uuid was held to the
+// peer at ingress; what it is judged against is the server's own record of the credential.
+int on_activation(void *, void *msg) {
+    record_TCM_BANK_ACTIVATION *answer = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&answer), 0);
+    if (!answer) return TB_EINVAL;
+    record_TCM_BANK_CHALLENGE taken{};
+    bool open = false;
+    std::string fault = peer::judge_answer(msg, *answer, taken, open);
+    if (!open) {
+        print_velkaudit("attest_registry: node %s... answers a credential: not taken: %s",
+                        short_hex(answer->node_uuid).c_str(), fault.c_str());
+        return 0;
+    }
+    record_TCM_BANK_NODE_ENROLL offer{};
+    std::memcpy(offer.node_uuid, taken.node_uuid, 32);
+    std::memcpy(offer.address, taken.address, 32);
+    offer.offered_at = taken.issued_at;
+    offer.key_size = taken.key_size;
+    offer.key_der = taken.key;
+    if (!fault.empty()) {
+        refuse_offer(offer, "the credential did not activate: " + fault);
+        return 0;
+    }
+    print_velkaudit("attest_registry: node %s... activated its credential: the quote key sits in the TPM of EK "
+                    "certificate \"%s\"", short_hex(offer.node_uuid).c_str(), taken.ek_subject ? taken.ek_subject : "");
+    DB_RECORD *k = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", offer.node_uuid);
+    if (settings.accept == Accept::EkCa && taken.certified) return approve(offer);
+    return take_offer(offer, k != nullptr);
 }
 
 // "node_approve" with the node's uuid or address (64 hex digits). The command comes back with
@@ -343,6 +412,19 @@ Clock::time_point turns_stale(const record_TCM_BANK_NODE_TRUST &t, Clock::time_p
     return now + std::chrono::seconds(int64_t(t.good_until) - int64_t(now_s()) + 1);
 }
 
+// Refuses the offers whose credential was not answered in time; gives when the next open one
+// runs out (max() when none is open).
+Clock::time_point expire_credentials(Clock::time_point now) {
+    std::vector<record_TCM_BANK_CHALLENGE> expired;
+    uint32_t wall = now_s();
+    uint32_t earliest = peer::sweep_credentials(wall, expired);
+    for (const auto &c : expired)
+        print_velkaudit("attest_registry: node %s... offers a quote key: refused: its credential was not activated "
+                        "within %u s", short_hex(c.node_uuid).c_str(), unsigned(c.deadline - c.issued_at));
+    if (!earliest) return Clock::time_point::max();
+    return now + std::chrono::seconds(int64_t(earliest) - int64_t(wall) + 1);
+}
+
 // Quotes the nodes that are due, fails those whose quote went unanswered, and announces
 // those that went stale. Gives the time it has to run again (max() when nothing waits).
 Clock::time_point tick(void *sub_proc) {
@@ -353,7 +435,7 @@ Clock::time_point tick(void *sub_proc) {
     for (auto t = static_cast<record_TCM_BANK_NODE_TRUST *>(memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST));
          t; t = static_cast<record_TCM_BANK_NODE_TRUST *>(memdb_get_next_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST)))
         nodes.push_back(*t);
-    Clock::time_point next = Clock::time_point::max();
+    Clock::time_point next = expire_credentials(now);
     for (record_TCM_BANK_NODE_TRUST &copy : nodes) {
         auto [it, added] = schedules.try_emplace(id_of(copy.node_uuid));
         Schedule &s = it->second;
@@ -379,6 +461,7 @@ Clock::time_point tick(void *sub_proc) {
 
 const struct frame_rule rules[] = {
     {DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, on_offer},
+    {DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_ACTIVATION, on_activation},
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, on_command},
 };
 const struct frame_table table = PEER_FRAME_TABLE(rules);
@@ -390,11 +473,15 @@ extern "C" {
 TB_EXPORT int attest_registry_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     std::string accept = p.value("accept", std::string("operator"));
-    if (accept != "operator" && accept != "first_use") {
-        print_velkerr("attest_registry: accept is \"%s\", expected \"operator\" or \"first_use\"", accept.c_str());
+    if (accept != "operator" && accept != "approve" && accept != "first_use" && accept != "ek_ca") {
+        print_velkerr("attest_registry: accept is \"%s\", expected \"operator\" (or \"approve\"), \"first_use\" or "
+                      "\"ek_ca\"", accept.c_str());
         return TB_EINVAL;
     }
-    settings.accept_first_use = accept == "first_use";
+    settings.accept = accept == "first_use" ? Accept::FirstUse : accept == "ek_ca" ? Accept::EkCa : Accept::Operator;
+    long long lifetime = 0;
+    if (!peer::para_integer(p, "attest_registry", "credential_lifetime_s", 1, 3600, 60, lifetime)) return TB_EINVAL;
+    settings.credential_lifetime_s = uint32_t(lifetime);
     if (p.contains("ek_ca_dir")) {
         std::string dir_text, error;
         if (!peer::para_text(p, "attest_registry", "ek_ca_dir", "", dir_text)) return TB_EINVAL;
@@ -404,6 +491,10 @@ TB_EXPORT int attest_registry_init(void *, void *para) {
             return TB_EINVAL;
         }
         printf("attest_registry: %zu makers' CA certificates from %s\n", settings.roots->count(), dir_text.c_str());
+    }
+    if (settings.accept == Accept::EkCa && !settings.roots) {
+        print_velkerr("attest_registry: accept \"ek_ca\" needs ek_ca_dir, the folder of the TPM makers' CA certificates");
+        return TB_EINVAL;
     }
     settings.pcr = p.value("pcr", 8);
     settings.period_s = p.value("period_s", 30.0);

@@ -16,6 +16,9 @@ enum subtype_tcm_bank {
     SUBTYPE_TCM_BANK_NONCE = 6,
     SUBTYPE_TCM_BANK_QUOTE_REQUEST = 7,
     SUBTYPE_TCM_BANK_NODE_ENDORSE = 8,
+    SUBTYPE_TCM_BANK_CREDENTIAL = 9,
+    SUBTYPE_TCM_BANK_ACTIVATION = 10,
+    SUBTYPE_TCM_BANK_CHALLENGE = 11,
 };
 
 enum { TCM_PCR_COUNT = 24 };
@@ -57,6 +60,41 @@ typedef struct TB_PACKED record_tcm_bank_node_endorse {
     int cert_size;
     BYTE *ek_cert;       /* DER */
 } record_TCM_BANK_NODE_ENDORSE;
+
+/* A credential the server made for the quote key a node offered, under the EK it presented
+ * (TPM2_MakeCredential): server to node, on the enrollment road. */
+typedef struct TB_PACKED record_tcm_bank_credential {
+    int blob_size;
+    BYTE *credential_blob;   /* TPM2B_ID_OBJECT in TPM wire form */
+    int secret_size;
+    BYTE *encrypted_secret;  /* TPM2B_ENCRYPTED_SECRET in TPM wire form */
+} record_TCM_BANK_CREDENTIAL;
+
+/* The node's answer to a credential: the secret its TPM recovered (TPM2_ActivateCredential), or
+ * why it could not. Node to server, on the same road. */
+typedef struct TB_PACKED record_tcm_bank_activation {
+    BYTE node_uuid[32];  /* the node's process "uuid" (a node identity field) */
+    int result;          /* 0: activated; otherwise the TPM's response code, and no secret */
+    BYTE secret[32];
+} record_TCM_BANK_ACTIVATION;
+
+/* The server's record of a credential it sent, from the moment it goes out until its answer or
+ * its deadline: what the answer is judged against, and what is enrolled once it activated.
+ * Identified by node: one open per node, a new offer's replaces it. */
+typedef struct TB_PACKED record_tcm_bank_challenge {
+    BYTE node_uuid[32];
+    BYTE road[32];      /* the enrollment road it went out on (message_get_road) */
+    BYTE address[32];   /* the peer the offer came from */
+    BYTE secret[32];    /* what the credential holds; fresh for each */
+    UINT32 issued_at;   /* seconds since the epoch */
+    UINT32 deadline;    /* later, no answer is taken */
+    int certified;      /* the EK certificate chained to a configured maker's CA */
+    int key_size;
+    BYTE *key;          /* the offered quote key (TPM2B_PUBLIC), the one the credential names */
+    char *ek_subject;   /* of the EK certificate, for people */
+    char *ek_issuer;
+    char *ek_serial;
+} record_TCM_BANK_CHALLENGE;
 
 /* PCR verdicts the attestation records add to the verify results (attest_server's 0 to 2,
  * the verifier's 3 to 13). Good: 0 (registered) and 1 (same as registered). */

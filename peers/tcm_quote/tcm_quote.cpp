@@ -6,7 +6,8 @@
 // key's public part to the server on the enrollment route (attest_registry keeps it pending
 // until an operator approves it, or roots it in the TPM's endorsement); either backend also
 // writes it to KEY.enroll.json. With the tpm2 backend the offer carries the TPM's endorsement:
-// its EK and the EK certificate, from the TPM's NV or the file `ek_cert` names. The module may
+// its EK and the EK certificate, from the TPM's NV or the file `ek_cert` names, and the TPM
+// answers the server's credential for the key (ActivateCredential) on the same road. The module may
 // run on several threads: software quotes are signed side by side, the TPM quotes one at a time.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -116,7 +117,27 @@ int quote(void *sub_proc, void *msg) {
     return ex_module_sendmsg(sub_proc, msg);
 }
 
-const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, quote}};
+// A credential the server made for the offered key (the enrollment road): the TPM activates
+// it, and the answer goes back on the same road.
+int activate(void *sub_proc, void *msg) {
+    record_TCM_BANK_CREDENTIAL *credential = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&credential), 0);
+    if (!credential) return TB_EINVAL;
+    if (!tpm2_backend_active()) {
+        print_velkerr("tcm_quote: a credential came for a software key: not answered");
+        return TB_EINVAL;
+    }
+    auto answer = static_cast<record_TCM_BANK_ACTIVATION *>(Talloc0(sizeof(record_TCM_BANK_ACTIVATION)));
+    void *reply = answer ? message_create(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_ACTIVATION, msg) : nullptr;
+    if (!reply) return TB_ENOMEM;
+    proc_share_data_getvalue("uuid", answer->node_uuid);
+    tpm2_backend_activate(*credential, *answer);
+    message_add_record(reply, answer);
+    return ex_module_sendmsg(sub_proc, reply);
+}
+
+const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, quote},
+                                   {DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_CREDENTIAL, activate}};
 const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 }  // namespace

@@ -44,6 +44,36 @@ bool tpm2_backend_active() { return device.has_value(); }
 
 const peer::tpm2::Endorsement *tpm2_backend_endorsement() { return endorsement ? &*endorsement : nullptr; }
 
+void tpm2_backend_activate(const record_TCM_BANK_CREDENTIAL &credential, record_TCM_BANK_ACTIVATION &answer) {
+    std::string error;
+    uint32_t rc = 1;
+    std::optional<peer::tpm2::Bytes> secret;
+    if (!endorsement) {
+        error = "this node offered no endorsement";
+    } else if (credential.blob_size <= 0 || credential.secret_size <= 0 || !credential.credential_blob ||
+               !credential.encrypted_secret) {
+        error = "the credential is empty";
+    } else {
+        peer::tpm2::Bytes blob(credential.credential_blob, credential.credential_blob + credential.blob_size);
+        peer::tpm2::Bytes sealed(credential.encrypted_secret, credential.encrypted_secret + credential.secret_size);
+        std::lock_guard turn(device_turn);
+        secret = device->activate(endorsement->kind, blob, sealed, error, rc);
+    }
+    if (secret && secret->size() != sizeof answer.secret) {
+        error = "the credential holds " + std::to_string(secret->size()) + " bytes, not " +
+                std::to_string(sizeof answer.secret);
+        secret.reset();
+    }
+    if (!secret) {
+        print_velkerr("tcm_quote: the TPM did not activate the server's credential: %s", error.c_str());
+        answer.result = rc ? int(rc) : 1;
+        return;
+    }
+    answer.result = 0;
+    std::memcpy(answer.secret, secret->data(), sizeof answer.secret);
+    printf("tcm_quote: the TPM activated the server's credential\n");
+}
+
 int tpm2_backend_fill(record_TCM_PIK_DESC_PCRQUOTE &report, int index) {
     std::string error;
     std::optional<peer::tpm2::Quoted> quoted;

@@ -155,6 +155,26 @@ Offer offer_of(trustbus::EmbeddedNode &node) {
     return o;
 }
 
+// A message like `m` (its record 0, and its expansions through the reference) on `m`'s road,
+// made on the test's thread to hand on to the next module. `change` may alter the record first.
+template <typename Rec>
+void *again(const trustbus::OwnedMessage &m, int type, int subtype, const std::function<void(Rec &)> &change = {}) {
+    void *copy = message_create(type, subtype, m.get());
+    Rec rec = *record0<Rec>(m);
+    if (change) change(rec);
+    message_add_record(copy, &rec);
+    return copy;
+}
+
+// Asks `done` every 20 ms until it holds or `ms` have passed.
+bool wait_until(const std::function<bool()> &done, int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
 bool has_line(const std::vector<std::string> &lines, const std::string &text) {
     for (const auto &l : lines)
         if (l.find(text) != std::string::npos) return true;
@@ -195,6 +215,39 @@ protected:
     void hand_to_registry(Offer &o) {
         ASSERT_TRUE(node->push("attest_registry", o.message()));
         ASSERT_TRUE(node->wait_idle());
+    }
+    // The lines the node's modules audited since `from` of them.
+    std::vector<std::string> audited_since(size_t from) const {
+        auto lines = node->audit_lines();
+        return std::vector<std::string>(lines.begin() + long(std::min(from, lines.size())), lines.end());
+    }
+    // The registry's credential for the offer `o` (none when it refused the offer).
+    std::optional<trustbus::SentMessage> credential_for(Offer &o) {
+        hand_to_registry(o);
+        auto sent = node->next_sent(100ms);
+        if (sent) EXPECT_EQ(message_get_subtype(sent->msg.get()), SUBTYPE_TCM_BANK_CREDENTIAL);
+        return sent;
+    }
+    // tcm_quote's answer to `credential`, made by the node's TPM.
+    std::optional<trustbus::SentMessage> answer_to(const trustbus::SentMessage &credential) {
+        EXPECT_TRUE(node->push("tcm_quote", again<record_TCM_BANK_CREDENTIAL>(credential.msg, DTYPE_TCM_BANK,
+                                                                               SUBTYPE_TCM_BANK_CREDENTIAL)));
+        auto sent = node->next_sent(20s);
+        EXPECT_TRUE(sent) << "tcm_quote answered nothing";
+        if (sent) EXPECT_EQ(message_get_subtype(sent->msg.get()), SUBTYPE_TCM_BANK_ACTIVATION);
+        return sent;
+    }
+    void hand_answer(const trustbus::SentMessage &answer,
+                     const std::function<void(record_TCM_BANK_ACTIVATION &)> &change = {}) {
+        ASSERT_TRUE(node->push("attest_registry", again<record_TCM_BANK_ACTIVATION>(answer.msg, DTYPE_TCM_BANK,
+                                                                                    SUBTYPE_TCM_BANK_ACTIVATION, change)));
+        ASSERT_TRUE(node->wait_idle());
+    }
+    // The node's enrolled quote key, empty when none.
+    Bytes enrolled() {
+        DB_RECORD *e = stored(SUBTYPE_TCM_BANK_QUOTE_KEY);
+        auto k = e ? static_cast<record_TCM_BANK_QUOTE_KEY *>(e->record) : nullptr;
+        return k ? Bytes(k->key_der, k->key_der + k->key_size) : Bytes{};
     }
     DB_RECORD *stored(int subtype) {
         return memdb_find_first(DTYPE_TCM_BANK, subtype, "node_uuid", node->identity().data());
@@ -276,4 +329,140 @@ TEST_F(EndorsementTest, EveryFaultOfTheEndorsementRefusesTheOfferWithItsLine) {
         }
         EXPECT_EQ(stored(SUBTYPE_TCM_BANK_QUOTE_KEY), nullptr) << "nothing is enrolled";
     }
+}
+
+TEST_F(EndorsementTest, EkCaEnrollsAKeyWhoseCredentialItsTpmActivated) {
+    start_node(registry("ek_ca"), tpm->tcti());
+    ASSERT_TRUE(offer.endorsed);
+    auto credential = credential_for(offer);
+    ASSERT_TRUE(credential) << "the endorsement passed: a credential goes out";
+    EXPECT_TRUE(enrolled().empty()) << "nothing is enrolled before the credential is activated";
+    auto answer = answer_to(*credential);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(record0<record_TCM_BANK_ACTIVATION>(answer->msg)->result, 0);
+    hand_answer(*answer);
+    EXPECT_EQ(enrolled(), offer.key) << "the key that sits in the TPM of the certified EK";
+    EXPECT_TRUE(has_line(node->audit_lines(), "activated its credential: the quote key sits in the TPM"));
+    EXPECT_TRUE(has_line(node->audit_lines(), "approved"));
+
+    // The same answer again finds no credential: each is answered once.
+    size_t mark = node->audit_lines().size();
+    hand_answer(*answer);
+    EXPECT_TRUE(has_line(audited_since(mark), "answers a credential: not taken: the node has no open credential"));
+}
+
+TEST_F(EndorsementTest, AKeyIsEnrolledOnlyWhenItsCredentialActivatesInTheTpmOfTheCertifiedEk) {
+    // TPM B's EK, certified by the test's maker, to be presented with TPM A's quote key.
+    Swtpm other(dir.file("tpm_b"));
+    ASSERT_TRUE(other.ok()) << other.why();
+    start_node(registry("ek_ca"), tpm->tcti());
+    Offer a = offer;
+    // Any RSA certificate in a file makes tcm_quote present its TPM's RSA EK.
+    std::string b_cert = dir.file("b_ek.der");
+    std::ofstream(b_cert, std::ios::binary).write(reinterpret_cast<const char *>(a.cert.data()), long(a.cert.size()));
+    start_node(registry("ek_ca"), other.tcti(), ", \"ek_cert\": \"" + b_cert + "\"");
+    ASSERT_TRUE(offer.endorsed) << "TPM B's EK, presented with a certificate from a file";
+    EXPECT_NE(offer.ek, a.ek);
+    Offer b = offer;
+    start_node(registry("ek_ca"), tpm->tcti());
+    ASSERT_EQ(offer.key, a.key) << "TPM A's quote key again";
+
+    TPMT_PUBLIC unrestricted = offer.key_area(), movable = offer.key_area();
+    unrestricted.objectAttributes &= ~TPMA_OBJECT_RESTRICTED;
+    movable.objectAttributes &= ~TPMA_OBJECT_FIXEDTPM;
+    std::optional<trustbus::SentMessage> earlier;  // an answer of an earlier attempt
+    struct Case {
+        const char *what;
+        std::function<void(Offer &)> change_offer;
+        std::function<void(record_TCM_BANK_ACTIVATION &)> change_answer;
+        bool credential_sent;
+        const char *refusal;
+    } cases[] = {
+        {"TPM A's quote key with TPM B's EK",
+         [&](Offer &o) {
+             o.ek = b.ek;
+             o.cert = maker.issue(b.ek_area());
+         },
+         {}, true, "the credential did not activate: the node's TPM could not activate the credential"},
+        {"an answer with another secret", {}, [](record_TCM_BANK_ACTIVATION &r) { r.secret[0] ^= 1; }, true,
+         "the credential did not activate: the secret it gives back is not the credential's"},
+        {"an unrestricted quote key", [&](Offer &o) { o.set_key(unrestricted); }, {}, false,
+         "refused: the quote key is not restricted"},
+        {"a quote key not fixed to its TPM", [&](Offer &o) { o.set_key(movable); }, {}, false,
+         "refused: the quote key is not fixed to its TPM (fixedTPM, fixedParent)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Offer o = offer;
+        if (c.change_offer) c.change_offer(o);
+        size_t mark = node->audit_lines().size();
+        auto credential = credential_for(o);
+        ASSERT_EQ(bool(credential), c.credential_sent);
+        if (credential) {
+            auto answer = answer_to(*credential);
+            ASSERT_TRUE(answer);
+            hand_answer(*answer, c.change_answer);
+            earlier = std::move(answer);
+        }
+        EXPECT_TRUE(has_line(audited_since(mark), c.refusal));
+        EXPECT_TRUE(enrolled().empty()) << "nothing is enrolled";
+    }
+
+    // The node's own EK and key: a credential is out, and an answer of an earlier attempt is
+    // not its answer.
+    auto credential = credential_for(offer);
+    ASSERT_TRUE(credential);
+    size_t mark = node->audit_lines().size();
+    hand_answer(*earlier, [](record_TCM_BANK_ACTIVATION &r) { r.result = 0; });
+    EXPECT_TRUE(has_line(audited_since(mark), "not taken: it answers another credential than the node's open one"));
+    EXPECT_TRUE(enrolled().empty());
+    auto answer = answer_to(*credential);
+    ASSERT_TRUE(answer);
+    hand_answer(*answer);
+    EXPECT_EQ(enrolled(), offer.key) << "its own answer enrolls the key";
+}
+
+TEST_F(EndorsementTest, ACredentialNotActivatedInTimeRefusesTheOffer) {
+    start_node(R"({"accept": "ek_ca", "ek_ca_dir": ")" + dir.file("roots") +
+                   R"(", "period_s": 3600, "credential_lifetime_s": 1})",
+               tpm->tcti());
+    auto credential = credential_for(offer);
+    ASSERT_TRUE(credential);
+    ASSERT_TRUE(wait_until([&] { return has_line(node->audit_lines(), "its credential was not activated within 1 s"); },
+                           10000));
+    size_t mark = node->audit_lines().size();
+    auto answer = answer_to(*credential);
+    ASSERT_TRUE(answer);
+    hand_answer(*answer);
+    EXPECT_TRUE(has_line(audited_since(mark), "answers a credential: not taken: the node has no open credential"));
+    EXPECT_TRUE(enrolled().empty());
+}
+
+TEST_F(EndorsementTest, EkCaRefusesASoftwareKey) {
+    start_node(registry("ek_ca"), "");
+    EXPECT_FALSE(offer.endorsed);
+    EXPECT_FALSE(credential_for(offer));
+    EXPECT_TRUE(has_line(node->audit_lines(), "refused: accept is ek_ca, and the offer carries no endorsement"));
+    EXPECT_TRUE(enrolled().empty());
+    EXPECT_EQ(stored(SUBTYPE_TCM_BANK_NODE_ENROLL), nullptr);
+}
+
+TEST_F(EndorsementTest, AnEccEkWithItsCertificateInAFileEnrollsToo) {
+    // Any ECC certificate makes tcm_quote present its TPM's ECC NIST P-256 EK; the maker then
+    // certifies that EK for key agreement.
+    std::string any = dir.file("any_ecc.pem"), ecc_cert = dir.file("ecc_ek.der");
+    maker.write_root(any);
+    start_node(registry("ek_ca"), tpm->tcti(), ", \"ek_cert\": \"" + any + "\"");
+    ASSERT_TRUE(offer.endorsed);
+    ASSERT_EQ(offer.ek_area().type, TPM2_ALG_ECC);
+    Bytes cert = maker.issue(offer.ek_area(), -60, 3600, "critical,keyAgreement");
+    std::ofstream(ecc_cert, std::ios::binary).write(reinterpret_cast<const char *>(cert.data()), long(cert.size()));
+    start_node(registry("ek_ca"), tpm->tcti(), ", \"ek_cert\": \"" + ecc_cert + "\"");
+    EXPECT_EQ(offer.cert, cert);
+    auto credential = credential_for(offer);
+    ASSERT_TRUE(credential);
+    auto answer = answer_to(*credential);
+    ASSERT_TRUE(answer);
+    hand_answer(*answer);
+    EXPECT_EQ(enrolled(), offer.key);
 }

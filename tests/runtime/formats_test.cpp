@@ -139,6 +139,19 @@ const StructLayout kLayouts[] = {
      {F(record_TCM_BANK_NODE_ENDORSE, node_uuid), F(record_TCM_BANK_NODE_ENDORSE, ek_size),
       F(record_TCM_BANK_NODE_ENDORSE, ek_public), F(record_TCM_BANK_NODE_ENDORSE, cert_size),
       F(record_TCM_BANK_NODE_ENDORSE, ek_cert)}},
+    {"record_TCM_BANK_CREDENTIAL", sizeof(record_TCM_BANK_CREDENTIAL),
+     {F(record_TCM_BANK_CREDENTIAL, blob_size), F(record_TCM_BANK_CREDENTIAL, credential_blob),
+      F(record_TCM_BANK_CREDENTIAL, secret_size), F(record_TCM_BANK_CREDENTIAL, encrypted_secret)}},
+    {"record_TCM_BANK_ACTIVATION", sizeof(record_TCM_BANK_ACTIVATION),
+     {F(record_TCM_BANK_ACTIVATION, node_uuid), F(record_TCM_BANK_ACTIVATION, result),
+      F(record_TCM_BANK_ACTIVATION, secret)}},
+    {"record_TCM_BANK_CHALLENGE", sizeof(record_TCM_BANK_CHALLENGE),
+     {F(record_TCM_BANK_CHALLENGE, node_uuid), F(record_TCM_BANK_CHALLENGE, road),
+      F(record_TCM_BANK_CHALLENGE, address), F(record_TCM_BANK_CHALLENGE, secret),
+      F(record_TCM_BANK_CHALLENGE, issued_at), F(record_TCM_BANK_CHALLENGE, deadline),
+      F(record_TCM_BANK_CHALLENGE, certified), F(record_TCM_BANK_CHALLENGE, key_size),
+      F(record_TCM_BANK_CHALLENGE, key), F(record_TCM_BANK_CHALLENGE, ek_subject),
+      F(record_TCM_BANK_CHALLENGE, ek_issuer), F(record_TCM_BANK_CHALLENGE, ek_serial)}},
 };
 
 }  // namespace
