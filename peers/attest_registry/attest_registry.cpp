@@ -22,6 +22,11 @@
 //   go on as the policy says: "ek_ca" enrolls it at once (the EK chains to a maker's CA and the
 //   key sits beside it); "operator" keeps it pending; "first_use" enrolls a node's first key.
 //   "ek_ca" refuses an offer without an endorsement.
+// - Roots: each enrolled key keeps what rooted it (13120, 12): the policy that enrolled it, and
+//   its class, "tpm" when its credential activated under an EK that chains to a maker's CA,
+//   "software" otherwise (key_root.h). A pending offer keeps its evidence the same way until an
+//   operator approves it. A node changes its key only through the same checks; its enrolled key
+//   stays in force until the new one is enrolled.
 // para: {"accept": "operator" | "first_use" | "ek_ca", "ek_ca_dir": PATH, "credential_lifetime_s": 60,
 //        "pcr": 8, "period_s": 30, "jitter_s": 5, "stale_after_s": 90, "answer_timeout_s": 10,
 //        "history": 32}
@@ -41,6 +46,7 @@
 
 #include "credential.h"
 #include "endorsement.h"
+#include "key_root.h"
 #include "peer_support.h"
 #include "tpm2_crypto.h"
 #include "trust_standing.h"
@@ -119,8 +125,42 @@ bool same_key(const record_TCM_BANK_QUOTE_KEY &k, const record_TCM_BANK_NODE_ENR
     return k.key_size == e.key_size && k.key_size > 0 && std::memcmp(k.key_der, e.key_der, size_t(k.key_size)) == 0;
 }
 
-// Makes the offer the node's trusted quote key and starts attesting the node.
-int approve(record_TCM_BANK_NODE_ENROLL &offer) {
+// What an offer brings to its key's root: what was proven of it, and its EK certificate's names.
+struct Evidence {
+    bool certified = false, activated = false;
+    std::string subject, issuer, serial;
+    int key_class() const { return certified && activated ? KEY_CLASS_TPM : KEY_CLASS_SOFTWARE; }
+};
+
+Evidence evidence_of(const record_TCM_BANK_KEY_ROOT &r) {
+    return {r.certified != 0, r.activated != 0, r.ek_subject ? r.ek_subject : "", r.ek_issuer ? r.ek_issuer : "",
+            r.ek_serial ? r.ek_serial : ""};
+}
+
+bool store_root(const record_TCM_BANK_NODE_ENROLL &offer, int of_offer, int root, const Evidence &ev) {
+    record_TCM_BANK_KEY_ROOT r{};
+    std::memcpy(r.node_uuid, offer.node_uuid, 32);
+    r.of_offer = of_offer;
+    if (calculate_context_sm3(offer.key_der, offer.key_size, r.key_id) != 0) return false;
+    r.root = root;
+    r.key_class = ev.key_class();
+    r.certified = ev.certified;
+    r.activated = ev.activated;
+    r.at = now_s();
+    r.ek_subject = const_cast<char *>(ev.subject.c_str());
+    r.ek_issuer = const_cast<char *>(ev.issuer.c_str());
+    r.ek_serial = const_cast<char *>(ev.serial.c_str());
+    if (memdb_store(&r, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_KEY_ROOT, nullptr)) return true;
+    print_velkerr("attest_registry: storing the root of node %s...'s key failed", short_hex(offer.node_uuid).c_str());
+    return false;
+}
+
+// Makes the offer the node's trusted quote key, rooted by `root` on the evidence `ev`, and
+// starts attesting the node. Without `ev` the key is the one the node has enrolled, offered
+// again, and keeps its root. The root is written first: a root record of another key than the
+// one in force roots nothing (key_root.h).
+int approve(record_TCM_BANK_NODE_ENROLL &offer, int root, const Evidence *ev) {
+    if (ev && !store_root(offer, KEY_ROOT_OF_ENROLLED, root, *ev)) return TB_EINVAL;
     record_TCM_BANK_QUOTE_KEY key{};
     std::memcpy(key.node_uuid, offer.node_uuid, 32);
     key.key_size = offer.key_size;
@@ -128,6 +168,14 @@ int approve(record_TCM_BANK_NODE_ENROLL &offer) {
     if (!memdb_store(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, nullptr)) return TB_EINVAL;
     offer.state = ENROLL_APPROVED;
     if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
+    if (ev && peer::stored_root(offer.node_uuid, KEY_ROOT_OF_OFFER)) {
+        record_TCM_BANK_KEY_ROOT gone{};
+        std::memcpy(gone.node_uuid, offer.node_uuid, 32);
+        gone.of_offer = KEY_ROOT_OF_OFFER;
+        BYTE id[32];
+        if (memdb_comp_record_uuid(&gone, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_KEY_ROOT, id) == 0)
+            memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_KEY_ROOT);
+    }
     record_TCM_BANK_NODE_TRUST fresh{};
     record_TCM_BANK_NODE_TRUST *old = trust_of(offer.node_uuid);
     record_TCM_BANK_NODE_TRUST t = old ? *old : fresh;
@@ -139,8 +187,10 @@ int approve(record_TCM_BANK_NODE_ENROLL &offer) {
     t.pcr_index = settings.pcr;
     if (!store_trust(t)) return TB_EINVAL;
     schedules[id_of(t.node_uuid)].due = Clock::now();  // the first quote goes out now
-    print_velkaudit("attest_registry: quote key of node %s... approved (%d bytes)", short_hex(offer.node_uuid).c_str(),
-                    offer.key_size);
+    const record_TCM_BANK_KEY_ROOT *r = peer::enrolled_root(offer.node_uuid);
+    print_velkaudit("attest_registry: quote key of node %s... approved (%d bytes): root %s, class %s",
+                    short_hex(offer.node_uuid).c_str(), offer.key_size, peer::root_name(r ? r->root : KEY_ROOT_NONE),
+                    peer::class_name(r ? r->key_class : KEY_CLASS_SOFTWARE));
     return 0;
 }
 
@@ -172,13 +222,15 @@ std::string endorsement_fault(const record_TCM_BANK_NODE_ENROLL &offer, const re
 }
 
 // An offer that passed its checks, as the policy says: the first key of a node approved at once
-// with "first_use"; otherwise pending until an operator approves it.
-int take_offer(record_TCM_BANK_NODE_ENROLL &offer, bool enrolled) {
-    if (!enrolled && settings.accept == Accept::FirstUse) return approve(offer);
+// with "first_use"; otherwise pending, with its evidence, until an operator approves it.
+int take_offer(record_TCM_BANK_NODE_ENROLL &offer, bool enrolled, const Evidence &ev) {
+    if (!enrolled && settings.accept == Accept::FirstUse) return approve(offer, KEY_ROOT_FIRST_USE, &ev);
+    if (!store_root(offer, KEY_ROOT_OF_OFFER, KEY_ROOT_NONE, ev)) return TB_EINVAL;
     offer.state = ENROLL_PENDING;
     if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
-    print_velkaudit("attest_registry: node %s... offers %s quote key (%d bytes): pending approval",
-                    short_hex(offer.node_uuid).c_str(), enrolled ? "a new" : "a", offer.key_size);
+    print_velkaudit("attest_registry: node %s... offers %s quote key (%d bytes, class %s): pending approval",
+                    short_hex(offer.node_uuid).c_str(), enrolled ? "a new" : "a", offer.key_size,
+                    peer::class_name(ev.key_class()));
     return 0;
 }
 
@@ -200,7 +252,7 @@ int on_offer(void *sub_proc, void *msg) {
     auto enrolled = k ? static_cast<record_TCM_BANK_QUOTE_KEY *>(k->record) : nullptr;
     if (enrolled && same_key(*enrolled, offer)) {
         printf("attest_registry: node %s... offers the key it has enrolled\n", short_hex(offer.node_uuid).c_str());
-        return approve(offer);  // the address may have changed; attestation resumes at once
+        return approve(offer, KEY_ROOT_NONE, nullptr);  // the address may have changed; attestation resumes at once
     }
     peer::EkFacts facts;
     std::string fault = endorsement_fault(offer, endorsement_of(msg), facts);
@@ -227,7 +279,7 @@ int on_offer(void *sub_proc, void *msg) {
                             short_hex(offer.node_uuid).c_str(), unsigned(settings.credential_lifetime_s));
         return 0;
     }
-    return take_offer(offer, enrolled != nullptr);
+    return take_offer(offer, enrolled != nullptr, Evidence{});
 }
 
 // A TPM node's answer to its credential, on the offer's road. Its node_uuid was held to the
@@ -257,8 +309,10 @@ int on_activation(void *, void *msg) {
     print_velkaudit("attest_registry: node %s... activated its credential: the quote key sits in the TPM of EK "
                     "certificate \"%s\"", short_hex(offer.node_uuid).c_str(), taken.ek_subject ? taken.ek_subject : "");
     DB_RECORD *k = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", offer.node_uuid);
-    if (settings.accept == Accept::EkCa && taken.certified) return approve(offer);
-    return take_offer(offer, k != nullptr);
+    Evidence ev{taken.certified != 0, true, taken.ek_subject ? taken.ek_subject : "",
+                taken.ek_issuer ? taken.ek_issuer : "", taken.ek_serial ? taken.ek_serial : ""};
+    if (settings.accept == Accept::EkCa && ev.certified) return approve(offer, KEY_ROOT_EK_CA, &ev);
+    return take_offer(offer, k != nullptr, ev);
 }
 
 // "node_approve" with the node's uuid or address (64 hex digits). The command comes back with
@@ -278,7 +332,13 @@ int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
     else if (offer->state == ENROLL_APPROVED) outcome = "already approved";
     else {
         record_TCM_BANK_NODE_ENROLL copy = *offer;
-        outcome = approve(copy) == 0 ? "approved" : "refused: the store failed";
+        // The offer's evidence counts when it is about this very key.
+        Evidence ev;
+        const record_TCM_BANK_KEY_ROOT *r = peer::stored_root(copy.node_uuid, KEY_ROOT_OF_OFFER);
+        BYTE id[32];
+        if (r && calculate_context_sm3(copy.key_der, copy.key_size, id) == 0 && std::memcmp(id, r->key_id, 32) == 0)
+            ev = evidence_of(*r);
+        outcome = approve(copy, KEY_ROOT_OPERATOR, &ev) == 0 ? "approved" : "refused: the store failed";
     }
     cmd.return_value = dup_str(outcome.c_str(), 0);
     return ex_module_sendmsg(sub_proc, msg);

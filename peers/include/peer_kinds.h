@@ -19,6 +19,7 @@ enum subtype_tcm_bank {
     SUBTYPE_TCM_BANK_CREDENTIAL = 9,
     SUBTYPE_TCM_BANK_ACTIVATION = 10,
     SUBTYPE_TCM_BANK_CHALLENGE = 11,
+    SUBTYPE_TCM_BANK_KEY_ROOT = 12,
 };
 
 enum { TCM_PCR_COUNT = 24 };
@@ -95,6 +96,31 @@ typedef struct TB_PACKED record_tcm_bank_challenge {
     char *ek_issuer;
     char *ek_serial;
 } record_TCM_BANK_CHALLENGE;
+
+/* What roots a node's quote key: which approval policy enrolled it, and what the key is proven
+ * to be. A key is of the TPM class when its credential activated under an EK whose certificate
+ * chains to a configured maker's CA; any other key (a software key, a TPM key no maker vouches
+ * for) is of the software class, whoever approved it. */
+enum key_root { KEY_ROOT_NONE = 0, KEY_ROOT_EK_CA = 1, KEY_ROOT_OPERATOR = 2, KEY_ROOT_FIRST_USE = 3 };
+enum key_class { KEY_CLASS_SOFTWARE = 0, KEY_CLASS_TPM = 1 };
+enum { KEY_ROOT_OF_ENROLLED = 0, KEY_ROOT_OF_OFFER = 1 };
+
+/* The root of a node's enrolled key (of_offer 0), or the evidence of its latest offer while it
+ * waits (of_offer 1); identified by node and of_offer. Holds for the key whose fingerprint it
+ * names, no other. */
+typedef struct TB_PACKED record_tcm_bank_key_root {
+    BYTE node_uuid[32];
+    int of_offer;        /* KEY_ROOT_OF_ENROLLED or KEY_ROOT_OF_OFFER */
+    BYTE key_id[32];     /* SM3 of the key's enrolled form (key_der): its fingerprint */
+    int root;            /* key_root; KEY_ROOT_NONE for an offer */
+    int key_class;       /* key_class */
+    int certified;       /* its EK certificate chained to a configured maker's CA */
+    int activated;       /* its credential activated under that EK */
+    UINT32 at;           /* when it was enrolled, or offered */
+    char *ek_subject;    /* of the EK certificate; empty without one */
+    char *ek_issuer;
+    char *ek_serial;
+} record_TCM_BANK_KEY_ROOT;
 
 /* PCR verdicts the attestation records add to the verify results (attest_server's 0 to 2,
  * the verifier's 3 to 13). Good: 0 (registered) and 1 (same as registered). */

@@ -190,9 +190,13 @@ protected:
         if (!tpm->ok()) GTEST_SKIP() << "swtpm cannot start here, so the endorsement tests do not run: " << tpm->why();
         // The server trusts the swtpm's local CA and the test's own maker.
         std::filesystem::create_directories(dir.file("roots"));
-        for (const auto &f : std::filesystem::directory_iterator(tpm->makers_roots()))
-            std::filesystem::copy_file(f.path(), dir.file("roots/" + f.path().filename().string()));
+        trust_roots_of(*tpm, "a");
         maker.write_root(dir.file("roots/test-maker.pem"));
+    }
+    // The server trusts the makers' roots of `t` too.
+    void trust_roots_of(const Swtpm &t, const std::string &prefix) {
+        for (const auto &f : std::filesystem::directory_iterator(t.makers_roots()))
+            std::filesystem::copy_file(f.path(), dir.file("roots/" + prefix + "-" + f.path().filename().string()));
     }
 
     // A node whose tcm_quote uses the TPM at `tcti` (or the software bank when empty) and whose
@@ -204,6 +208,10 @@ protected:
         std::string backend = tcti.empty() ? "" : R"(, "backend": "tpm2", "tcti": ")" + tcti + "\"";
         plan.para["tcm_quote"] = "{\"key\": \"" + dir.file("quote.key") + "\"" + backend + quote_extra + "}";
         plan.para["attest_registry"] = registry;
+        if (same_node_across_starts) {
+            plan.persistent = true;
+            plan.extra = R"(, "uuid": "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e")";
+        }
         node = make_node(plan, dir);
         offer = offer_of(*node);
     }
@@ -221,20 +229,28 @@ protected:
         auto lines = node->audit_lines();
         return std::vector<std::string>(lines.begin() + long(std::min(from, lines.size())), lines.end());
     }
+    // The next enrollment message a module sent, passing over the quotes the registry asks for
+    // meanwhile (of a node it has in its store); none within `wait`.
+    std::optional<trustbus::SentMessage> next_enrollment_message(std::chrono::milliseconds wait, int subtype) {
+        for (;;) {
+            auto sent = node->next_sent(wait);
+            if (!sent) return sent;
+            if (message_get_type(sent->msg.get()) != DTYPE_TCM_BANK) continue;
+            EXPECT_EQ(message_get_subtype(sent->msg.get()), subtype);
+            return sent;
+        }
+    }
     // The registry's credential for the offer `o` (none when it refused the offer).
     std::optional<trustbus::SentMessage> credential_for(Offer &o) {
         hand_to_registry(o);
-        auto sent = node->next_sent(100ms);
-        if (sent) EXPECT_EQ(message_get_subtype(sent->msg.get()), SUBTYPE_TCM_BANK_CREDENTIAL);
-        return sent;
+        return next_enrollment_message(100ms, SUBTYPE_TCM_BANK_CREDENTIAL);
     }
     // tcm_quote's answer to `credential`, made by the node's TPM.
     std::optional<trustbus::SentMessage> answer_to(const trustbus::SentMessage &credential) {
         EXPECT_TRUE(node->push("tcm_quote", again<record_TCM_BANK_CREDENTIAL>(credential.msg, DTYPE_TCM_BANK,
                                                                                SUBTYPE_TCM_BANK_CREDENTIAL)));
-        auto sent = node->next_sent(20s);
+        auto sent = next_enrollment_message(20s, SUBTYPE_TCM_BANK_ACTIVATION);
         EXPECT_TRUE(sent) << "tcm_quote answered nothing";
-        if (sent) EXPECT_EQ(message_get_subtype(sent->msg.get()), SUBTYPE_TCM_BANK_ACTIVATION);
         return sent;
     }
     void hand_answer(const trustbus::SentMessage &answer,
@@ -249,6 +265,31 @@ protected:
         auto k = e ? static_cast<record_TCM_BANK_QUOTE_KEY *>(e->record) : nullptr;
         return k ? Bytes(k->key_der, k->key_der + k->key_size) : Bytes{};
     }
+    // The node's root record of its enrolled key (or of its offer).
+    const record_TCM_BANK_KEY_ROOT *root(int of_offer = KEY_ROOT_OF_ENROLLED) {
+        record_TCM_BANK_KEY_ROOT key{};
+        std::memcpy(key.node_uuid, node->identity().data(), 32);
+        key.of_offer = of_offer;
+        BYTE id[32];
+        if (memdb_comp_record_uuid(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_KEY_ROOT, id) != 0) return nullptr;
+        DB_RECORD *e = memdb_find(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_KEY_ROOT);
+        return e ? static_cast<const record_TCM_BANK_KEY_ROOT *>(e->record) : nullptr;
+    }
+    // Enrolls `o` through its credential as the node's TPM answers it.
+    void activate(Offer &o) {
+        auto credential = credential_for(o);
+        ASSERT_TRUE(credential);
+        auto answer = answer_to(*credential);
+        ASSERT_TRUE(answer);
+        hand_answer(*answer);
+    }
+    // An operator's "node_approve" of this node; gives the outcome the command came back with.
+    std::string approve() {
+        EXPECT_TRUE(node->push("attest_registry", command("node_approve", hex(node->identity().data(), 32).c_str())));
+        auto back = node->next_sent(5s);
+        auto *cmd = back ? record0<record_GENERAL_RETURN_STRING>(back->msg) : nullptr;
+        return cmd && cmd->return_value ? cmd->return_value : "";
+    }
     DB_RECORD *stored(int subtype) {
         return memdb_find_first(DTYPE_TCM_BANK, subtype, "node_uuid", node->identity().data());
     }
@@ -257,6 +298,7 @@ protected:
     std::unique_ptr<Swtpm> tpm;
     std::unique_ptr<trustbus::EmbeddedNode> node;
     Offer offer;
+    bool same_node_across_starts = false;  // one identity and one store file for every start
     TestCa maker{"test TPM maker"}, stranger{"another maker"};
 };
 
@@ -343,7 +385,14 @@ TEST_F(EndorsementTest, EkCaEnrollsAKeyWhoseCredentialItsTpmActivated) {
     hand_answer(*answer);
     EXPECT_EQ(enrolled(), offer.key) << "the key that sits in the TPM of the certified EK";
     EXPECT_TRUE(has_line(node->audit_lines(), "activated its credential: the quote key sits in the TPM"));
-    EXPECT_TRUE(has_line(node->audit_lines(), "approved"));
+    EXPECT_TRUE(has_line(node->audit_lines(), "approved (90 bytes): root ek_ca, class tpm"));
+    const record_TCM_BANK_KEY_ROOT *r = root();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->root, KEY_ROOT_EK_CA);
+    EXPECT_EQ(r->key_class, KEY_CLASS_TPM);
+    EXPECT_EQ(hex(r->key_id, 32), hex(sm3(offer.key.data(), offer.key.size()).data(), 32));
+    EXPECT_STREQ(r->ek_issuer, "CN=swtpm-localca") << "the swtpm's local CA issued its EK certificate";
+    EXPECT_NE(std::string(r->ek_serial), "");
 
     // The same answer again finds no credential: each is answered once.
     size_t mark = node->audit_lines().size();
@@ -465,4 +514,41 @@ TEST_F(EndorsementTest, AnEccEkWithItsCertificateInAFileEnrollsToo) {
     ASSERT_TRUE(answer);
     hand_answer(*answer);
     EXPECT_EQ(enrolled(), offer.key);
+}
+
+TEST_F(EndorsementTest, EachPolicyRootsTheKeyItEnrollsAndMarksItsClass) {
+    // operator: the activated TPM key waits, with its evidence, until the operator approves it.
+    start_node(registry("operator"), tpm->tcti());
+    activate(offer);
+    EXPECT_TRUE(enrolled().empty()) << "activated, but waiting for the operator";
+    const record_TCM_BANK_KEY_ROOT *evidence = root(KEY_ROOT_OF_OFFER);
+    ASSERT_NE(evidence, nullptr);
+    EXPECT_EQ(evidence->key_class, KEY_CLASS_TPM);
+    EXPECT_EQ(evidence->activated, 1);
+    EXPECT_TRUE(has_line(node->audit_lines(), "(90 bytes, class tpm): pending approval"));
+    EXPECT_EQ(approve(), "approved");
+    EXPECT_EQ(enrolled(), offer.key);
+    ASSERT_NE(root(), nullptr);
+    EXPECT_EQ(root()->root, KEY_ROOT_OPERATOR);
+    EXPECT_EQ(root()->key_class, KEY_CLASS_TPM);
+    EXPECT_EQ(root(KEY_ROOT_OF_OFFER), nullptr) << "the offer's evidence went with it";
+
+    // operator, without makers' roots: the activated key is proven to sit beside an EK no maker
+    // is known to vouch for, so it is of the software class.
+    start_node(R"({"accept": "operator", "period_s": 3600})", tpm->tcti());
+    activate(offer);
+    EXPECT_EQ(approve(), "approved");
+    ASSERT_NE(root(), nullptr);
+    EXPECT_EQ(root()->key_class, KEY_CLASS_SOFTWARE);
+    EXPECT_EQ(root()->certified, 0);
+    EXPECT_EQ(root()->activated, 1);
+
+    // first_use, a software key: enrolled on arrival, marked as rooted in software.
+    start_node(R"({"accept": "first_use", "period_s": 3600})", "");
+    hand_to_registry(offer);
+    EXPECT_EQ(enrolled(), offer.key);
+    ASSERT_NE(root(), nullptr);
+    EXPECT_EQ(root()->root, KEY_ROOT_FIRST_USE);
+    EXPECT_EQ(root()->key_class, KEY_CLASS_SOFTWARE);
+    EXPECT_TRUE(has_line(node->audit_lines(), "approved (91 bytes): root first_use, class software"));
 }

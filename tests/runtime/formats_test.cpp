@@ -152,6 +152,12 @@ const StructLayout kLayouts[] = {
       F(record_TCM_BANK_CHALLENGE, certified), F(record_TCM_BANK_CHALLENGE, key_size),
       F(record_TCM_BANK_CHALLENGE, key), F(record_TCM_BANK_CHALLENGE, ek_subject),
       F(record_TCM_BANK_CHALLENGE, ek_issuer), F(record_TCM_BANK_CHALLENGE, ek_serial)}},
+    {"record_TCM_BANK_KEY_ROOT", sizeof(record_TCM_BANK_KEY_ROOT),
+     {F(record_TCM_BANK_KEY_ROOT, node_uuid), F(record_TCM_BANK_KEY_ROOT, of_offer),
+      F(record_TCM_BANK_KEY_ROOT, key_id), F(record_TCM_BANK_KEY_ROOT, root), F(record_TCM_BANK_KEY_ROOT, key_class),
+      F(record_TCM_BANK_KEY_ROOT, certified), F(record_TCM_BANK_KEY_ROOT, activated), F(record_TCM_BANK_KEY_ROOT, at),
+      F(record_TCM_BANK_KEY_ROOT, ek_subject), F(record_TCM_BANK_KEY_ROOT, ek_issuer),
+      F(record_TCM_BANK_KEY_ROOT, ek_serial)}},
 };
 
 }  // namespace
