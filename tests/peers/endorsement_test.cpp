@@ -552,3 +552,34 @@ TEST_F(EndorsementTest, EachPolicyRootsTheKeyItEnrollsAndMarksItsClass) {
     EXPECT_EQ(root()->key_class, KEY_CLASS_SOFTWARE);
     EXPECT_TRUE(has_line(node->audit_lines(), "approved (91 bytes): root first_use, class software"));
 }
+
+TEST_F(EndorsementTest, ANewKeyGoesThroughTheSameChecksWhileTheEnrolledOneStaysInForce) {
+    Swtpm other(dir.file("tpm_b"), true);
+    ASSERT_TRUE(other.ok()) << other.why();
+    trust_roots_of(other, "b");
+    same_node_across_starts = true;
+    start_node(registry("ek_ca"), tpm->tcti());
+    activate(offer);
+    Bytes first = offer.key;
+    ASSERT_EQ(enrolled(), first);
+
+    // The node comes back on another TPM (the same node, its store kept): a new key, a new EK.
+    start_node(registry("ek_ca"), other.tcti());
+    ASSERT_NE(offer.key, first);
+    ASSERT_EQ(enrolled(), first) << "the store kept the enrolled key";
+    auto credential = credential_for(offer);
+    ASSERT_TRUE(credential) << "the new key's endorsement passed";
+    EXPECT_EQ(enrolled(), first) << "while its credential is out, the enrolled key stays in force";
+    auto answer = answer_to(*credential);
+    ASSERT_TRUE(answer);
+    hand_answer(*answer, [](record_TCM_BANK_ACTIVATION &r) { r.secret[3] ^= 0x10; });
+    EXPECT_TRUE(has_line(node->audit_lines(), "the secret it gives back is not the credential's"));
+    EXPECT_EQ(enrolled(), first) << "a refused offer leaves the enrolled key in force";
+    ASSERT_NE(root(), nullptr);
+    EXPECT_EQ(hex(root()->key_id, 32), hex(sm3(first.data(), first.size()).data(), 32)) << "and its root";
+
+    activate(offer);
+    EXPECT_EQ(enrolled(), offer.key) << "the new key, once its credential activated";
+    EXPECT_EQ(hex(root()->key_id, 32), hex(sm3(offer.key.data(), offer.key.size()).data(), 32));
+    EXPECT_EQ(root()->root, KEY_ROOT_EK_CA);
+}
