@@ -20,6 +20,8 @@ enum subtype_tcm_bank {
     SUBTYPE_TCM_BANK_ACTIVATION = 10,
     SUBTYPE_TCM_BANK_CHALLENGE = 11,
     SUBTYPE_TCM_BANK_KEY_ROOT = 12,
+    SUBTYPE_TCM_BANK_NODE_CLOCK = 13,
+    SUBTYPE_TCM_BANK_NODE_REBOOT = 14,
 };
 
 enum { TCM_PCR_COUNT = 24 };
@@ -121,6 +123,44 @@ typedef struct TB_PACKED record_tcm_bank_key_root {
     char *ek_issuer;
     char *ek_serial;
 } record_TCM_BANK_KEY_ROOT;
+
+/* The TPM clock of a node's last verified TPM quote (TPMS_CLOCK_INFO and the firmware version
+ * the attestation carries), kept by the verifier; identified by node. The reset and restart
+ * counts and the firmware version are as quoted: obfuscated, by a value fixed for each key, for
+ * a key outside the endorsement and platform hierarchies, so they are compared for change only,
+ * and the record holds for the key it names. */
+typedef struct TB_PACKED record_tcm_bank_node_clock {
+    BYTE node_uuid[32];
+    BYTE key_id[32];       /* SM3 of the enrolled key that signed the quotes */
+    UINT32 clock_high;     /* TPMS_CLOCK_INFO.clock, milliseconds, high and low 32 bits */
+    UINT32 clock_low;
+    UINT32 reset_count;
+    UINT32 restart_count;
+    int safe;              /* TPMS_CLOCK_INFO.safe */
+    UINT32 firmware_high;  /* TPMS_ATTEST.firmwareVersion */
+    UINT32 firmware_low;
+    UINT32 seen_at;        /* seconds since the epoch, as the verifier saw it */
+    int reboots;           /* reboot events seen so far: the sequence number of the next */
+    UINT32 last_reboot;    /* when the last one was seen; 0: never */
+} record_TCM_BANK_NODE_CLOCK;
+
+/* Kinds of reboot a TPM quote shows: a TPM reset (reset count changed: the machine booted
+ * anew) or a TPM restart (restart count alone: a resume, a hibernation). */
+enum reboot_kind { REBOOT_RESET = 1, REBOOT_RESTART = 2 };
+
+/* One reboot event of a node, as its TPM's quotes showed it; identified by node and slot
+ * (slot = seq modulo the bound, so the oldest is replaced). */
+typedef struct TB_PACKED record_tcm_bank_node_reboot {
+    BYTE node_uuid[32];
+    int slot;
+    int seq;
+    UINT32 at;           /* seconds since the epoch, when the boot's first quote was verified */
+    int kind;            /* reboot_kind */
+    UINT32 clock_high;   /* the TPM's clock in the boot's first quote */
+    UINT32 clock_low;
+    int pcr_index;       /* the PCR of that quote */
+    int reregistered;    /* 1: the registered PCR values went, so that this boot's quotes register */
+} record_TCM_BANK_NODE_REBOOT;
 
 /* PCR verdicts the attestation records add to the verify results (attest_server's 0 to 2,
  * the verifier's 3 to 13). Good: 0 (registered) and 1 (same as registered). */

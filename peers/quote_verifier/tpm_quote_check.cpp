@@ -10,6 +10,7 @@
 
 #include "peer_support.h"
 #include "tpm2_form.h"
+#include "tpm_clock.h"
 
 namespace {
 
@@ -96,7 +97,8 @@ bool is_tpm_quote_key(const record_TCM_BANK_QUOTE_KEY &key) {
     return key.key_size > 0 && peer::tpm2::unpack_public(key.key_der, size_t(key.key_size)).has_value();
 }
 
-int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const record_TCM_BANK_QUOTE_KEY &key) {
+int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const record_TCM_BANK_QUOTE_KEY &key,
+                    const BYTE *node) {
     Judged j{q, index};
     auto pub = peer::tpm2::unpack_public(key.key_der, size_t(key.key_size));
     if (!pub || !restricted_sm2_signer(pub->publicArea))
@@ -151,6 +153,15 @@ int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const reco
         !digest(hash, blob.attestationData, blob.size, attest_digest) ||
         !sm2_verify_digest(k, attest_digest, sig.signature.sm2))
         return j.refuse(TPM_BAD_SIGNATURE, "not an SM2 signature by the key enrolled for the node");
+
+    // Signed by the enrolled key: what the attestation says of the TPM's clock is the TPM's.
+    BYTE key_id[32];
+    calculate_context_sm3(key.key_der, key.key_size, key_id);
+    TpmClock clock{attest.clockInfo.clock, attest.clockInfo.resetCount, attest.clockInfo.restartCount,
+                   attest.clockInfo.safe == TPM2_YES, attest.firmwareVersion};
+    std::string why;
+    if (int clock_verdict = judge_tpm_clock(node, key_id, index, clock, why))
+        return j.refuse(clock_verdict, "%s", why.c_str());
 
     printf("quote_verifier: tpm2 quote of node %.16s... for pcr %d holds (%s bank)\n",
            peer::hex(q.userinfo.node_uuid, 32).c_str(), index, peer::tpm2::hash_name(got.hash).c_str());

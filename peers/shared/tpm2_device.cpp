@@ -70,24 +70,25 @@ private:
     ESYS_TR handle_;
 };
 
-bool has_algorithm(ESYS_CONTEXT *esys, TPM2_ALG_ID alg) {
+// TPM2_GetCapability of `count` items of `capability` from `property`; null when it fails.
+EsysPtr<TPMS_CAPABILITY_DATA> capability(ESYS_CONTEXT *esys, TPM2_CAP what, UINT32 property, UINT32 count) {
     TPMI_YES_NO more = TPM2_NO;
     TPMS_CAPABILITY_DATA *raw = nullptr;
-    if (Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_ALGS, alg, 1, &more, &raw) !=
+    if (Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, what, property, count, &more, &raw) !=
         TSS2_RC_SUCCESS)
-        return false;
-    EsysPtr<TPMS_CAPABILITY_DATA> cap(raw);
-    return cap->data.algorithms.count == 1 && cap->data.algorithms.algProperties[0].alg == alg;
+        return nullptr;
+    return EsysPtr<TPMS_CAPABILITY_DATA>(raw);
+}
+
+bool has_algorithm(ESYS_CONTEXT *esys, TPM2_ALG_ID alg) {
+    auto cap = capability(esys, TPM2_CAP_ALGS, alg, 1);
+    return cap && cap->data.algorithms.count == 1 && cap->data.algorithms.algProperties[0].alg == alg;
 }
 
 // True when the TPM has PCRs allocated in `bank`.
 bool has_bank(ESYS_CONTEXT *esys, TPMI_ALG_HASH bank) {
-    TPMI_YES_NO more = TPM2_NO;
-    TPMS_CAPABILITY_DATA *raw = nullptr;
-    if (Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_PCRS, 0, TPM2_NUM_PCR_BANKS, &more,
-                           &raw) != TSS2_RC_SUCCESS)
-        return false;
-    EsysPtr<TPMS_CAPABILITY_DATA> cap(raw);
+    auto cap = capability(esys, TPM2_CAP_PCRS, 0, TPM2_NUM_PCR_BANKS);
+    if (!cap) return false;
     const TPML_PCR_SELECTION &banks = cap->data.assignedPCR;
     for (UINT32 i = 0; i < banks.count && i < TPM2_NUM_PCR_BANKS; i++) {
         const TPMS_PCR_SELECTION &s = banks.pcrSelections[i];
@@ -129,10 +130,18 @@ std::optional<Transient> make_ek(ESYS_CONTEXT *esys, EkKind kind, TPM2B_PUBLIC *
 // An EK certificate is a few hundred bytes to 2 KiB; nothing honest comes near this.
 constexpr size_t kMaxCertificate = 4096;
 
+// True when the TPM has NV index `index` defined (asked first, so that a missing one is no error).
+bool nv_defined(ESYS_CONTEXT *esys, TPM2_HANDLE index) {
+    auto cap = capability(esys, TPM2_CAP_HANDLES, index, 1);
+    return cap && cap->data.handles.count == 1 && cap->data.handles.handle[0] == index;
+}
+
 // The contents of NV index `index`; false when it is not defined (or cannot be read: `error`).
 bool read_nv(ESYS_CONTEXT *esys, TPM2_HANDLE index, Bytes &out, std::string &error) {
     ESYS_TR nv = ESYS_TR_NONE;
-    if (Esys_TR_FromTPMPublic(esys, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv) != TSS2_RC_SUCCESS)
+    if (!nv_defined(esys, index)) return false;
+    if (failed(Esys_TR_FromTPMPublic(esys, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &nv),
+               "reading the EK certificate's NV index", error))
         return false;
     TPM2B_NV_PUBLIC *raw_pub = nullptr;
     bool ok = !failed(Esys_NV_ReadPublic(esys, nv, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &raw_pub, nullptr),

@@ -4,6 +4,8 @@
 // rooted in a TPM; a software client's key is marked as such everywhere and refused there.
 #include <gtest/gtest.h>
 
+#include <tss2/tss2_tpm2_types.h>
+
 #include <fstream>
 
 #include "cluster.h"
@@ -30,6 +32,13 @@ protected:
     // The subtype a read of `file` by the signed-on client ended with, and a notice's result.
     std::pair<int, int> read(const std::string &file) { return cluster.read("client", file); }
     json view() { return cluster.node_view("server", "client-1"); }
+    // The PCR verdict of a quote of client-1's PCR 8 asked for on the server.
+    int quote_verdict() {
+        json r = cluster.command("server", "pcrquote", "8@client-1");
+        for (const auto &e : r["ended"]["expansions"])
+            if (e["type"] == 25344) return e["record"]["verify_result"];
+        return -1000;
+    }
 
     TempDir dir;
     Cluster cluster{dir};
@@ -57,6 +66,16 @@ TEST_F(EndorsedEnrollmentTest, ATpmClientIsEnrolledThroughItsEndorsementWithNoOp
 
     ASSERT_EQ(ended_return_code(cluster.command("client", "login", "alice:alice-pass")), 1);
     EXPECT_EQ(read("readme.txt"), std::make_pair(2, 0)) << "its label asks for a key rooted in a TPM";
+
+    // The client's machine reboots: its TPM is reset, and the next quote shows it.
+    EXPECT_EQ(v["reboots"], 0);
+    ASSERT_TRUE(tpm.power_cycle(TPM2_SU_CLEAR)) << tpm.why();
+    EXPECT_EQ(quote_verdict(), 1) << "PCR 8 as registered: a reboot is no fault";
+    EXPECT_EQ(view()["reboots"], 1);
+    EXPECT_TRUE(cluster.wait_for_text("server", "audit.log", "rebooted (a TPM reset"));
+    std::string history = cluster.ctl("server", "nodes history client-1");
+    EXPECT_NE(history.find("reset"), std::string::npos) << history;
+    EXPECT_NE(history.find("compared"), std::string::npos) << history;
 }
 
 TEST_F(EndorsedEnrollmentTest, ASoftwareKeyIsMarkedAsSuchAndRefusedWhereALabelAsksForATpm) {

@@ -136,12 +136,17 @@ struct Offer {
     }
 };
 
+// What tcm_quote offered at start; the quotes the registry asks for meanwhile (of a node its
+// store holds) are passed over.
 Offer offer_of(trustbus::EmbeddedNode &node) {
     Offer o;
     auto sent = node.next_sent(10s);
+    while (sent && message_get_type(sent->msg.get()) != DTYPE_TCM_BANK) sent = node.next_sent(10s);
     EXPECT_TRUE(sent) << "tcm_quote offered no key";
-    if (!sent) return o;
-    EXPECT_EQ(message_get_subtype(sent->msg.get()), SUBTYPE_TCM_BANK_NODE_ENROLL);
+    if (!sent || message_get_subtype(sent->msg.get()) != SUBTYPE_TCM_BANK_NODE_ENROLL) {
+        ADD_FAILURE() << "the first enrollment message is not an offer";
+        return o;
+    }
     auto *r = record0<record_TCM_BANK_NODE_ENROLL>(sent->msg);
     o.record = *r;
     o.key.assign(r->key_der, r->key_der + r->key_size);

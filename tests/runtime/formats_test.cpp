@@ -158,6 +158,18 @@ const StructLayout kLayouts[] = {
       F(record_TCM_BANK_KEY_ROOT, certified), F(record_TCM_BANK_KEY_ROOT, activated), F(record_TCM_BANK_KEY_ROOT, at),
       F(record_TCM_BANK_KEY_ROOT, ek_subject), F(record_TCM_BANK_KEY_ROOT, ek_issuer),
       F(record_TCM_BANK_KEY_ROOT, ek_serial)}},
+    {"record_TCM_BANK_NODE_CLOCK", sizeof(record_TCM_BANK_NODE_CLOCK),
+     {F(record_TCM_BANK_NODE_CLOCK, node_uuid), F(record_TCM_BANK_NODE_CLOCK, key_id),
+      F(record_TCM_BANK_NODE_CLOCK, clock_high), F(record_TCM_BANK_NODE_CLOCK, clock_low),
+      F(record_TCM_BANK_NODE_CLOCK, reset_count), F(record_TCM_BANK_NODE_CLOCK, restart_count),
+      F(record_TCM_BANK_NODE_CLOCK, safe), F(record_TCM_BANK_NODE_CLOCK, firmware_high),
+      F(record_TCM_BANK_NODE_CLOCK, firmware_low), F(record_TCM_BANK_NODE_CLOCK, seen_at),
+      F(record_TCM_BANK_NODE_CLOCK, reboots), F(record_TCM_BANK_NODE_CLOCK, last_reboot)}},
+    {"record_TCM_BANK_NODE_REBOOT", sizeof(record_TCM_BANK_NODE_REBOOT),
+     {F(record_TCM_BANK_NODE_REBOOT, node_uuid), F(record_TCM_BANK_NODE_REBOOT, slot),
+      F(record_TCM_BANK_NODE_REBOOT, seq), F(record_TCM_BANK_NODE_REBOOT, at), F(record_TCM_BANK_NODE_REBOOT, kind),
+      F(record_TCM_BANK_NODE_REBOOT, clock_high), F(record_TCM_BANK_NODE_REBOOT, clock_low),
+      F(record_TCM_BANK_NODE_REBOOT, pcr_index), F(record_TCM_BANK_NODE_REBOOT, reregistered)}},
 };
 
 }  // namespace

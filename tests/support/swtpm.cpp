@@ -141,21 +141,44 @@ void Swtpm::stop() {
     std::filesystem::remove(socket_ + ".ctrl");
 }
 
-bool Swtpm::power_cycle(uint16_t shutdown_type, const std::function<void()> &while_off) {
+bool Swtpm::with_tpm(const char *what, const std::function<uint32_t(void *esys)> &fn) {
     TSS2_TCTI_CONTEXT *link = nullptr;
     ESYS_CONTEXT *esys = nullptr;
     TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti().c_str(), &link);
     if (rc == TSS2_RC_SUCCESS) rc = Esys_Initialize(&esys, link, nullptr);
-    if (rc == TSS2_RC_SUCCESS) rc = Esys_Shutdown(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, shutdown_type);
+    if (rc == TSS2_RC_SUCCESS) rc = fn(esys);
     if (esys) Esys_Finalize(&esys);
     if (link) Tss2_TctiLdr_Finalize(&link);
-    if (rc != TSS2_RC_SUCCESS) {
-        why_ = "TPM2_Shutdown failed: " + std::to_string(rc);
+    if (rc != TSS2_RC_SUCCESS) why_ = std::string(what) + " failed: TPM response " + std::to_string(rc);
+    return rc == TSS2_RC_SUCCESS;
+}
+
+bool Swtpm::power_cycle(uint16_t shutdown_type, const std::function<void()> &while_off) {
+    if (!with_tpm("TPM2_Shutdown", [&](void *esys) {
+            return Esys_Shutdown(static_cast<ESYS_CONTEXT *>(esys), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                 shutdown_type);
+        }))
         return false;
-    }
     stop();
     if (while_off) while_off();
     return start();
+}
+
+bool Swtpm::power_loss() {
+    stop();
+    return start();
+}
+
+bool Swtpm::advance_clock(uint64_t ms) {
+    return with_tpm("TPM2_ClockSet", [&](void *raw) {
+        auto esys = static_cast<ESYS_CONTEXT *>(raw);
+        TPMS_TIME_INFO *now = nullptr;
+        TSS2_RC rc = Esys_ReadClock(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &now);
+        if (rc != TSS2_RC_SUCCESS) return rc;
+        uint64_t later = now->clockInfo.clock + ms;
+        Esys_Free(now);
+        return Esys_ClockSet(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, later);
+    });
 }
 
 }  // namespace tbtest

@@ -34,8 +34,15 @@ public:
     // the state folder), and swtpm started again (TPM2_Startup(CLEAR)). False, with why() said,
     // when a step fails.
     bool power_cycle(uint16_t shutdown_type, const std::function<void()> &while_off = {});
+    // The power lost: the process stopped with no TPM2_Shutdown, and started again.
+    bool power_loss();
+    // Sets the TPM's clock `ms` milliseconds ahead (TPM2_ClockSet with the owner's empty
+    // authorization; a clock only ever moves forward).
+    bool advance_clock(uint64_t ms);
 
 private:
+    // Runs `fn` on an ESAPI connection to the TPM; false, with why() said, when it fails.
+    bool with_tpm(const char *what, const std::function<uint32_t(void *esys)> &fn);
     bool start();
     bool manufacture();
     void stop();

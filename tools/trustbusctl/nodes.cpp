@@ -20,7 +20,8 @@ namespace trustbusctl {
 namespace {
 
 constexpr const char *kKeyKind = "13120,2", *kEnrollKind = "13120,3", *kTrustKind = "13120,4",
-                     *kHistoryKind = "13120,5", *kChallengeKind = "13120,11", *kRootKind = "13120,12";
+                     *kHistoryKind = "13120,5", *kChallengeKind = "13120,11", *kRootKind = "13120,12",
+                     *kClockKind = "13120,13", *kRebootKind = "13120,14";
 
 json records_of(const Request &request, const char *kind) {
     json r = request(json{{"op", "store_list"}, {"kind", kind}});
@@ -35,6 +36,7 @@ struct NodeView {
     json enroll, trust;
     std::string key_fingerprint;  // SM3 of the enrolled key, in hex; empty without one
     json root, offer_root, challenge;
+    json clock;  // the TPM clock of its last verified TPM quote
 };
 
 std::string fingerprint_of(const std::string &key_hex) {
@@ -81,6 +83,7 @@ std::map<std::string, NodeView> gather(const Request &request) {
         NodeView &n = view_of(nodes, r["record"]);
         (r["record"].value("of_offer", 0) == KEY_ROOT_OF_OFFER ? n.offer_root : n.root) = r["record"];
     }
+    for (const json &c : records_of(request, kClockKind)) view_of(nodes, c["record"]).clock = c["record"];
     // A root record of another key than the one in force roots nothing.
     for (auto &[uuid, n] : nodes)
         if (!n.root.is_null() && n.root.value("key_id", "") != n.key_fingerprint) n.root = nullptr;
@@ -164,7 +167,9 @@ json offer_json(const NodeView &n) {
 json node_json(const NodeView &n, uint32_t now) {
     json j{{"name", n.name}, {"node_uuid", n.uuid}, {"address", n.address}, {"key", enroll_state(n.enroll, n.challenge)},
            {"standing", standing(n.trust, now)}, {"root", root_of(n)}, {"class", class_of(n)},
-           {"key_fingerprint", n.key_fingerprint}, {"ek", ek_json(n.root)}, {"offer", offer_json(n)}};
+           {"key_fingerprint", n.key_fingerprint}, {"ek", ek_json(n.root)}, {"offer", offer_json(n)},
+           {"reboots", n.clock.is_null() ? 0 : n.clock.value("reboots", 0)},
+           {"last_reboot", n.clock.is_null() ? 0u : n.clock.value("last_reboot", 0u)}};
     if (!n.trust.is_null())
         for (const char *f : {"pcr_index", "last_attempt", "last_verdict", "last_good", "good_until", "failures"})
             j[f] = n.trust[f];
@@ -196,18 +201,20 @@ int list(const Request &request, bool as_json) {
         printf("%s\n", out.dump(2).c_str());
         return 0;
     }
-    printf("%-12s %-17s %-9s %-13s %-14s %-12s %-14s %-9s %-10s %s\n", "NODE", "UUID", "KEY", "STANDING",
-           "LAST ATTEMPT", "LAST VERDICT", "LAST GOOD", "FAILURES", "ROOT", "CLASS");
+    printf("%-12s %-17s %-9s %-13s %-14s %-12s %-14s %-9s %-10s %-9s %s\n", "NODE", "UUID", "KEY", "STANDING",
+           "LAST ATTEMPT", "LAST VERDICT", "LAST GOOD", "FAILURES", "ROOT", "CLASS", "REBOOTS");
     for (const auto &[uuid, n] : nodes) {
         const json &t = n.trust;
         bool attested = !t.is_null();
-        printf("%-12s %-17s %-9s %-13s %-14s %-12s %-14s %-9s %-10s %s\n", n.name.empty() ? "?" : n.name.c_str(),
+        std::string reboots = n.clock.is_null() ? "-" : std::to_string(n.clock.value("reboots", 0));
+        if (!n.clock.is_null() && n.clock.value("reboots", 0) > 0) reboots += " (last " + age(n.clock.value("last_reboot", 0u), now) + ")";
+        printf("%-12s %-17s %-9s %-13s %-14s %-12s %-14s %-9s %-10s %-9s %s\n", n.name.empty() ? "?" : n.name.c_str(),
                (uuid.substr(0, 14) + "...").c_str(), enroll_state(n.enroll, n.challenge), standing(t, now).c_str(),
                attested ? age(t.value("last_attempt", 0u), now).c_str() : "-",
                attested ? verdict_text(t.value("last_verdict", 0)).c_str() : "-",
                attested ? age(t.value("last_good", 0u), now).c_str() : "-",
                attested ? std::to_string(t.value("failures", 0)).c_str() : "-", root_of(n).c_str(),
-               class_of(n).c_str());
+               class_of(n).c_str(), reboots.c_str());
         print_keys(n);
     }
     return 0;
@@ -233,6 +240,23 @@ std::string time_text(uint32_t t) {
     return buf;
 }
 
+// The node's reboot events, as its TPM's quotes showed them, after its chain.
+void print_reboots(const Request &request, const NodeView &n) {
+    std::vector<json> events;
+    for (const json &r : records_of(request, kRebootKind))
+        if (r["record"]["node_uuid"] == n.uuid) events.push_back(r["record"]);
+    if (events.empty()) return;
+    std::sort(events.begin(), events.end(), [](const json &a, const json &b) { return a["seq"] < b["seq"]; });
+    printf("\n%-5s %-20s %-8s %-4s %-16s %s\n", "BOOT", "TIME (UTC)", "REBOOT", "PCR", "TPM CLOCK (MS)",
+           "REGISTERED VALUES");
+    for (const json &e : events) {
+        uint64_t clock = uint64_t(e.value("clock_high", 0u)) << 32 | e.value("clock_low", 0u);
+        printf("%-5d %-20s %-8s %-4d %-16llu %s\n", e.value("seq", 0), time_text(e.value("at", 0u)).c_str(),
+               e.value("kind", 0) == REBOOT_RESET ? "reset" : "restart", e.value("pcr_index", 0),
+               (unsigned long long)clock, e.value("reregistered", 0) ? "registered anew" : "compared");
+    }
+}
+
 int history(const Request &request, const std::string &word, bool as_json) {
     auto nodes = gather(request);
     const NodeView &n = find_node(nodes, word);
@@ -251,6 +275,7 @@ int history(const Request &request, const std::string &word, bool as_json) {
         printf("%-5d %-20s %-17s %-17s %-4d %-17s %-7d %s\n", h.value("seq", 0), time_text(h.value("at", 0u)).c_str(),
                cut(h["nonce"]).c_str(), cut(h["report_uuid"]).c_str(), h.value("pcr_index", 0),
                cut(h["pcr_value"]).c_str(), h.value("verify_result", 0), verdict_text(h.value("verdict", 0)).c_str());
+    print_reboots(request, n);
     return 0;
 }
 
@@ -263,10 +288,11 @@ const char *kNodesHelp =
     "Lists the nodes that offered a quote key to the server: the key's state (activating,\n"
     "pending, approved), the node's standing (good, failing, stale, unknown), its last attempt,\n"
     "last verdict, last good quote and failures in a row, what rooted its key (ek_ca, operator,\n"
-    "first_use) and the key's class (tpm, software); under each row the key's fingerprint\n"
-    "beside its EK certificate's subject, issuer and serial, and a key it offers meanwhile;\n"
-    "approves a pending key; shows a node's nonce, report and verdict chain. NODE is a peer's\n"
-    "configured name or the beginning of its uuid or address (8 hex digits at least).\n";
+    "first_use), the key's class (tpm, software) and the reboots its TPM's quotes showed; under\n"
+    "each row the key's fingerprint beside its EK certificate's subject, issuer and serial, and\n"
+    "a key it offers meanwhile. Approves a pending key; shows a node's nonce, report and verdict\n"
+    "chain and its reboots. NODE is a peer's configured name or the beginning of its uuid or\n"
+    "address (8 hex digits at least).\n";
 
 int run_nodes(std::vector<std::string> args, const Request &request) {
     auto flag = std::find(args.begin(), args.end(), "--json");
