@@ -206,7 +206,7 @@ read_file() {  # read_file NAME: the subtype the read of NAME ended with, and th
 heading "remote attestation: pcrquote 8 --node client-1 (the enrollment's quote registered PCR 8)"
 r=$(quote); echo "   quote: verdict $(verdict "$r")"; expect "a quote now is the same" "$(verdict "$r")" 1
 bank="software quote, sm3 bank"
-[ $tpm -eq 1 ] && bank="tpm2 quote, sha256 bank"
+[ $tpm -eq 1 ] && bank="tpm2 quote, sha256 bank, sm2 key"
 expect "the stored report says its bank" "$(ctl "$srv" store list 13088,5 | jq -r '.records[0].record.userinfo.describe')" "$bank"
 new_lines "$srv/stdout.log" smark
 r=$(quote tamper)

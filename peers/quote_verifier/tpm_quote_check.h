@@ -20,7 +20,7 @@ enum TpmVerdict {
     TPM_NONCE_MISMATCH = 10,  // the TPM signed other qualifying data than the report's nonce
     TPM_WRONG_SELECTION = 11, // the TPM quoted other PCRs, or another bank, than asked and reported
     TPM_DIGEST_MISMATCH = 12, // the TPM's PCR digest is not that of the reported values
-    TPM_BAD_KEY = 13,         // the enrolled key is not a restricted SM2 signing key
+    TPM_BAD_KEY = 13,         // the enrolled key is not a restricted signing key of a kind taken
     TPM_CLOCK_REFUSED = 16,   // the TPM's clock is not safe, or runs behind the last one seen
 };
 

@@ -80,6 +80,11 @@ EsysPtr<TPMS_CAPABILITY_DATA> capability(ESYS_CONTEXT *esys, TPM2_CAP what, UINT
     return EsysPtr<TPMS_CAPABILITY_DATA>(raw);
 }
 
+bool has_curve(ESYS_CONTEXT *esys, TPM2_ECC_CURVE curve) {
+    auto cap = capability(esys, TPM2_CAP_ECC_CURVES, curve, 1);
+    return cap && cap->data.eccCurves.count == 1 && cap->data.eccCurves.eccCurves[0] == curve;
+}
+
 bool has_algorithm(ESYS_CONTEXT *esys, TPM2_ALG_ID alg) {
     auto cap = capability(esys, TPM2_CAP_ALGS, alg, 1);
     return cap && cap->data.algorithms.count == 1 && cap->data.algorithms.algProperties[0].alg == alg;
@@ -116,9 +121,9 @@ std::optional<Transient> make_primary(ESYS_CONTEXT *esys, ESYS_TR hierarchy, con
     return std::optional<Transient>(std::in_place, esys, handle);
 }
 
-std::optional<Transient> make_quote_key(ESYS_CONTEXT *esys, TPMI_ALG_HASH scheme_hash, TPM2B_PUBLIC *pub_out,
-                                        std::string &error) {
-    return make_primary(esys, ESYS_TR_RH_OWNER, quote_key_template(scheme_hash), pub_out,
+std::optional<Transient> make_quote_key(ESYS_CONTEXT *esys, QuoteKeyKind kind, TPMI_ALG_HASH scheme_hash,
+                                        TPM2B_PUBLIC *pub_out, std::string &error) {
+    return make_primary(esys, ESYS_TR_RH_OWNER, quote_key_template(kind, scheme_hash), pub_out,
                         "making the quote key (CreatePrimary under the owner hierarchy)", error);
 }
 
@@ -220,16 +225,38 @@ bool read_one(ESYS_CONTEXT *esys, TPMI_ALG_HASH bank, int index, uint8_t out[32]
 
 }  // namespace
 
-std::optional<Device> Device::open(const std::string &tcti, std::string &error) {
+std::optional<Device> Device::open(const std::string &tcti, std::optional<QuoteKeyKind> wanted, std::string &error) {
     Connection c(tcti, error);
     if (!c.esys()) return std::nullopt;
-    if (!has_algorithm(c.esys(), TPM2_ALG_SM2) || !has_algorithm(c.esys(), TPM2_ALG_ECC)) {
-        error = "the TPM at \"" + tcti + "\" has no SM2 for the quote key";
+    ESYS_CONTEXT *esys = c.esys();
+    auto offers = [&](QuoteKeyKind kind) {
+        switch (kind) {
+        case QuoteKeyKind::Sm2:
+            return has_algorithm(esys, TPM2_ALG_ECC) && has_algorithm(esys, TPM2_ALG_SM2) &&
+                   has_curve(esys, TPM2_ECC_SM2_P256);
+        case QuoteKeyKind::EccP256:
+            return has_algorithm(esys, TPM2_ALG_ECC) && has_algorithm(esys, TPM2_ALG_ECDSA) &&
+                   has_curve(esys, TPM2_ECC_NIST_P256);
+        case QuoteKeyKind::Rsa2048: return has_algorithm(esys, TPM2_ALG_RSA) && has_algorithm(esys, TPM2_ALG_RSASSA);
+        case QuoteKeyKind::Rsa2048Pss: return has_algorithm(esys, TPM2_ALG_RSA) && has_algorithm(esys, TPM2_ALG_RSAPSS);
+        }
+        return false;
+    };
+    std::optional<QuoteKeyKind> kind;
+    for (QuoteKeyKind k : {QuoteKeyKind::Sm2, QuoteKeyKind::EccP256, QuoteKeyKind::Rsa2048})
+        if (!kind && !wanted && offers(k)) kind = k;
+    if (wanted && offers(*wanted)) kind = wanted;
+    if (!kind) {
+        error = "the TPM at \"" + tcti + "\" has " +
+                (wanted ? std::string("no ") + quote_key_kind_name(*wanted) : "neither SM2, ECC NIST P-256 nor RSA 2048") +
+                " for the quote key";
         return std::nullopt;
     }
-    bool sm3 = has_algorithm(c.esys(), TPM2_ALG_SM3_256);
-    if (sm3 && has_bank(c.esys(), TPM2_ALG_SM3_256)) return Device(tcti, TPM2_ALG_SM3_256, TPM2_ALG_SM3_256);
-    if (has_bank(c.esys(), TPM2_ALG_SHA256)) return Device(tcti, TPM2_ALG_SHA256, sm3 ? TPM2_ALG_SM3_256 : TPM2_ALG_SHA256);
+    // SM3 for an SM2 key where the TPM has it; SHA-256 otherwise.
+    bool sm3 = has_algorithm(esys, TPM2_ALG_SM3_256);
+    TPMI_ALG_HASH scheme_hash = sm3 && *kind == QuoteKeyKind::Sm2 ? TPM2_ALG_SM3_256 : TPM2_ALG_SHA256;
+    if (sm3 && has_bank(esys, TPM2_ALG_SM3_256)) return Device(tcti, TPM2_ALG_SM3_256, *kind, scheme_hash);
+    if (has_bank(esys, TPM2_ALG_SHA256)) return Device(tcti, TPM2_ALG_SHA256, *kind, scheme_hash);
     error = "the TPM at \"" + tcti + "\" has neither an SM3 nor a SHA-256 PCR bank";
     return std::nullopt;
 }
@@ -238,7 +265,7 @@ std::optional<TPM2B_PUBLIC> Device::quote_key(std::string &error) const {
     Connection c(tcti_, error);
     if (!c.esys()) return std::nullopt;
     TPM2B_PUBLIC pub{};
-    if (!make_quote_key(c.esys(), scheme_hash_, &pub, error)) return std::nullopt;
+    if (!make_quote_key(c.esys(), key_kind_, scheme_hash_, &pub, error)) return std::nullopt;
     return pub;
 }
 
@@ -250,7 +277,7 @@ bool Device::read_pcr(int index, uint8_t out[32], std::string &error) const {
 std::optional<Quoted> Device::quote(int index, const uint8_t nonce[32], std::string &error) const {
     Connection c(tcti_, error);
     if (!c.esys()) return std::nullopt;
-    auto key = make_quote_key(c.esys(), scheme_hash_, nullptr, error);
+    auto key = make_quote_key(c.esys(), key_kind_, scheme_hash_, nullptr, error);
     if (!key) return std::nullopt;
     Quoted out{};
     if (!read_one(c.esys(), bank_, index, out.pcr_value, error)) return std::nullopt;
@@ -331,7 +358,7 @@ std::optional<Bytes> Device::activate(EkKind kind, const Bytes &blob, const Byte
     }
     Connection c(tcti_, error);
     if (!c.esys()) return std::nullopt;
-    auto key = make_quote_key(c.esys(), scheme_hash_, nullptr, error);
+    auto key = make_quote_key(c.esys(), key_kind_, scheme_hash_, nullptr, error);
     auto ek = key ? make_ek(c.esys(), kind, nullptr, error) : std::nullopt;
     if (!ek) return std::nullopt;
     // The EK answers to PolicySecret(TPM_RH_ENDORSEMENT), in a policy session of its own.
@@ -393,7 +420,16 @@ Backend backend_of(const nlohmann::json &para) {
         b.error = "para \"backend\": \"tpm2\" needs \"tcti\", a TCTI string such as \"device:/dev/tpmrm0\"";
         return b;
     }
-    b.tpm = Device::open(para["tcti"].get<std::string>(), b.error);
+    std::optional<QuoteKeyKind> wanted;
+    if (para.contains("quote_key")) {
+        const nlohmann::json &k = para["quote_key"];
+        wanted = k.is_string() ? quote_key_kind_of(k.get<std::string>()) : std::nullopt;
+        if (!wanted) {
+            b.error = "para \"quote_key\" is " + k.dump() + R"(, expected "sm2", "ecc_p256", "rsa2048" or "rsapss2048")";
+            return b;
+        }
+    }
+    b.tpm = Device::open(para["tcti"].get<std::string>(), wanted, b.error);
     return b;
 }
 

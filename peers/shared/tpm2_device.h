@@ -3,7 +3,8 @@
 // Every operation opens its own connection through the TCTI loader and closes it when done,
 // and leaves no object loaded: swtpm serves one connection at a time and a TPM without a
 // resource manager keeps transient objects across connections, so two peers of one node can
-// share the TPM. The quote key is the owner hierarchy's primary key of quote_key_template(),
+// share the TPM. The quote key is the owner hierarchy's primary key of quote_key_template() of
+// the kind chosen at open,
 // made again by each quote: a primary key is derived from the hierarchy's seed, so the same
 // template gives the same key until the owner is cleared. The owner's authorization must be
 // empty. See docs/tpm.md.
@@ -32,12 +33,15 @@ struct Endorsement {
 
 class Device {
 public:
-    // Opens `tcti` once to choose the bank and the signing hash: SM3 where the TPM has an SM3
-    // bank and SM3, SHA-256 otherwise (swtpm has no SM3). Null, with `error` said, when the
-    // TPM cannot be reached or has neither.
-    static std::optional<Device> open(const std::string &tcti, std::string &error);
+    // Opens `tcti` once to read its algorithms, curves and banks and choose the quote key's kind
+    // (`wanted`, or the best the TPM offers: SM2, then ECC NIST P-256, then RSA 2048), the bank
+    // (SM3 where the TPM has an SM3 bank and SM3, SHA-256 otherwise: swtpm has no SM3) and the
+    // signing hash (SM3 for an SM2 key where the TPM has it, SHA-256 otherwise). Null, with
+    // `error` said, when the TPM cannot be reached or offers none.
+    static std::optional<Device> open(const std::string &tcti, std::optional<QuoteKeyKind> wanted, std::string &error);
 
     TPMI_ALG_HASH bank() const { return bank_; }
+    QuoteKeyKind key_kind() const { return key_kind_; }
     TPMI_ALG_HASH scheme_hash() const { return scheme_hash_; }
 
     // Each operation has a connection of its own, so any thread may call them; `error` says
@@ -63,17 +67,18 @@ public:
     bool extend(int index, const uint8_t *data, size_t size, std::string &error) const;
 
 private:
-    Device(std::string tcti, TPMI_ALG_HASH bank, TPMI_ALG_HASH scheme_hash)
-        : tcti_(std::move(tcti)), bank_(bank), scheme_hash_(scheme_hash) {}
+    Device(std::string tcti, TPMI_ALG_HASH bank, QuoteKeyKind kind, TPMI_ALG_HASH scheme_hash)
+        : tcti_(std::move(tcti)), bank_(bank), key_kind_(kind), scheme_hash_(scheme_hash) {}
     std::string tcti_;
     TPMI_ALG_HASH bank_;
+    QuoteKeyKind key_kind_;
     TPMI_ALG_HASH scheme_hash_;
 };
 
 // The backend a peer's para chooses: "backend" absent or "software" (the node's software bank
 // in the record store), or "tpm2" with the TPM that "tcti" names (a TCTI loader string such
-// as "device:/dev/tpmrm0" or "swtpm:path=/run/swtpm/sock"). `error` is set when the para is
-// wrong or the TPM cannot be opened.
+// as "device:/dev/tpmrm0" or "swtpm:path=/run/swtpm/sock") and, with "quote_key", the kind of
+// quote key fixed. `error` is set when the para is wrong or the TPM cannot be opened.
 struct Backend {
     std::optional<Device> tpm;  // set for "tpm2"
     std::string error;

@@ -62,27 +62,64 @@ std::optional<TPM2B_PUBLIC> unpack_public(const uint8_t *p, size_t n) {
     return pub;
 }
 
-TPM2B_PUBLIC quote_key_template(TPMI_ALG_HASH scheme_hash) {
+const char *quote_key_kind_name(QuoteKeyKind kind) {
+    switch (kind) {
+    case QuoteKeyKind::Sm2: return "sm2";
+    case QuoteKeyKind::EccP256: return "ecc_p256";
+    case QuoteKeyKind::Rsa2048: return "rsa2048";
+    case QuoteKeyKind::Rsa2048Pss: return "rsapss2048";
+    }
+    return "?";
+}
+
+std::optional<QuoteKeyKind> quote_key_kind_of(const std::string &name) {
+    for (QuoteKeyKind k : {QuoteKeyKind::Sm2, QuoteKeyKind::EccP256, QuoteKeyKind::Rsa2048, QuoteKeyKind::Rsa2048Pss})
+        if (name == quote_key_kind_name(k)) return k;
+    return std::nullopt;
+}
+
+TPM2B_PUBLIC quote_key_template(QuoteKeyKind kind, TPMI_ALG_HASH scheme_hash) {
     TPM2B_PUBLIC t{};
     TPMT_PUBLIC &a = t.publicArea;
-    a.type = TPM2_ALG_ECC;
     a.nameAlg = TPM2_ALG_SHA256;
     // Restricted: the TPM signs with it only what it made itself (quotes), or data it hashed
     // and found not to begin with TPM_GENERATED_VALUE, so nobody can forge a quote with it.
     a.objectAttributes = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM |
                          TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH;
-    TPMS_ECC_PARMS &ecc = a.parameters.eccDetail;
-    ecc.symmetric.algorithm = TPM2_ALG_NULL;
-    ecc.scheme.scheme = TPM2_ALG_SM2;
-    ecc.scheme.details.sm2.hashAlg = scheme_hash;
-    ecc.curveID = TPM2_ECC_SM2_P256;
-    ecc.kdf.scheme = TPM2_ALG_NULL;
     // A unique value of our own, so another program's primary key with the same template
     // is not this one.
     static const char tag[] = "trustbus quote key";
+    if (kind == QuoteKeyKind::Rsa2048 || kind == QuoteKeyKind::Rsa2048Pss) {
+        a.type = TPM2_ALG_RSA;
+        TPMS_RSA_PARMS &rsa = a.parameters.rsaDetail;
+        rsa.symmetric.algorithm = TPM2_ALG_NULL;
+        rsa.scheme.scheme = kind == QuoteKeyKind::Rsa2048 ? TPM2_ALG_RSASSA : TPM2_ALG_RSAPSS;
+        rsa.scheme.details.anySig.hashAlg = scheme_hash;
+        rsa.keyBits = 2048;
+        a.unique.rsa.size = 32;
+        std::memcpy(a.unique.rsa.buffer, tag, sizeof tag - 1);
+        return t;
+    }
+    a.type = TPM2_ALG_ECC;
+    TPMS_ECC_PARMS &ecc = a.parameters.eccDetail;
+    ecc.symmetric.algorithm = TPM2_ALG_NULL;
+    ecc.scheme.scheme = kind == QuoteKeyKind::Sm2 ? TPM2_ALG_SM2 : TPM2_ALG_ECDSA;
+    ecc.scheme.details.anySig.hashAlg = scheme_hash;
+    ecc.curveID = kind == QuoteKeyKind::Sm2 ? TPM2_ECC_SM2_P256 : TPM2_ECC_NIST_P256;
+    ecc.kdf.scheme = TPM2_ALG_NULL;
     a.unique.ecc.x.size = 32;
     std::memcpy(a.unique.ecc.x.buffer, tag, sizeof tag - 1);
     return t;
+}
+
+std::string scheme_name(TPMI_ALG_SIG_SCHEME scheme) {
+    switch (scheme) {
+    case TPM2_ALG_SM2: return "SM2";
+    case TPM2_ALG_ECDSA: return "ECDSA";
+    case TPM2_ALG_RSASSA: return "RSASSA";
+    case TPM2_ALG_RSAPSS: return "RSAPSS";
+    default: return hash_name(scheme);
+    }
 }
 
 TPM2B_PUBLIC ek_template(EkKind kind) {

@@ -148,7 +148,7 @@ TB_EXPORT int tcm_quote_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     std::string key_text;
     std::string ek_cert_text;
-    if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti", "ek_cert"}) ||
+    if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti", "ek_cert", "quote_key"}) ||
         !peer::para_text(p, "tcm_quote", "key", "quote_key.key", key_text) ||
         !peer::para_text(p, "tcm_quote", "ek_cert", "", ek_cert_text))
         return TB_EINVAL;

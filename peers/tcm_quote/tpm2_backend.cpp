@@ -6,6 +6,7 @@
 #include <trustbus/host.h>
 
 #include "peer_support.h"
+#include "tpm2_crypto.h"
 
 namespace {
 std::optional<peer::tpm2::Device> device;
@@ -23,7 +24,9 @@ peer::tpm2::Bytes tpm2_backend_start(const peer::tpm2::Device &tpm, const std::s
         device.reset();
         return {};
     }
-    printf("tcm_quote: tpm2 backend, %s bank, quote key SM2 with %s\n", peer::tpm2::hash_name(device->bank()).c_str(),
+    auto scheme = peer::tpm2::quote_key_scheme(key->publicArea);
+    printf("tcm_quote: tpm2 backend, %s bank, quote key %s (%s) with %s\n", peer::tpm2::hash_name(device->bank()).c_str(),
+           peer::tpm2::quote_key_kind_name(device->key_kind()), peer::tpm2::scheme_name(scheme).c_str(),
            peer::tpm2::hash_name(device->scheme_hash()).c_str());
     endorsement = device->endorsement(ek_cert_file, error);
     if (endorsement) {
@@ -88,7 +91,8 @@ int tpm2_backend_fill(record_TCM_PIK_DESC_PCRQUOTE &report, int index) {
     auto *value = static_cast<BYTE *>(Talloc0(32));
     auto *sign_data = static_cast<BYTE *>(Talloc0(int(quoted->sign_data.size())));
     std::string bank = peer::tpm2::hash_name(device->bank());
-    char *describe = dup_str(("tpm2 quote, " + bank + " bank").c_str(), 0);
+    std::string text = "tpm2 quote, " + bank + " bank, " + peer::tpm2::quote_key_kind_name(device->key_kind()) + " key";
+    char *describe = dup_str(text.c_str(), 0);
     if (!value || !sign_data || !describe) return TB_ENOMEM;
     std::memcpy(value, quoted->pcr_value, 32);
     std::memcpy(sign_data, quoted->sign_data.data(), quoted->sign_data.size());

@@ -49,7 +49,7 @@ protected:
         NodePlan plan;
         plan.modules = {"tcm_quote", "pcr_extender", "quote_verifier"};
         std::string backend = R"("backend": "tpm2", "tcti": ")" + tcti + "\"";
-        plan.para["tcm_quote"] = "{\"key\": \"" + dir.file("quote_" + name + ".key") + "\", " + backend + "}";
+        plan.para["tcm_quote"] = "{\"key\": \"" + dir.file("quote_" + name + ".key") + "\", " + backend + quote_extra + "}";
         plan.para["pcr_extender"] = "{" + backend + "}";
         if (!verifier_para.empty()) plan.para["quote_verifier"] = verifier_para;
         node = make_node(plan, dir);
@@ -60,6 +60,7 @@ protected:
     std::vector<uint8_t> enrollment(const std::string &name) { return offers.at(name); }
     std::map<std::string, std::vector<uint8_t>> offers;
     std::string verifier_para;  // of the next node started; empty: none
+    std::string quote_extra;    // more of the next node's tcm_quote para, with a leading ','
 
     // Enrolls `key` as this node's quote key with the verifier.
     void enroll(std::vector<uint8_t> key) {
@@ -163,7 +164,7 @@ TEST_F(TpmQuoteTest, AQuoteIsVerifiedAndChangesWithAnExtendInTheTpm) {
     ASSERT_NE(r1, nullptr);
     ASSERT_EQ(r1->pcrComp.valueSize, 32u);
     EXPECT_EQ(r1->pcrComp.select.pcrSelect[1], 1) << "PCR 8 selected";
-    EXPECT_STREQ(r1->userinfo.describe, "tpm2 quote, sha256 bank");
+    EXPECT_STREQ(r1->userinfo.describe, "tpm2 quote, sha256 bank, sm2 key");
     std::vector<uint8_t> before(r1->pcrComp.pcrValue, r1->pcrComp.pcrValue + 32);
     EXPECT_EQ(before, filled(0)) << "PCR 8 of a TPM just started";
     EXPECT_EQ(judged(q1), 0);
@@ -319,6 +320,35 @@ TEST_F(TpmQuoteTest, AClockSetBackOrNotSafeRefusesTheQuote) {
     ASSERT_TRUE(tpm->power_loss()) << tpm->why();
     EXPECT_EQ(issue_quote_judge(filled(0x7a)), 16);
     EXPECT_NE(read_text(dir.file("error.log")).find("refused (16): the TPM's clock is not safe"), std::string::npos);
+}
+
+TEST_F(TpmQuoteTest, EveryKindOfQuoteKeyVerifiesAndAnotherAlgorithmThanTheEnrolledKeysIsRefused) {
+    struct Kind {
+        const char *name;
+        uint16_t type;
+    } kinds[] = {{"sm2", TPM2_ALG_ECC}, {"ecc_p256", TPM2_ALG_ECC}, {"rsa2048", TPM2_ALG_RSA}, {"rsapss2048", TPM2_ALG_RSA}};
+    uint8_t seed = 0x80;
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        quote_extra = std::string(", \"quote_key\": \"") + k.name + "\"";
+        start_node(tpm->tcti(), k.name);
+        auto key = enrollment(k.name);
+        ASSERT_GT(key.size(), 4u);
+        EXPECT_EQ(key[2] << 8 | key[3], k.type) << "the key's type, after its TPM2B size";
+        enroll(key);
+        auto nonce = filled(seed++);
+        issue(nonce);
+        auto m = quoted("8", nonce);
+        ASSERT_TRUE(m.get());
+        EXPECT_EQ(std::string(report(m)->userinfo.describe), std::string("tpm2 quote, sha256 bank, ") + k.name + " key");
+        EXPECT_EQ(judged(m), 0);
+    }
+    // The node now quotes with its RSAPSS key; the enrolled key is its SM2 one.
+    enroll(enrollment("sm2"));
+    EXPECT_EQ(issue_quote_judge(filled(seed++)), 5);
+    EXPECT_NE(read_text(dir.file("error.log"))
+                  .find("refused (5): signed with RSAPSS and sha256, where the enrolled key signs with SM2 and sha256"),
+              std::string::npos);
 }
 
 TEST(TpmBackend, ABadBackendOrAnUnreachableTpmRefusesTheStart) {
