@@ -4,6 +4,8 @@
 # fingerprint pinned in the other's configuration. Prints nothing on success.
 # With TRUSTBUS_DEMO_TCTI set, the client's quote module and PCR extender use the TPM that
 # TCTI string names (the tpm2 backend, docs/tpm.md) instead of the software bank.
+# With TRUSTBUS_DEMO_EK_CA_DIR set, the servers enroll quote keys through the TPM's endorsement
+# ("accept": "ek_ca", docs/attestation.md), trusting the makers' CA certificates in that folder.
 # With TRUSTBUS_DEMO_SERVERS=N (N > 1) there are N servers, "server-1" (in the folder and
 # configuration named server) and "server-2" to "server-N", on the PostgreSQL database TRUSTBUS_DEMO_PG names (a libpq connection string;
 # the password in the file TRUSTBUS_DEMO_PG_PASSWORD_FILE), and the client lists them all.
@@ -56,6 +58,14 @@ if [ -n "${TRUSTBUS_DEMO_TCTI:-}" ]; then
        then .para = ((.para // {}) + {backend: "tpm2", tcti: $tcti}) else . end)' \
      "$out/client.json" >"$out/client.json.tpm"
   mv "$out/client.json.tpm" "$out/client.json"
+fi
+
+if [ -n "${TRUSTBUS_DEMO_EK_CA_DIR:-}" ]; then
+  jq --arg dir "$TRUSTBUS_DEMO_EK_CA_DIR" '.modules |= map(
+       if type == "object" and .name == "attest_registry"
+       then .para = ((.para // {}) + {accept: "ek_ca", ek_ca_dir: $dir}) else . end)' \
+     "$out/server.json" >"$out/server.json.ek"
+  mv "$out/server.json.ek" "$out/server.json"
 fi
 
 servers=${TRUSTBUS_DEMO_SERVERS:-1}

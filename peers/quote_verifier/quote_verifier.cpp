@@ -18,11 +18,13 @@
 // road, or carries another nonce, comes from another node, or comes after the deadline; 7 to 13
 // the checks of a TPM quote, for a node whose enrolled key is a TPM key (tpm_quote_check.h);
 // 14 the report quotes, or its command record asks about, another PCR selection than its
-// request asked for.
+// request asked for; 16 a TPM quote whose clock is not safe or runs behind the node's last
+// (tpm_clock.h: the verifier keeps each TPM node's clock and records its reboots, and with
+// "on_reboot": "reregister" drops the node's registered PCR values at a reboot).
 // The handler may run on several threads at once (a parallel module): the store hands a
 // request to one memdb_take only, so a request is answered once, and parsed keys are shared
 // through a bounded cache (verify_key_cache.h).
-// para: {"nonce_lifetime_s": 120, "key_cache_size": 4096}.
+// para: {"nonce_lifetime_s": 120, "key_cache_size": 4096, "on_reboot": "compare" | "reregister"}.
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -35,6 +37,7 @@
 #include <record_kinds.h>
 
 #include "peer_support.h"
+#include "tpm_clock.h"
 #include "tpm_quote_check.h"
 #include "verify_key_cache.h"
 
@@ -185,7 +188,8 @@ int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQ
     auto key = static_cast<record_TCM_BANK_QUOTE_KEY *>(e->record);
     calculate_context_sm3(key->key_der, key->key_size, key_id);
     if (is_tpm_quote_key(*key)) {
-        if (int tpm_verdict = tpm_quote_check(q, peer::first_pcr(asked.pcr_select), *key)) return tpm_verdict;
+        if (int tpm_verdict = tpm_quote_check(q, peer::first_pcr(asked.pcr_select), *key, asked.node_uuid))
+            return tpm_verdict;
     } else {
         peer::PublicKey public_key = keys->get(key_id, key->key_der, key->key_size);
         if (!public_key || !peer::sm2_verify(public_key.get(), peer::quote_signed_data(q), q.signData, q.signLen))
@@ -286,10 +290,18 @@ extern "C" {
 TB_EXPORT int quote_verifier_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     long long seconds = 0, cache_size = 0;
-    if (!peer::para_known(p, "quote_verifier", {"nonce_lifetime_s", "key_cache_size"}) ||
+    std::string on_reboot;
+    if (!peer::para_known(p, "quote_verifier", {"nonce_lifetime_s", "key_cache_size", "on_reboot"}) ||
+        !peer::para_text(p, "quote_verifier", "on_reboot", "compare", on_reboot) ||
         !peer::para_integer(p, "quote_verifier", "nonce_lifetime_s", 1, 86400, 120, seconds) ||
         !peer::para_integer(p, "quote_verifier", "key_cache_size", 1, 1 << 20, 4096, cache_size))
         return TB_EINVAL;
+    if (on_reboot != "compare" && on_reboot != "reregister") {
+        print_velkerr("quote_verifier: para field 'on_reboot': \"%s\": expected \"compare\" or \"reregister\"",
+                      on_reboot.c_str());
+        return TB_EINVAL;
+    }
+    tpm_clock_policy(on_reboot == "reregister" ? OnReboot::Reregister : OnReboot::Compare);
     lifetime_s = uint32_t(seconds);
     keys = std::make_unique<peer::VerifyKeyCache>(size_t(cache_size));
     return 0;

@@ -28,14 +28,7 @@ protected:
     json view() { return cluster.node_view("server", "client-1"); }
     bool standing_becomes(const std::string &s) { return cluster.wait_node("server", "client-1", "standing", s); }
     // The subtype a read of `file` by the signed-on client ended with, and a notice's result.
-    std::pair<int, int> read(const std::string &file) {
-        std::string f = dir.file("req.json");
-        std::ofstream(f) << json{{"kind", "769,3"}, {"record", {{"filename", file}, {"requestor", "alice"}}}}.dump();
-        json r = cluster.ctl_json("client", "send " + f + " --wait 5");
-        if (!r.contains("ended")) return {-1, 0};
-        int subtype = r["ended"]["subtype"];
-        return {subtype, subtype == 5 ? r["ended"]["records"][0]["result"].get<int>() : 0};
-    }
+    std::pair<int, int> read(const std::string &file) { return cluster.read("client", file); }
     int quote(const std::string &from = "ctl") {
         std::string f = dir.file("q.json");
         std::ofstream(f) << json{{"from", from}, {"kind", "576,4"},

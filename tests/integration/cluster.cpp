@@ -274,6 +274,15 @@ bool Cluster::wait_node(const std::string &server, const std::string &node, cons
     return false;
 }
 
+std::pair<int, int> Cluster::read(const std::string &client, const std::string &file, const std::string &user) {
+    std::string f = dir_.file("req.json");
+    std::ofstream(f) << json{{"kind", "769,3"}, {"record", {{"filename", file}, {"requestor", user}}}}.dump();
+    json r = ctl_json(client, "send " + f + " --wait 5");
+    if (!r.contains("ended")) return {-1, 0};
+    int subtype = r["ended"]["subtype"];
+    return {subtype, subtype == 5 ? r["ended"]["records"][0]["result"].get<int>() : 0};
+}
+
 void Cluster::enroll(const std::string &server, const std::string &node) {
     if (!wait_node(server, node, "key", "pending")) return;
     int rc = -1;

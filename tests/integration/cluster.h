@@ -72,6 +72,9 @@ public:
     // Waits until the node view's `field` reads `value`.
     bool wait_node(const std::string &server, const std::string &node, const std::string &field,
                    const std::string &value, int ms = 15000);
+    // A read of `file` by `user` from the node `client` (signed on): the subtype its answer ended
+    // with (2 data, 5 notice; -1 none) and a notice's result.
+    std::pair<int, int> read(const std::string &client, const std::string &file, const std::string &user = "alice");
     // Enrollment as an operator does it: waits for the node's pending key, approves it and
     // waits for the first good quote. Fails the test where a step does not come.
     void enroll(const std::string &server, const std::string &node);

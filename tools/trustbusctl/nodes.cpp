@@ -6,7 +6,10 @@
 #include <ctime>
 #include <map>
 
+#include <openssl/evp.h>
+
 #include <hex_text.h>
+#include <key_root.h>
 #include <peer_kinds.h>
 #include <trust_standing.h>
 
@@ -16,7 +19,9 @@ namespace trustbusctl {
 
 namespace {
 
-constexpr const char *kEnrollKind = "13120,3", *kTrustKind = "13120,4", *kHistoryKind = "13120,5";
+constexpr const char *kKeyKind = "13120,2", *kEnrollKind = "13120,3", *kTrustKind = "13120,4",
+                     *kHistoryKind = "13120,5", *kChallengeKind = "13120,11", *kRootKind = "13120,12",
+                     *kClockKind = "13120,13", *kRebootKind = "13120,14";
 
 json records_of(const Request &request, const char *kind) {
     json r = request(json{{"op", "store_list"}, {"kind", kind}});
@@ -24,11 +29,32 @@ json records_of(const Request &request, const char *kind) {
     return r["records"];
 }
 
-// One node as the server knows it: its offer, its attestation record, its configured name.
+// One node as the server knows it: its offer, its attestation record, its configured name, its
+// enrolled key's fingerprint and root, and what it offers while that waits.
 struct NodeView {
     std::string uuid, address, name;
     json enroll, trust;
+    std::string key_fingerprint;  // SM3 of the enrolled key, in hex; empty without one
+    json root, offer_root, challenge;
+    json clock;  // the TPM clock of its last verified TPM quote
 };
+
+std::string fingerprint_of(const std::string &key_hex) {
+    std::string raw;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!hex_bytes(key_hex, raw) ||
+        EVP_Digest(raw.data(), raw.size(), digest, &len, EVP_sm3(), nullptr) != 1)
+        return "";
+    return hex_text(digest, len);
+}
+
+NodeView &view_of(std::map<std::string, NodeView> &nodes, const json &record) {
+    NodeView &n = nodes[record["node_uuid"]];
+    n.uuid = record["node_uuid"];
+    if (record.contains("address")) n.address = record["address"];
+    return n;
+}
 
 std::map<std::string, NodeView> gather(const Request &request) {
     std::map<std::string, std::string> names;  // address or uuid -> configured peer name
@@ -50,6 +76,17 @@ std::map<std::string, NodeView> gather(const Request &request) {
         n.address = t["record"]["address"];
         n.trust = t["record"];
     }
+    for (const json &c : records_of(request, kChallengeKind)) view_of(nodes, c["record"]).challenge = c["record"];
+    for (const json &k : records_of(request, kKeyKind))
+        view_of(nodes, k["record"]).key_fingerprint = fingerprint_of(k["record"].value("key_der", ""));
+    for (const json &r : records_of(request, kRootKind)) {
+        NodeView &n = view_of(nodes, r["record"]);
+        (r["record"].value("of_offer", 0) == KEY_ROOT_OF_OFFER ? n.offer_root : n.root) = r["record"];
+    }
+    for (const json &c : records_of(request, kClockKind)) view_of(nodes, c["record"]).clock = c["record"];
+    // A root record of another key than the one in force roots nothing.
+    for (auto &[uuid, n] : nodes)
+        if (!n.root.is_null() && n.root.value("key_id", "") != n.key_fingerprint) n.root = nullptr;
     for (auto &[uuid, n] : nodes) {
         auto it = names.count(n.address) ? names.find(n.address) : names.find(uuid);
         n.name = it != names.end() ? it->second : "";
@@ -71,8 +108,8 @@ const NodeView &find_node(const std::map<std::string, NodeView> &nodes, const st
     return *found;
 }
 
-const char *enroll_state(const json &enroll) {
-    if (enroll.is_null()) return "-";
+const char *enroll_state(const json &enroll, const json &challenge = nullptr) {
+    if (enroll.is_null()) return challenge.is_null() ? "-" : "activating";
     switch (enroll.value("state", 0)) {
     case ENROLL_PENDING: return "pending";
     case ENROLL_APPROVED: return "approved";
@@ -98,13 +135,61 @@ std::string verdict_text(int v) {
     return std::to_string(v);
 }
 
+std::string root_of(const NodeView &n) {
+    return n.key_fingerprint.empty() ? "-" : peer::root_name(n.root.is_null() ? 0 : n.root.value("root", 0));
+}
+std::string class_of(const NodeView &n) {
+    if (n.key_fingerprint.empty()) return "-";
+    return peer::class_name(n.root.is_null() ? KEY_CLASS_SOFTWARE : n.root.value("key_class", 0));
+}
+
+json ek_json(const json &r) {
+    if (r.is_null() || (r.value("ek_subject", "").empty() && r.value("ek_serial", "").empty())) return nullptr;
+    return json{{"subject", r.value("ek_subject", "")}, {"issuer", r.value("ek_issuer", "")},
+                {"serial", r.value("ek_serial", "")}};
+}
+
+// The key a node offers while it waits (for an operator or its credential), or null.
+json offer_json(const NodeView &n) {
+    bool pending = !n.enroll.is_null() && n.enroll.value("state", 0) == ENROLL_PENDING;
+    if (!n.challenge.is_null()) {
+        return json{{"state", "activating"}, {"fingerprint", fingerprint_of(n.challenge.value("key", ""))},
+                    {"class", "tpm"}, {"ek", ek_json(n.challenge)}};
+    }
+    if (!pending) return nullptr;
+    std::string fp = fingerprint_of(n.enroll.value("key_der", ""));
+    bool evidence = !n.offer_root.is_null() && n.offer_root.value("key_id", "") == fp;
+    return json{{"state", "pending"}, {"fingerprint", fp},
+                {"class", peer::class_name(evidence ? n.offer_root.value("key_class", 0) : KEY_CLASS_SOFTWARE)},
+                {"ek", evidence ? ek_json(n.offer_root) : json(nullptr)}};
+}
+
 json node_json(const NodeView &n, uint32_t now) {
-    json j{{"name", n.name}, {"node_uuid", n.uuid}, {"address", n.address}, {"key", enroll_state(n.enroll)},
-           {"standing", standing(n.trust, now)}};
+    json j{{"name", n.name}, {"node_uuid", n.uuid}, {"address", n.address}, {"key", enroll_state(n.enroll, n.challenge)},
+           {"standing", standing(n.trust, now)}, {"root", root_of(n)}, {"class", class_of(n)},
+           {"key_fingerprint", n.key_fingerprint}, {"ek", ek_json(n.root)}, {"offer", offer_json(n)},
+           {"reboots", n.clock.is_null() ? 0 : n.clock.value("reboots", 0)},
+           {"last_reboot", n.clock.is_null() ? 0u : n.clock.value("last_reboot", 0u)}};
     if (!n.trust.is_null())
         for (const char *f : {"pcr_index", "last_attempt", "last_verdict", "last_good", "good_until", "failures"})
             j[f] = n.trust[f];
     return j;
+}
+
+std::string ek_text(const json &ek) {
+    if (ek.is_null()) return "no EK certificate";
+    return "EK certificate subject \"" + ek.value("subject", "") + "\", issuer \"" + ek.value("issuer", "") +
+           "\", serial " + ek.value("serial", "");
+}
+
+// Under a node's row: its enrolled key's fingerprint beside what roots it, and the key it offers.
+void print_keys(const NodeView &n) {
+    if (!n.key_fingerprint.empty())
+        printf("%-12s key %.16s  %s\n", "", n.key_fingerprint.c_str(), ek_text(ek_json(n.root)).c_str());
+    json offer = offer_json(n);
+    if (!offer.is_null())
+        printf("%-12s offered key %.16s (%s, class %s)  %s\n", "", offer.value("fingerprint", "").c_str(),
+               offer.value("state", "").c_str(), offer.value("class", "").c_str(), ek_text(offer["ek"]).c_str());
 }
 
 int list(const Request &request, bool as_json) {
@@ -116,17 +201,21 @@ int list(const Request &request, bool as_json) {
         printf("%s\n", out.dump(2).c_str());
         return 0;
     }
-    printf("%-12s %-17s %-9s %-13s %-14s %-12s %-14s %s\n", "NODE", "UUID", "KEY", "STANDING", "LAST ATTEMPT",
-           "LAST VERDICT", "LAST GOOD", "FAILURES");
+    printf("%-12s %-17s %-9s %-13s %-14s %-12s %-14s %-9s %-10s %-9s %s\n", "NODE", "UUID", "KEY", "STANDING",
+           "LAST ATTEMPT", "LAST VERDICT", "LAST GOOD", "FAILURES", "ROOT", "CLASS", "REBOOTS");
     for (const auto &[uuid, n] : nodes) {
         const json &t = n.trust;
         bool attested = !t.is_null();
-        printf("%-12s %-17s %-9s %-13s %-14s %-12s %-14s %s\n", n.name.empty() ? "?" : n.name.c_str(),
-               (uuid.substr(0, 14) + "...").c_str(), enroll_state(n.enroll), standing(t, now).c_str(),
+        std::string reboots = n.clock.is_null() ? "-" : std::to_string(n.clock.value("reboots", 0));
+        if (!n.clock.is_null() && n.clock.value("reboots", 0) > 0) reboots += " (last " + age(n.clock.value("last_reboot", 0u), now) + ")";
+        printf("%-12s %-17s %-9s %-13s %-14s %-12s %-14s %-9s %-10s %-9s %s\n", n.name.empty() ? "?" : n.name.c_str(),
+               (uuid.substr(0, 14) + "...").c_str(), enroll_state(n.enroll, n.challenge), standing(t, now).c_str(),
                attested ? age(t.value("last_attempt", 0u), now).c_str() : "-",
                attested ? verdict_text(t.value("last_verdict", 0)).c_str() : "-",
                attested ? age(t.value("last_good", 0u), now).c_str() : "-",
-               attested ? std::to_string(t.value("failures", 0)).c_str() : "-");
+               attested ? std::to_string(t.value("failures", 0)).c_str() : "-", root_of(n).c_str(),
+               class_of(n).c_str(), reboots.c_str());
+        print_keys(n);
     }
     return 0;
 }
@@ -151,6 +240,23 @@ std::string time_text(uint32_t t) {
     return buf;
 }
 
+// The node's reboot events, as its TPM's quotes showed them, after its chain.
+void print_reboots(const Request &request, const NodeView &n) {
+    std::vector<json> events;
+    for (const json &r : records_of(request, kRebootKind))
+        if (r["record"]["node_uuid"] == n.uuid) events.push_back(r["record"]);
+    if (events.empty()) return;
+    std::sort(events.begin(), events.end(), [](const json &a, const json &b) { return a["seq"] < b["seq"]; });
+    printf("\n%-5s %-20s %-8s %-4s %-16s %s\n", "BOOT", "TIME (UTC)", "REBOOT", "PCR", "TPM CLOCK (MS)",
+           "REGISTERED VALUES");
+    for (const json &e : events) {
+        uint64_t clock = uint64_t(e.value("clock_high", 0u)) << 32 | e.value("clock_low", 0u);
+        printf("%-5d %-20s %-8s %-4d %-16llu %s\n", e.value("seq", 0), time_text(e.value("at", 0u)).c_str(),
+               e.value("kind", 0) == REBOOT_RESET ? "reset" : "restart", e.value("pcr_index", 0),
+               (unsigned long long)clock, e.value("reregistered", 0) ? "registered anew" : "compared");
+    }
+}
+
 int history(const Request &request, const std::string &word, bool as_json) {
     auto nodes = gather(request);
     const NodeView &n = find_node(nodes, word);
@@ -169,6 +275,7 @@ int history(const Request &request, const std::string &word, bool as_json) {
         printf("%-5d %-20s %-17s %-17s %-4d %-17s %-7d %s\n", h.value("seq", 0), time_text(h.value("at", 0u)).c_str(),
                cut(h["nonce"]).c_str(), cut(h["report_uuid"]).c_str(), h.value("pcr_index", 0),
                cut(h["pcr_value"]).c_str(), h.value("verify_result", 0), verdict_text(h.value("verdict", 0)).c_str());
+    print_reboots(request, n);
     return 0;
 }
 
@@ -178,11 +285,14 @@ const char *kNodesHelp =
     "usage: trustbusctl --node SERVER_DIR nodes [--json]\n"
     "       trustbusctl --node SERVER_DIR nodes approve NODE\n"
     "       trustbusctl --node SERVER_DIR nodes history NODE [--json]\n"
-    "Lists the nodes that offered a quote key to the server: the key's state (pending,\n"
-    "approved), the node's standing (good, failing, stale, unknown), its last attempt, last\n"
-    "verdict, last good quote and failures in a row; approves a pending key; shows a node's\n"
-    "nonce, report and verdict chain. NODE is a peer's configured name or the beginning of\n"
-    "its uuid or address (8 hex digits at least).\n";
+    "Lists the nodes that offered a quote key to the server: the key's state (activating,\n"
+    "pending, approved), the node's standing (good, failing, stale, unknown), its last attempt,\n"
+    "last verdict, last good quote and failures in a row, what rooted its key (ek_ca, operator,\n"
+    "first_use), the key's class (tpm, software) and the reboots its TPM's quotes showed; under\n"
+    "each row the key's fingerprint beside its EK certificate's subject, issuer and serial, and\n"
+    "a key it offers meanwhile. Approves a pending key; shows a node's nonce, report and verdict\n"
+    "chain and its reboots. NODE is a peer's configured name or the beginning of its uuid or\n"
+    "address (8 hex digits at least).\n";
 
 int run_nodes(std::vector<std::string> args, const Request &request) {
     auto flag = std::find(args.begin(), args.end(), "--json");
