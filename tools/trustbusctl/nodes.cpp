@@ -76,6 +76,7 @@ const char *enroll_state(const json &enroll) {
     switch (enroll.value("state", 0)) {
     case ENROLL_PENDING: return "pending";
     case ENROLL_APPROVED: return "approved";
+    case ENROLL_REVOKED: return "revoked";
     default: return "offered";
     }
 }
@@ -95,6 +96,7 @@ std::string age(uint32_t then, uint32_t now) {
 std::string verdict_text(int v) {
     if (v == TRUST_NO_VERDICT) return "none";
     if (v == TRUST_NO_ANSWER) return "no answer";
+    if (v == TRUST_REVOKED) return "revoked";
     return std::to_string(v);
 }
 
@@ -131,17 +133,30 @@ int list(const Request &request, bool as_json) {
     return 0;
 }
 
-int approve(const Request &request, const std::string &word) {
+// Sends the server a command about one node (its uuid as the text) and prints the outcome
+// its route ended with; 0 when the outcome is one of `done`.
+int node_command(const Request &request, const std::string &word, const char *command, const char *what,
+                 std::initializer_list<const char *> done) {
     auto nodes = gather(request);
     const NodeView &n = find_node(nodes, word);
-    json r = request(json{{"op", "cmd"}, {"name", "node_approve"}, {"value", n.uuid}, {"wait_ms", 5000}});
+    json r = request(json{{"op", "cmd"}, {"name", command}, {"value", n.uuid}, {"wait_ms", 5000}});
     if (!r.value("ok", false) || !r.contains("ended")) {
-        fprintf(stderr, "trustbusctl: the server did not answer the approval: %s\n", r.dump().c_str());
+        fprintf(stderr, "trustbusctl: the server did not answer the %s: %s\n", what, r.dump().c_str());
         return 1;
     }
     std::string outcome = r["ended"]["records"][0].value("return_value", "");
     printf("%s: %s\n", n.name.empty() ? n.uuid.c_str() : n.name.c_str(), outcome.c_str());
-    return outcome == "approved" || outcome == "already approved" ? 0 : 1;
+    return std::find(done.begin(), done.end(), outcome) != done.end() ? 0 : 1;
+}
+
+int approve(const Request &request, const std::string &word) {
+    return node_command(request, word, "node_approve", "approval", {"approved", "already approved"});
+}
+
+// Revokes the node's quote key on the server: its users are signed off and the subscribed
+// nodes told (attestation.md).
+int revoke(const Request &request, const std::string &word) {
+    return node_command(request, word, "node_revoke", "revocation", {"revoked"});
 }
 
 std::string time_text(uint32_t t) {
@@ -178,9 +193,11 @@ const char *kNodesHelp =
     "usage: trustbusctl --node SERVER_DIR nodes [--json]\n"
     "       trustbusctl --node SERVER_DIR nodes approve NODE\n"
     "       trustbusctl --node SERVER_DIR nodes history NODE [--json]\n"
+    "       trustbusctl --node SERVER_DIR nodes revoke NODE\n"
     "Lists the nodes that offered a quote key to the server: the key's state (pending,\n"
-    "approved), the node's standing (good, failing, stale, unknown), its last attempt, last\n"
-    "verdict, last good quote and failures in a row; approves a pending key; shows a node's\n"
+    "approved, revoked), the node's standing (good, failing, stale, unknown), its last attempt, last\n"
+    "verdict, last good quote and failures in a row; approves a pending key; revokes a key\n"
+    "(the node's users are signed off, subscribed nodes told); shows a node's\n"
     "nonce, report and verdict chain. NODE is a peer's configured name or the beginning of\n"
     "its uuid or address (8 hex digits at least).\n";
 
@@ -191,7 +208,8 @@ int run_nodes(std::vector<std::string> args, const Request &request) {
     if (args.empty()) return list(request, as_json);
     if (args[0] == "approve" && args.size() == 2 && !as_json) return approve(request, args[1]);
     if (args[0] == "history" && args.size() == 2) return history(request, args[1], as_json);
-    throw UsageError("usage: nodes [--json] | nodes approve NODE | nodes history NODE [--json]");
+    if (args[0] == "revoke" && args.size() == 2 && !as_json) return revoke(request, args[1]);
+    throw UsageError("usage: nodes [--json] | nodes approve NODE | nodes revoke NODE | nodes history NODE [--json]");
 }
 
 std::string take_target(std::vector<std::string> &args) {
