@@ -65,6 +65,16 @@ std::string DemoFleet::fingerprint(const std::string &node) const {
     return "";
 }
 
+int DemoFleet::quote(const std::string &from, const std::string &node) {
+    std::string f = dir_.file("quote.json");
+    std::ofstream(f) << json{{"from", from}, {"kind", "576,4"},
+                             {"record", {{"name", "pcrquote"}, {"return_value", "8@" + node}}}}.dump();
+    json r = cluster_.ctl_json("server", "send " + f + " --wait 10");
+    for (const auto &e : r["ended"]["expansions"])
+        if (e["type"] == 25344) return e["record"]["verify_result"];
+    return -1000;
+}
+
 json account(Cluster &cluster, const std::string &user) {
     return cluster.ctl_json("server", "store get 4112,3 user_name=" + user)["record"];
 }

@@ -19,6 +19,9 @@ public:
     // must accept them on first use).
     bool start_all();
     Cluster &cluster() { return cluster_; }
+    // A quote of `node` the server asks for, begun as from `from` (ctl; tamper for a bad one):
+    // the PCR verdict its road ended with, -1000 without one.
+    int quote(const std::string &from, const std::string &node = "client-1");
     // A client's address as the server pins it ("client-1", "client-2").
     std::string fingerprint(const std::string &node) const;
     // The demo's configuration file of a node ("server", "client", "client2").

@@ -20,16 +20,6 @@ protected:
         ASSERT_TRUE(fleet.start_all());
     }
     Cluster &cluster() { return fleet.cluster(); }
-    // A quote of client-1 the server asks for, from `from` (ctl, or tamper for a bad one).
-    int quote(const std::string &from) {
-        std::string f = dir.file("q.json");
-        std::ofstream(f) << json{{"from", from}, {"kind", "576,4"},
-                                 {"record", {{"name", "pcrquote"}, {"return_value", "8@client-1"}}}}.dump();
-        json r = cluster().ctl_json("server", "send " + f + " --wait 10");
-        for (const auto &e : r["ended"]["expansions"])
-            if (e["type"] == 25344) return e["record"]["verify_result"];
-        return -1000;
-    }
     // client-2's road toward client-1 and back: true when it came back.
     bool ping_from_client2() {
         int rc = -1;
@@ -61,7 +51,7 @@ TEST_F(RevocationTest, AFailingNodeLosesItsUsersAndTheOtherClientIsTold) {
     ASSERT_TRUE(cluster().wait_for_text("server", "audit.log", "subscribes to revocation notices"));
     EXPECT_TRUE(ping_from_client2()) << "client-2 reaches client-1 while it stands well";
 
-    EXPECT_EQ(quote("tamper"), 5);
+    EXPECT_EQ(fleet.quote("tamper"), 5);
     ASSERT_TRUE(wait_until([&] { return !alice_bound_to_client1(); }));
     json alice = account(cluster(), "alice");
     EXPECT_EQ(alice["proc_uuid"], std::string(64, '0'));
@@ -82,7 +72,7 @@ TEST_F(RevocationTest, AFailingNodeLosesItsUsersAndTheOtherClientIsTold) {
         << "the revoked node is not sent its own notice";
 
     // Good again: client-2 may reach it again, and nobody is bound again by that.
-    EXPECT_EQ(quote("ctl"), 1);
+    EXPECT_EQ(fleet.quote("ctl"), 1);
     ASSERT_TRUE(cluster().wait_node("server", "client-1", "standing", "good"));
     ASSERT_TRUE(wait_until([&] { return !client2_holds_revocation(); }));
     EXPECT_TRUE(ping_from_client2());
@@ -106,7 +96,7 @@ TEST_F(RevocationTest, TheOperatorRevokesAKeyAndOnlyTheOperatorEnrollsItAgain) {
     EXPECT_EQ(view["last_verdict"], TRUST_REVOKED);
     ASSERT_TRUE(wait_until([&] { return client2_holds_revocation(); }));
     EXPECT_FALSE(ping_from_client2());
-    EXPECT_EQ(quote("ctl"), 3) << "no key is trusted for the node any more";
+    EXPECT_EQ(fleet.quote("ctl"), 3) << "no key is trusted for the node any more";
 
     // Offered again on a restart, the key waits for the operator, first use or not.
     cluster().stop("client");

@@ -7,6 +7,7 @@
 #include <map>
 
 #include <hex_text.h>
+#include <jws.h>
 #include <peer_kinds.h>
 #include <trust_standing.h>
 
@@ -159,6 +160,35 @@ int revoke(const Request &request, const std::string &word) {
     return node_command(request, word, "node_revoke", "revocation", {"revoked"});
 }
 
+// The node's last signed attestation result: the token, or with --json the token, its
+// header and claims decoded, and the public key that checks it.
+int result(const Request &request, const std::string &word, bool as_json) {
+    auto nodes = gather(request);
+    const NodeView &n = find_node(nodes, word);
+    json r = request(json{{"op", "store_get"}, {"kind", "13136,4"}, {"field", "node_uuid"}, {"value", n.uuid}});
+    if (!r.value("ok", false) || !r.contains("record")) {
+        fprintf(stderr, "trustbusctl: no attestation result has been issued for %s\n", word.c_str());
+        return 1;
+    }
+    const json &rec = r["record"];
+    std::string token = rec.value("token", "");
+    if (!as_json) {
+        printf("%s\n", token.c_str());
+        return 0;
+    }
+    json out{{"node", n.name}, {"node_uuid", n.uuid}, {"seq", rec["seq"]}, {"token", token},
+             {"public_key", rec.value("public_key", "")}};
+    size_t dot1 = token.find('.'), dot2 = token.find('.', dot1 + 1);
+    std::string header, claims;
+    if (dot2 != std::string::npos && peer::jws::base64url_decode(token.substr(0, dot1), header) &&
+        peer::jws::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1), claims)) {
+        out["header"] = json::parse(header, nullptr, false);
+        out["claims"] = json::parse(claims, nullptr, false);
+    }
+    printf("%s\n", out.dump(2).c_str());
+    return 0;
+}
+
 std::string time_text(uint32_t t) {
     time_t tt = time_t(t);
     char buf[32];
@@ -194,11 +224,13 @@ const char *kNodesHelp =
     "       trustbusctl --node SERVER_DIR nodes approve NODE\n"
     "       trustbusctl --node SERVER_DIR nodes history NODE [--json]\n"
     "       trustbusctl --node SERVER_DIR nodes revoke NODE\n"
+    "       trustbusctl --node SERVER_DIR nodes result NODE [--json]\n"
     "Lists the nodes that offered a quote key to the server: the key's state (pending,\n"
     "approved, revoked), the node's standing (good, failing, stale, unknown), its last attempt, last\n"
     "verdict, last good quote and failures in a row; approves a pending key; revokes a key\n"
-    "(the node's users are signed off, subscribed nodes told); shows a node's\n"
-    "nonce, report and verdict chain. NODE is a peer's configured name or the beginning of\n"
+    "(the node's users are signed off, subscribed nodes told); prints a node's last signed\n"
+    "attestation result (an EAR, a JWT signed ES256); shows a node's nonce, report and\n"
+    "verdict chain. NODE is a peer's configured name or the beginning of\n"
     "its uuid or address (8 hex digits at least).\n";
 
 int run_nodes(std::vector<std::string> args, const Request &request) {
@@ -209,7 +241,9 @@ int run_nodes(std::vector<std::string> args, const Request &request) {
     if (args[0] == "approve" && args.size() == 2 && !as_json) return approve(request, args[1]);
     if (args[0] == "history" && args.size() == 2) return history(request, args[1], as_json);
     if (args[0] == "revoke" && args.size() == 2 && !as_json) return revoke(request, args[1]);
-    throw UsageError("usage: nodes [--json] | nodes approve NODE | nodes revoke NODE | nodes history NODE [--json]");
+    if (args[0] == "result" && args.size() == 2) return result(request, args[1], as_json);
+    throw UsageError("usage: nodes [--json] | nodes approve NODE | nodes revoke NODE | nodes result NODE [--json] | "
+                     "nodes history NODE [--json]");
 }
 
 std::string take_target(std::vector<std::string> &args) {
