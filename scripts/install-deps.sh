@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev openssl libsqlite3-dev sqlite3
           nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev jq clang libclang-rt-14-dev
           libcli11-dev libargon2-dev libsystemd-dev systemd libtss2-dev swtpm swtpm-tools
-          libpq-dev postgresql man-db)
+          libpq-dev postgresql man-db libcurl4-openssl-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

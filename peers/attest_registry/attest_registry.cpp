@@ -465,14 +465,7 @@ TB_EXPORT int attest_registry_start(void *sub_proc, void *) {
     Clock::time_point next = Clock::now();
     for (;;) {
         void *msg = nullptr;
-        if (time_val.tv_usec > 0) usleep(useconds_t(time_val.tv_usec));
-        int rc;
-        if (next == Clock::time_point::max()) {
-            rc = ex_module_recvmsg(sub_proc, &msg);
-        } else {
-            auto left = std::chrono::ceil<std::chrono::microseconds>(next - Clock::now()).count();
-            rc = ex_module_recvmsg_wait(sub_proc, &msg, long(std::max<int64_t>(left, 0)));
-        }
+        int rc = peer::receive_until<Clock>(sub_proc, &msg, next);
         if (rc >= 0 && msg) module_frame_dispatch(sub_proc, msg, &table);
         if (msg || Clock::now() >= next) next = tick(sub_proc);
         send_standing_events(sub_proc);

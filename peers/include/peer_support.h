@@ -45,6 +45,9 @@ inline std::string quote_signed_data(const record_TCM_PIK_DESC_PCRQUOTE &q) {
 
 }  // namespace peer
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 
 #include <trustbus/host.h>
@@ -86,6 +89,17 @@ inline int first_pcr(UINT32 selection) {
     for (int i = 0; i < TCM_PCR_COUNT; i++)
         if ((selection >> i) & 1) return i;
     return -1;
+}
+
+// The next message for a module with work on a schedule: waits until `deadline` (for good at
+// time_point::max()); *msg null when none came by then. The receive loop's pause comes first.
+template <typename Clock>
+int receive_until(void *sub_proc, void **msg, typename Clock::time_point deadline) {
+    *msg = nullptr;
+    if (time_val.tv_usec > 0) usleep(useconds_t(time_val.tv_usec));
+    if (deadline == Clock::time_point::max()) return ex_module_recvmsg(sub_proc, msg);
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return ex_module_recvmsg_wait(sub_proc, msg, long(left > 0 ? left : 0));
 }
 
 inline int pcr_index_of(const char *text) {
