@@ -119,19 +119,12 @@ void issue(const record_TCM_BANK_QUOTE_REQUEST &asked, const record_SYSTEM_ENTIT
 }
 
 int on_quote_end(void *sub_proc, void *msg) {
-    record_GENERAL_RETURN_STRING *cmd = nullptr;
-    message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
-    MSG_EXPAND *v = nullptr, *r = nullptr, *q = nullptr;
-    message_get_define_expand(msg, &v, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR);
-    message_get_define_expand(msg, &r, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC);
-    message_get_define_expand(msg, &q, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
-    auto verdict = v ? static_cast<record_SYSTEM_ENTITY_PCR *>(v->expand) : nullptr;
-    auto asked = q ? static_cast<record_TCM_BANK_QUOTE_REQUEST *>(q->expand) : nullptr;
+    peer::QuoteEnd end = peer::quote_end_of(msg);
     // Only a verdict attest_registry counted: one answering this server's request about its node.
-    bool counted = cmd && Strcmp(cmd->name, "pcrquote") == 0 && verdict && asked &&
-                   std::memcmp(asked->node_uuid, verdict->node_uuid, 32) == 0 &&
-                   verdict->verify_result != TRUST_NOT_RECORDED;
-    if (counted) issue(*asked, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
+    bool counted = end.cmd && end.verdict && end.request &&
+                   std::memcmp(end.request->node_uuid, end.verdict->node_uuid, 32) == 0 &&
+                   end.verdict->verify_result != TRUST_NOT_RECORDED;
+    if (counted) issue(*end.request, *end.verdict, end.result);
     return ex_module_sendmsg(sub_proc, msg);
 }
 

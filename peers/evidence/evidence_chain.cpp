@@ -1,5 +1,7 @@
 #include "evidence_chain.h"
 
+#include "write_all.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -147,14 +149,7 @@ bool Writer::append(json entry, std::string &why) {
     std::string hash = entry_hash(last_hash_, entry);
     entry["hash"] = hash;
     std::string line = entry.dump() + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(fd_, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    if (done != line.size() || fdatasync(fd_) != 0) {
+    if (!peer::write_all(fd_, line) || fdatasync(fd_) != 0) {
         why = "writing to " + segment_ + " failed: " + std::strerror(errno);
         // What part of the line reached the file is cut off again, so that the chain stays whole.
         if (ftruncate(fd_, off_t(segment_size_)) != 0) why += " (and its end could not be cut off)";

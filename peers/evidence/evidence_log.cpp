@@ -78,16 +78,8 @@ json verdict_entry(const record_GENERAL_RETURN_STRING &cmd, const record_SYSTEM_
 }
 
 int on_quote_end(void *sub_proc, void *msg) {
-    record_GENERAL_RETURN_STRING *cmd = nullptr;
-    message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
-    MSG_EXPAND *v = nullptr, *r = nullptr, *q = nullptr;
-    message_get_define_expand(msg, &v, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR);
-    message_get_define_expand(msg, &r, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC);
-    message_get_define_expand(msg, &q, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
-    auto verdict = v ? static_cast<record_SYSTEM_ENTITY_PCR *>(v->expand) : nullptr;
-    if (cmd && Strcmp(cmd->name, "pcrquote") == 0 && verdict)
-        append(verdict_entry(*cmd, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr,
-                             q ? static_cast<record_TCM_BANK_QUOTE_REQUEST *>(q->expand) : nullptr));
+    peer::QuoteEnd end = peer::quote_end_of(msg);
+    if (end.cmd && end.verdict) append(verdict_entry(*end.cmd, *end.verdict, end.result, end.request));
     return ex_module_sendmsg(sub_proc, msg);
 }
 
@@ -102,9 +94,7 @@ int on_standing(void *sub_proc, void *msg) {
     e["last_verdict"] = int(s->last_verdict);
     e["failures"] = int(s->failures);
     e["cause"] = int(s->cause);
-    MSG_EXPAND *x = nullptr;
-    message_get_define_expand(msg, &x, DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_REVOCATION);
-    if (auto rev = x ? static_cast<record_TRUST_EVENT_REVOCATION *>(x->expand) : nullptr)
+    if (auto rev = peer::expansion_of<record_TRUST_EVENT_REVOCATION>(msg, DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_REVOCATION))
         e["revocation"] = {{"signed_off", int(rev->signed_off)}};
     append(e);
     return ex_module_sendmsg(sub_proc, msg);
