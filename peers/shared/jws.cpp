@@ -8,7 +8,9 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace peer::jws {
@@ -88,6 +90,10 @@ Key load_or_make_p256(const std::string &path, std::string &why) {
             return nullptr;
         }
         return k;
+    }
+    if (errno != ENOENT) {  // a key that is there but cannot be read is not replaced
+        why = "cannot read " + path + ": " + std::strerror(errno);
+        return nullptr;
     }
     Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     mode_t old = umask(077);
