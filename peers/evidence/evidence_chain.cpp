@@ -1,5 +1,7 @@
 #include "evidence_chain.h"
 
+#include <hex_text.h>
+
 #include "write_all.h"
 
 #include <fcntl.h>
@@ -32,10 +34,7 @@ std::string sha256_hex(const std::string &data) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; i++) out += {digits[d[i] >> 4], digits[d[i] & 15]};
-    return out;
+    return hex_text(d, len);
 }
 
 bool is_segment(const fs::path &p) {
@@ -143,7 +142,23 @@ bool Writer::begin_segment(std::string &why) {
 }
 
 bool Writer::append(json entry, std::string &why) {
-    if (segment_size_ >= limits_.segment_bytes && !begin_segment(why)) return false;
+    if (segment_size_ >= limits_.segment_bytes) {
+        if (!begin_segment(why)) return false;
+        anchor_due_ = true;
+    }
+    if (anchor_ && anchor_due_) {
+        // Without the anchor's value the entry is still written (and extended): the next
+        // segment, or the next start, tries again.
+        json fields;
+        std::string unread;
+        if (!anchor_->head(fields, unread)) notes_.push_back("no anchor entry: " + unread);
+        else if (!write_entry(fields, why)) return false;
+        else anchor_due_ = false;
+    }
+    return write_entry(std::move(entry), why);
+}
+
+bool Writer::write_entry(json entry, std::string &why) {
     entry["seq"] = last_seq_ + 1;
     entry["prev"] = last_hash_;
     std::string hash = entry_hash(last_hash_, entry);
@@ -159,6 +174,9 @@ bool Writer::append(json entry, std::string &why) {
     last_seq_++;
     last_hash_ = hash;
     apply_retention();
+    std::string not_anchored;
+    if (anchor_ && !anchor_->extend(hash, not_anchored))
+        notes_.push_back("entry " + std::to_string(last_seq_) + " is on disk but not in the anchor: " + not_anchored);
     return true;
 }
 
@@ -230,6 +248,61 @@ std::vector<std::string> check_chain(const std::vector<Entry> &entries) {
             problems.push_back("entry " + std::to_string(before->first) + " was changed: entry " +
                                std::to_string(it->first) + " does not follow it");
     }
+    return problems;
+}
+
+}  // namespace evidence
+
+namespace evidence {
+
+std::string extended(const std::string &bank, const std::string &value, const std::string &hash_hex) {
+    const EVP_MD *md = bank == "sm3" ? EVP_sm3() : bank == "sha256" ? EVP_sha256() : nullptr;
+    std::string old, data;
+    if (!md || !hex_bytes(value, old) || !hex_bytes(hash_hex, data) || old.size() != size_t(EVP_MD_get_size(md))) return "";
+    unsigned char inner[EVP_MAX_MD_SIZE], outer[EVP_MAX_MD_SIZE];
+    unsigned n = 0, m = 0;
+    EVP_Digest(data.data(), data.size(), inner, &n, md, nullptr);
+    std::string joined = old + std::string(reinterpret_cast<char *>(inner), n);
+    EVP_Digest(joined.data(), joined.size(), outer, &m, md, nullptr);
+    return hex_text(outer, m);
+}
+
+std::vector<std::string> check_anchors(const std::vector<Entry> &entries, const std::string &pcr_now,
+                                       std::vector<std::string> &notes) {
+    std::vector<std::string> problems;
+    std::string value, bank;  // the PCR's value as the entries since the last anchor give it
+    uint64_t anchored_at = 0;
+    for (const Entry &entry : entries) {
+        const json &e = entry.value;
+        if (e.is_null()) continue;
+        uint64_t seq = seq_of(e);
+        if (e.value("kind", "") == "anchor") {
+            std::string held = e.value("value", std::string());
+            bool reset = held.find_first_not_of('0') == std::string::npos;
+            if (anchored_at && held != value && !reset)
+                problems.push_back("anchor entry " + std::to_string(seq) + ": the TPM held " + held.substr(0, 16) +
+                                   "..., the entries before it give " + value.substr(0, 16) +
+                                   "...: entries after " + std::to_string(anchored_at) +
+                                   " were removed (the log was rolled back)");
+            else if (anchored_at && held != value)
+                notes.push_back("the PCR was reset (a reboot) before entry " + std::to_string(seq));
+            value = held;
+            bank = e.value("bank", std::string());
+            anchored_at = seq;
+        }
+        if (anchored_at) value = extended(bank, value, e.value("hash", std::string()));
+    }
+    if (!anchored_at) {
+        if (!pcr_now.empty()) problems.push_back("the log holds no anchor entry to compare the TPM's PCR with");
+        return problems;
+    }
+    if (pcr_now.empty()) return problems;
+    if (pcr_now == value)
+        notes.push_back("the TPM's PCR holds the log's head: nothing after entry " +
+                        std::to_string(seq_of(entries.back().value)) + " was removed");
+    else
+        problems.push_back("the TPM's PCR is " + pcr_now.substr(0, 16) + "..., the log's head gives " +
+                           value.substr(0, 16) + "...: the log was rolled back or its last entries removed");
     return problems;
 }
 

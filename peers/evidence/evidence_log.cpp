@@ -5,7 +5,11 @@
 // change and revocation. Entries are hash-chained and appended to segment files, each on disk
 // before the message moves on; old segments go by age and size as the operator sets. The
 // chain and every verdict are checked again offline by trustbusctl evidence verify.
-// para: {"dir": "evidence", "max_bytes": 268435456, "segment_bytes": 16777216, "max_age_s": 0}
+// With "anchor", the hash of every entry is extended into a PCR of the server's own TPM, and
+// each start and segment begins with an anchor entry holding the PCR's value then, so that a
+// log (or a store) rolled back shows against the TPM (trustbusctl evidence verify --tpm).
+// para: {"dir": "evidence", "max_bytes": 268435456, "segment_bytes": 16777216, "max_age_s": 0,
+//        "anchor": {"tcti": "device:/dev/tpmrm0", "pcr": 23}}
 #include <cstring>
 #include <ctime>
 
@@ -16,6 +20,7 @@
 #include "evidence_replay.h"
 #include "peer_support.h"
 #include "quote_judge.h"
+#include "tpm2_device.h"
 #include "trust_standing.h"
 
 namespace {
@@ -23,6 +28,32 @@ namespace {
 using nlohmann::json;
 
 evidence::Writer writer;
+
+// The chain's head in a PCR of the server's TPM.
+class TpmAnchor : public evidence::Anchor {
+public:
+    TpmAnchor(peer::tpm2::Device device, int pcr) : device_(std::move(device)), pcr_(pcr) {}
+    bool head(json &fields, std::string &why) override {
+        uint8_t value[32];
+        if (!device_.read_pcr(pcr_, value, why)) return false;
+        BYTE self[32] = {};
+        proc_share_data_getvalue("uuid", self);
+        fields = {{"kind", "anchor"}, {"at", uint32_t(std::time(nullptr))}, {"server", peer::hex(self, 32)},
+                  {"node", peer::hex(self, 32)}, {"pcr", pcr_}, {"bank", bank_name()}, {"value", peer::hex(value, 32)}};
+        return true;
+    }
+    bool extend(const std::string &hash_hex, std::string &why) override {
+        std::string raw;
+        if (!hex_bytes(hash_hex, raw)) return false;
+        return device_.extend(pcr_, reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), why);
+    }
+    const char *bank_name() const { return device_.bank() == TPM2_ALG_SM3_256 ? "sm3" : "sha256"; }
+
+private:
+    peer::tpm2::Device device_;
+    int pcr_;
+};
+std::unique_ptr<TpmAnchor> anchor;
 
 std::string hex(const BYTE *p, size_t n) { return peer::hex(p, n); }
 
@@ -113,11 +144,29 @@ extern "C" {
 TB_EXPORT int evidence_log_init(void *, void *para) {
     json p = peer::para_of(para);
     long long max_bytes = 0, segment_bytes = 0, max_age_s = 0;
-    if (!peer::para_known(p, "evidence_log", {"dir", "max_bytes", "segment_bytes", "max_age_s"}) ||
+    if (!peer::para_known(p, "evidence_log", {"dir", "max_bytes", "segment_bytes", "max_age_s", "anchor"}) ||
         !peer::para_integer(p, "evidence_log", "max_bytes", 4096, 1ll << 50, 256ll << 20, max_bytes) ||
         !peer::para_integer(p, "evidence_log", "segment_bytes", 1024, 1ll << 40, 16ll << 20, segment_bytes) ||
         !peer::para_integer(p, "evidence_log", "max_age_s", 0, 1ll << 40, 0, max_age_s))
         return TB_EINVAL;
+    if (p.contains("anchor")) {
+        const json &a = p["anchor"];
+        long long pcr = 23;
+        if (!a.is_object() || !a.contains("tcti") || !a["tcti"].is_string() ||
+            !peer::para_known(a, "evidence_log", {"tcti", "pcr"}) ||
+            !peer::para_integer(a, "evidence_log", "pcr", 0, 23, 23, pcr)) {
+            print_velkerr("evidence_log: para field 'anchor': expected {\"tcti\": TEXT, \"pcr\": 0 to 23}");
+            return TB_EINVAL;
+        }
+        std::string error;
+        std::optional<peer::tpm2::Device> device = peer::tpm2::Device::open(a["tcti"], error);
+        if (!device) {
+            print_velkerr("evidence_log: the anchor's TPM: %s", error.c_str());
+            return TB_EINVAL;
+        }
+        anchor = std::make_unique<TpmAnchor>(std::move(*device), int(pcr));
+        writer.set_anchor(anchor.get());
+    }
     evidence::Writer::Limits limits{uint64_t(max_bytes), uint64_t(std::min(segment_bytes, max_bytes)), uint64_t(max_age_s)};
     std::string why;
     if (!writer.open(peer::para_path(p, "dir", "evidence"), limits, why)) {

@@ -8,7 +8,9 @@
 #include <iostream>
 
 #include <evidence_chain.h>
+#include <hex_text.h>
 #include <evidence_replay.h>
+#include <tpm2_device.h>
 
 #include "nodes.h"
 
@@ -18,13 +20,15 @@ namespace trustbusctl {
 
 const char *kEvidenceHelp =
     "usage: trustbusctl evidence export DIR\n"
-    "       trustbusctl evidence verify FILE|DIR [--node NODE_UUID] [--since TIME]\n"
+    "       trustbusctl evidence verify FILE|DIR [--node NODE_UUID] [--since TIME] [--tpm TCTI]\n"
     "export prints the evidence log in DIR (the evidence_log module's folder) as one file.\n"
     "verify replays an exported log (or the folder itself) offline: it checks the hash chain\n"
     "and names every entry deleted, reordered or changed, then judges each verdict again from\n"
     "its evidence and names every one that differs. --node (the beginning of a node's uuid,\n"
     "8 hex digits at least) and --since (seconds since the epoch, or YYYY-MM-DDTHH:MM:SSZ)\n"
-    "choose the verdicts judged; the chain is checked whole. Exit 0: all holds; 1: not.\n";
+    "choose the verdicts judged; the chain is checked whole. --tpm (the server's TPM, as its\n"
+    "evidence_log's anchor names it) compares the log's head with the TPM's PCR, so that a\n"
+    "log rolled back or cut short shows. Exit 0: all holds; 1: not.\n";
 
 namespace {
 
@@ -53,7 +57,7 @@ int export_log(const std::string &dir) {
 }
 
 struct Filter {
-    std::string node;
+    std::string node, tpm;
     uint32_t since = 0;
     bool takes(const json &e) const {
         return e.value("at", 0u) >= since && e.value("node", std::string()).rfind(node, 0) == 0;
@@ -84,6 +88,19 @@ std::vector<std::string> replay_verdicts(const std::vector<evidence::Entry> &ent
     return problems;
 }
 
+// The value now of the PCR the log's last anchor entry names, read from the TPM `tcti` names.
+std::string pcr_now(const std::vector<evidence::Entry> &entries, const std::string &tcti) {
+    int pcr = -1;
+    for (const evidence::Entry &e : entries)
+        if (!e.value.is_null() && e.value.value("kind", "") == "anchor") pcr = e.value.value("pcr", -1);
+    if (pcr < 0) return "none";  // no anchor to compare with: check_anchors says so
+    std::string error;
+    std::optional<peer::tpm2::Device> device = peer::tpm2::Device::open(tcti, error);
+    uint8_t value[32];
+    if (!device || !device->read_pcr(pcr, value, error)) throw UsageError("--tpm " + tcti + ": " + error);
+    return hex_text(value, sizeof value);
+}
+
 int verify(const std::string &path, const Filter &filter) {
     std::vector<std::string> files = evidence::segment_files(path);
     for (const std::string &f : files)
@@ -92,6 +109,9 @@ int verify(const std::string &path, const Filter &filter) {
     std::vector<std::string> problems = evidence::check_chain(entries);
     int judged = 0;
     for (std::string &p : replay_verdicts(entries, filter, judged)) problems.push_back(std::move(p));
+    std::vector<std::string> notes;
+    for (std::string &p : evidence::check_anchors(entries, filter.tpm.empty() ? "" : pcr_now(entries, filter.tpm), notes))
+        problems.push_back(std::move(p));
     uint64_t first = 0, last = 0;
     for (const evidence::Entry &e : entries)
         if (!e.value.is_null()) {
@@ -101,6 +121,7 @@ int verify(const std::string &path, const Filter &filter) {
         }
     printf("evidence: %s: %zu entries, %llu to %llu\n", path.c_str(), entries.size(), (unsigned long long)first,
            (unsigned long long)last);
+    for (const std::string &n : notes) printf("evidence: %s\n", n.c_str());
     for (const std::string &p : problems) printf("evidence: %s\n", p.c_str());
     if (problems.empty()) printf("evidence: the chain holds; %d verdict(s) judged again, each as recorded\n", judged);
     return problems.empty() ? 0 : 1;
@@ -116,11 +137,13 @@ int run_evidence(std::vector<std::string> args) {
             if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
             if (args[i] == "--node" && args[i + 1].size() >= 8) filter.node = args[i + 1];
             else if (args[i] == "--since") filter.since = time_of(args[i + 1]);
+            else if (args[i] == "--tpm") filter.tpm = args[i + 1];
             else throw UsageError("evidence verify: unknown or short argument " + args[i] + " " + args[i + 1]);
         }
         return verify(args[1], filter);
     }
-    throw UsageError("usage: evidence export DIR | evidence verify FILE|DIR [--node NODE_UUID] [--since TIME]");
+    throw UsageError(
+        "usage: evidence export DIR | evidence verify FILE|DIR [--node NODE_UUID] [--since TIME] [--tpm TCTI]");
 }
 
 }  // namespace trustbusctl
