@@ -100,23 +100,68 @@ record_TCM_BANK_NODE_TRUST *trust_of(const BYTE *node) {
     return e ? static_cast<record_TCM_BANK_NODE_TRUST *>(e->record) : nullptr;
 }
 
+// Changes of standing wait here for the end of the handler that made them: sent from inside a
+// quote road's handler they would carry on that road, and end before its answer.
+std::vector<record_TRUST_EVENT_STANDING> pending_events;
+
+void queue_standing_event(const record_TCM_BANK_NODE_TRUST &t, peer::Standing now, peer::Standing was, int cause) {
+    record_TRUST_EVENT_STANDING e{};
+    std::memcpy(e.node_uuid, t.node_uuid, 32);
+    std::memcpy(e.address, t.address, 32);
+    e.at = now_s();
+    e.standing = int(now);
+    e.was = int(was);
+    e.last_verdict = t.last_verdict;
+    e.failures = t.failures;
+    e.cause = cause;
+    pending_events.push_back(e);
+}
+
+// Sends what acts on a node's standing (the route "node-standing": sign-off, notices,
+// webhooks) each change, a message of its own. REQUIRES: outside a handler.
+void send_standing_events(void *sub_proc) {
+    for (const record_TRUST_EVENT_STANDING &e : pending_events) {
+        auto copy = static_cast<record_TRUST_EVENT_STANDING *>(Talloc0(sizeof e));
+        void *msg = copy ? message_create(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_STANDING, nullptr) : nullptr;
+        if (!msg) {
+            print_velkerr("attest_registry: the standing change of node %s... could not be sent: out of memory",
+                          short_hex(e.node_uuid).c_str());
+            continue;
+        }
+        *copy = e;
+        message_add_record(msg, copy);
+        ex_module_sendmsg(sub_proc, msg);
+    }
+    pending_events.clear();
+}
+
 // Writes an audit line when the node's verdict or standing differs from the one last
-// announced (a node turns stale with no new verdict).
-void announce(const record_TCM_BANK_NODE_TRUST &t) {
+// announced (a node turns stale with no new verdict), and sends a change of standing on.
+// After a restart every node's standing is announced once more, as changed from unknown.
+void announce(const record_TCM_BANK_NODE_TRUST &t, int cause = CAUSE_VERDICT) {
     Schedule &s = schedules[id_of(t.node_uuid)];
     peer::Standing now = peer::standing_of(t, now_s());
-    if (now == s.announced && t.last_verdict == s.announced_verdict) return;
+    if (now == s.announced && t.last_verdict == s.announced_verdict && cause != CAUSE_OPERATOR) return;
     print_velkaudit("attest_registry: node %s... is now %s (last verdict %d, was %d; failures in a row %d)",
                     short_hex(t.node_uuid).c_str(), peer::standing_name(now), t.last_verdict, s.announced_verdict,
                     t.failures);
+    peer::Standing was = s.announced;
     s.announced = now;
     s.announced_verdict = t.last_verdict;
+    if (now != was || cause == CAUSE_OPERATOR)
+        queue_standing_event(t, now, was, now == peer::Standing::Stale ? CAUSE_STALE : cause);
 }
 
 bool store_trust(record_TCM_BANK_NODE_TRUST &t) {
     if (memdb_store(&t, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, nullptr)) return true;
     print_velkerr("attest_registry: storing the attestation record of node %s... failed", short_hex(t.node_uuid).c_str());
     return false;
+}
+
+// True when the operator revoked the node's key and no approval has followed.
+bool is_revoked(const BYTE *node) {
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", node);
+    return e && static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record)->state == ENROLL_REVOKED;
 }
 
 // ------------------------------------------------------------------ enrollment
@@ -224,7 +269,9 @@ std::string endorsement_fault(const record_TCM_BANK_NODE_ENROLL &offer, const re
 // An offer that passed its checks, as the policy says: the first key of a node approved at once
 // with "first_use"; otherwise pending, with its evidence, until an operator approves it.
 int take_offer(record_TCM_BANK_NODE_ENROLL &offer, bool enrolled, const Evidence &ev) {
-    if (!enrolled && settings.accept == Accept::FirstUse) return approve(offer, KEY_ROOT_FIRST_USE, &ev);
+    // A node the operator revoked waits for the operator again, whatever the policy.
+    if (!enrolled && settings.accept == Accept::FirstUse && !is_revoked(offer.node_uuid))
+        return approve(offer, KEY_ROOT_FIRST_USE, &ev);
     if (!store_root(offer, KEY_ROOT_OF_OFFER, KEY_ROOT_NONE, ev)) return TB_EINVAL;
     offer.state = ENROLL_PENDING;
     if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
@@ -351,6 +398,48 @@ int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
     return ex_module_sendmsg(sub_proc, reply);
 }
 
+void count_verdict(record_TCM_BANK_NODE_TRUST &t, int verdict);
+void end_request(const Schedule &s);
+
+// The node named by uuid or address (64 hex digits), or null.
+record_TCM_BANK_NODE_TRUST *trust_named(const std::string &word) {
+    std::string raw;
+    if (word.size() != 64 || !hex_bytes(word, raw)) return nullptr;
+    const BYTE *id = reinterpret_cast<const BYTE *>(raw.data());
+    if (record_TCM_BANK_NODE_TRUST *t = trust_of(id)) return t;
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "address", id);
+    return e ? static_cast<record_TCM_BANK_NODE_TRUST *>(e->record) : nullptr;
+}
+
+// Ends the trust in a node's key: the key goes, the offer is marked revoked (no first use
+// enrolls it again), the node is no longer quoted, and its standing fails at once, which
+// signs its users off and tells the subscribed nodes.
+std::string revoke(record_TCM_BANK_NODE_TRUST t) {
+    DB_RECORD *key = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", t.node_uuid);
+    if (key && !memdb_take(key->head.uuid, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY)) return "refused: the store failed";
+    if (DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", t.node_uuid)) {
+        static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record)->state = ENROLL_REVOKED;
+        if (memdb_store_record(e) != 0) return "refused: the store failed";
+    }
+    count_verdict(t, TRUST_REVOKED);
+    if (!store_trust(t)) return "refused: the store failed";
+    Schedule &s = schedules[id_of(t.node_uuid)];
+    if (s.waiting) end_request(s);
+    s.waiting = false;
+    print_velkaudit("attest_registry: quote key of node %s... revoked by the operator", short_hex(t.node_uuid).c_str());
+    announce(t, CAUSE_OPERATOR);
+    return "revoked";
+}
+
+// "node_revoke" with the node's uuid or address; answered as "node_approve" is.
+int on_revoke(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
+    std::string word = cmd.return_value ? cmd.return_value : "";
+    record_TCM_BANK_NODE_TRUST *t = trust_named(word);
+    std::string outcome = t ? revoke(*t) : "refused: no node is enrolled under " + word;
+    cmd.return_value = dup_str(outcome.c_str(), 0);
+    return ex_module_sendmsg(sub_proc, msg);
+}
+
 // ------------------------------------------------------------- the quote road's end
 
 void add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOTE_REQUEST &asked,
@@ -444,6 +533,7 @@ int on_command(void *sub_proc, void *msg) {
     record_GENERAL_RETURN_STRING *cmd = nullptr;
     message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
     if (cmd && cmd->name && Strcmp(cmd->name, "node_approve") == 0) return on_approve(sub_proc, msg, *cmd);
+    if (cmd && cmd->name && Strcmp(cmd->name, "node_revoke") == 0) return on_revoke(sub_proc, msg, *cmd);
     if (cmd && cmd->name && Strcmp(cmd->name, "pcrquote") == 0) return on_quote_end(sub_proc, msg);
     return ex_module_sendmsg(sub_proc, msg);
 }
@@ -514,7 +604,7 @@ Clock::time_point tick(void *sub_proc) {
             count_verdict(copy, TRUST_NO_ANSWER);
             if (!store_trust(copy)) continue;
         }
-        if (!s.waiting && now >= s.due) {
+        if (!s.waiting && now >= s.due && !is_revoked(copy.node_uuid)) {
             s.waiting = true;
             s.asked = now;
             s.due = now + next_period();
@@ -585,16 +675,10 @@ TB_EXPORT int attest_registry_start(void *sub_proc, void *) {
     Clock::time_point next = Clock::now();
     for (;;) {
         void *msg = nullptr;
-        if (time_val.tv_usec > 0) usleep(useconds_t(time_val.tv_usec));
-        int rc;
-        if (next == Clock::time_point::max()) {
-            rc = ex_module_recvmsg(sub_proc, &msg);
-        } else {
-            auto left = std::chrono::ceil<std::chrono::microseconds>(next - Clock::now()).count();
-            rc = ex_module_recvmsg_wait(sub_proc, &msg, long(std::max<int64_t>(left, 0)));
-        }
+        int rc = peer::receive_until<Clock>(sub_proc, &msg, next);
         if (rc >= 0 && msg) module_frame_dispatch(sub_proc, msg, &table);
         if (msg || Clock::now() >= next) next = tick(sub_proc);
+        send_standing_events(sub_proc);
     }
     return 0;
 }

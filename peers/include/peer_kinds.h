@@ -41,6 +41,9 @@ typedef struct TB_PACKED record_tcm_bank_quote_key {
 
 /* States of an offered quote key. */
 enum node_enroll_state { ENROLL_OFFERED = 0, ENROLL_PENDING = 1, ENROLL_APPROVED = 2 };
+/* An approved key the operator revoked: the node is not quoted, and only an operator's approval
+ * of a later offer enrolls it again. */
+enum { ENROLL_REVOKED = 3 };
 
 /* A quote key a node offers the server over the network (its enrollment route); the server
  * keeps the latest offer per node. `key_der` as in record_TCM_BANK_QUOTE_KEY. */
@@ -218,5 +221,66 @@ typedef struct TB_PACKED record_tcm_bank_quote_request {
     UINT32 issued_at;    /* seconds since the epoch, as the issuing server saw it */
     UINT32 deadline;     /* seconds since the epoch; later, no answer is taken */
 } record_TCM_BANK_QUOTE_REQUEST;
+
+/* What follows a node's attestation: its standing changes, the revocations they cause, the
+ * nodes that are told, and the signed results. A family of its own, so that it grows apart
+ * from the bank's kinds. */
+enum dtype_trust_event { DTYPE_TRUST_EVENT = 0x3350 };
+enum subtype_trust_event {
+    SUBTYPE_TRUST_EVENT_STANDING = 1,
+    SUBTYPE_TRUST_EVENT_REVOCATION = 2,
+    SUBTYPE_TRUST_EVENT_SUBSCRIBER = 3,
+    SUBTYPE_TRUST_EVENT_RESULT = 4,
+};
+
+/* A PCR verdict of its own: the operator revoked the node's quote key. */
+enum { TRUST_REVOKED = -3 };
+
+/* Why a node's standing changed. */
+enum trust_event_cause { CAUSE_VERDICT = 0, CAUSE_STALE = 1, CAUSE_OPERATOR = 2 };
+
+/* A change of a node's standing, as the attestation register announces it (message-lifetime;
+ * the route that carries it takes it to what acts on it). `standing` and `was` are
+ * peer::Standing values (0 unknown, 1 good, 2 failing, 3 stale). */
+typedef struct TB_PACKED record_trust_event_standing {
+    BYTE node_uuid[32];
+    BYTE address[32];  /* the node's peer address: the sender identity its users are bound to */
+    UINT32 at;         /* seconds since the epoch */
+    int standing;
+    int was;
+    int last_verdict;
+    int failures;
+    int cause; /* trust_event_cause */
+} record_TRUST_EVENT_STANDING;
+
+/* A node revoked: on the server, the last revocation per node (what was done); on a client
+ * that subscribes, the notice it was sent, kept while the node stays revoked. Identified by
+ * node. */
+typedef struct TB_PACKED record_trust_event_revocation {
+    BYTE node_uuid[32];
+    BYTE address[32];
+    UINT32 at;
+    int standing;     /* peer::Standing at the revocation */
+    int last_verdict;
+    int cause;        /* trust_event_cause */
+    int signed_off;   /* accounts whose binding the server ended */
+} record_TRUST_EVENT_REVOCATION;
+
+/* A node that asked to be told of revocations; identified by its address, which the server
+ * takes from the peer's authenticated identity, never from the record. */
+typedef struct TB_PACKED record_trust_event_subscriber {
+    BYTE address[32];
+    UINT32 since;
+} record_TRUST_EVENT_SUBSCRIBER;
+
+/* The last signed attestation result (an EAR, a compact JWS) issued for a node; identified
+ * by node. */
+typedef struct TB_PACKED record_trust_event_result {
+    BYTE node_uuid[32];
+    int seq;     /* the node's verdict number it was issued for */
+    UINT32 at;
+    char *token;      /* header.payload.signature, base64url */
+    char *public_key; /* the signing key's SubjectPublicKeyInfo, PEM: what checks the token */
+} record_TRUST_EVENT_RESULT;
 
 #endif

@@ -115,7 +115,14 @@ TEST_F(AttestationTest, TheFileGateRefusesReadsFromNodesThatAreNotGood) {
     const std::pair<int, int> granted{2, 0}, refused{5, -3};
     EXPECT_EQ(read("secret.txt"), std::make_pair(5, -2)) << "the user's label is still asked first";
 
+    // A node that turns stale or failing has its users signed off (revocation); alice signs
+    // on again from it, and the gate still refuses her reads while it stands so.
+    auto sign_on_again_once_revoked = [&](const char *why) {
+        ASSERT_TRUE(cluster.wait_for_text("server", "audit.log", std::string("revoked: ") + why));
+        ASSERT_EQ(cluster.command("client", "login", "alice:alice-pass")["ended"]["records"][0]["return_code"], 1);
+    };
     ASSERT_TRUE(standing_becomes("stale"));
+    sign_on_again_once_revoked("stale");
     check({"stale", refused, refused});
     EXPECT_NE(audit().find("refused: the node is stale"), std::string::npos);
     EXPECT_EQ(quote(), 1);
@@ -123,6 +130,7 @@ TEST_F(AttestationTest, TheFileGateRefusesReadsFromNodesThatAreNotGood) {
 
     EXPECT_EQ(quote("tamper"), 5);
     ASSERT_EQ(view()["standing"], "failing");
+    sign_on_again_once_revoked("failing (last verdict 5)");
     check({"failing", refused, refused});
     EXPECT_NE(audit().find("refused: the node is failing (last verdict 5)"), std::string::npos);
     EXPECT_EQ(quote(), 1);

@@ -92,6 +92,8 @@ long rss_kib(pid_t pid);
 std::string run_capture(const std::string &cmd, int *rc);
 // The return code of the first record of a control answer's ended message; -1 without one.
 int ended_return_code(const nlohmann::json &resp);
+// The body of an HTTP GET of `path` on the loopback port; empty without an answer.
+std::string http_get(int port, const std::string &path);
 // Asks `done` every 20 ms until it holds (true) or `ms` have passed (false).
 bool wait_until(const std::function<bool()> &done, int ms = 20000);
 

@@ -172,6 +172,21 @@ const StructLayout kLayouts[] = {
       F(record_TCM_BANK_NODE_REBOOT, seq), F(record_TCM_BANK_NODE_REBOOT, at), F(record_TCM_BANK_NODE_REBOOT, kind),
       F(record_TCM_BANK_NODE_REBOOT, clock_high), F(record_TCM_BANK_NODE_REBOOT, clock_low),
       F(record_TCM_BANK_NODE_REBOOT, pcr_index), F(record_TCM_BANK_NODE_REBOOT, reregistered)}},
+    {"record_TRUST_EVENT_STANDING", sizeof(record_TRUST_EVENT_STANDING),
+     {F(record_TRUST_EVENT_STANDING, node_uuid), F(record_TRUST_EVENT_STANDING, address),
+      F(record_TRUST_EVENT_STANDING, at), F(record_TRUST_EVENT_STANDING, standing), F(record_TRUST_EVENT_STANDING, was),
+      F(record_TRUST_EVENT_STANDING, last_verdict), F(record_TRUST_EVENT_STANDING, failures),
+      F(record_TRUST_EVENT_STANDING, cause)}},
+    {"record_TRUST_EVENT_REVOCATION", sizeof(record_TRUST_EVENT_REVOCATION),
+     {F(record_TRUST_EVENT_REVOCATION, node_uuid), F(record_TRUST_EVENT_REVOCATION, address),
+      F(record_TRUST_EVENT_REVOCATION, at), F(record_TRUST_EVENT_REVOCATION, standing),
+      F(record_TRUST_EVENT_REVOCATION, last_verdict), F(record_TRUST_EVENT_REVOCATION, cause),
+      F(record_TRUST_EVENT_REVOCATION, signed_off)}},
+    {"record_TRUST_EVENT_SUBSCRIBER", sizeof(record_TRUST_EVENT_SUBSCRIBER),
+     {F(record_TRUST_EVENT_SUBSCRIBER, address), F(record_TRUST_EVENT_SUBSCRIBER, since)}},
+    {"record_TRUST_EVENT_RESULT", sizeof(record_TRUST_EVENT_RESULT),
+     {F(record_TRUST_EVENT_RESULT, node_uuid), F(record_TRUST_EVENT_RESULT, seq), F(record_TRUST_EVENT_RESULT, at),
+      F(record_TRUST_EVENT_RESULT, token), F(record_TRUST_EVENT_RESULT, public_key)}},
 };
 
 }  // namespace

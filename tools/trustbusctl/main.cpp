@@ -17,6 +17,7 @@
 
 #include <password_hash.h>
 
+#include "evidence.h"
 #include "nodes.h"
 #include <trustbus/version.h>
 
@@ -294,6 +295,11 @@ int main(int argc, char **argv) {
     // [approve NODE | history NODE] [--json], read by run_nodes.
     nodes->fallthrough(false)->allow_extras()->prefix_command();
 
+    CLI::App *evidence =
+        app.add_subcommand("evidence", "the evidence log, offline")->footer(trustbusctl::kEvidenceHelp);
+    // export DIR | verify FILE [--node N] [--since T], read by run_evidence.
+    evidence->fallthrough(false)->allow_extras()->prefix_command();
+
     CLI::App *send = app.add_subcommand("send",
                                         "issue the message FILE describes: {\"kind\": \"769,3\", "
                                         "\"record\": {...}, \"expansions\": [...]}");
@@ -356,6 +362,7 @@ int main(int argc, char **argv) {
             printf("%s\n", hash_password(o.password, hash->count("PASSWORD") > 0, o.cost).c_str());
             return 0;
         }
+        if (*evidence) return trustbusctl::run_evidence(evidence->remaining());
         std::string socket = socket_of(o);
         if (*nodes) {
             std::vector<std::string> args = nodes->remaining();

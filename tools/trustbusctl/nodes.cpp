@@ -10,6 +10,7 @@
 
 #include <hex_text.h>
 #include <key_root.h>
+#include <jws.h>
 #include <peer_kinds.h>
 #include <trust_standing.h>
 
@@ -113,6 +114,7 @@ const char *enroll_state(const json &enroll, const json &challenge = nullptr) {
     switch (enroll.value("state", 0)) {
     case ENROLL_PENDING: return "pending";
     case ENROLL_APPROVED: return "approved";
+    case ENROLL_REVOKED: return "revoked";
     default: return "offered";
     }
 }
@@ -132,6 +134,7 @@ std::string age(uint32_t then, uint32_t now) {
 std::string verdict_text(int v) {
     if (v == TRUST_NO_VERDICT) return "none";
     if (v == TRUST_NO_ANSWER) return "no answer";
+    if (v == TRUST_REVOKED) return "revoked";
     return std::to_string(v);
 }
 
@@ -220,17 +223,59 @@ int list(const Request &request, bool as_json) {
     return 0;
 }
 
-int approve(const Request &request, const std::string &word) {
+// Sends the server a command about one node (its uuid as the text) and prints the outcome
+// its route ended with; 0 when the outcome is one of `done`.
+int node_command(const Request &request, const std::string &word, const char *command, const char *what,
+                 std::initializer_list<const char *> done) {
     auto nodes = gather(request);
     const NodeView &n = find_node(nodes, word);
-    json r = request(json{{"op", "cmd"}, {"name", "node_approve"}, {"value", n.uuid}, {"wait_ms", 5000}});
+    json r = request(json{{"op", "cmd"}, {"name", command}, {"value", n.uuid}, {"wait_ms", 5000}});
     if (!r.value("ok", false) || !r.contains("ended")) {
-        fprintf(stderr, "trustbusctl: the server did not answer the approval: %s\n", r.dump().c_str());
+        fprintf(stderr, "trustbusctl: the server did not answer the %s: %s\n", what, r.dump().c_str());
         return 1;
     }
     std::string outcome = r["ended"]["records"][0].value("return_value", "");
     printf("%s: %s\n", n.name.empty() ? n.uuid.c_str() : n.name.c_str(), outcome.c_str());
-    return outcome == "approved" || outcome == "already approved" ? 0 : 1;
+    return std::find(done.begin(), done.end(), outcome) != done.end() ? 0 : 1;
+}
+
+int approve(const Request &request, const std::string &word) {
+    return node_command(request, word, "node_approve", "approval", {"approved", "already approved"});
+}
+
+// Revokes the node's quote key on the server: its users are signed off and the subscribed
+// nodes told (attestation.md).
+int revoke(const Request &request, const std::string &word) {
+    return node_command(request, word, "node_revoke", "revocation", {"revoked"});
+}
+
+// The node's last signed attestation result: the token, or with --json the token, its
+// header and claims decoded, and the public key that checks it.
+int result(const Request &request, const std::string &word, bool as_json) {
+    auto nodes = gather(request);
+    const NodeView &n = find_node(nodes, word);
+    json r = request(json{{"op", "store_get"}, {"kind", "13136,4"}, {"field", "node_uuid"}, {"value", n.uuid}});
+    if (!r.value("ok", false) || !r.contains("record")) {
+        fprintf(stderr, "trustbusctl: no attestation result has been issued for %s\n", word.c_str());
+        return 1;
+    }
+    const json &rec = r["record"];
+    std::string token = rec.value("token", "");
+    if (!as_json) {
+        printf("%s\n", token.c_str());
+        return 0;
+    }
+    json out{{"node", n.name}, {"node_uuid", n.uuid}, {"seq", rec["seq"]}, {"token", token},
+             {"public_key", rec.value("public_key", "")}};
+    size_t dot1 = token.find('.'), dot2 = token.find('.', dot1 + 1);
+    std::string header, claims;
+    if (dot2 != std::string::npos && peer::jws::base64url_decode(token.substr(0, dot1), header) &&
+        peer::jws::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1), claims)) {
+        out["header"] = json::parse(header, nullptr, false);
+        out["claims"] = json::parse(claims, nullptr, false);
+    }
+    printf("%s\n", out.dump(2).c_str());
+    return 0;
 }
 
 std::string time_text(uint32_t t) {
@@ -285,14 +330,17 @@ const char *kNodesHelp =
     "usage: trustbusctl --node SERVER_DIR nodes [--json]\n"
     "       trustbusctl --node SERVER_DIR nodes approve NODE\n"
     "       trustbusctl --node SERVER_DIR nodes history NODE [--json]\n"
-    "Lists the nodes that offered a quote key to the server: the key's state (activating,\n"
-    "pending, approved), the node's standing (good, failing, stale, unknown), its last attempt,\n"
-    "last verdict, last good quote and failures in a row, what rooted its key (ek_ca, operator,\n"
-    "first_use), the key's class (tpm, software) and the reboots its TPM's quotes showed; under\n"
-    "each row the key's fingerprint beside its EK certificate's subject, issuer and serial, and\n"
-    "a key it offers meanwhile. Approves a pending key; shows a node's nonce, report and verdict\n"
-    "chain and its reboots. NODE is a peer's configured name or the beginning of its uuid or\n"
-    "address (8 hex digits at least).\n";
+    "       trustbusctl --node SERVER_DIR nodes revoke NODE\n"
+    "       trustbusctl --node SERVER_DIR nodes result NODE [--json]\n"
+        "Lists the nodes that offered a quote key to the server: the key's state (activating,\n"
+    "pending, approved, revoked), the node's standing (good, failing, stale, unknown), its last\n"
+    "attempt, last verdict, last good quote and failures in a row, what rooted its key (ek_ca,\n"
+    "operator, first_use), the key's class (tpm, software) and the reboots its TPM's quotes showed;\n"
+    "under each row the key's fingerprint beside its EK certificate's subject, issuer and serial,\n"
+    "and a key it offers meanwhile. Approves a pending key; revokes a key (the node's users are\n"
+    "signed off, subscribed nodes told); prints a node's last signed attestation result (an EAR,\n"
+    "a JWT signed ES256); shows a node's nonce, report and verdict chain and its reboots. NODE is\n"
+    "a peer's configured name or the beginning of its uuid or address (8 hex digits at least).\n";
 
 int run_nodes(std::vector<std::string> args, const Request &request) {
     auto flag = std::find(args.begin(), args.end(), "--json");
@@ -301,7 +349,10 @@ int run_nodes(std::vector<std::string> args, const Request &request) {
     if (args.empty()) return list(request, as_json);
     if (args[0] == "approve" && args.size() == 2 && !as_json) return approve(request, args[1]);
     if (args[0] == "history" && args.size() == 2) return history(request, args[1], as_json);
-    throw UsageError("usage: nodes [--json] | nodes approve NODE | nodes history NODE [--json]");
+    if (args[0] == "revoke" && args.size() == 2 && !as_json) return revoke(request, args[1]);
+    if (args[0] == "result" && args.size() == 2) return result(request, args[1], as_json);
+    throw UsageError("usage: nodes [--json] | nodes approve NODE | nodes revoke NODE | nodes result NODE [--json] | "
+                     "nodes history NODE [--json]");
 }
 
 std::string take_target(std::vector<std::string> &args) {

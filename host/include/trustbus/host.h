@@ -26,7 +26,7 @@ extern "C" {
  *     #if TB_API_VERSION < 2
  *     #error "needs trustbus host API 2"
  *     #endif                                                                               */
-#define TB_API_VERSION 6
+#define TB_API_VERSION 7
 
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)
@@ -128,6 +128,12 @@ TB_API BYTE *message_get_sender(void *msg);
  * that keeps them knows the answer to its own question when it comes. Returns 0, or TB_EINVAL
  * when msg or road is null. Since API version 4. */
 TB_API int message_get_road(void *msg, BYTE *road);
+
+/* Writes the 32-byte address of the node the message's route names as its target (the node
+ * its steps on "target" run on, docs/routes.md): 0. TB_EINVAL when msg or address is null;
+ * 1, and 32 zero bytes, when the route names no target. A module that refuses roads toward
+ * some nodes reads it in the route's first step. Since API version 7. */
+TB_API int message_get_target(void *msg, BYTE *address);
 
 /* ------------------------------------------------------------ record store */
 

@@ -192,6 +192,15 @@ extern "C" int message_set_audit_outcome(void *msg, const char *outcome) {
     });
 }
 
+extern "C" int message_get_target(void *msg, BYTE *address) {
+    return c_boundary("message_get_target", [&] {
+        Message *m = as_message(msg);
+        if (!m || !address) return TB_EINVAL;
+        std::memcpy(address, m->route.target.data(), 32);
+        return m->route.target == Uuid{} ? 1 : 0;
+    });
+}
+
 extern "C" BYTE *message_get_sender(void *msg) {
     return c_boundary("message_get_sender", [&]() -> BYTE * {
         Message *m = as_message(msg);
