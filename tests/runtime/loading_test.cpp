@@ -161,6 +161,11 @@ TEST(Loading, EveryBadValueIsRefusedWithItsField) {
          R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [{"module": "nosuch", "node": "n"}]}]})"},
         {"{}", "no node 'elsewhere': neither this node nor one of its peers",
          R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [{"module": "forwarder1", "node": "elsewhere"}]}]})"},
+        // One cause, one line, however many steps it stops.
+        {"{}", "no node 'elsewhere': neither this node nor one of its peers (3 steps: route 'r' steps 0, 1; route 's' step 0)",
+         R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [{"module": "forwarder1", "node": "elsewhere"},
+                                                                        {"module": "forwarder2", "node": "elsewhere"}]},
+                        {"name": "s", "start": {"from": "ctl"}, "steps": [{"module": "forwarder1", "node": "elsewhere"}]}]})"},
         {"{}", "field 'routes[0].steps[0].kindz': unknown field (did you mean 'kinds'?)",
          R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [{"module": "forwarder1", "node": "n", "kindz": []}]}]})"},
         {"{}", "field 'routes[1].name': route 'r' is named twice",

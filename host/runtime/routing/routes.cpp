@@ -152,19 +152,39 @@ std::vector<std::string> RouteTable::unresolved(const NodeView &node) const {
     auto holds = [](const std::vector<std::string> &names, const std::string &n) {
         return std::find(names.begin(), names.end(), n) != names.end();
     };
-    std::vector<std::string> problems;
-    for (const Route &r : routes_) {
+    // One line per cause (a node nobody is, a module not loaded), naming every step it stops:
+    // a client with no server pinned has one problem, not one per step on "server".
+    struct Cause {
+        std::string line;
+        std::vector<std::pair<std::string, std::vector<size_t>>> steps;  // by route, in order
+        size_t count = 0;
+    };
+    std::vector<Cause> causes;
+    auto add = [&](const std::string &line, const Route &r, size_t step) {
+        auto it = std::find_if(causes.begin(), causes.end(), [&](const Cause &c) { return c.line == line; });
+        if (it == causes.end()) it = causes.insert(causes.end(), Cause{line, {}, 0});
+        if (it->steps.empty() || it->steps.back().first != r.name) it->steps.push_back({r.name, {}});
+        it->steps.back().second.push_back(step);
+        it->count++;
+    };
+    for (const Route &r : routes_)
         for (size_t i = 0; i < r.steps.size(); i++) {
             const RouteStep &s = r.steps[i];
-            std::string step = "route '" + r.name + "' step " + std::to_string(i) + " (" +
-                               s.module + " on " + s.node + ")";
             bool here = holds(node.own_names, s.node);
             if (!here && s.node != "client" && s.node != "target" && !holds(node.peer_names, s.node))
-                problems.push_back(step + ": no node '" + s.node +
-                                   "': neither this node nor one of its peers");
+                add("no node '" + s.node + "': neither this node nor one of its peers", r, i);
             else if (here && !holds(node.modules, s.module))
-                problems.push_back(step + ": module '" + s.module + "' is not loaded on this node");
+                add("module '" + s.module + "' is not loaded on this node", r, i);
         }
+    std::vector<std::string> problems;
+    for (const Cause &c : causes) {
+        std::string line = c.line + " (" + std::to_string(c.count) + (c.count == 1 ? " step: " : " steps: ");
+        for (size_t r = 0; r < c.steps.size(); r++) {
+            const auto &[route, steps] = c.steps[r];
+            line += (r ? "; route '" : "route '") + route + (steps.size() == 1 ? "' step " : "' steps ");
+            for (size_t i = 0; i < steps.size(); i++) line += (i ? ", " : "") + std::to_string(steps[i]);
+        }
+        problems.push_back(line + ")");
     }
     return problems;
 }
