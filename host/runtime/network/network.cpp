@@ -358,7 +358,15 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
     client_ctx_ = make_tls_context(identity_, false);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) throw ConfigError(std::string("cannot make the event loop: ") + strerror(errno));
+    // A constructor that throws runs no destructor: what it made so far goes before it throws.
+    auto refuse = [this](const std::string &why) {
+        if (epoll_fd_ >= 0) close(epoll_fd_);
+        if (wake_fd_ >= 0) close(wake_fd_);
+        SSL_CTX_free(server_ctx_);
+        SSL_CTX_free(client_ctx_);
+        throw ConfigError(why);
+    };
+    if (epoll_fd_ < 0 || wake_fd_ < 0) refuse(std::string("cannot make the event loop: ") + strerror(errno));
     auto wake = std::make_shared<const WakeDescriptor>(wake_fd_);
     for (const auto &pc : config_.peers) {
         auto p = std::make_unique<PeerState>();
@@ -391,7 +399,7 @@ Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &ide
     if (!config_.listen.empty()) {
         std::string error;
         listen_fd_ = open_listener(config_.listen, listen_port_, error);
-        if (listen_fd_ < 0) throw ConfigError(error);
+        if (listen_fd_ < 0) refuse(error);
     }
 }
 
