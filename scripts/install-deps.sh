@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libssl-dev openssl libsqlite3-dev sqlite3
           nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev jq clang libclang-rt-14-dev
           libcli11-dev libargon2-dev libsystemd-dev systemd libtss2-dev swtpm swtpm-tools
-          libpq-dev postgresql man-db libboost-dev chromium nodejs libcurl4-openssl-dev)
+          libpq-dev postgresql man-db libboost-dev chromium nodejs libcurl4-openssl-dev libunwind-dev)
 # npm comes with some builds of nodejs (and then conflicts with Debian's npm package).
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()

@@ -15,6 +15,7 @@
 #include <trustbus/version.h>
 
 #include "control/control_server.h"
+#include "crash_report.h"
 #include "control/metrics.h"
 #include "loading/check.h"
 #include "loading/node.h"
@@ -75,7 +76,9 @@ int run(const std::string &path, bool load_damaged) {
     if (load_damaged) config.store_load_damaged = true;
     if (config.stamp_stdout && !tb::stamp_standard_output())
         fprintf(stderr, "trustbusd: standard output cannot be stamped; it goes on unstamped\n");
+    tbd::install_crash_report(config.name);  // before the modules load: an init may crash too
     std::unique_ptr<tb::Node> node = tb::Node::create(config);
+    tbd::crash_report_note_libraries();
     std::unique_ptr<tb::ControlServer> control;
     if (!config.control_socket.empty())
         control = std::make_unique<tb::ControlServer>(*node, config.control_socket);

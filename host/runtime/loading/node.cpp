@@ -13,6 +13,8 @@
 #include "api/boundary.h"
 #include "common/named_thread.h"
 #include "crypto/sm3.h"
+#include "loading/check.h"
+#include "log/crash_context.h"
 #include "memory/thread_ctx.h"
 #include "network/network.h"
 
@@ -211,9 +213,11 @@ void Node::load_modules() {
     }
     for (auto &m : modules_) {
         std::string failure;
+        crash_context_enter_module(m->name, false);  // a crash in init names the module
         int rc = call_module(
             m->name + "_init",
             [&] { return m->init(m.get(), m->para.empty() ? nullptr : m->para.data()); }, failure);
+        crash_context_enter_module("", false);
         // The error text is copied out while the library that threw it is still loaded:
         // an exception object whose type lives in an unloaded library cannot be touched.
         if (!failure.empty())
@@ -242,12 +246,17 @@ void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
     thread_ctx().module = m;
     name_this_thread(m->name);
+    crash_context_enter_module(m->name, true);
+    // A stopping node ends the thread with pthread_exit inside the receive call: the alternate
+    // stack goes with the thread's cleanup.
+    pthread_cleanup_push([](void *) { crash_context_leave_module(); }, nullptr);
     std::string failure;
     call_module(
         m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },
         failure);
     if (!failure.empty())
         m->node->log().host_notice("module '" + m->name + "': " + failure + "; its thread ended");
+    pthread_cleanup_pop(1);
     return nullptr;
 }
 }  // namespace

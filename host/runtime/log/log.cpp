@@ -19,6 +19,7 @@
 
 #include "api/boundary.h"
 #include "formats/format.h"
+#include "log/crash_context.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 
@@ -77,6 +78,15 @@ void Logger::open(LogStream s, const std::string &target) {
         sink.owned = true;
         sink.path = target;
     }
+    if (s == LogStream::Error) publish_crash_target();
+}
+
+// A crash report goes where the error lines go: a file, standard output or error; for the
+// journal or none, standard error (the journal's stream under systemd).
+void Logger::publish_crash_target() const {
+    const Sink &sink = sinks_[int(LogStream::Error)];
+    if (sink.journal) set_crash_target(STDERR_FILENO, false, true);
+    else set_crash_target(sink.file ? fileno(sink.file) : STDERR_FILENO, format_ == LogFormat::Json, false);
 }
 
 void Logger::reopen() {
@@ -91,8 +101,10 @@ void Logger::reopen() {
                 continue;
             }
             setvbuf(fresh, nullptr, _IOLBF, 0);
-            fclose(sink.file);
+            FILE *old = sink.file;
             sink.file = fresh;
+            if (&sink == &sinks_[int(LogStream::Error)]) publish_crash_target();
+            fclose(old);
         }
     }
     for (const std::string &f : failed)

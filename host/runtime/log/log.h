@@ -51,6 +51,7 @@ public:
 private:
     void emit(LogStream s, const std::string &level, const std::string &module, const std::string &text,
               const nlohmann::json *fields);
+    void publish_crash_target() const;
     struct Sink {
         FILE *file = stderr;
         bool journal = false;

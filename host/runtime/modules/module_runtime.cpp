@@ -11,6 +11,7 @@
 #include "common/cpu_pause.h"
 #include "common/futex.h"
 #include "loading/node.h"
+#include "log/crash_context.h"
 #include "memory/thread_ctx.h"
 
 extern "C" {
@@ -182,6 +183,12 @@ bool sleep_on(MessageQueue &queue, const Node &node, ThreadCtx &ctx, const struc
 
 int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
     ctx.in_handler = true;
+    const RouteTable &routes = m->node->routes();
+    crash_context_note_message(got->type, got->subtype,
+                               got->route.route >= 0 && size_t(got->route.route) < routes.size()
+                                   ? routes.at(got->route.route).name.c_str()
+                                   : nullptr,
+                               got->route.step, got->route.trace);
     m->counters.received.fetch_add(1, std::memory_order_relaxed);
     ctx.current_trace = got->route.origin == m->node->address() ? got->route.trace : 0;
     if (got->load) {  // taken: its peer may send more
