@@ -50,3 +50,41 @@ TEST(ModuleKinds, AKindUnknownToThePeerIsRefusedAloneAndTheNextMessagePasses) {
     EXPECT_NE(server_errors.find("(1 refused on this connection)"), std::string::npos) << server_errors;
     EXPECT_EQ(server_errors.find("(3 refused"), std::string::npos) << server_errors;
 }
+
+// A module that answers with a kind its own node has no format description for (built against
+// kinds the node was not given): the answer stops at the node that made it, with one error line
+// naming the module, the kind and the road, and the caller waiting for the road hears at once
+// that it was dropped, instead of waiting out its time while the peer refuses what it cannot read.
+TEST(ModuleKinds, AnAnswerOfAKindWithoutFormatIsNamedAndItsCallerTold) {
+    TempDir dir;
+    std::string routes = routes_file({R"({"name": "ask", "start": {"from": "ctl", "kind": [576, 4], "cmd": "ask"},
+        "steps": [{"module": "unknown_kind_answer", "node": "client"}, {"module": "relay", "node": "server"},
+                  {"module": "relay", "node": "client"}]})"});
+    Cluster cluster(dir);
+    cluster.add("server", true);
+    cluster.add("client", false);
+    cluster.configure({{"server", {"client"}}, {"client", {"server"}}},
+                      {{"server", {"relay"}}, {"client", {"unknown_kind_answer", "relay"}}}, {}, routes,
+                      {{"server", {"server"}}, {"client", {"client"}}});
+    cluster.start("server");
+    cluster.start("client");
+    ASSERT_TRUE(cluster.wait_connected("client", "server"));
+
+    const std::string why =
+        "module unknown_kind_answer sent a message of kind (32256 77), which has no format description on "
+        "this node, on route 'ask' at step 0";
+    for (int i = 0; i < 2; i++) {
+        int rc = 0;
+        json answer = cluster.ctl_json("client", "cmd ask question --wait 30", &rc);
+        EXPECT_EQ(rc, 7) << answer.dump();
+        EXPECT_EQ(answer.value("dropped", ""), why) << answer.dump();
+    }
+    std::string errors = cluster.file("client", "error.log");
+    size_t lines = 0;
+    for (size_t at = errors.find(why + ": dropped"); at != std::string::npos; at = errors.find(why, at + 1)) lines++;
+    EXPECT_EQ(lines, 2u) << "one line for each answer:\n" << errors;
+    EXPECT_EQ(cluster.file("server", "error.log").find("refused"), std::string::npos)
+        << "nothing the server cannot read was sent to it";
+    json metrics = cluster.ctl_json("client", "metrics")["metrics"];
+    EXPECT_EQ(metrics["modules"]["unknown_kind_answer"].value("dropped", 0), 2) << metrics.dump();
+}

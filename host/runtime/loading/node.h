@@ -165,6 +165,8 @@ private:
     void move_on(std::unique_ptr<Message> m, const std::string &from);
     void end_of_route(const std::string &from, std::unique_ptr<Message> m);
     bool take_target(Message &m);
+    // "on route 'NAME' at step N", or "on no route", for lines about a message.
+    std::string road_of(const Message &m) const;
     uint64_t next_trace();
 
     InstanceLock lock_;  // first in, last out: held until everything else is undone

@@ -14,8 +14,24 @@ int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     from.counters.sent.fetch_add(1, std::memory_order_relaxed);
     for (const auto &o : send_observers_)
         if (o.active()) o.call(from.name, *m);
+    // A kind this node has no format description for cannot be copied, stored, shown or sent
+    // to a peer (which would refuse it, and the caller would wait out its time): it stops here,
+    // with the module, the kind and the road named, and whoever waits for the road is told.
+    // A record added to a message proves its kind's format, so only a message without records
+    // is looked up.
+    if (m->records.empty() && !formats_->find(m->type, m->subtype)) {
+        drop(*m, "module " + from.name + " sent a message of kind (" + std::to_string(m->type) + " " +
+                     std::to_string(m->subtype) + "), which has no format description on this node, " + road_of(*m),
+             &from);
+        return TB_EINVAL;
+    }
     move_on(std::move(m), from.name);
     return 0;
+}
+
+std::string Node::road_of(const Message &m) const {
+    if (m.route.route < 0 || size_t(m.route.route) >= routes_.size()) return "on no route";
+    return "on route '" + routes_.at(m.route.route).name + "' at step " + std::to_string(m.route.step);
 }
 
 uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint64_t reserved) {
