@@ -53,7 +53,7 @@ TEST(CrashReport, ACrashingModuleIsNamedWithItsMessageAndBacktraceBeforeTheNodeD
         std::vector<std::string> said;
     } cases[] = {
         {"segv", "text", SIGSEGV,
-         {"FATAL crash_probe: trustbusd: node solo crashed: signal 11 (SIGSEGV, address not mapped) at address 0x0 "
+         {"FATAL crash_probe: trustbusd: node solo crashed: signal 11 (SIGSEGV, address not mapped) at address 0x10 "
           "on thread 'crash_probe' of module crash_probe",
           "trustbusd: module crash_probe was handling a message (576, 4) of route 'crash-road' at step 1, trace ",
           "trustbusd: backtrace, the faulting frame first:", "  #0 0x", "proc_crash_probe_cmd+0x",
