@@ -14,6 +14,7 @@
 #include <cstring>
 
 #ifdef TB_HAVE_LIBUNWIND
+#include <dlfcn.h>
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 #endif
@@ -180,34 +181,74 @@ const char *library_of(uintptr_t ip) {
 
 constexpr int kMaxFrames = 64;
 
+#ifdef TB_HAVE_LIBUNWIND
+// libunwind, opened RTLD_LOCAL rather than linked: linked, its own _Unwind_* would stand in
+// for libgcc's for the whole process, and C++ unwinding (a module thread's pthread_exit among
+// it) would go through it. Opened once, at install; the handler only calls through these.
+#define TB_STRING(x) #x
+#define TB_SYMBOL(x) TB_STRING(x)
+struct Unwinder {
+    int (*getcontext)(unw_context_t *) = nullptr;
+    int (*init_local)(unw_cursor_t *, unw_context_t *) = nullptr;
+    int (*step)(unw_cursor_t *) = nullptr;
+    int (*get_reg)(unw_cursor_t *, unw_regnum_t, unw_word_t *) = nullptr;
+    int (*get_proc_name)(unw_cursor_t *, char *, size_t, unw_word_t *) = nullptr;
+    int (*is_signal_frame)(unw_cursor_t *) = nullptr;
+    bool ready() const { return getcontext && init_local && step && get_reg && get_proc_name && is_signal_frame; }
+} g_unwind;
+
+template <typename F>
+void bind(void *lib, const char *name, F &slot) {
+    slot = reinterpret_cast<F>(dlsym(lib, name));
+}
+
+void open_unwinder() {
+    void *lib = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) lib = dlopen("libunwind.so", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return;
+    bind(lib, TB_SYMBOL(unw_tdep_getcontext), g_unwind.getcontext);
+    bind(lib, TB_SYMBOL(unw_init_local), g_unwind.init_local);
+    bind(lib, TB_SYMBOL(unw_step), g_unwind.step);
+    bind(lib, TB_SYMBOL(unw_get_reg), g_unwind.get_reg);
+    bind(lib, TB_SYMBOL(unw_get_proc_name), g_unwind.get_proc_name);
+    bind(lib, TB_SYMBOL(unw_is_signal_frame), g_unwind.is_signal_frame);
+}
+#endif
+
 void report_backtrace(const char *module) {
 #ifdef TB_HAVE_LIBUNWIND
+    if (!g_unwind.ready()) {
+        Line l;
+        l.add("trustbusd: no backtrace: libunwind.so.8 could not be loaded");
+        emit(module, l);
+        return;
+    }
     unw_context_t context;
-    if (unw_getcontext(&context) != 0) return;
+    if (g_unwind.getcontext(&context) != 0) return;
     // The frames below the signal frame are the handler's own: the report starts above it, at
     // the frame that faulted. Where no signal frame is found, every frame is shown.
     for (int pass = 0; pass < 2; pass++) {
         unw_cursor_t cursor;
-        if (unw_init_local(&cursor, &context) != 0) return;
+        if (g_unwind.init_local(&cursor, &context) != 0) return;
         bool showing = pass == 1;
         int shown = 0;
         for (int depth = 0; depth < kMaxFrames; depth++) {
             if (showing) {
                 unw_word_t ip = 0, offset = 0;
-                unw_get_reg(&cursor, UNW_REG_IP, &ip);
+                g_unwind.get_reg(&cursor, UNW_REG_IP, &ip);
                 char symbol[256];
                 Line l;
                 l.add("  #").dec(uint64_t(shown++)).add(" ").hex(uintptr_t(ip)).add(" ");
-                if (unw_get_proc_name(&cursor, symbol, sizeof symbol, &offset) == 0)
+                if (g_unwind.get_proc_name(&cursor, symbol, sizeof symbol, &offset) == 0)
                     l.add(symbol).add("+").hex(uintptr_t(offset));
                 else
                     l.add("?");
                 l.add(" in ").add(library_of(uintptr_t(ip)));
                 emit(module, l);
-            } else if (unw_is_signal_frame(&cursor) > 0) {
+            } else if (g_unwind.is_signal_frame(&cursor) > 0) {
                 showing = true;
             }
-            if (unw_step(&cursor) <= 0) break;
+            if (g_unwind.step(&cursor) <= 0) break;
         }
         if (shown) return;
     }
@@ -304,14 +345,15 @@ void install_crash_report(const std::string &node_name) {
     g_node[n] = '\0';
     crash_report_note_libraries();
 #ifdef TB_HAVE_LIBUNWIND
+    open_unwinder();
     // libunwind reads the unwind tables lazily; one walk now does its first-time work here.
     unw_context_t context;
     unw_cursor_t cursor;
-    if (unw_getcontext(&context) == 0 && unw_init_local(&cursor, &context) == 0) {
+    if (g_unwind.ready() && g_unwind.getcontext(&context) == 0 && g_unwind.init_local(&cursor, &context) == 0) {
         char symbol[64];
         unw_word_t offset;
-        unw_get_proc_name(&cursor, symbol, sizeof symbol, &offset);
-        unw_step(&cursor);
+        g_unwind.get_proc_name(&cursor, symbol, sizeof symbol, &offset);
+        g_unwind.step(&cursor);
     }
 #endif
     void *stack = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
