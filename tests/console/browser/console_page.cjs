@@ -105,8 +105,10 @@ async function tabTo(page, selector, most = 40) {
     operator.on('framenavigated', (f) => { if (f === operator.mainFrame()) loads.push(f.url()); });
     const before = Date.now();
     execSync(env('PCRWRITE'), { stdio: 'inherit' });
-    // One period (and its jitter), the quote's own time, and the stream's delivery.
-    await waitStanding(operator, 'failing', (period * 1.5 + 5) * 1000);
+    // One period (and its jitter), the quote's own time and the stream's delivery, with room
+    // for a loaded machine (a sanitizer build runs every step several times slower); the time
+    // it took is printed below.
+    await waitStanding(operator, 'failing', (period * 2 + 15) * 1000);
     check(loads.every((u) => u.includes('#')), `the page was loaded again: ${loads}`);
     console.log(`failing on the page ${((Date.now() - before) / 1000).toFixed(1)} s after the pcrwrite (period ${period} s)`);
     await operator.screenshot({ path: path.join(shots, 'fleet-failing.png') });
