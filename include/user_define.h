@@ -11,6 +11,7 @@ enum subtype_user_define {
     SUBTYPE_USER_DEFINE_SERVER_STATE = 3,
     SUBTYPE_USER_DEFINE_RETURN = 4,
     SUBTYPE_USER_DEFINE_RANDOM = 5,
+    SUBTYPE_USER_DEFINE_NODE_BINDING = 6,
 };
 
 enum enum_login_state { SUCCEED = 1, INVALID = 2, NOUSER = 3, AUTHFAIL = 4, NOACCESS = 5 };
@@ -40,6 +41,18 @@ typedef struct TB_PACKED record_user_define_server_state {
     int role;       /* enum_role_type */
     int curr_state; /* enum_login_state */
 } record_USER_DEFINE_SERVER_STATE;
+
+/* The account a client node is bound to, kept by the subject binder beside the account's
+ * `proc_uuid`. Its identifier is the node's: one record per node, so binding another account to
+ * the node replaces the earlier binding in one write, on every server sharing the store. */
+typedef struct TB_PACKED record_user_define_node_binding {
+    BYTE node_uuid[32]; /* the client's sender identity */
+    char *user_name;    /* the account bound to it */
+} record_USER_DEFINE_NODE_BINDING;
+
+/* The return_info of an INVALID sign-on result: the password was right, but the sign-on could
+ * not be stored, so it did not take place. */
+#define SIGNON_NOT_RECORDED_INFO "login not recorded, try again!"
 
 /* Sign-on result. */
 typedef struct TB_PACKED record_user_define_return {

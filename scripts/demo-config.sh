@@ -4,6 +4,8 @@
 # fingerprint pinned in the other's configuration. Prints nothing on success.
 # With TRUSTBUS_DEMO_TCTI set, the client's quote module and PCR extender use the TPM that
 # TCTI string names (the tpm2 backend, docs/tpm.md) instead of the software bank.
+# With TRUSTBUS_DEMO_EK_CA_DIR set, the servers enroll quote keys through the TPM's endorsement
+# ("accept": "ek_ca", docs/attestation.md), trusting the makers' CA certificates in that folder.
 # With TRUSTBUS_DEMO_SERVERS=N (N > 1) there are N servers, "server-1" (in the folder and
 # configuration named server) and "server-2" to "server-N", on the PostgreSQL database TRUSTBUS_DEMO_PG names (a libpq connection string;
 # the password in the file TRUSTBUS_DEMO_PG_PASSWORD_FILE), and the client lists them all.
@@ -47,12 +49,28 @@ server_fp=$("$build/bin/trustbusd" keygen --config "$out/server.json")
 client_fp=$("$build/bin/trustbusd" keygen --config "$out/client.json")
 for n in client server; do mv "$out/$n.json.in" "$out/$n.json"; fill "$out/$n.json" "$server_fp" "$client_fp"; done
 sed -i 's|"root": "files"|"root": "server/files"|' "$out/server.json"
+# The console's TLS key and certificate, and a token for an operator and one for a viewer
+# (docs/console.md): made here, never built in.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$out/server/console.key" -out "$out/server/console.crt" 2>/dev/null
+chmod 600 "$out/server/console.key"
+( umask 077
+  printf '# ROLE NAME TOKEN\noperator demo-operator %s\nviewer demo-viewer %s\n' \
+    "$(openssl rand -hex 24)" "$(openssl rand -hex 24)" >"$out/server/console_tokens" )
 if [ -n "${TRUSTBUS_DEMO_TCTI:-}" ]; then
   jq --arg tcti "$TRUSTBUS_DEMO_TCTI" '.modules |= map(
        if type == "object" and (.name == "tcm_quote" or .name == "pcr_extender")
        then .para = ((.para // {}) + {backend: "tpm2", tcti: $tcti}) else . end)' \
      "$out/client.json" >"$out/client.json.tpm"
   mv "$out/client.json.tpm" "$out/client.json"
+fi
+
+if [ -n "${TRUSTBUS_DEMO_EK_CA_DIR:-}" ]; then
+  jq --arg dir "$TRUSTBUS_DEMO_EK_CA_DIR" '.modules |= map(
+       if type == "object" and .name == "attest_registry"
+       then .para = ((.para // {}) + {accept: "ek_ca", ek_ca_dir: $dir}) else . end)' \
+     "$out/server.json" >"$out/server.json.ek"
+  mv "$out/server.json.ek" "$out/server.json"
 fi
 
 servers=${TRUSTBUS_DEMO_SERVERS:-1}
@@ -68,6 +86,7 @@ if [ "$servers" -gt 1 ]; then
   for i in $(seq 2 "$servers"); do
     n=server-$i
     mkdir -p "$out/$n"
+    cp -p "$out/server/console.key" "$out/server/console.crt" "$out/server/console_tokens" "$out/$n/"
     p=$(pick_port)
     # The same modules and files as the first server; its own key, port, logs and socket.
     sed -e "s|\"server/|\"$n/|g" -e "s|\"$n/files\"|\"server/files\"|" "$out/server.json" |

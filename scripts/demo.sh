@@ -5,17 +5,24 @@
 # expected. What is printed under each road comes from the nodes (their answers, logs and
 # store); the script prints only the headings and the verdicts.
 # --tpm: the client quotes and extends PCRs with a TPM 2.0 (a swtpm started in the demo's
-# folder) instead of its software PCR bank.
+# folder) instead of its software PCR bank. The swtpm is manufactured first with an EK
+# certificate from a private CA in the demo's folder (swtpm_setup --create-ek-cert with
+# swtpm_localca), the server trusts that CA as a TPM maker's, and the client's key is enrolled
+# through its endorsement and credential activation, with no operator.
 # --servers N: N servers share one PostgreSQL store (a private cluster the demo starts and
 # stops); the client lists them all, and the last road reads, quotes and replays through the
 # others what the first one made.
+# --keep: the nodes stay up at the end, so that a person can open the operator's console (its
+# address and tokens are printed); stop them with the kill line printed last.
 set -uo pipefail
 tpm=0
 servers=1
-usage() { echo "usage: scripts/demo.sh [--tpm] [--servers N]"; exit 2; }
+keep=0
+usage() { echo "usage: scripts/demo.sh [--tpm] [--servers N] [--keep]"; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --tpm) tpm=1 ;;
+    --keep) keep=1 ;;
     --servers) [ $# -ge 2 ] && [ "$2" -ge 1 ] 2>/dev/null || usage; servers=$2; shift ;;
     *) usage ;;
   esac
@@ -38,6 +45,12 @@ fi
 pids=()
 pg_dir=""
 stop_nodes() {
+  if [ $keep -eq 1 ]; then
+    printf '\n   the nodes stay up; stop them with: kill %s' "${pids[*]}"
+    [ -n "$pg_dir" ] && printf ' && %s stop %s' "$here/scripts/pg-test-cluster.sh" "$pg_dir"
+    printf '\n'
+    return
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
   [ -n "$pg_dir" ] && "$here/scripts/pg-test-cluster.sh" stop "$pg_dir"
 }
@@ -51,21 +64,34 @@ server_names=(server)  # folders and configurations; with several, the first nod
 for i in $(seq 2 "$servers"); do server_names+=("server-$i"); done
 
 tcti=""
-[ $tpm -eq 1 ] && tcti="swtpm:path=$run/swtpm/tpm.sock"
+makers=""
+[ $tpm -eq 1 ] && tcti="swtpm:path=$run/swtpm/tpm.sock" && makers="$run/swtpm/makers"
 # makes each node's key (trustbusd keygen)
-TRUSTBUS_DEMO_TCTI=$tcti "$here/scripts/demo-config.sh" "$run" "$build" || exit 1
+TRUSTBUS_DEMO_TCTI=$tcti TRUSTBUS_DEMO_EK_CA_DIR=$makers "$here/scripts/demo-config.sh" "$run" "$build" || exit 1
 cd "$run"
-for n in "${server_names[@]}" client; do "$build/bin/trustbusd" check --config "$n.json" >/dev/null || exit 1; done
-ctl() { local node=$1; shift; "$build/bin/trustbusctl" --node "$node" "$@"; }
-
 if [ $tpm -eq 1 ]; then
-  mkdir -p swtpm/state
+  # The TPM as its maker would ship it: manufactured with RSA and ECC EKs and their
+  # certificates in NV, issued by a CA of the demo's own (swtpm_localca, in swtpm/ca); the
+  # server trusts that CA's root and issuer, copied to swtpm/makers.
+  mkdir -p swtpm/state swtpm/ca swtpm/makers
+  printf 'statedir = %s\nsigningkey = %s\nissuercert = %s\ncertserial = %s\n' "$run/swtpm/ca" \
+    "$run/swtpm/ca/signkey.pem" "$run/swtpm/ca/issuercert.pem" "$run/swtpm/ca/certserial" >swtpm/localca.conf
+  : >swtpm/localca.options
+  printf 'create_certs_tool = swtpm_localca\ncreate_certs_tool_config = %s\ncreate_certs_tool_options = %s\nactive_pcr_banks = sha256\n' \
+    "$run/swtpm/localca.conf" "$run/swtpm/localca.options" >swtpm/swtpm_setup.conf
+  swtpm_setup --tpm2 --tpmstate "$run/swtpm/state" --create-ek-cert --config "$run/swtpm/swtpm_setup.conf" \
+    --overwrite >swtpm/setup.log 2>&1 || { echo "swtpm_setup failed:"; cat swtpm/setup.log; exit 1; }
+  cp swtpm/ca/swtpm-localca-rootca-cert.pem swtpm/makers/rootca.pem
+  cp swtpm/ca/issuercert.pem swtpm/makers/issuer.pem
   swtpm socket --tpm2 --server type=unixio,path=swtpm/tpm.sock --ctrl type=unixio,path=swtpm/tpm.sock.ctrl \
     --tpmstate dir=swtpm/state --flags not-need-init,startup-clear >swtpm/swtpm.log 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do [ -S swtpm/tpm.sock ] && break; sleep 0.05; done
   [ -S swtpm/tpm.sock ] || { echo "swtpm did not start:"; cat swtpm/swtpm.log; exit 1; }
 fi
+for n in "${server_names[@]}" client; do "$build/bin/trustbusd" check --config "$n.json" >/dev/null || exit 1; done
+ctl() { local node=$1; shift; "$build/bin/trustbusctl" --node "$node" "$@"; }
+
 
 declare -A pid_of
 start_node() {  # start_node NAME
@@ -108,18 +134,46 @@ ctl "$srv" status | jq -c '{node, address}'
 ctl client status | jq -c '{node, address, connected}'
 if [ $tpm -eq 1 ]; then grep -h "tpm2 backend" client/stdout.log | sed 's/^/   | /'; fi
 
-heading "enrollment over the network: the client offers its quote key, an operator approves it"
+console_url=""
+console_info() {  # the console's address (from the server's first line about it) and tokens
+  for _ in $(seq 200); do
+    console_url=$(grep -ho 'console: listening on https://[^ ]*' "$srv/stdout.log" | head -n 1 | sed 's/.* //')
+    [ -n "$console_url" ] && break; sleep 0.05
+  done
+  echo "   address:        $console_url"
+  echo "   operator token: $(awk '$1 == "operator" {print $3}' "$srv/console_tokens")"
+  echo "   viewer token:   $(awk '$1 == "viewer" {print $3}' "$srv/console_tokens")"
+  echo "   (its certificate is the demo's own: $run/$srv/console.crt)"
+}
+heading "the operator's console (docs/console.md)"
+console_info
+expect "the console is listening" "$([ -n "$console_url" ] && echo yes)" yes
+
 node_field() { ctl "$srv" nodes --json | jq -r --arg f "$1" '.[] | select(.name == "client-1") | .[$f]'; }
 wait_field() {  # wait_field FIELD VALUE: until the server's view of client-1 shows it
   for _ in $(seq 200); do [ "$(node_field "$1")" = "$2" ] && return 0; sleep 0.05; done; return 1
 }
-wait_field key pending || true
-ctl "$srv" nodes | sed 's/^/   | /'
-expect "client-1's key waits for approval" "$(node_field key)" pending
-ctl "$srv" nodes approve client-1 | sed 's/^/   /'
-wait_field standing good || true
-ctl "$srv" nodes | sed 's/^/   | /'
-expect "client-1 attested after approval" "$(node_field standing)" good
+if [ $tpm -eq 1 ]; then
+  heading "enrollment rooted in the TPM: the client offers its quote key with its EK certificate, the server checks it against the maker's CA and has the TPM activate a credential; no operator"
+  grep -h "tcm_quote: endorsement" client/stdout.log | sed 's/^/   | /'
+  wait_field standing good || true
+  ctl "$srv" nodes | sed 's/^/   | /'
+  expect "client-1 enrolled with no approval" "$(node_field key)" approved
+  expect "client-1's key rooted by" "$(node_field root)" ek_ca
+  expect "client-1's key of the class" "$(node_field class)" tpm
+  echo "   the EK certificate's subject: $(ctl "$srv" nodes --json | jq -r '.[] | select(.name == "client-1") | .ek.subject')"
+  echo "   its issuer: $(ctl "$srv" nodes --json | jq -r '.[] | select(.name == "client-1") | .ek.issuer')"
+  expect "client-1 attested with no approval" "$(node_field standing)" good
+else
+  heading "enrollment over the network: the client offers its quote key, an operator approves it"
+  wait_field key pending || true
+  ctl "$srv" nodes | sed 's/^/   | /'
+  expect "client-1's key waits for approval" "$(node_field key)" pending
+  ctl "$srv" nodes approve client-1 | sed 's/^/   /'
+  wait_field standing good || true
+  ctl "$srv" nodes | sed 's/^/   | /'
+  expect "client-1 attested after approval" "$(node_field standing)" good
+fi
 expect "the first quote registered PCR 8" "$(node_field last_verdict)" 0
 grep -h "attest_registry" "$srv/audit.log" | sed 's/^/   | /'
 
@@ -182,7 +236,7 @@ read_file() {  # read_file NAME: the subtype the read of NAME ended with, and th
 heading "remote attestation: pcrquote 8 --node client-1 (the enrollment's quote registered PCR 8)"
 r=$(quote); echo "   quote: verdict $(verdict "$r")"; expect "a quote now is the same" "$(verdict "$r")" 1
 bank="software quote, sm3 bank"
-[ $tpm -eq 1 ] && bank="tpm2 quote, sha256 bank"
+[ $tpm -eq 1 ] && bank="tpm2 quote, sha256 bank, sm2 key"
 expect "the stored report says its bank" "$(ctl "$srv" store list 13088,5 | jq -r '.records[0].record.userinfo.describe')" "$bank"
 new_lines "$srv/stdout.log" smark
 r=$(quote tamper)
@@ -251,6 +305,11 @@ if [ "$servers" -gt 1 ]; then
   r=$(ctl "$now" cmd pcrquote 8 --node client-1 --wait 10)
   echo "   quote of client-1 issued on $now: verdict $(verdict "$r")"
   expect "$now compares with the PCR 8 registered on $srv (changed by the pcrwrite)" "$(verdict "$r")" 2
+fi
+
+if [ $keep -eq 1 ]; then
+  heading "the operator's console stays up"
+  console_info
 fi
 
 heading "summary"

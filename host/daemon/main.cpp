@@ -34,7 +34,9 @@ const char *kAbout =
     "\n"
     "Signals: SIGTERM or SIGINT stops the node: the modules end, what is queued for connected\n"
     "peers is sent within network.shutdown_ms (a line counts, per peer, the frames that could\n"
-    "not go) and the store is flushed. SIGHUP opens the log files again (after rotation).\n"
+    "not go, another those written on a road that comes back and not answered; trustbusctl\n"
+    "waiting on them exits 8) and the store is flushed. SIGHUP opens the log files again\n"
+    "(after rotation).\n"
     "\n"
     "One node runs per data folder (the store's folder): a second start is refused with the\n"
     "pid of the one running. A node with a network needs its key: run `trustbusd keygen` first\n"
@@ -152,8 +154,11 @@ int run(const std::string &path, bool load_damaged) {
 #endif
     fprintf(stderr, "trustbusd: node %s stopping (%s)\n", node->name().c_str(), strsignal(sig));
     metrics.reset();
-    if (control) control->stop();
+    // The control socket stays up while the node stops, so that a client waiting on a road
+    // hears how it ended: the node tells it of each frame it could not send or that its peer
+    // had not answered, and the socket's stop answers every wait left.
     node->stop();
+    if (control) control->stop();
     control.reset();
     node.reset();
     return 0;

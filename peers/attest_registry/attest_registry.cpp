@@ -11,14 +11,32 @@
 //   verdict chain (13120, 5) in a bounded history. A node whose quote goes unanswered within
 //   `answer_timeout_s` fails with TRUST_NO_ANSWER; one whose last good quote is older than
 //   `stale_after_s` is stale. Each change of a node's standing is an audit line.
-// para: {"accept": "operator" | "first_use", "pcr": 8, "period_s": 30, "jitter_s": 5,
-//        "stale_after_s": 90, "answer_timeout_s": 10, "history": 32}
+// - Endorsement: an offer from a TPM node carries its EK and the EK certificate (13120, 8). The
+//   certificate must be for that EK, valid now, allow the EK's use and, with `ek_ca_dir`, chain
+//   to one of the TPM makers' CA certificates in that folder; an offer whose endorsement fails a
+//   check is refused with an audit line naming the check, and nothing of it is kept.
+// - Credential activation: for an offer whose endorsement passed, the server makes a credential
+//   for the quote key's name under the EK (a fresh secret each time, single use, answered within
+//   `credential_lifetime_s`), keeps its record in the store (13120, 11) and sends it back on the
+//   offer's road; the node's TPM activates it and returns the secret. Only then does the offer
+//   go on as the policy says: "ek_ca" enrolls it at once (the EK chains to a maker's CA and the
+//   key sits beside it); "operator" keeps it pending; "first_use" enrolls a node's first key.
+//   "ek_ca" refuses an offer without an endorsement.
+// - Roots: each enrolled key keeps what rooted it (13120, 12): the policy that enrolled it, and
+//   its class, "tpm" when its credential activated under an EK that chains to a maker's CA,
+//   "software" otherwise (key_root.h). A pending offer keeps its evidence the same way until an
+//   operator approves it. A node changes its key only through the same checks; its enrolled key
+//   stays in force until the new one is enrolled.
+// para: {"accept": "operator" | "first_use" | "ek_ca", "ek_ca_dir": PATH, "credential_lifetime_s": 60,
+//        "pcr": 8, "period_s": 30, "jitter_s": 5, "stale_after_s": 90, "answer_timeout_s": 10,
+//        "history": 32}
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,7 +44,11 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "credential.h"
+#include "endorsement.h"
+#include "key_root.h"
 #include "peer_support.h"
+#include "tpm2_crypto.h"
 #include "trust_standing.h"
 
 namespace {
@@ -38,8 +60,12 @@ using NodeId = std::string;  // 32 raw bytes
 // comes near this.
 constexpr int kMaxKeyBytes = 2048;
 
+enum class Accept { Operator, FirstUse, EkCa };
+
 struct Settings {
-    bool accept_first_use = false;
+    Accept accept = Accept::Operator;
+    std::unique_ptr<peer::MakerRoots> roots;  // with ek_ca_dir
+    uint32_t credential_lifetime_s = 60;
     int pcr = 8;
     double period_s = 30, jitter_s = 5;
     unsigned stale_after_s = 90;
@@ -74,17 +100,56 @@ record_TCM_BANK_NODE_TRUST *trust_of(const BYTE *node) {
     return e ? static_cast<record_TCM_BANK_NODE_TRUST *>(e->record) : nullptr;
 }
 
+// Changes of standing wait here for the end of the handler that made them: sent from inside a
+// quote road's handler they would carry on that road, and end before its answer.
+std::vector<record_TRUST_EVENT_STANDING> pending_events;
+
+void queue_standing_event(const record_TCM_BANK_NODE_TRUST &t, peer::Standing now, peer::Standing was, int cause) {
+    record_TRUST_EVENT_STANDING e{};
+    std::memcpy(e.node_uuid, t.node_uuid, 32);
+    std::memcpy(e.address, t.address, 32);
+    e.at = now_s();
+    e.standing = int(now);
+    e.was = int(was);
+    e.last_verdict = t.last_verdict;
+    e.failures = t.failures;
+    e.cause = cause;
+    pending_events.push_back(e);
+}
+
+// Sends what acts on a node's standing (the route "node-standing": sign-off, notices,
+// webhooks) each change, a message of its own. REQUIRES: outside a handler.
+void send_standing_events(void *sub_proc) {
+    for (const record_TRUST_EVENT_STANDING &e : pending_events) {
+        auto copy = static_cast<record_TRUST_EVENT_STANDING *>(Talloc0(sizeof e));
+        void *msg = copy ? message_create(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_STANDING, nullptr) : nullptr;
+        if (!msg) {
+            print_velkerr("attest_registry: the standing change of node %s... could not be sent: out of memory",
+                          short_hex(e.node_uuid).c_str());
+            continue;
+        }
+        *copy = e;
+        message_add_record(msg, copy);
+        ex_module_sendmsg(sub_proc, msg);
+    }
+    pending_events.clear();
+}
+
 // Writes an audit line when the node's verdict or standing differs from the one last
-// announced (a node turns stale with no new verdict).
-void announce(const record_TCM_BANK_NODE_TRUST &t) {
+// announced (a node turns stale with no new verdict), and sends a change of standing on.
+// After a restart every node's standing is announced once more, as changed from unknown.
+void announce(const record_TCM_BANK_NODE_TRUST &t, int cause = CAUSE_VERDICT) {
     Schedule &s = schedules[id_of(t.node_uuid)];
     peer::Standing now = peer::standing_of(t, now_s());
-    if (now == s.announced && t.last_verdict == s.announced_verdict) return;
+    if (now == s.announced && t.last_verdict == s.announced_verdict && cause != CAUSE_OPERATOR) return;
     print_velkaudit("attest_registry: node %s... is now %s (last verdict %d, was %d; failures in a row %d)",
                     short_hex(t.node_uuid).c_str(), peer::standing_name(now), t.last_verdict, s.announced_verdict,
                     t.failures);
+    peer::Standing was = s.announced;
     s.announced = now;
     s.announced_verdict = t.last_verdict;
+    if (now != was || cause == CAUSE_OPERATOR)
+        queue_standing_event(t, now, was, now == peer::Standing::Stale ? CAUSE_STALE : cause);
 }
 
 bool store_trust(record_TCM_BANK_NODE_TRUST &t) {
@@ -93,14 +158,54 @@ bool store_trust(record_TCM_BANK_NODE_TRUST &t) {
     return false;
 }
 
+// True when the operator revoked the node's key and no approval has followed.
+bool is_revoked(const BYTE *node) {
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", node);
+    return e && static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record)->state == ENROLL_REVOKED;
+}
+
 // ------------------------------------------------------------------ enrollment
 
 bool same_key(const record_TCM_BANK_QUOTE_KEY &k, const record_TCM_BANK_NODE_ENROLL &e) {
     return k.key_size == e.key_size && k.key_size > 0 && std::memcmp(k.key_der, e.key_der, size_t(k.key_size)) == 0;
 }
 
-// Makes the offer the node's trusted quote key and starts attesting the node.
-int approve(record_TCM_BANK_NODE_ENROLL &offer) {
+// What an offer brings to its key's root: what was proven of it, and its EK certificate's names.
+struct Evidence {
+    bool certified = false, activated = false;
+    std::string subject, issuer, serial;
+    int key_class() const { return certified && activated ? KEY_CLASS_TPM : KEY_CLASS_SOFTWARE; }
+};
+
+Evidence evidence_of(const record_TCM_BANK_KEY_ROOT &r) {
+    return {r.certified != 0, r.activated != 0, r.ek_subject ? r.ek_subject : "", r.ek_issuer ? r.ek_issuer : "",
+            r.ek_serial ? r.ek_serial : ""};
+}
+
+bool store_root(const record_TCM_BANK_NODE_ENROLL &offer, int of_offer, int root, const Evidence &ev) {
+    record_TCM_BANK_KEY_ROOT r{};
+    std::memcpy(r.node_uuid, offer.node_uuid, 32);
+    r.of_offer = of_offer;
+    if (calculate_context_sm3(offer.key_der, offer.key_size, r.key_id) != 0) return false;
+    r.root = root;
+    r.key_class = ev.key_class();
+    r.certified = ev.certified;
+    r.activated = ev.activated;
+    r.at = now_s();
+    r.ek_subject = const_cast<char *>(ev.subject.c_str());
+    r.ek_issuer = const_cast<char *>(ev.issuer.c_str());
+    r.ek_serial = const_cast<char *>(ev.serial.c_str());
+    if (memdb_store(&r, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_KEY_ROOT, nullptr)) return true;
+    print_velkerr("attest_registry: storing the root of node %s...'s key failed", short_hex(offer.node_uuid).c_str());
+    return false;
+}
+
+// Makes the offer the node's trusted quote key, rooted by `root` on the evidence `ev`, and
+// starts attesting the node. Without `ev` the key is the one the node has enrolled, offered
+// again, and keeps its root. The root is written first: a root record of another key than the
+// one in force roots nothing (key_root.h).
+int approve(record_TCM_BANK_NODE_ENROLL &offer, int root, const Evidence *ev) {
+    if (ev && !store_root(offer, KEY_ROOT_OF_ENROLLED, root, *ev)) return TB_EINVAL;
     record_TCM_BANK_QUOTE_KEY key{};
     std::memcpy(key.node_uuid, offer.node_uuid, 32);
     key.key_size = offer.key_size;
@@ -108,6 +213,14 @@ int approve(record_TCM_BANK_NODE_ENROLL &offer) {
     if (!memdb_store(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, nullptr)) return TB_EINVAL;
     offer.state = ENROLL_APPROVED;
     if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
+    if (ev && peer::stored_root(offer.node_uuid, KEY_ROOT_OF_OFFER)) {
+        record_TCM_BANK_KEY_ROOT gone{};
+        std::memcpy(gone.node_uuid, offer.node_uuid, 32);
+        gone.of_offer = KEY_ROOT_OF_OFFER;
+        BYTE id[32];
+        if (memdb_comp_record_uuid(&gone, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_KEY_ROOT, id) == 0)
+            memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_KEY_ROOT);
+    }
     record_TCM_BANK_NODE_TRUST fresh{};
     record_TCM_BANK_NODE_TRUST *old = trust_of(offer.node_uuid);
     record_TCM_BANK_NODE_TRUST t = old ? *old : fresh;
@@ -119,13 +232,57 @@ int approve(record_TCM_BANK_NODE_ENROLL &offer) {
     t.pcr_index = settings.pcr;
     if (!store_trust(t)) return TB_EINVAL;
     schedules[id_of(t.node_uuid)].due = Clock::now();  // the first quote goes out now
-    print_velkaudit("attest_registry: quote key of node %s... approved (%d bytes)", short_hex(offer.node_uuid).c_str(),
-                    offer.key_size);
+    const record_TCM_BANK_KEY_ROOT *r = peer::enrolled_root(offer.node_uuid);
+    print_velkaudit("attest_registry: quote key of node %s... approved (%d bytes): root %s, class %s",
+                    short_hex(offer.node_uuid).c_str(), offer.key_size, peer::root_name(r ? r->root : KEY_ROOT_NONE),
+                    peer::class_name(r ? r->key_class : KEY_CLASS_SOFTWARE));
+    return 0;
+}
+
+void refuse_offer(const record_TCM_BANK_NODE_ENROLL &offer, const std::string &why) {
+    print_velkaudit("attest_registry: node %s... offers a quote key: refused: %s", short_hex(offer.node_uuid).c_str(),
+                    why.c_str());
+}
+
+// The endorsement the offer carries (its node_uuid held to the peer at ingress), or null.
+const record_TCM_BANK_NODE_ENDORSE *endorsement_of(void *msg) {
+    MSG_EXPAND *e = nullptr;
+    message_get_define_expand(msg, &e, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENDORSE);
+    return e ? static_cast<const record_TCM_BANK_NODE_ENDORSE *>(e->expand) : nullptr;
+}
+
+// Why the offer's endorsement is refused, or empty when it has none or it passed.
+std::string endorsement_fault(const record_TCM_BANK_NODE_ENROLL &offer, const record_TCM_BANK_NODE_ENDORSE *e,
+                              peer::EkFacts &facts) {
+    if (!e) return {};
+    if (std::memcmp(e->node_uuid, offer.node_uuid, 32) != 0) return "its endorsement names another node";
+    if (!peer::tpm2::unpack_public(offer.key_der, size_t(offer.key_size)))
+        return "it carries an endorsement, but its quote key is not a TPM key";
+    std::string fault = peer::check_endorsement(*e, settings.roots.get(), facts);
+    if (fault.empty())
+        print_velkaudit("attest_registry: node %s... offers a quote key under EK certificate \"%s\" (issuer \"%s\", "
+                        "serial %s)%s", short_hex(offer.node_uuid).c_str(), facts.subject.c_str(), facts.issuer.c_str(),
+                        facts.serial.c_str(), facts.certified ? ", which chains to a configured maker's CA" : "");
+    return fault;
+}
+
+// An offer that passed its checks, as the policy says: the first key of a node approved at once
+// with "first_use"; otherwise pending, with its evidence, until an operator approves it.
+int take_offer(record_TCM_BANK_NODE_ENROLL &offer, bool enrolled, const Evidence &ev) {
+    // A node the operator revoked waits for the operator again, whatever the policy.
+    if (!enrolled && settings.accept == Accept::FirstUse && !is_revoked(offer.node_uuid))
+        return approve(offer, KEY_ROOT_FIRST_USE, &ev);
+    if (!store_root(offer, KEY_ROOT_OF_OFFER, KEY_ROOT_NONE, ev)) return TB_EINVAL;
+    offer.state = ENROLL_PENDING;
+    if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
+    print_velkaudit("attest_registry: node %s... offers %s quote key (%d bytes, class %s): pending approval",
+                    short_hex(offer.node_uuid).c_str(), enrolled ? "a new" : "a", offer.key_size,
+                    peer::class_name(ev.key_class()));
     return 0;
 }
 
 // An offer from a node (the enrollment route). Its node_uuid was held to the peer at ingress.
-int on_offer(void *, void *msg) {
+int on_offer(void *sub_proc, void *msg) {
     record_TCM_BANK_NODE_ENROLL *in = nullptr;
     message_get_record(msg, reinterpret_cast<void **>(&in), 0);
     const BYTE *sender = message_get_sender(msg);
@@ -142,18 +299,71 @@ int on_offer(void *, void *msg) {
     auto enrolled = k ? static_cast<record_TCM_BANK_QUOTE_KEY *>(k->record) : nullptr;
     if (enrolled && same_key(*enrolled, offer)) {
         printf("attest_registry: node %s... offers the key it has enrolled\n", short_hex(offer.node_uuid).c_str());
-        return approve(offer);  // the address may have changed; attestation resumes at once
+        return approve(offer, KEY_ROOT_NONE, nullptr);  // the address may have changed; attestation resumes at once
     }
-    if (!enrolled && settings.accept_first_use) return approve(offer);
-    offer.state = ENROLL_PENDING;
-    if (!memdb_store(&offer, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, nullptr)) return TB_EINVAL;
-    print_velkaudit("attest_registry: node %s... offers %s quote key (%d bytes): pending approval",
-                    short_hex(offer.node_uuid).c_str(), enrolled ? "a new" : "a", offer.key_size);
-    return 0;
+    peer::EkFacts facts;
+    std::string fault = endorsement_fault(offer, endorsement_of(msg), facts);
+    if (!fault.empty()) {
+        refuse_offer(offer, fault);
+        return 0;
+    }
+    auto tpm_key = peer::tpm2::unpack_public(offer.key_der, size_t(offer.key_size));
+    if (const char *shape = tpm_key ? peer::tpm2::quote_key_fault(tpm_key->publicArea) : nullptr) {
+        refuse_offer(offer, shape);
+        return 0;
+    }
+    const record_TCM_BANK_NODE_ENDORSE *endorsement = endorsement_of(msg);
+    if (settings.accept == Accept::EkCa && !endorsement) {
+        refuse_offer(offer, "accept is ek_ca, and the offer carries no endorsement (a software key, or a TPM "
+                            "without an EK certificate)");
+        return 0;
+    }
+    if (endorsement) {
+        fault = peer::send_credential(sub_proc, msg, offer, facts, settings.credential_lifetime_s);
+        if (!fault.empty()) refuse_offer(offer, fault);
+        else
+            print_velkaudit("attest_registry: node %s... has %u s to activate the credential sent for its quote key",
+                            short_hex(offer.node_uuid).c_str(), unsigned(settings.credential_lifetime_s));
+        return 0;
+    }
+    return take_offer(offer, enrolled != nullptr, Evidence{});
 }
 
-// "node_approve" with the node's uuid or address (64 hex digits). The command comes back with
-// its text replaced by the outcome.
+// A TPM node's answer to its credential, on the offer's road. Its node_uuid was held to the
+// peer at ingress; what it is judged against is the server's own record of the credential.
+int on_activation(void *, void *msg) {
+    record_TCM_BANK_ACTIVATION *answer = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&answer), 0);
+    if (!answer) return TB_EINVAL;
+    record_TCM_BANK_CHALLENGE taken{};
+    bool open = false;
+    std::string fault = peer::judge_answer(msg, *answer, taken, open);
+    if (!open) {
+        print_velkaudit("attest_registry: node %s... answers a credential: not taken: %s",
+                        short_hex(answer->node_uuid).c_str(), fault.c_str());
+        return 0;
+    }
+    record_TCM_BANK_NODE_ENROLL offer{};
+    std::memcpy(offer.node_uuid, taken.node_uuid, 32);
+    std::memcpy(offer.address, taken.address, 32);
+    offer.offered_at = taken.issued_at;
+    offer.key_size = taken.key_size;
+    offer.key_der = taken.key;
+    if (!fault.empty()) {
+        refuse_offer(offer, "the credential did not activate: " + fault);
+        return 0;
+    }
+    print_velkaudit("attest_registry: node %s... activated its credential: the quote key sits in the TPM of EK "
+                    "certificate \"%s\"", short_hex(offer.node_uuid).c_str(), taken.ek_subject ? taken.ek_subject : "");
+    DB_RECORD *k = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", offer.node_uuid);
+    Evidence ev{taken.certified != 0, true, taken.ek_subject ? taken.ek_subject : "",
+                taken.ek_issuer ? taken.ek_issuer : "", taken.ek_serial ? taken.ek_serial : ""};
+    if (settings.accept == Accept::EkCa && ev.certified) return approve(offer, KEY_ROOT_EK_CA, &ev);
+    return take_offer(offer, k != nullptr, ev);
+}
+
+// "node_approve" with the node's uuid or address (64 hex digits). The answer, on the command's
+// road, is the command with the outcome as its text.
 int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
     std::string word = cmd.return_value ? cmd.return_value : "";
     std::string raw;
@@ -169,8 +379,63 @@ int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
     else if (offer->state == ENROLL_APPROVED) outcome = "already approved";
     else {
         record_TCM_BANK_NODE_ENROLL copy = *offer;
-        outcome = approve(copy) == 0 ? "approved" : "refused: the store failed";
+        // The offer's evidence counts when it is about this very key.
+        Evidence ev;
+        const record_TCM_BANK_KEY_ROOT *r = peer::stored_root(copy.node_uuid, KEY_ROOT_OF_OFFER);
+        BYTE id[32];
+        if (r && calculate_context_sm3(copy.key_der, copy.key_size, id) == 0 && std::memcmp(id, r->key_id, 32) == 0)
+            ev = evidence_of(*r);
+        outcome = approve(copy, KEY_ROOT_OPERATOR, &ev) == 0 ? "approved" : "refused: the store failed";
     }
+    // The answer is a record of its own, copied into the message: a text of this module's
+    // scratch memory would be gone at its next receive, before a module further on reads it.
+    auto answer = static_cast<record_GENERAL_RETURN_STRING *>(Talloc0(sizeof(record_GENERAL_RETURN_STRING)));
+    void *reply = answer ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, msg) : nullptr;
+    if (!reply) return TB_ENOMEM;
+    answer->name = cmd.name;
+    answer->return_value = dup_str(outcome.c_str(), 0);
+    if (message_add_record(reply, answer) < 0) return TB_ENOMEM;
+    return ex_module_sendmsg(sub_proc, reply);
+}
+
+void count_verdict(record_TCM_BANK_NODE_TRUST &t, int verdict);
+void end_request(const Schedule &s);
+
+// The node named by uuid or address (64 hex digits), or null.
+record_TCM_BANK_NODE_TRUST *trust_named(const std::string &word) {
+    std::string raw;
+    if (word.size() != 64 || !hex_bytes(word, raw)) return nullptr;
+    const BYTE *id = reinterpret_cast<const BYTE *>(raw.data());
+    if (record_TCM_BANK_NODE_TRUST *t = trust_of(id)) return t;
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "address", id);
+    return e ? static_cast<record_TCM_BANK_NODE_TRUST *>(e->record) : nullptr;
+}
+
+// Ends the trust in a node's key: the key goes, the offer is marked revoked (no first use
+// enrolls it again), the node is no longer quoted, and its standing fails at once, which
+// signs its users off and tells the subscribed nodes.
+std::string revoke(record_TCM_BANK_NODE_TRUST t) {
+    DB_RECORD *key = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", t.node_uuid);
+    if (key && !memdb_take(key->head.uuid, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY)) return "refused: the store failed";
+    if (DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", t.node_uuid)) {
+        static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record)->state = ENROLL_REVOKED;
+        if (memdb_store_record(e) != 0) return "refused: the store failed";
+    }
+    count_verdict(t, TRUST_REVOKED);
+    if (!store_trust(t)) return "refused: the store failed";
+    Schedule &s = schedules[id_of(t.node_uuid)];
+    if (s.waiting) end_request(s);
+    s.waiting = false;
+    print_velkaudit("attest_registry: quote key of node %s... revoked by the operator", short_hex(t.node_uuid).c_str());
+    announce(t, CAUSE_OPERATOR);
+    return "revoked";
+}
+
+// "node_revoke" with the node's uuid or address; answered as "node_approve" is.
+int on_revoke(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
+    std::string word = cmd.return_value ? cmd.return_value : "";
+    record_TCM_BANK_NODE_TRUST *t = trust_named(word);
+    std::string outcome = t ? revoke(*t) : "refused: no node is enrolled under " + word;
     cmd.return_value = dup_str(outcome.c_str(), 0);
     return ex_module_sendmsg(sub_proc, msg);
 }
@@ -268,6 +533,7 @@ int on_command(void *sub_proc, void *msg) {
     record_GENERAL_RETURN_STRING *cmd = nullptr;
     message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
     if (cmd && cmd->name && Strcmp(cmd->name, "node_approve") == 0) return on_approve(sub_proc, msg, *cmd);
+    if (cmd && cmd->name && Strcmp(cmd->name, "node_revoke") == 0) return on_revoke(sub_proc, msg, *cmd);
     if (cmd && cmd->name && Strcmp(cmd->name, "pcrquote") == 0) return on_quote_end(sub_proc, msg);
     return ex_module_sendmsg(sub_proc, msg);
 }
@@ -303,6 +569,19 @@ Clock::time_point turns_stale(const record_TCM_BANK_NODE_TRUST &t, Clock::time_p
     return now + std::chrono::seconds(int64_t(t.good_until) - int64_t(now_s()) + 1);
 }
 
+// Refuses the offers whose credential was not answered in time; gives when the next open one
+// runs out (max() when none is open).
+Clock::time_point expire_credentials(Clock::time_point now) {
+    std::vector<record_TCM_BANK_CHALLENGE> expired;
+    uint32_t wall = now_s();
+    uint32_t earliest = peer::sweep_credentials(wall, expired);
+    for (const auto &c : expired)
+        print_velkaudit("attest_registry: node %s... offers a quote key: refused: its credential was not activated "
+                        "within %u s", short_hex(c.node_uuid).c_str(), unsigned(c.deadline - c.issued_at));
+    if (!earliest) return Clock::time_point::max();
+    return now + std::chrono::seconds(int64_t(earliest) - int64_t(wall) + 1);
+}
+
 // Quotes the nodes that are due, fails those whose quote went unanswered, and announces
 // those that went stale. Gives the time it has to run again (max() when nothing waits).
 Clock::time_point tick(void *sub_proc) {
@@ -313,7 +592,7 @@ Clock::time_point tick(void *sub_proc) {
     for (auto t = static_cast<record_TCM_BANK_NODE_TRUST *>(memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST));
          t; t = static_cast<record_TCM_BANK_NODE_TRUST *>(memdb_get_next_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST)))
         nodes.push_back(*t);
-    Clock::time_point next = Clock::time_point::max();
+    Clock::time_point next = expire_credentials(now);
     for (record_TCM_BANK_NODE_TRUST &copy : nodes) {
         auto [it, added] = schedules.try_emplace(id_of(copy.node_uuid));
         Schedule &s = it->second;
@@ -325,7 +604,7 @@ Clock::time_point tick(void *sub_proc) {
             count_verdict(copy, TRUST_NO_ANSWER);
             if (!store_trust(copy)) continue;
         }
-        if (!s.waiting && now >= s.due) {
+        if (!s.waiting && now >= s.due && !is_revoked(copy.node_uuid)) {
             s.waiting = true;
             s.asked = now;
             s.due = now + next_period();
@@ -339,6 +618,7 @@ Clock::time_point tick(void *sub_proc) {
 
 const struct frame_rule rules[] = {
     {DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, on_offer},
+    {DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_ACTIVATION, on_activation},
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, on_command},
 };
 const struct frame_table table = PEER_FRAME_TABLE(rules);
@@ -347,42 +627,46 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-}  // extern "C"
-
-namespace {
-// The para, read alike by init and by `trustbusd check`.
-bool read_settings(void *para, Settings &into) {
+TB_EXPORT int attest_registry_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     std::string accept = p.value("accept", std::string("operator"));
-    if (accept != "operator" && accept != "first_use") {
-        print_velkerr("attest_registry: accept is \"%s\", expected \"operator\" or \"first_use\"", accept.c_str());
-        return false;
+    if (accept != "operator" && accept != "approve" && accept != "first_use" && accept != "ek_ca") {
+        print_velkerr("attest_registry: accept is \"%s\", expected \"operator\" (or \"approve\"), \"first_use\" or "
+                      "\"ek_ca\"", accept.c_str());
+        return TB_EINVAL;
     }
-    into.accept_first_use = accept == "first_use";
-    into.pcr = p.value("pcr", 8);
-    into.period_s = p.value("period_s", 30.0);
-    into.jitter_s = p.value("jitter_s", 5.0);
-    into.stale_after_s = p.value("stale_after_s", 90u);
-    into.answer_timeout_s = p.value("answer_timeout_s", 10.0);
-    into.history = p.value("history", 32);
-    if (into.pcr < 0 || into.pcr >= TCM_PCR_COUNT || into.period_s <= 0 || into.jitter_s < 0 ||
-        into.answer_timeout_s <= 0 || into.history < 1 || into.history > 100000) {
+    settings.accept = accept == "first_use" ? Accept::FirstUse : accept == "ek_ca" ? Accept::EkCa : Accept::Operator;
+    long long lifetime = 0;
+    if (!peer::para_integer(p, "attest_registry", "credential_lifetime_s", 1, 3600, 60, lifetime)) return TB_EINVAL;
+    settings.credential_lifetime_s = uint32_t(lifetime);
+    if (p.contains("ek_ca_dir")) {
+        std::string dir_text, error;
+        if (!peer::para_text(p, "attest_registry", "ek_ca_dir", "", dir_text)) return TB_EINVAL;
+        settings.roots = std::make_unique<peer::MakerRoots>();
+        if (!settings.roots->load(peer::para_path(p, "ek_ca_dir", ""), error)) {
+            print_velkerr("attest_registry: %s", error.c_str());
+            return TB_EINVAL;
+        }
+        printf("attest_registry: %zu makers' CA certificates from %s\n", settings.roots->count(), dir_text.c_str());
+    }
+    if (settings.accept == Accept::EkCa && !settings.roots) {
+        print_velkerr("attest_registry: accept \"ek_ca\" needs ek_ca_dir, the folder of the TPM makers' CA certificates");
+        return TB_EINVAL;
+    }
+    settings.pcr = p.value("pcr", 8);
+    settings.period_s = p.value("period_s", 30.0);
+    settings.jitter_s = p.value("jitter_s", 5.0);
+    settings.stale_after_s = p.value("stale_after_s", 90u);
+    settings.answer_timeout_s = p.value("answer_timeout_s", 10.0);
+    settings.history = p.value("history", 32);
+    if (settings.pcr < 0 || settings.pcr >= TCM_PCR_COUNT || settings.period_s <= 0 || settings.jitter_s < 0 ||
+        settings.answer_timeout_s <= 0 || settings.history < 1 || settings.history > 100000) {
         print_velkerr("attest_registry: para out of range (pcr 0..23, period_s > 0, jitter_s >= 0, "
                       "answer_timeout_s > 0, history 1..100000)");
-        return false;
+        return TB_EINVAL;
     }
-    return true;
+    return 0;
 }
-}  // namespace
-
-extern "C" {
-
-TB_EXPORT int attest_registry_check(void *, void *para) {
-    Settings checked;
-    return read_settings(para, checked) ? 0 : TB_EINVAL;
-}
-
-TB_EXPORT int attest_registry_init(void *, void *para) { return read_settings(para, settings) ? 0 : TB_EINVAL; }
 
 // The frame's loop, with the schedule between receives: a receive waits until the schedule's
 // next deadline (or for good when nothing is scheduled), and the schedule runs at that
@@ -391,16 +675,10 @@ TB_EXPORT int attest_registry_start(void *sub_proc, void *) {
     Clock::time_point next = Clock::now();
     for (;;) {
         void *msg = nullptr;
-        if (time_val.tv_usec > 0) usleep(useconds_t(time_val.tv_usec));
-        int rc;
-        if (next == Clock::time_point::max()) {
-            rc = ex_module_recvmsg(sub_proc, &msg);
-        } else {
-            auto left = std::chrono::ceil<std::chrono::microseconds>(next - Clock::now()).count();
-            rc = ex_module_recvmsg_wait(sub_proc, &msg, long(std::max<int64_t>(left, 0)));
-        }
+        int rc = peer::receive_until<Clock>(sub_proc, &msg, next);
         if (rc >= 0 && msg) module_frame_dispatch(sub_proc, msg, &table);
         if (msg || Clock::now() >= next) next = tick(sub_proc);
+        send_standing_events(sub_proc);
     }
     return 0;
 }

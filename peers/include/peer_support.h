@@ -45,6 +45,9 @@ inline std::string quote_signed_data(const record_TCM_PIK_DESC_PCRQUOTE &q) {
 
 }  // namespace peer
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 
 #include <trustbus/host.h>
@@ -86,6 +89,44 @@ inline int first_pcr(UINT32 selection) {
     for (int i = 0; i < TCM_PCR_COUNT; i++)
         if ((selection >> i) & 1) return i;
     return -1;
+}
+
+// What a quote road's message carries at its end: the "pcrquote" command, the PCR verdict, the
+// verifier's result and the server's request it answers; each null when absent (cmd too when
+// the message is not a "pcrquote").
+struct QuoteEnd {
+    record_GENERAL_RETURN_STRING *cmd = nullptr;
+    record_SYSTEM_ENTITY_PCR *verdict = nullptr;
+    record_TCM_KEY_DESC_VERIFY_DESC *result = nullptr;
+    record_TCM_BANK_QUOTE_REQUEST *request = nullptr;
+};
+
+template <typename T>
+T *expansion_of(void *msg, int type, int subtype) {
+    MSG_EXPAND *x = nullptr;
+    message_get_define_expand(msg, &x, type, subtype);
+    return x ? static_cast<T *>(x->expand) : nullptr;
+}
+
+inline QuoteEnd quote_end_of(void *msg) {
+    QuoteEnd q;
+    message_get_record(msg, reinterpret_cast<void **>(&q.cmd), 0);
+    if (q.cmd && (!q.cmd->name || Strcmp(q.cmd->name, "pcrquote") != 0)) q.cmd = nullptr;
+    q.verdict = expansion_of<record_SYSTEM_ENTITY_PCR>(msg, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR);
+    q.result = expansion_of<record_TCM_KEY_DESC_VERIFY_DESC>(msg, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC);
+    q.request = expansion_of<record_TCM_BANK_QUOTE_REQUEST>(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
+    return q;
+}
+
+// The next message for a module with work on a schedule: waits until `deadline` (for good at
+// time_point::max()); *msg null when none came by then. The receive loop's pause comes first.
+template <typename Clock>
+int receive_until(void *sub_proc, void **msg, typename Clock::time_point deadline) {
+    *msg = nullptr;
+    if (time_val.tv_usec > 0) usleep(useconds_t(time_val.tv_usec));
+    if (deadline == Clock::time_point::max()) return ex_module_recvmsg(sub_proc, msg);
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return ex_module_recvmsg_wait(sub_proc, msg, long(left > 0 ? left : 0));
 }
 
 inline int pcr_index_of(const char *text) {

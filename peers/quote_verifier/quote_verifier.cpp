@@ -18,11 +18,13 @@
 // road, or carries another nonce, comes from another node, or comes after the deadline; 7 to 13
 // the checks of a TPM quote, for a node whose enrolled key is a TPM key (tpm_quote_check.h);
 // 14 the report quotes, or its command record asks about, another PCR selection than its
-// request asked for.
+// request asked for; 16 a TPM quote whose clock is not safe or runs behind the node's last
+// (tpm_clock.h: the verifier keeps each TPM node's clock and records its reboots, and with
+// "on_reboot": "reregister" drops the node's registered PCR values at a reboot).
 // The handler may run on several threads at once (a parallel module): the store hands a
 // request to one memdb_take only, so a request is answered once, and parsed keys are shared
 // through a bounded cache (verify_key_cache.h).
-// para: {"nonce_lifetime_s": 120, "key_cache_size": 4096}.
+// para: {"nonce_lifetime_s": 120, "key_cache_size": 4096, "on_reboot": "compare" | "reregister"}.
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -35,19 +37,12 @@
 #include <record_kinds.h>
 
 #include "peer_support.h"
-#include "tpm_quote_check.h"
+#include "quote_judge.h"
+#include "tpm_clock.h"
 #include "verify_key_cache.h"
 
 namespace {
 
-enum Verdict {
-    VERIFIED = 0,
-    NO_KEY = 3,
-    BAD_COMPOSITE = 4,
-    BAD_SIGNATURE = 5,
-    NO_REQUEST = 6,
-    OTHER_SELECTION = 14,
-};
 
 // Set by init, before any handler runs; read only after.
 std::unique_ptr<peer::VerifyKeyCache> keys;
@@ -105,19 +100,6 @@ void sweep() {
     for (const auto &id : old) memdb_take(id.data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE);
 }
 
-// The PCRs a command text asks for (its decimal index); 0 when it names none.
-UINT32 selection_asked(const record_GENERAL_RETURN_STRING &cmd) {
-    int index = peer::pcr_index_of(cmd.return_value);
-    return index < 0 ? 0 : UINT32(1) << index;
-}
-
-UINT32 selection_quoted(const TCM_PCR_COMPOSITE &c) {
-    UINT32 bits = 0;
-    for (int i = 0; i < TCM_PCR_COUNT && i / 8 < c.select.sizeOfSelect; i++)
-        if ((c.select.pcrSelect[i / 8] >> (i % 8)) & 1) bits |= UINT32(1) << i;
-    return bits;
-}
-
 // Stores the request the message's road makes. False when it could not be stored: the
 // message then must not go out with its nonce.
 bool open_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_GENERAL_RETURN_STRING &cmd) {
@@ -128,7 +110,7 @@ bool open_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_G
     record_TCM_BANK_QUOTE_REQUEST rec{};
     if (message_get_road(msg, rec.road) != 0) return false;
     std::memcpy(rec.nonce, n.return_value, 32);
-    rec.pcr_select = selection_asked(cmd);
+    rec.pcr_select = peer::selection_of_command(cmd.return_value);
     rec.issued_at = now_s();
     rec.deadline = rec.issued_at + lifetime_s;
     return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, nullptr) != nullptr;
@@ -169,44 +151,11 @@ bool made_here(void *msg) {
     return sender && proc_share_data_getvalue("uuid", self) == 32 && std::memcmp(sender, self, 32) == 0;
 }
 
-bool composite_well_formed(const TCM_PCR_COMPOSITE &c) {
-    if (c.select.sizeOfSelect != 3 || !c.pcrValue || c.valueSize == 0 || c.valueSize % 32) return false;
-    unsigned selected = 0;
-    for (int i = 0; i < 24; i++) selected += (c.select.pcrSelect[i / 8] >> (i % 8)) & 1;
-    return selected * 32 == c.valueSize;
-}
-
-// The report as the answer to `asked`: what it proves, checked against what was asked.
-int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQUEST &asked, BYTE key_id[32]) {
-    if (!composite_well_formed(q.pcrComp)) return BAD_COMPOSITE;
-    if (selection_quoted(q.pcrComp) != asked.pcr_select) return OTHER_SELECTION;
-    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", asked.node_uuid);
-    if (!e) return NO_KEY;
-    auto key = static_cast<record_TCM_BANK_QUOTE_KEY *>(e->record);
-    calculate_context_sm3(key->key_der, key->key_size, key_id);
-    if (is_tpm_quote_key(*key)) {
-        if (int tpm_verdict = tpm_quote_check(q, peer::first_pcr(asked.pcr_select), *key)) return tpm_verdict;
-    } else {
-        peer::PublicKey public_key = keys->get(key_id, key->key_der, key->key_size);
-        if (!public_key || !peer::sm2_verify(public_key.get(), peer::quote_signed_data(q), q.signData, q.signLen))
-            return BAD_SIGNATURE;
-    }
-    return VERIFIED;
-}
-
-// Why a report does not answer its road's request, or null when it does.
-const char *not_the_answer(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQUEST &asked) {
-    if (std::memcmp(q.nonce, asked.nonce, 32) != 0) return "its nonce is not its request's";
-    if (std::memcmp(q.userinfo.node_uuid, asked.node_uuid, 32) != 0) return "it names another node than its request's";
-    if (expired(asked, now_s())) return "it came after its request's deadline";
-    return nullptr;
-}
-
 int verdict_for(void *msg, const record_GENERAL_RETURN_STRING &cmd, const record_TCM_PIK_DESC_PCRQUOTE &q,
                 record_TCM_KEY_DESC_VERIFY_DESC &result) {
     record_TCM_BANK_QUOTE_REQUEST asked{};
     const char *why = nullptr;
-    int verdict = NO_REQUEST;
+    int verdict = peer::QUOTE_NO_REQUEST;
     if (!take_request(msg, asked)) {
         why = "its road has no open request";
     } else {
@@ -215,14 +164,15 @@ int verdict_for(void *msg, const record_GENERAL_RETURN_STRING &cmd, const record
         if (!copy) return TB_ENOMEM;
         *copy = asked;
         message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, copy);
-        why = not_the_answer(q, asked);
-        // The next steps read the PCR from the command record: it must ask what was asked.
-        if (!why && selection_asked(cmd) != asked.pcr_select) {
-            why = "its command asks about another PCR than its request";
-            verdict = OTHER_SELECTION;
-        }
-        if (!why) verdict = judge(q, asked, result.verifykey_uuid);
-        if (!why && verdict == OTHER_SELECTION) why = "it quotes another PCR selection than its request asked for";
+        DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", asked.node_uuid);
+        auto key = e ? static_cast<const record_TCM_BANK_QUOTE_KEY *>(e->record) : nullptr;
+        auto parse = [](const record_TCM_BANK_QUOTE_KEY &k, const BYTE id[32]) {
+            return keys->get(id, k.key_der, k.key_size);
+        };
+        peer::Answer a = peer::judge_answer(q, asked, peer::selection_of_command(cmd.return_value), key, parse,
+                                            now_s(), result.verifykey_uuid);
+        verdict = a.verdict;
+        why = a.why;
     }
     if (why)
         printf("quote_verifier: the report of node %.16s... answers no request: %s\n",
@@ -283,28 +233,33 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-}  // extern "C"
-
-namespace {
-// The para, read alike by init and by `trustbusd check`.
-bool read_para(void *para, long long &seconds, long long &cache_size) {
+// The settings init takes, read without taking them: init and `trustbusd check` share it.
+static bool read_para(void *para, long long &seconds, long long &cache_size, std::string &on_reboot) {
     nlohmann::json p = peer::para_of(para);
-    return peer::para_known(p, "quote_verifier", {"nonce_lifetime_s", "key_cache_size"}) &&
-           peer::para_integer(p, "quote_verifier", "nonce_lifetime_s", 1, 86400, 120, seconds) &&
-           peer::para_integer(p, "quote_verifier", "key_cache_size", 1, 1 << 20, 4096, cache_size);
+    if (!peer::para_known(p, "quote_verifier", {"nonce_lifetime_s", "key_cache_size", "on_reboot"}) ||
+        !peer::para_text(p, "quote_verifier", "on_reboot", "compare", on_reboot) ||
+        !peer::para_integer(p, "quote_verifier", "nonce_lifetime_s", 1, 86400, 120, seconds) ||
+        !peer::para_integer(p, "quote_verifier", "key_cache_size", 1, 1 << 20, 4096, cache_size))
+        return false;
+    if (on_reboot != "compare" && on_reboot != "reregister") {
+        print_velkerr("quote_verifier: para field 'on_reboot': \"%s\": expected \"compare\" or \"reregister\"",
+                      on_reboot.c_str());
+        return false;
+    }
+    return true;
 }
-}  // namespace
-
-extern "C" {
 
 TB_EXPORT int quote_verifier_check(void *, void *para) {
     long long seconds = 0, cache_size = 0;
-    return read_para(para, seconds, cache_size) ? 0 : TB_EINVAL;
+    std::string on_reboot;
+    return read_para(para, seconds, cache_size, on_reboot) ? 0 : TB_EINVAL;
 }
 
 TB_EXPORT int quote_verifier_init(void *, void *para) {
     long long seconds = 0, cache_size = 0;
-    if (!read_para(para, seconds, cache_size)) return TB_EINVAL;
+    std::string on_reboot;
+    if (!read_para(para, seconds, cache_size, on_reboot)) return TB_EINVAL;
+    tpm_clock_policy(on_reboot == "reregister" ? OnReboot::Reregister : OnReboot::Compare);
     lifetime_s = uint32_t(seconds);
     keys = std::make_unique<peer::VerifyKeyCache>(size_t(cache_size));
     return 0;

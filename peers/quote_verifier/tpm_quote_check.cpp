@@ -3,13 +3,18 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <tss2/tss2_mu.h>
 
 #include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "peer_support.h"
+#include "tpm2_crypto.h"
 #include "tpm2_form.h"
+#include "tpm_clock.h"
 
 namespace {
 
@@ -31,44 +36,15 @@ struct Judged {
     }
 };
 
-bool restricted_sm2_signer(const TPMT_PUBLIC &k) {
-    const TPMA_OBJECT needed = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM;
-    const TPMS_ECC_PARMS &ecc = k.parameters.eccDetail;
-    return k.type == TPM2_ALG_ECC && (k.objectAttributes & needed) == needed &&
-           !(k.objectAttributes & TPMA_OBJECT_DECRYPT) && ecc.curveID == TPM2_ECC_SM2_P256 &&
-           ecc.scheme.scheme == TPM2_ALG_SM2 && peer::tpm2::openssl_digest(ecc.scheme.details.sm2.hashAlg) &&
-           k.unique.ecc.x.size <= 32 && k.unique.ecc.y.size <= 32;
-}
-
 bool digest(TPMI_ALG_HASH alg, const uint8_t *p, size_t n, uint8_t out[32]) {
     size_t len = 0;
     return EVP_Q_digest(nullptr, peer::tpm2::openssl_digest(alg), nullptr, p, n, out, &len) == 1 && len == 32;
 }
 
-// A 32-byte big-endian number from a TPM2B of at most 32 bytes.
-void left_pad(const TPM2B_ECC_PARAMETER &v, uint8_t out[32]) {
-    std::memset(out, 0, 32);
-    std::memcpy(out + 32 - v.size, v.buffer, v.size);
-}
-
-// Verifies the SM2 signature (r, s) of the digest `e` with the public point of `k`. The TPM
-// signs its digest as SM2's e directly, with no Z value.
-bool sm2_verify_digest(const TPMT_PUBLIC &k, const uint8_t e[32], const TPMS_SIGNATURE_ECC &sig) {
-    if (sig.signatureR.size > 32 || sig.signatureS.size > 32) return false;
-    uint8_t point[65] = {0x04};
-    left_pad(k.unique.ecc.x, point + 1);
-    left_pad(k.unique.ecc.y, point + 33);
-    char group[] = "SM2";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
-                           OSSL_PARAM_construct_end()};
-    EVP_PKEY *key = nullptr;
-    EVP_PKEY_CTX *make = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    bool made = make && EVP_PKEY_fromdata_init(make) == 1 &&
-                EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    EVP_PKEY_CTX_free(make);
-    if (!made) return false;
-
+// (r, s) as the DER ECDSA-Sig-Value OpenSSL verifies; empty when it does not encode.
+std::vector<uint8_t> der_of(const TPMS_SIGNATURE_ECC &sig) {
+    std::vector<uint8_t> out;
+    if (sig.signatureR.size > 32 || sig.signatureS.size > 32) return out;
     ECDSA_SIG *rs = ECDSA_SIG_new();
     BIGNUM *r = BN_bin2bn(sig.signatureR.buffer, sig.signatureR.size, nullptr);
     BIGNUM *s = BN_bin2bn(sig.signatureS.buffer, sig.signatureS.size, nullptr);
@@ -81,13 +57,41 @@ bool sm2_verify_digest(const TPMT_PUBLIC &k, const uint8_t e[32], const TPMS_SIG
     BN_free(r);
     BN_free(s);
     ECDSA_SIG_free(rs);
-
-    EVP_PKEY_CTX *ctx = der_len > 0 ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
-    bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der, size_t(der_len), e, 32) == 1;
-    EVP_PKEY_CTX_free(ctx);
+    if (der_len > 0) out.assign(der, der + der_len);
     OPENSSL_free(der);
-    EVP_PKEY_free(key);
-    return ok;
+    return out;
+}
+
+// Verifies the TPM's signature `sig` of the digest `e` with the public key of `k`, by the key's
+// own scheme. An ECC signature (SM2, ECDSA) is (r, s) over the digest itself (the TPM's SM2 takes
+// the digest as e, with no Z value); an RSA one is PKCS#1 v1.5 or PSS (any salt length) with the
+// key's hash.
+bool verify_digest(const TPMT_PUBLIC &k, const uint8_t e[32], const TPMT_SIGNATURE &sig) {
+    peer::tpm2::EvpKey key = peer::tpm2::public_key_of(k);
+    if (!key) return false;
+    std::vector<uint8_t> der;
+    const uint8_t *signature = nullptr;
+    size_t size = 0;
+    if (sig.sigAlg == TPM2_ALG_SM2 || sig.sigAlg == TPM2_ALG_ECDSA) {
+        der = der_of(sig.signature.ecdsa);
+        signature = der.data();
+        size = der.size();
+    } else {
+        signature = sig.signature.rsassa.sig.buffer;  // RSAPSS has the same layout
+        size = sig.signature.rsassa.sig.size;
+    }
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    if (!ctx || size == 0 || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+    if (sig.sigAlg == TPM2_ALG_RSASSA || sig.sigAlg == TPM2_ALG_RSAPSS) {
+        const EVP_MD *md = EVP_get_digestbyname(peer::tpm2::openssl_digest(sig.signature.any.hashAlg));
+        bool pss = sig.sigAlg == TPM2_ALG_RSAPSS;
+        if (!md || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
+            (pss && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO) != 1))
+            return false;
+    }
+    return EVP_PKEY_verify(ctx.get(), signature, size, e, 32) == 1;
 }
 
 }  // namespace
@@ -96,13 +100,15 @@ bool is_tpm_quote_key(const record_TCM_BANK_QUOTE_KEY &key) {
     return key.key_size > 0 && peer::tpm2::unpack_public(key.key_der, size_t(key.key_size)).has_value();
 }
 
-int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const record_TCM_BANK_QUOTE_KEY &key) {
+int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const record_TCM_BANK_QUOTE_KEY &key,
+                    const BYTE *node) {
     Judged j{q, index};
     auto pub = peer::tpm2::unpack_public(key.key_der, size_t(key.key_size));
-    if (!pub || !restricted_sm2_signer(pub->publicArea))
-        return j.refuse(TPM_BAD_KEY, "the enrolled key is not a restricted SM2 signing key");
+    const char *fault = pub ? peer::tpm2::quote_key_fault(pub->publicArea) : "it is no TPM2B_PUBLIC";
+    if (fault) return j.refuse(TPM_BAD_KEY, "the enrolled key is not a restricted signing key the verifier takes: %s", fault);
     const TPMT_PUBLIC &k = pub->publicArea;
-    TPMI_ALG_HASH hash = k.parameters.eccDetail.scheme.details.sm2.hashAlg;
+    TPMI_ALG_HASH hash = peer::tpm2::quote_key_hash(k);
+    TPMI_ALG_SIG_SCHEME scheme = peer::tpm2::quote_key_scheme(k);
 
     auto signed_quote = q.signLen > 0 ? peer::tpm2::unpack_quote(q.signData, size_t(q.signLen)) : std::nullopt;
     if (!signed_quote) return j.refuse(TPM_MALFORMED, "signData is not a TPM attestation and signature");
@@ -147,12 +153,26 @@ int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const reco
 
     const TPMT_SIGNATURE &sig = signed_quote->signature;
     uint8_t attest_digest[32];
-    if (sig.sigAlg != TPM2_ALG_SM2 || sig.signature.sm2.hash != hash ||
-        !digest(hash, blob.attestationData, blob.size, attest_digest) ||
-        !sm2_verify_digest(k, attest_digest, sig.signature.sm2))
-        return j.refuse(TPM_BAD_SIGNATURE, "not an SM2 signature by the key enrolled for the node");
+    if (sig.sigAlg != scheme || sig.signature.any.hashAlg != hash)
+        return j.refuse(TPM_BAD_SIGNATURE, "signed with %s and %s, where the enrolled key signs with %s and %s",
+                        peer::tpm2::scheme_name(sig.sigAlg).c_str(),
+                        peer::tpm2::hash_name(sig.signature.any.hashAlg).c_str(),
+                        peer::tpm2::scheme_name(scheme).c_str(), peer::tpm2::hash_name(hash).c_str());
+    if (!digest(hash, blob.attestationData, blob.size, attest_digest) || !verify_digest(k, attest_digest, sig))
+        return j.refuse(TPM_BAD_SIGNATURE, "not an %s signature by the key enrolled for the node",
+                        peer::tpm2::scheme_name(scheme).c_str());
 
-    printf("quote_verifier: tpm2 quote of node %.16s... for pcr %d holds (%s bank)\n",
-           peer::hex(q.userinfo.node_uuid, 32).c_str(), index, peer::tpm2::hash_name(got.hash).c_str());
+    // Signed by the enrolled key: what the attestation says of the TPM's clock is the TPM's.
+    BYTE key_id[32];
+    calculate_context_sm3(key.key_der, key.key_size, key_id);
+    TpmClock clock{attest.clockInfo.clock, attest.clockInfo.resetCount, attest.clockInfo.restartCount,
+                   attest.clockInfo.safe == TPM2_YES, attest.firmwareVersion};
+    std::string why;
+    if (int clock_verdict = judge_tpm_clock(node, key_id, index, clock, why))
+        return j.refuse(clock_verdict, "%s", why.c_str());
+
+    printf("quote_verifier: tpm2 quote of node %.16s... for pcr %d holds (%s bank, %s with %s)\n",
+           peer::hex(q.userinfo.node_uuid, 32).c_str(), index, peer::tpm2::hash_name(got.hash).c_str(),
+           peer::tpm2::scheme_name(scheme).c_str(), peer::tpm2::hash_name(hash).c_str());
     return TPM_VERIFIED;
 }

@@ -20,12 +20,15 @@ enum TpmVerdict {
     TPM_NONCE_MISMATCH = 10,  // the TPM signed other qualifying data than the report's nonce
     TPM_WRONG_SELECTION = 11, // the TPM quoted other PCRs, or another bank, than asked and reported
     TPM_DIGEST_MISMATCH = 12, // the TPM's PCR digest is not that of the reported values
-    TPM_BAD_KEY = 13,         // the enrolled key is not a restricted SM2 signing key
+    TPM_BAD_KEY = 13,         // the enrolled key is not a restricted signing key of a kind taken
+    TPM_CLOCK_REFUSED = 16,   // the TPM's clock is not safe, or runs behind the last one seen
 };
 
 // True when `key` enrolls a TPM quote key.
 bool is_tpm_quote_key(const record_TCM_BANK_QUOTE_KEY &key);
 
-// Judges `q`, a report for PCR `index`, against the node's enrolled TPM key. The report's
-// nonce being fresh is the caller's check. REQUIRES: is_tpm_quote_key(key).
-int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const record_TCM_BANK_QUOTE_KEY &key);
+// Judges `q`, a report of `node` (the node its request names) for PCR `index`, against the
+// node's enrolled TPM key, and then its clock against the node's last one (tpm_clock.h). The
+// report's nonce being fresh is the caller's check. REQUIRES: is_tpm_quote_key(key).
+int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const record_TCM_BANK_QUOTE_KEY &key,
+                    const BYTE *node);

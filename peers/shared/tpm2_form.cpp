@@ -62,28 +62,101 @@ std::optional<TPM2B_PUBLIC> unpack_public(const uint8_t *p, size_t n) {
     return pub;
 }
 
-TPM2B_PUBLIC quote_key_template(TPMI_ALG_HASH scheme_hash) {
+const char *quote_key_kind_name(QuoteKeyKind kind) {
+    switch (kind) {
+    case QuoteKeyKind::Sm2: return "sm2";
+    case QuoteKeyKind::EccP256: return "ecc_p256";
+    case QuoteKeyKind::Rsa2048: return "rsa2048";
+    case QuoteKeyKind::Rsa2048Pss: return "rsapss2048";
+    }
+    return "?";
+}
+
+std::optional<QuoteKeyKind> quote_key_kind_of(const std::string &name) {
+    for (QuoteKeyKind k : {QuoteKeyKind::Sm2, QuoteKeyKind::EccP256, QuoteKeyKind::Rsa2048, QuoteKeyKind::Rsa2048Pss})
+        if (name == quote_key_kind_name(k)) return k;
+    return std::nullopt;
+}
+
+TPM2B_PUBLIC quote_key_template(QuoteKeyKind kind, TPMI_ALG_HASH scheme_hash) {
     TPM2B_PUBLIC t{};
     TPMT_PUBLIC &a = t.publicArea;
-    a.type = TPM2_ALG_ECC;
     a.nameAlg = TPM2_ALG_SHA256;
     // Restricted: the TPM signs with it only what it made itself (quotes), or data it hashed
     // and found not to begin with TPM_GENERATED_VALUE, so nobody can forge a quote with it.
     a.objectAttributes = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM |
                          TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH;
-    TPMS_ECC_PARMS &ecc = a.parameters.eccDetail;
-    ecc.symmetric.algorithm = TPM2_ALG_NULL;
-    ecc.scheme.scheme = TPM2_ALG_SM2;
-    ecc.scheme.details.sm2.hashAlg = scheme_hash;
-    ecc.curveID = TPM2_ECC_SM2_P256;
-    ecc.kdf.scheme = TPM2_ALG_NULL;
     // A unique value of our own, so another program's primary key with the same template
     // is not this one.
     static const char tag[] = "trustbus quote key";
+    if (kind == QuoteKeyKind::Rsa2048 || kind == QuoteKeyKind::Rsa2048Pss) {
+        a.type = TPM2_ALG_RSA;
+        TPMS_RSA_PARMS &rsa = a.parameters.rsaDetail;
+        rsa.symmetric.algorithm = TPM2_ALG_NULL;
+        rsa.scheme.scheme = kind == QuoteKeyKind::Rsa2048 ? TPM2_ALG_RSASSA : TPM2_ALG_RSAPSS;
+        rsa.scheme.details.anySig.hashAlg = scheme_hash;
+        rsa.keyBits = 2048;
+        a.unique.rsa.size = 32;
+        std::memcpy(a.unique.rsa.buffer, tag, sizeof tag - 1);
+        return t;
+    }
+    a.type = TPM2_ALG_ECC;
+    TPMS_ECC_PARMS &ecc = a.parameters.eccDetail;
+    ecc.symmetric.algorithm = TPM2_ALG_NULL;
+    ecc.scheme.scheme = kind == QuoteKeyKind::Sm2 ? TPM2_ALG_SM2 : TPM2_ALG_ECDSA;
+    ecc.scheme.details.anySig.hashAlg = scheme_hash;
+    ecc.curveID = kind == QuoteKeyKind::Sm2 ? TPM2_ECC_SM2_P256 : TPM2_ECC_NIST_P256;
+    ecc.kdf.scheme = TPM2_ALG_NULL;
     a.unique.ecc.x.size = 32;
     std::memcpy(a.unique.ecc.x.buffer, tag, sizeof tag - 1);
     return t;
 }
+
+std::string scheme_name(TPMI_ALG_SIG_SCHEME scheme) {
+    switch (scheme) {
+    case TPM2_ALG_SM2: return "SM2";
+    case TPM2_ALG_ECDSA: return "ECDSA";
+    case TPM2_ALG_RSASSA: return "RSASSA";
+    case TPM2_ALG_RSAPSS: return "RSAPSS";
+    default: return hash_name(scheme);
+    }
+}
+
+TPM2B_PUBLIC ek_template(EkKind kind) {
+    // PolicySecret(TPM_RH_ENDORSEMENT): using the EK takes the endorsement hierarchy's
+    // authorization, in a policy session.
+    static const uint8_t policy[32] = {0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xb3, 0xf8, 0x1a, 0x90, 0xcc,
+                                       0x8d, 0x46, 0xa5, 0xd7, 0x24, 0xfd, 0x52, 0xd7, 0x6e, 0x06, 0x52,
+                                       0x0b, 0x64, 0xf2, 0xa1, 0xda, 0x1b, 0x33, 0x14, 0x69, 0xaa};
+    TPM2B_PUBLIC t{};
+    TPMT_PUBLIC &a = t.publicArea;
+    a.nameAlg = TPM2_ALG_SHA256;
+    a.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                         TPMA_OBJECT_ADMINWITHPOLICY | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+    a.authPolicy.size = sizeof policy;
+    std::memcpy(a.authPolicy.buffer, policy, sizeof policy);
+    TPMT_SYM_DEF_OBJECT aes{};
+    aes.algorithm = TPM2_ALG_AES;
+    aes.keyBits.aes = 128;
+    aes.mode.aes = TPM2_ALG_CFB;
+    if (kind == EkKind::Rsa2048) {
+        a.type = TPM2_ALG_RSA;
+        a.parameters.rsaDetail.symmetric = aes;
+        a.parameters.rsaDetail.scheme.scheme = TPM2_ALG_NULL;
+        a.parameters.rsaDetail.keyBits = 2048;
+        a.unique.rsa.size = 256;  // zeros
+    } else {
+        a.type = TPM2_ALG_ECC;
+        a.parameters.eccDetail.symmetric = aes;
+        a.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+        a.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+        a.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+        a.unique.ecc.x.size = a.unique.ecc.y.size = 32;  // zeros
+    }
+    return t;
+}
+
+const char *ek_kind_name(EkKind kind) { return kind == EkKind::Rsa2048 ? "RSA 2048" : "ECC NIST P-256"; }
 
 std::string hash_name(TPMI_ALG_HASH alg) {
     switch (alg) {

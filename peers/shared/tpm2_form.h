@@ -35,9 +35,27 @@ std::optional<SignedQuote> unpack_quote(const uint8_t *p, size_t n);
 Bytes pack_public(const TPM2B_PUBLIC &pub);
 std::optional<TPM2B_PUBLIC> unpack_public(const uint8_t *p, size_t n);
 
-// The quote key every node makes under its owner hierarchy: a restricted SM2 signing key whose
-// scheme hashes with `scheme_hash`. The same template on the same TPM gives the same key.
-TPM2B_PUBLIC quote_key_template(TPMI_ALG_HASH scheme_hash);
+// The kinds of quote key a node makes, best first: SM2 (where the TPM has it), ECC NIST P-256
+// signing ECDSA, RSA 2048 signing RSASSA (PKCS#1 v1.5) or RSAPSS. Named "sm2", "ecc_p256",
+// "rsa2048", "rsapss2048".
+enum class QuoteKeyKind { Sm2, EccP256, Rsa2048, Rsa2048Pss };
+const char *quote_key_kind_name(QuoteKeyKind kind);
+std::optional<QuoteKeyKind> quote_key_kind_of(const std::string &name);
+
+// The quote key every node makes under its owner hierarchy: a restricted signing key of `kind`
+// whose scheme hashes with `scheme_hash`. The same template on the same TPM gives the same key.
+TPM2B_PUBLIC quote_key_template(QuoteKeyKind kind, TPMI_ALG_HASH scheme_hash);
+
+// "SM2", "ECDSA", "RSASSA", "RSAPSS", or "0x...." for another signature scheme.
+std::string scheme_name(TPMI_ALG_SIG_SCHEME scheme);
+
+// The endorsement keys of the TCG EK credential profile this code knows: their templates (the
+// profile's low range, so that CreatePrimary under the endorsement hierarchy makes the key the
+// maker certified) and the NV index that holds each one's certificate.
+enum class EkKind { Rsa2048, EccP256 };
+TPM2B_PUBLIC ek_template(EkKind kind);
+constexpr TPM2_HANDLE kEkCertIndexRsa2048 = 0x01c00002, kEkCertIndexEccP256 = 0x01c0000a;
+const char *ek_kind_name(EkKind kind);
 
 // "sha256", "sm3_256", or "0x...." for a hash algorithm this code does not name.
 std::string hash_name(TPMI_ALG_HASH alg);

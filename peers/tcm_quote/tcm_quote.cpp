@@ -1,10 +1,13 @@
 // tcm_quote: the TCM quote module of a node. Fills a quote report's PCR composite from the
 // node's software PCR bank and signs it with the node's SM2 quote key (SM3 digest), or, with
 // the tpm2 backend, has the node's TPM quote its PCRs (tpm2_backend.h, docs/tpm.md).
-// para: {"key": "quote_key.key", "backend": "software" | "tpm2", "tcti": "..."}. The software
-// key is made on first load (owner-only). At start the module offers the quote key's public
-// part to the server on the enrollment route (attest_registry keeps it pending until an
-// operator approves it); either backend also writes it to KEY.enroll.json. The module may
+// para: {"key": "quote_key.key", "backend": "software" | "tpm2", "tcti": "...", "ek_cert": PATH}.
+// The software key is made on first load (owner-only). At start the module offers the quote
+// key's public part to the server on the enrollment route (attest_registry keeps it pending
+// until an operator approves it, or roots it in the TPM's endorsement); either backend also
+// writes it to KEY.enroll.json. With the tpm2 backend the offer carries the TPM's endorsement:
+// its EK and the EK certificate, from the TPM's NV or the file `ek_cert` names, and the TPM
+// answers the server's credential for the key (ActivateCredential) on the same road. The module may
 // run on several threads: software quotes are signed side by side, the TPM quotes one at a time.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -114,7 +117,27 @@ int quote(void *sub_proc, void *msg) {
     return ex_module_sendmsg(sub_proc, msg);
 }
 
-const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, quote}};
+// A credential the server made for the offered key (the enrollment road): the TPM activates
+// it, and the answer goes back on the same road.
+int activate(void *sub_proc, void *msg) {
+    record_TCM_BANK_CREDENTIAL *credential = nullptr;
+    message_get_record(msg, reinterpret_cast<void **>(&credential), 0);
+    if (!credential) return TB_EINVAL;
+    if (!tpm2_backend_active()) {
+        print_velkerr("tcm_quote: a credential came for a software key: not answered");
+        return TB_EINVAL;
+    }
+    auto answer = static_cast<record_TCM_BANK_ACTIVATION *>(Talloc0(sizeof(record_TCM_BANK_ACTIVATION)));
+    void *reply = answer ? message_create(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_ACTIVATION, msg) : nullptr;
+    if (!reply) return TB_ENOMEM;
+    proc_share_data_getvalue("uuid", answer->node_uuid);
+    tpm2_backend_activate(*credential, *answer);
+    message_add_record(reply, answer);
+    return ex_module_sendmsg(sub_proc, reply);
+}
+
+const struct frame_rule rules[] = {{DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, quote},
+                                   {DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_CREDENTIAL, activate}};
 const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 }  // namespace
@@ -125,8 +148,10 @@ extern "C" {
 TB_EXPORT int tcm_quote_check(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     std::string key_text;
-    if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti"}) ||
-        !peer::para_text(p, "tcm_quote", "key", "quote_key.key", key_text))
+    std::string ek_cert_text;
+    if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti", "ek_cert", "quote_key"}) ||
+        !peer::para_text(p, "tcm_quote", "key", "quote_key.key", key_text) ||
+        !peer::para_text(p, "tcm_quote", "ek_cert", "", ek_cert_text))
         return TB_EINVAL;
     if (std::string why = peer::tpm2::backend_para_problem(p); !why.empty()) {
         print_velkerr("tcm_quote: %s", why.c_str());
@@ -145,7 +170,8 @@ TB_EXPORT int tcm_quote_init(void *, void *para) {
         return TB_EINVAL;
     }
     if (backend.tpm) {
-        peer::tpm2::Bytes enrolled = tpm2_backend_start(*backend.tpm);
+        std::string ek_cert = p.contains("ek_cert") ? peer::para_path(p, "ek_cert", "") : "";
+        peer::tpm2::Bytes enrolled = tpm2_backend_start(*backend.tpm, ek_cert);
         if (enrolled.empty()) return TB_EINVAL;
         write_enrollment(key + ".enroll.json", enrolled.data(), enrolled.size());
         return 0;
@@ -174,7 +200,18 @@ void offer_quote_key(void *sub_proc) {
     offer->key_size = int(offered_key.size());
     offer->key_der = offered_key.data();
     message_add_record(msg, offer);  // copied: offered_key stays ours
-    printf("tcm_quote: offering the quote key (%zu bytes) for enrollment\n", offered_key.size());
+    const peer::tpm2::Endorsement *e = tpm2_backend_active() ? tpm2_backend_endorsement() : nullptr;
+    if (e) {
+        record_TCM_BANK_NODE_ENDORSE endorse{};
+        std::memcpy(endorse.node_uuid, offer->node_uuid, 32);
+        endorse.ek_size = int(e->ek_public.size());
+        endorse.ek_public = const_cast<BYTE *>(e->ek_public.data());
+        endorse.cert_size = int(e->certificate.size());
+        endorse.ek_cert = const_cast<BYTE *>(e->certificate.data());
+        message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENDORSE, &endorse);  // copied
+    }
+    printf("tcm_quote: offering the quote key (%zu bytes) for enrollment%s\n", offered_key.size(),
+           e ? " with its TPM's endorsement" : "");
     ex_module_sendmsg(sub_proc, msg);
 }
 

@@ -9,9 +9,14 @@
 //   "none"  the platform is not asked;
 //   "good"  the last verdict is good and not stale (the default);
 //   "fresh" as "good", and the last good quote is at most `fresh_s` seconds old.
-// para: {"require": "good", "labels": [{"sec_class": 3, "require": "fresh", "fresh_s": 30}]}:
+// and what roots the node's quote key (key_root.h):
+//   "root": "any"  whatever approved it (the default);
+//   "root": "tpm"  a key of the TPM class: its credential activated under an EK whose
+//                  certificate chains to a configured maker's CA.
+// para: {"require": "good", "root": "any",
+//        "labels": [{"sec_class": 3, "require": "fresh", "fresh_s": 30, "root": "tpm"}]}:
 // the first rule whose given label fields (sec_class, sec_label, inte_label) equal the file's
-// object label decides; files no rule names take "require".
+// object label decides; files no rule names take "require" and "root".
 #include <ctime>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "key_root.h"
 #include "peer_support.h"
 #include "trust_standing.h"
 
@@ -32,6 +38,7 @@ struct Rule {
     int sec_class = -1, sec_label = -1, inte_label = -1;  // -1: any
     Require require = Require::Good;
     unsigned fresh_s = 0;
+    bool tpm_root = false;
     bool matches(const record_MAC_LABEL_LABEL &l) const {
         return (sec_class < 0 || sec_class == l.sec_class) && (sec_label < 0 || sec_label == l.sec_label) &&
                (inte_label < 0 || inte_label == l.inte_label);
@@ -50,12 +57,24 @@ const Rule &rule_for(const char *file) {
     return fallback;
 }
 
+// Empty when the node's key is rooted as the rule requires; otherwise why not.
+std::string root_refusal(const record_TCM_BANK_NODE_TRUST &t) {
+    const record_TCM_BANK_KEY_ROOT *r = peer::enrolled_root(t.node_uuid);
+    if (r && r->key_class == KEY_CLASS_TPM) return {};
+    return std::string("the node's quote key is of the software class (root ") +
+           peer::root_name(r ? r->root : KEY_ROOT_NONE) + "), the file's label asks for a key rooted in a TPM";
+}
+
 // Empty when the node stands as the rule requires; otherwise why not.
 std::string refusal(const Rule &rule, const BYTE *sender) {
-    if (rule.require == Require::None) return {};
+    if (rule.require == Require::None && !rule.tpm_root) return {};
     DB_RECORD *e = sender ? memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "address", sender) : nullptr;
     if (!e) return "the node is not attested";
     const auto &t = *static_cast<record_TCM_BANK_NODE_TRUST *>(e->record);
+    if (rule.tpm_root) {
+        std::string why = root_refusal(t);
+        if (!why.empty() || rule.require == Require::None) return why;
+    }
     uint32_t now = uint32_t(std::time(nullptr));
     peer::Standing s = peer::standing_of(t, now);
     if (s != peer::Standing::Good)
@@ -98,6 +117,9 @@ bool parse_rule(const nlohmann::json &j, Rule &r) {
     r.sec_label = j.value("sec_label", -1);
     r.inte_label = j.value("inte_label", -1);
     r.fresh_s = j.value("fresh_s", 0u);
+    std::string root = j.value("root", std::string("any"));
+    if (root != "any" && root != "tpm") return false;
+    r.tpm_root = root == "tpm";
     return r.require != Require::Fresh || j.contains("fresh_s");
 }
 
@@ -108,38 +130,21 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-}  // extern "C"
-
-namespace {
-// The para, read alike by init and by `trustbusd check`.
-bool read_para(void *para, Rule &default_rule, std::vector<Rule> &by_label) {
+TB_EXPORT int trust_gate_init(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     try {
-        bool ok = parse_rule(p, default_rule);
+        bool ok = parse_rule(p, fallback);
         for (const auto &l : p.value("labels", nlohmann::json::array())) {
             Rule r;
             ok = ok && l.is_object() && parse_rule(l, r);
-            by_label.push_back(r);
+            rules_by_label.push_back(r);
         }
-        if (ok) return true;
+        if (ok) return 0;
     } catch (const nlohmann::json::exception &) {
     }
-    print_velkerr("trust_gate: para: require is \"none\", \"good\" or \"fresh\" (with fresh_s); labels is an array "
-                  "of {sec_class, sec_label, inte_label, require, fresh_s}");
-    return false;
-}
-}  // namespace
-
-extern "C" {
-
-TB_EXPORT int trust_gate_check(void *, void *para) {
-    Rule default_rule;
-    std::vector<Rule> by_label;
-    return read_para(para, default_rule, by_label) ? 0 : TB_EINVAL;
-}
-
-TB_EXPORT int trust_gate_init(void *, void *para) {
-    return read_para(para, fallback, rules_by_label) ? 0 : TB_EINVAL;
+    print_velkerr("trust_gate: para: require is \"none\", \"good\" or \"fresh\" (with fresh_s), root is \"any\" or "
+                  "\"tpm\"; labels is an array of {sec_class, sec_label, inte_label, require, fresh_s, root}");
+    return TB_EINVAL;
 }
 
 FRAME_START(trust_gate, table)

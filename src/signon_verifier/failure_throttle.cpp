@@ -17,25 +17,38 @@ long long doubled(long long base, long long steps, long long cap) {
 
 }  // namespace
 
-bool FailureThrottle::admit(const std::string &key, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    State &s = states_[key];
-    if (now < s.held_until) return false;
+// One after another, failures up to free_failures + 1 and up to the hour's cap are each
+// checked before the hold they start: attempts in flight are counted as those failures.
+bool FailureThrottle::room(const State &s, Clock::time_point now) const {
+    if (s.in_flight == 0) return true;
     long long hour_failures = now - s.hour_start >= kHour ? 0 : s.hour_failures;
-    // One after another, failures up to free_failures + 1 and up to the hour's cap are each
-    // checked before the hold they start: attempts in flight are counted as those failures.
-    bool room = s.consecutive + s.in_flight <= rule_.free_failures &&
-                hour_failures + s.in_flight < rule_.max_failures_per_hour;
-    if (s.in_flight > 0 && !room) return false;
-    s.in_flight++;
-    return true;
+    return s.consecutive + s.in_flight <= rule_.free_failures &&
+           hour_failures + s.in_flight < rule_.max_failures_per_hour;
 }
 
-std::optional<FailureThrottle::Hold> FailureThrottle::fail(const std::string &key,
-                                                           Clock::time_point now) {
+bool FailureThrottle::admit(const std::string &key) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    State &s = states_[key];  // stays put: a state with attempts in line is never erased
+    const unsigned long long ticket = s.next_ticket++;
+    bool admitted = false;
+    turn_.wait(lock, [&] {
+        if (s.serving != ticket) return false;
+        Clock::time_point now = Clock::now();
+        if (now < s.held_until) return true;
+        admitted = room(s, now);
+        return admitted;
+    });
+    s.serving++;
+    if (admitted) s.in_flight++;
+    turn_.notify_all();
+    return admitted;
+}
+
+std::optional<FailureThrottle::Hold> FailureThrottle::fail(const std::string &key) {
     std::lock_guard<std::mutex> lock(mutex_);
     State &s = states_[key];
     land(s);
+    Clock::time_point now = Clock::now();
     if (s.hour_failures == 0 || now - s.hour_start >= kHour) {
         s.hour_start = now;
         s.hour_failures = 0;
@@ -63,10 +76,10 @@ void FailureThrottle::succeed(const std::string &key, bool forget) {
     if (it == states_.end()) return;
     State &s = it->second;
     land(s);
-    if (forget && s.in_flight == 0)
+    if (forget && s.in_flight == 0 && s.serving == s.next_ticket)
         states_.erase(it);
     else if (forget)
-        s = State{.in_flight = s.in_flight};
+        s = forgotten(s);
     else
         s.consecutive = 0;
 }

@@ -1,8 +1,10 @@
 // signon_verifier: answers sign-on requests from the user's account: SUCCEED, AUTHFAIL or
-// NOUSER. Accounts keep their password in the clear or, preferably, as a salted hash of its
-// digest (include/password_hash.h): Argon2id, or PBKDF2 from earlier releases, which is
-// rehashed to Argon2id on the account's next successful sign-on. Failed sign-ons are
-// throttled per account and per peer (failure_throttle.h). docs/passwords.md has the whole.
+// NOUSER, and INVALID for the right password when the account's new state could not be
+// stored (a sign-on is acknowledged only once its write is durable). Accounts keep their
+// password in the clear or, preferably, as a salted hash of its digest
+// (include/password_hash.h): Argon2id, or PBKDF2 from earlier releases, which is rehashed to
+// Argon2id on the account's next successful sign-on. Failed sign-ons are throttled per
+// account and per peer (failure_throttle.h). docs/passwords.md has the whole.
 //
 // para (every field optional; docs/passwords.md):
 //   {"argon2_memory_kib": 19456, "argon2_time_cost": 2, "argon2_parallelism": 1,
@@ -124,7 +126,8 @@ Check check_password(const record_USER_DEFINE_SERVER_STATE *account, const BYTE 
 
 // The account after a successful sign-on: `curr_state` SUCCEED and a password to rehash in
 // its new form, stored again; the store keeps every other field, `proc_uuid` included, as it is.
-void mark_signed_on(record_USER_DEFINE_SERVER_STATE *account, const BYTE *digest, bool rehash) {
+// False when the write did not reach the disk (the store has said why in an error line).
+bool mark_signed_on(record_USER_DEFINE_SERVER_STATE *account, const BYTE *digest, bool rehash) {
     std::string rehashed = rehash ? tb_password::hash_digest(digest, verifier->settings.cost) : "";
     // Hashing takes a while, and the subject binder may have stored the account again
     // meanwhile (its proc_uuid): mark the record the store holds now.
@@ -149,6 +152,7 @@ void mark_signed_on(record_USER_DEFINE_SERVER_STATE *account, const BYTE *digest
     else if (rehashed_text)
         print_velkerr("signon_verifier: account %s: the rehashed password could not be stored",
                       account->user_name);
+    return stored;
 }
 
 std::string peer_key(const BYTE *sender) { return sender ? hex_text(sender, 32) : std::string(); }
@@ -160,6 +164,11 @@ void audit_hold(const char *what, const std::string &who,
         "signon_verifier: %s %s throttled after %lld failed sign-ons%s: refused for %lld ms", what,
         who.c_str(), hold->consecutive, hold->hourly_cap ? " (the hour's cap)" : "",
         (long long)hold->lasts.count());
+}
+
+void answer(record_USER_DEFINE_RETURN *result, int code, const char *info) {
+    result->return_code = code;
+    result->return_info = dup_str(info, 0);
 }
 
 }  // namespace
@@ -184,37 +193,42 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
     auto account = entry ? static_cast<record_USER_DEFINE_SERVER_STATE *>(entry->record) : nullptr;
     const BYTE *digest = reinterpret_cast<const BYTE *>(login->passwd);
     std::string peer = peer_key(message_get_sender(recv_msg));
-    auto now = signon::FailureThrottle::Clock::now();
 
-    // A held account or peer is answered as a failure would be, without checking anything.
-    // Every admitted attempt is ended below by exactly one verdict.
-    bool peer_admitted = verifier->peers.admit(peer, now);
-    bool held = !peer_admitted || (account && !verifier->accounts.admit(login->user_name, now));
+    // A held account or peer is answered as a failure would be, without checking anything;
+    // only the audit event says it was held. Every admitted attempt is ended below by exactly
+    // one verdict.
+    bool peer_admitted = verifier->peers.admit(peer);
+    bool held = !peer_admitted || (account && !verifier->accounts.admit(login->user_name));
     if (held && peer_admitted) verifier->peers.withdraw(peer);
     Check check = held ? Check::wrong : check_password(account, digest);
+    const char *audit_outcome = held ? "held" : nullptr;
     if (!account) {
-        result->return_code = NOUSER;
-        result->return_info = dup_str("no such user!\n", 0);
+        answer(result, NOUSER, "no such user!\n");
     } else if (check != Check::wrong) {
-        result->return_code = SUCCEED;
-        result->return_info = dup_str("login succeed!", 0);
         verifier->accounts.succeed(login->user_name, true);
         verifier->peers.succeed(peer, false);
-        mark_signed_on(account, digest, check == Check::right_and_rehash);
+        // The right password, but a sign-on the store did not take is no sign-on: INVALID
+        // tells the client so, apart from every verdict on its password.
+        if (mark_signed_on(account, digest, check == Check::right_and_rehash)) {
+            answer(result, SUCCEED, "login succeed!");
+        } else {
+            answer(result, INVALID, SIGNON_NOT_RECORDED_INFO);
+            audit_outcome = "not_stored";
+        }
     } else {
-        result->return_code = AUTHFAIL;
-        result->return_info = dup_str("password error!", 0);
+        answer(result, AUTHFAIL, "password error!");
     }
     if (check == Check::wrong && !held) {
         if (account)
-            audit_hold("account", login->user_name, verifier->accounts.fail(login->user_name, now));
-        audit_hold("peer", peer, verifier->peers.fail(peer, now));
+            audit_hold("account", login->user_name, verifier->accounts.fail(login->user_name));
+        audit_hold("peer", peer, verifier->peers.fail(peer));
     }
 
     void *reply = message_create(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, recv_msg);
     if (!reply) return TB_EINVAL;
     ret = message_add_record(reply, result);
     if (ret < 0) return ret;
+    if (audit_outcome) message_set_audit_outcome(reply, audit_outcome);
     return ex_module_sendmsg(sub_proc, reply);
 }
 

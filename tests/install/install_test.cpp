@@ -152,7 +152,7 @@ TEST(Install, EveryInstalledBinaryAndModuleFindsItsLibrariesFromWhereItLies) {
                     EXPECT_EQ(p.rfind("$ORIGIN", 0), 0u) << e.path() << ": " << p;
             }
         }
-    EXPECT_EQ(elf_files, 2 + 1 + 12 + 9) << "trustbusd, trustbusctl, the host library, the modules, the peers";
+    EXPECT_EQ(elf_files, 2 + 1 + 12 + 15) << "trustbusd, trustbusctl, the host library, the modules, the peers";
 
     for (const char *tool : {"trustbusd", "trustbusctl"}) {
         std::string out;

@@ -28,14 +28,7 @@ protected:
     json view() { return cluster.node_view("server", "client-1"); }
     bool standing_becomes(const std::string &s) { return cluster.wait_node("server", "client-1", "standing", s); }
     // The subtype a read of `file` by the signed-on client ended with, and a notice's result.
-    std::pair<int, int> read(const std::string &file) {
-        std::string f = dir.file("req.json");
-        std::ofstream(f) << json{{"kind", "769,3"}, {"record", {{"filename", file}, {"requestor", "alice"}}}}.dump();
-        json r = cluster.ctl_json("client", "send " + f + " --wait 5");
-        if (!r.contains("ended")) return {-1, 0};
-        int subtype = r["ended"]["subtype"];
-        return {subtype, subtype == 5 ? r["ended"]["records"][0]["result"].get<int>() : 0};
-    }
+    std::pair<int, int> read(const std::string &file) { return cluster.read("client", file); }
     int quote(const std::string &from = "ctl") {
         std::string f = dir.file("q.json");
         std::ofstream(f) << json{{"from", from}, {"kind", "576,4"},
@@ -122,7 +115,14 @@ TEST_F(AttestationTest, TheFileGateRefusesReadsFromNodesThatAreNotGood) {
     const std::pair<int, int> granted{2, 0}, refused{5, -3};
     EXPECT_EQ(read("secret.txt"), std::make_pair(5, -2)) << "the user's label is still asked first";
 
+    // A node that turns stale or failing has its users signed off (revocation); alice signs
+    // on again from it, and the gate still refuses her reads while it stands so.
+    auto sign_on_again_once_revoked = [&](const char *why) {
+        ASSERT_TRUE(cluster.wait_for_text("server", "audit.log", std::string("revoked: ") + why));
+        ASSERT_EQ(cluster.command("client", "login", "alice:alice-pass")["ended"]["records"][0]["return_code"], 1);
+    };
     ASSERT_TRUE(standing_becomes("stale"));
+    sign_on_again_once_revoked("stale");
     check({"stale", refused, refused});
     EXPECT_NE(audit().find("refused: the node is stale"), std::string::npos);
     EXPECT_EQ(quote(), 1);
@@ -130,6 +130,7 @@ TEST_F(AttestationTest, TheFileGateRefusesReadsFromNodesThatAreNotGood) {
 
     EXPECT_EQ(quote("tamper"), 5);
     ASSERT_EQ(view()["standing"], "failing");
+    sign_on_again_once_revoked("failing (last verdict 5)");
     check({"failing", refused, refused});
     EXPECT_NE(audit().find("refused: the node is failing (last verdict 5)"), std::string::npos);
     EXPECT_EQ(quote(), 1);

@@ -1,5 +1,6 @@
 #include "cluster.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -274,6 +275,15 @@ bool Cluster::wait_node(const std::string &server, const std::string &node, cons
     return false;
 }
 
+std::pair<int, int> Cluster::read(const std::string &client, const std::string &file, const std::string &user) {
+    std::string f = dir_.file("req.json");
+    std::ofstream(f) << json{{"kind", "769,3"}, {"record", {{"filename", file}, {"requestor", user}}}}.dump();
+    json r = ctl_json(client, "send " + f + " --wait 5");
+    if (!r.contains("ended")) return {-1, 0};
+    int subtype = r["ended"]["subtype"];
+    return {subtype, subtype == 5 ? r["ended"]["records"][0]["result"].get<int>() : 0};
+}
+
 void Cluster::enroll(const std::string &server, const std::string &node) {
     if (!wait_node(server, node, "key", "pending")) return;
     int rc = -1;
@@ -286,6 +296,25 @@ void Cluster::enroll(const std::string &server, const std::string &node) {
 int ended_return_code(const json &resp) {
     if (!resp.contains("ended")) return -1;
     return resp["ended"]["records"][0]["return_code"].get<int>();
+}
+
+std::string http_get(int port, const std::string &path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port));
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
 bool wait_until(const std::function<bool()> &done, int ms) {

@@ -72,6 +72,9 @@ public:
     // Waits until the node view's `field` reads `value`.
     bool wait_node(const std::string &server, const std::string &node, const std::string &field,
                    const std::string &value, int ms = 15000);
+    // A read of `file` by `user` from the node `client` (signed on): the subtype its answer ended
+    // with (2 data, 5 notice; -1 none) and a notice's result.
+    std::pair<int, int> read(const std::string &client, const std::string &file, const std::string &user = "alice");
     // Enrollment as an operator does it: waits for the node's pending key, approves it and
     // waits for the first good quote. Fails the test where a step does not come.
     void enroll(const std::string &server, const std::string &node);
@@ -89,6 +92,8 @@ long rss_kib(pid_t pid);
 std::string run_capture(const std::string &cmd, int *rc);
 // The return code of the first record of a control answer's ended message; -1 without one.
 int ended_return_code(const nlohmann::json &resp);
+// The body of an HTTP GET of `path` on the loopback port; empty without an answer.
+std::string http_get(int port, const std::string &path);
 // Asks `done` every 20 ms until it holds (true) or `ms` have passed (false).
 bool wait_until(const std::function<bool()> &done, int ms = 20000);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "cluster.h"
@@ -34,6 +35,18 @@ size_t count_of(const std::string &text, const std::string &part) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
     return n;
+}
+
+// Whether every thread of the process is stopped (SIGSTOP takes a moment to reach them all).
+bool all_threads_stopped(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string stat = read_file(task.path().string() + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') return false;
+    }
+    return !ec;
 }
 
 // One line each way on a node's control socket.
@@ -325,6 +338,63 @@ TEST_F(FailsafeTest, SigtermSendsWhatIsQueuedToAConnectedPeerOrCountsIt) {
     for (int i = 0; i < 1000 && stored() + unsent < size_t(kSent); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(stored() + unsent, size_t(kSent)) << log;
+}
+
+// A client stopped while its server is frozen (SIGSTOP): the connection stays up, the
+// requests go into the socket and nothing answers. Every frame of the road that comes back
+// is counted in the stopping line, as not sent or as not answered, with its route named,
+// and a waiter hears that the node stopped (exit code 8), neither success nor silence.
+TEST_F(FailsafeTest, SigtermCountsWhatAFrozenServerNeverAnsweredAndTellsTheWaiter) {
+    const std::string routes = routes_file({R"({"name": "ping", "start": {"from": "ctl", "kind": [576, 4], "cmd": "ping"},
+        "steps": [{"module": "relay", "node": "client"}, {"module": "relay", "node": "server"},
+                  {"module": "relay", "node": "client"}]})"});
+    cluster.add("server", true);
+    cluster.add("client", false);
+    cluster.configure({{"server", {"client"}}, {"client", {"server"}}},
+                      {{"server", {"relay"}}, {"client", {"relay"}}}, {}, routes,
+                      {{"server", {"server"}}, {"client", {"client"}}});
+    cluster.start("server");
+    cluster.start("client");
+    ASSERT_TRUE(cluster.wait_connected("client", "server"));
+    ASSERT_TRUE(cluster.command("client", "ping", "").contains("ended"));  // the road works
+    auto relay = [&](const char *counter) {
+        return cluster.ctl_json("client", "metrics")["metrics"]["modules"]["relay"].value(counter, 0);
+    };
+    const int sent_before = relay("sent");
+
+    ASSERT_EQ(kill(cluster.node("server").pid, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(cluster.node("server").pid); }));
+    // Enough requests to fill the socket's buffers, so that some may stay queued on the client.
+    constexpr int kSent = 3000;
+    {
+        ControlLine line(cluster.node("client").dir + "/control.sock");
+        ASSERT_TRUE(line.connected());
+        for (int i = 0; i < kSent; i++)
+            ASSERT_NE(line.ask(R"({"op": "cmd", "name": "ping", "value": ""})").find("\"trace\""), std::string::npos);
+    }
+    int waiter_rc = -2;
+    std::string waiter_out;
+    std::thread waiter([&] { waiter_out = cluster.ctl("client", "cmd ping --wait 60 2>&1", &waiter_rc); });
+    // Every request has left the client's relay for the network, the waiter's too.
+    EXPECT_TRUE(wait_until([&] { return relay("sent") == sent_before + kSent + 1; })) << relay("sent");
+    EXPECT_GE(cluster.stop("client"), 0);
+    waiter.join();
+    kill(cluster.node("server").pid, SIGCONT);
+
+    EXPECT_EQ(waiter_rc, 8) << waiter_out;
+    EXPECT_TRUE(std::regex_search(waiter_out, std::regex("trustbusctl: stopped: the node stopped before (peer server "
+                                                         "answered|its message was sent to peer server) \\(route ping\\)")))
+        << waiter_out;
+    // One line counts what could not be sent, one what went and was not answered.
+    std::string log = cluster.file("client", "error.log");
+    std::smatch unsent, unanswered;
+    bool some_unsent = std::regex_search(log, unsent, std::regex("stopping: (\\d+) frames? for peer server could not be sent\n"));
+    ASSERT_TRUE(std::regex_search(log, unanswered,
+                                  std::regex("stopping: (\\d+) frames? written to peer server (were|was) not "
+                                             "answered \\(route ping: (\\d+)\\)\n")))
+        << log;
+    EXPECT_EQ(unanswered[1], unanswered[3]) << log;
+    EXPECT_EQ((some_unsent ? std::stoul(unsent[1]) : 0) + std::stoul(unanswered[1]), size_t(kSent + 1)) << log;
 }
 
 TEST_F(FailsafeTest, SighupReopensTheLogsAndTheNodeRunsOn) {

@@ -45,26 +45,6 @@ bool matches(const json &event, const json &want) {
     return true;
 }
 
-// The body of an HTTP GET to 127.0.0.1:`port`, or "" when it cannot be had.
-std::string http_get(int port, const std::string &path) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
-        }
-    }
-    close(fd);
-    size_t body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? "" : reply.substr(body + 4);
-}
-
 }  // namespace
 
 class OutcomesTest : public ::testing::Test {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "formats/walker.h"
@@ -32,6 +34,10 @@ RoguePeer::~RoguePeer() {
 std::string RoguePeer::fingerprint_hex() const { return tb::to_hex(identity_.fingerprint.data(), 32); }
 
 bool RoguePeer::connect(int port) {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    ssl_ = nullptr;
+    inbuf_.clear();
     fd_ = dial_loopback(port);
     if (fd_ < 0) return false;
     ssl_ = SSL_new(ctx_);
@@ -121,6 +127,22 @@ std::unique_ptr<tb::Message> RoguePeer::receive(int ms) {
             if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return nullptr;
         }
     }
+}
+
+std::string password_digest(const std::string &password) {
+    uint8_t block[32] = {0};
+    std::memcpy(block, password.data(), std::min<size_t>(password.size(), 32));
+    auto d = sm3(block, 32);
+    return tb::to_hex(d.data(), d.size());
+}
+
+RogueMessage sign_on_request(const std::string &user, const std::string &password, const RoguePeer &node,
+                             uint64_t trace) {
+    RogueMessage m{4112, 1,
+                   {{{"user_name", user}, {"passwd", password_digest(password)}, {"machine_uuid", node.fingerprint_hex()}}},
+                   {}, "signon", 1, node.fingerprint()};
+    m.trace = trace;
+    return m;
 }
 
 nlohmann::json RoguePeer::record_json(const tb::Message &m, size_t index) const {

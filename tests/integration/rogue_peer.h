@@ -17,6 +17,8 @@
 namespace tbtest {
 
 // What the rogue sends: kinds as [type, subtype], records as their JSON form.
+class RoguePeer;
+
 struct RogueMessage {
     int type = 0, subtype = 0;
     std::vector<nlohmann::json> records;
@@ -28,6 +30,13 @@ struct RogueMessage {
     uint64_t trace = 1;
 };
 
+// The sign-on request a client's signon_client sends (step 1 of the demo's sign-on road),
+// with the password's digest, from the node `node` (its fingerprint in hex).
+RogueMessage sign_on_request(const std::string &user, const std::string &password, const RoguePeer &node,
+                             uint64_t trace = 1);
+// The SM3 digest of a password as a client sends it, in hex.
+std::string password_digest(const std::string &password);
+
 class RoguePeer {
 public:
     // Loads (or makes) the key pair at `key_file`; reads the formats and routes it speaks.
@@ -36,7 +45,8 @@ public:
 
     const tb::Uuid &fingerprint() const { return identity_.fingerprint; }
     std::string fingerprint_hex() const;
-    // Dials and completes the TLS handshake; false when the node refuses.
+    // Dials and completes the TLS handshake, closing the connection it had; false when the
+    // node refuses.
     bool connect(int port);
     void send(const RogueMessage &m);
     // Sends a message the rogue decoded from the node, as it is.

@@ -116,7 +116,7 @@ protected:
 TEST_F(TpmScenarioTest, QuotesFromTheClientsTpmAreRegisteredComparedAndRejected) {
     check_the_quote_road();
     json report = cluster.ctl_json("server", "store list 13088,5")["records"][0]["record"];
-    EXPECT_EQ(report["userinfo"]["describe"], "tpm2 quote, sha256 bank");
+    EXPECT_EQ(report["userinfo"]["describe"], "tpm2 quote, sha256 bank, sm2 key");
 }
 
 TEST_F(ScenarioTest, ARestartedServerStillKnowsTheRegisteredValue) {

@@ -29,13 +29,6 @@ tb::Uuid uuid_of(const std::string &hexed) {
     return u;
 }
 
-std::string password_digest(const std::string &password) {
-    uint8_t block[32] = {0};
-    std::memcpy(block, password.data(), std::min<size_t>(password.size(), 32));
-    auto d = sm3(block, 32);
-    return hex(d.data(), d.size());
-}
-
 }  // namespace
 
 class TrustBoundaryTest : public ::testing::Test {
@@ -44,6 +37,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.lay_out_demo());
         std::string routes = dir.file("demo/routes.json");
+        // A road on which the server hands every request back to the client that began it and
+        // waits for it to come back: each one a note at the server's ingress.
+        json table = json::parse(read_file(routes));
+        table["routes"].push_back(json::parse(R"({"name": "bounce", "start": {"from": "ctl", "kind": [576, 4], "cmd": "bounce"},
+          "steps": [{"module": "relay", "node": "server"}, {"module": "relay", "node": "client"},
+                    {"module": "relay", "node": "server"}]})"));
+        std::ofstream(routes) << table.dump(1);
         outsider = std::make_unique<RoguePeer>(dir.file("client-2.key"), TB_FORMATS_DIR, routes);
         // The server pins one more client, whose node is compromised.
         json server = json::parse(read_file(dir.file("demo/server.json")));
@@ -52,6 +52,7 @@ protected:
         // A request's deadline short enough to pass within a test.
         for (auto &m : server["modules"])
             if (m.is_object() && m["name"] == "quote_verifier") m["para"]["nonce_lifetime_s"] = kRequestLifetime;
+        server["network"]["handovers_per_peer"] = kNotesPerPeer;
         std::ofstream(dir.file("demo/server.json")) << server.dump(2);
         port = cluster.demo_port();
 
@@ -66,6 +67,11 @@ protected:
         return cluster.ctl_json("server", "store get 4112,3 user_name=" + user)["record"]["proc_uuid"];
     }
     json registered_pcrs() { return cluster.ctl_json("server", "store list 25360,6")["records"]; }
+    // The notes the server keeps of what it handed to `peer`.
+    int notes_of(const std::string &peer) {
+        return cluster.ctl_json("server", "metrics")["metrics"]["peers"][peer].value("handovers", -1);
+    }
+    static constexpr int kNotesPerPeer = 200;
     bool server_logged(const std::string &text) {
         return cluster.wait_for_text("server", "error.log", text, 5000);
     }
@@ -120,6 +126,10 @@ TEST_F(TrustBoundaryTest, AClientCannotSignOnBindOrReadForAnother) {
          {576, 4, {{{"name", "pik_gen"}, {"return_value", ""}}},
           {{{13088, 1}, {{"username", "alice"}, {"node_uuid", client_address}}}}, "pik", 2, my_origin},
          "expansion (13088 1) field 'node_uuid' names another node than the peer: dropped", 0},
+        {"another route's command on the steps of the PIK request",
+         {576, 4, {{{"name", "pcrquote"}, {"return_value", ""}}},
+          {{{13088, 1}, {{"username", "bob"}, {"node_uuid", me}}}}, "pik", 2, my_origin},
+         "on route pik step 2 (role_probe): does not match the route's start: dropped", 0},
         {"hop count at the limit",
          {769, 3, {secret}, {}, "file", 0, my_origin, 64},
          "hop count 64 at or past the limit of 64: dropped", 0},
@@ -447,4 +457,64 @@ TEST_F(CompromisedQuoteTest, AReportIsJudgedOnlyAsTheAnswerToItsOwnRequest) {
     }
     EXPECT_EQ(registered_pcrs(), registered_at_start);
     EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 6) << "each refusal answered a request";
+}
+
+// While the quoted node holds the server's quote request (a real TPM takes hundreds of
+// milliseconds), nothing another road does answers the operator's wait or takes the quote's
+// hand-over away: the wait ends with the verdict on the node's own report.
+TEST_F(CompromisedQuoteTest, AWaitingQuoteIsAnsweredOnlyByItsOwnRoad) {
+    std::string me = quoted->fingerprint_hex();
+    struct Meanwhile {
+        const char *name;
+        std::function<void(const tb::Message &handed)> act;
+    };
+    Meanwhile rows[] = {
+        {"the quoted node begins a route of its own under the quote's trace",
+         [&](const tb::Message &handed) {
+             RogueMessage pik{576, 4, {{{"name", "pik_gen"}, {"return_value", ""}}},
+                              {{{13088, 1}, {{"username", "alice"}, {"user_role", "under-the-quote"}, {"node_uuid", me}}}},
+                              "pik", 2, quoted->fingerprint()};
+             pik.trace = handed.route.trace;
+             quoted->send(pik);
+             // Its route ran to its end on the server, where the operator waits.
+             EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log", "userinfo role is under-the-quote"));
+         }},
+        {"another node signs on again and again, each answer handed back to it",
+         [&](const tb::Message &) {
+             constexpr int kSignOns = 40;
+             for (int i = 0; i < kSignOns; i++) outsider->send(sign_on_request("bob", "bob-pass", *outsider, 1000 + i));
+             int answered = 0;
+             while (answered < kSignOns)
+                 if (auto m = outsider->receive(10000); m && m->subtype == 4) answered++;
+                 else if (!m) break;
+             EXPECT_EQ(answered, kSignOns);
+             EXPECT_EQ(notes_of("client-2"), 0) << "an answer that ends on the client is never noted";
+         }},
+        {"another node floods the server with hand-overs to come back",
+         [&](const tb::Message &) {
+             for (int i = 0; i < 5 * kNotesPerPeer; i++)
+                 outsider->send(RogueMessage{576, 4, {{{"name", "bounce"}, {"return_value", ""}}}, {}, "bounce", 0,
+                                             outsider->fingerprint(), 0, uint64_t(5000 + i)});
+             int handed = 0;
+             while (outsider->receive(2000)) handed++;
+             EXPECT_EQ(handed, 5 * kNotesPerPeer);
+             EXPECT_EQ(notes_of("client-2"), kNotesPerPeer) << "its own notes, bounded on their own";
+             EXPECT_GE(notes_of("client-1"), 1) << "the quoted node's hand-over is still noted";
+         }},
+    };
+    for (Meanwhile &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto answer = start_quote(60);
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        std::vector<uint8_t> issued(nonce_of(*m), nonce_of(*m) + 32);
+        row.act(*m);
+        stamp_back(*m, quoted->fingerprint());
+        m = expect_step(*quoted, 4);
+        ASSERT_TRUE(m) << "the stamp was admitted";
+        report_back(*m, issued.data(), 0x22);
+        json a = answer.get();
+        EXPECT_EQ(verdict(a), 2) << "the wait ends with the verdict on the node's report: " << a.dump().substr(0, 2000);
+        expect_step(*quoted, 11);
+    }
 }

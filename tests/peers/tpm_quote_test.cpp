@@ -2,8 +2,10 @@
 // quote verifier's checks of TPM quotes, in the real runtime.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <tss2/tss2_tpm2_types.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -47,8 +49,9 @@ protected:
         NodePlan plan;
         plan.modules = {"tcm_quote", "pcr_extender", "quote_verifier"};
         std::string backend = R"("backend": "tpm2", "tcti": ")" + tcti + "\"";
-        plan.para["tcm_quote"] = "{\"key\": \"" + dir.file("quote_" + name + ".key") + "\", " + backend + "}";
+        plan.para["tcm_quote"] = "{\"key\": \"" + dir.file("quote_" + name + ".key") + "\", " + backend + quote_extra + "}";
         plan.para["pcr_extender"] = "{" + backend + "}";
+        if (!verifier_para.empty()) plan.para["quote_verifier"] = verifier_para;
         node = make_node(plan, dir);
         offers[name] = take_quote_key_offer(*node);
     }
@@ -56,6 +59,8 @@ protected:
     // The TPM2B_PUBLIC of the quote key that node NAME offered when it started.
     std::vector<uint8_t> enrollment(const std::string &name) { return offers.at(name); }
     std::map<std::string, std::vector<uint8_t>> offers;
+    std::string verifier_para;  // of the next node started; empty: none
+    std::string quote_extra;    // more of the next node's tcm_quote para, with a leading ','
 
     // Enrolls `key` as this node's quote key with the verifier.
     void enroll(std::vector<uint8_t> key) {
@@ -114,6 +119,35 @@ protected:
         ASSERT_TRUE(node->next_sent(5s));
     }
 
+    bool audited(const std::string &text) {
+        for (const auto &l : node->audit_lines())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // The node's PCR 8 registered as `value`, as attest_server registers it.
+    void register_pcr8(const std::vector<uint8_t> &value) {
+        record_INTEGRITY_COLLECT_PCR_MEASURE r{};
+        std::memcpy(r.node_uuid, node->identity().data(), 32);
+        r.pcr_index = 8;
+        std::memcpy(r.pcr_value, value.data(), 32);
+        ASSERT_NE(memdb_store(&r, DTYPE_INTEGRITY_COLLECT, SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE, nullptr), nullptr);
+    }
+    bool pcr8_registered() {
+        return memdb_find_first(DTYPE_INTEGRITY_COLLECT, SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE, "node_uuid",
+                                node->identity().data()) != nullptr;
+    }
+    const record_TCM_BANK_NODE_CLOCK *clock() {
+        DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_CLOCK, "node_uuid", node->identity().data());
+        return e ? static_cast<const record_TCM_BANK_NODE_CLOCK *>(e->record) : nullptr;
+    }
+    // The node's reboot event `seq`, or null.
+    const record_TCM_BANK_NODE_REBOOT *reboot(int seq) {
+        for (auto *r = static_cast<record_TCM_BANK_NODE_REBOOT *>(memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_REBOOT));
+             r; r = static_cast<record_TCM_BANK_NODE_REBOOT *>(memdb_get_next_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_REBOOT)))
+            if (r->seq == seq && std::memcmp(r->node_uuid, node->identity().data(), 32) == 0) return r;
+        return nullptr;
+    }
+
     TempDir dir;
     std::unique_ptr<Swtpm> tpm;
     std::unique_ptr<trustbus::EmbeddedNode> node;
@@ -130,7 +164,7 @@ TEST_F(TpmQuoteTest, AQuoteIsVerifiedAndChangesWithAnExtendInTheTpm) {
     ASSERT_NE(r1, nullptr);
     ASSERT_EQ(r1->pcrComp.valueSize, 32u);
     EXPECT_EQ(r1->pcrComp.select.pcrSelect[1], 1) << "PCR 8 selected";
-    EXPECT_STREQ(r1->userinfo.describe, "tpm2 quote, sha256 bank");
+    EXPECT_STREQ(r1->userinfo.describe, "tpm2 quote, sha256 bank, sm2 key");
     std::vector<uint8_t> before(r1->pcrComp.pcrValue, r1->pcrComp.pcrValue + 32);
     EXPECT_EQ(before, filled(0)) << "PCR 8 of a TPM just started";
     EXPECT_EQ(judged(q1), 0);
@@ -220,6 +254,100 @@ TEST_F(TpmQuoteTest, EveryTamperingIsRefusedForItsOwnReason) {
     enroll(key);
     EXPECT_EQ(issue_quote_judge(filled(0x62)), 13);
     EXPECT_NE(read_text(dir.file("error.log")).find("refused (13): the enrolled key is not a restricted"),
+              std::string::npos);
+}
+
+TEST_F(TpmQuoteTest, AResetOrARestartOfTheTpmIsARebootEvent) {
+    enroll(enrollment("a"));
+    register_pcr8(filled(0));
+    EXPECT_EQ(issue_quote_judge(filled(0x71)), 0);
+    ASSERT_NE(clock(), nullptr) << "the verifier keeps the clock of the node's quotes";
+    EXPECT_EQ(clock()->reboots, 0);
+    EXPECT_EQ(reboot(0), nullptr);
+
+    ASSERT_TRUE(tpm->power_cycle(TPM2_SU_CLEAR)) << tpm->why();
+    EXPECT_EQ(issue_quote_judge(filled(0x72)), 0) << "a reboot is no fault";
+    ASSERT_NE(reboot(0), nullptr);
+    EXPECT_EQ(reboot(0)->kind, REBOOT_RESET);
+    EXPECT_EQ(reboot(0)->pcr_index, 8);
+    EXPECT_EQ(reboot(0)->reregistered, 0);
+    EXPECT_TRUE(pcr8_registered()) << "on_reboot compare: the registered value stays";
+    EXPECT_TRUE(audited("rebooted (a TPM reset: its reset count changed"));
+
+    ASSERT_TRUE(tpm->power_cycle(TPM2_SU_STATE)) << tpm->why();
+    EXPECT_EQ(issue_quote_judge(filled(0x73)), 0);
+    ASSERT_NE(reboot(1), nullptr);
+    EXPECT_EQ(reboot(1)->kind, REBOOT_RESTART);
+    EXPECT_EQ(issue_quote_judge(filled(0x74)), 0);
+    EXPECT_EQ(clock()->reboots, 2) << "quotes of one boot are no reboot";
+    EXPECT_EQ(reboot(2), nullptr);
+}
+
+TEST_F(TpmQuoteTest, WithOnRebootReregisterTheBootsFirstQuoteRegistersAnew) {
+    verifier_para = R"({"on_reboot": "reregister"})";
+    start_node(tpm->tcti(), "a");
+    enroll(enrollment("a"));
+    register_pcr8(filled(0));
+    EXPECT_EQ(issue_quote_judge(filled(0x75)), 0);
+    EXPECT_TRUE(pcr8_registered()) << "no reboot yet";
+    ASSERT_TRUE(tpm->power_cycle(TPM2_SU_CLEAR)) << tpm->why();
+    EXPECT_EQ(issue_quote_judge(filled(0x76)), 0);
+    EXPECT_FALSE(pcr8_registered()) << "the registered value went before the boot's first quote reached attest_server";
+    ASSERT_NE(reboot(0), nullptr);
+    EXPECT_EQ(reboot(0)->reregistered, 1);
+    EXPECT_TRUE(audited("its registered PCR values go"));
+}
+
+TEST_F(TpmQuoteTest, AClockSetBackOrNotSafeRefusesTheQuote) {
+    enroll(enrollment("a"));
+    EXPECT_EQ(issue_quote_judge(filled(0x77)), 0);
+    std::string saved = dir.file("saved_state");
+    ASSERT_TRUE(tpm->power_cycle(TPM2_SU_CLEAR, [&] {
+        std::filesystem::copy(tpm->state_dir(), saved, std::filesystem::copy_options::recursive);
+    })) << tpm->why();
+    ASSERT_TRUE(tpm->advance_clock(3600 * 1000)) << tpm->why();
+    EXPECT_EQ(issue_quote_judge(filled(0x78)), 0) << "a clock set forward is no fault";
+
+    // The TPM's state rolled back to one saved before: its clock runs behind the last quote's.
+    ASSERT_TRUE(tpm->power_cycle(TPM2_SU_CLEAR, [&] {
+        std::filesystem::remove_all(tpm->state_dir());
+        std::filesystem::copy(saved, tpm->state_dir(), std::filesystem::copy_options::recursive);
+    })) << tpm->why();
+    EXPECT_EQ(issue_quote_judge(filled(0x79)), 16);
+    EXPECT_NE(read_text(dir.file("error.log")).find("refused (16): the TPM's clock runs backwards"), std::string::npos);
+
+    // The power lost with no orderly shutdown: the TPM says its clock is not safe.
+    ASSERT_TRUE(tpm->power_loss()) << tpm->why();
+    EXPECT_EQ(issue_quote_judge(filled(0x7a)), 16);
+    EXPECT_NE(read_text(dir.file("error.log")).find("refused (16): the TPM's clock is not safe"), std::string::npos);
+}
+
+TEST_F(TpmQuoteTest, EveryKindOfQuoteKeyVerifiesAndAnotherAlgorithmThanTheEnrolledKeysIsRefused) {
+    struct Kind {
+        const char *name;
+        uint16_t type;
+    } kinds[] = {{"sm2", TPM2_ALG_ECC}, {"ecc_p256", TPM2_ALG_ECC}, {"rsa2048", TPM2_ALG_RSA}, {"rsapss2048", TPM2_ALG_RSA}};
+    uint8_t seed = 0x80;
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        quote_extra = std::string(", \"quote_key\": \"") + k.name + "\"";
+        start_node(tpm->tcti(), k.name);
+        auto key = enrollment(k.name);
+        ASSERT_GT(key.size(), 4u);
+        EXPECT_EQ(key[2] << 8 | key[3], k.type) << "the key's type, after its TPM2B size";
+        enroll(key);
+        auto nonce = filled(seed++);
+        issue(nonce);
+        auto m = quoted("8", nonce);
+        ASSERT_TRUE(m.get());
+        EXPECT_EQ(std::string(report(m)->userinfo.describe), std::string("tpm2 quote, sha256 bank, ") + k.name + " key");
+        EXPECT_EQ(judged(m), 0);
+    }
+    // The node now quotes with its RSAPSS key; the enrolled key is its SM2 one.
+    enroll(enrollment("sm2"));
+    EXPECT_EQ(issue_quote_judge(filled(seed++)), 5);
+    EXPECT_NE(read_text(dir.file("error.log"))
+                  .find("refused (5): signed with RSAPSS and sha256, where the enrolled key signs with SM2 and sha256"),
               std::string::npos);
 }
 

@@ -277,3 +277,148 @@ TEST(Ingress, ThePeerContinuesOnlyTheLatestHandoversOfATraceItReuses) {
     }
     EXPECT_EQ(admitted, tb::Ingress::kMaxHandoversPerTrace);
 }
+
+namespace {
+
+// A server's ingress over the routes its hand-overs follow: a quote that comes back from the
+// client, an answer that ends there, and an answer shown by copy.
+const char *kHandoverRoutes = R"({"routes": [
+  {"name": "quote", "start": {"from": "ctl", "kind": [576, 4], "cmd": "quote", "node": "server"},
+   "steps": [{"module": "m1", "node": "server"}, {"module": "m2", "node": "client-1"},
+             {"module": "m3", "node": "server"}, {"module": "m4", "node": "client-1", "copy": true},
+             {"module": "m5", "node": "server"}]},
+  {"name": "bounce", "start": {"from": "ctl", "kind": [576, 4], "cmd": "bounce"},
+   "steps": [{"module": "m1", "node": "server"}, {"module": "m2", "node": "client"},
+             {"module": "m3", "node": "server"}]},
+  {"name": "answer", "start": {"from": "ctl", "kind": [576, 4], "cmd": "ask"},
+   "steps": [{"module": "m1", "node": "server"}, {"module": "m2", "node": "client"},
+             {"module": "m3", "node": "client"}]},
+  {"name": "pik", "start": {"from": "enroll", "kind": [576, 4], "cmd": "pik_gen"},
+   "steps": [{"module": "m1", "node": "client"}, {"module": "m2", "node": "client"},
+             {"module": "m3", "node": "server"}]}]})";
+
+struct IngressBench {
+    explicit IngressBench(tb::HandoverBounds bounds = {})
+        : routes(tb::RouteTable::parse(kHandoverRoutes, "routes")),
+          ingress(routes, self, [](const std::string &role) { return role == "server"; }, 16, refusals, nullptr,
+                  bounds) {
+        log.open(tb::LogStream::Error, "none");
+    }
+    static tb::PeerIdentity peer(uint8_t n) {
+        tb::PeerIdentity p{"client-" + std::to_string(n), {"client-" + std::to_string(n)}, {}, {}};
+        p.fingerprint[0] = n;
+        p.node_uuid = p.fingerprint;
+        return p;
+    }
+    // A message of `route` leaving at `step`, of the request `trace` that `origin` began.
+    tb::RouteCtx leaving(const char *route, int step, uint64_t trace, const tb::Uuid &origin) const {
+        tb::RouteCtx rc;
+        rc.route = routes.find(route);
+        rc.step = step;
+        rc.trace = trace;
+        rc.origin = origin;
+        return rc;
+    }
+    // Whether `peer` may bring `rc` back at `step`.
+    bool back(const tb::PeerIdentity &p, tb::RouteCtx rc, int step) {
+        tb::Message m(576, 4);
+        m.route = rc;
+        m.route.step = step;
+        return ingress.admit(p, m);
+    }
+    tb::Uuid self = [] {
+        tb::Uuid u{};
+        u[0] = 0xee;
+        return u;
+    }();
+    tb::Logger log;
+    tb::RateLimitedLog refusals{log};
+    tb::RouteTable routes;
+    tb::Ingress ingress;
+};
+
+}  // namespace
+
+// A note waits only for what can come back: a hand-over after which a step runs here.
+TEST(Ingress, AHandoverThatCannotComeBackLeavesNoNote) {
+    IngressBench b;
+    tb::PeerIdentity client = IngressBench::peer(1);
+    const struct {
+        const char *what, *route;
+        int step;
+        bool from_client;  // the request began on the client, not here
+        size_t notes;
+    } cases[] = {
+        {"a quote the client answers", "quote", 1, false, 1},
+        {"the copy of a verdict", "quote", 3, false, 0},
+        {"an answer that ends on the client", "answer", 1, true, 0},
+        {"a request the client brings back", "bounce", 1, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tb::RouteCtx rc = b.leaving(c.route, c.step, 7, c.from_client ? client.fingerprint : b.self);
+        b.ingress.handed_over(client, rc);
+        EXPECT_EQ(b.ingress.notes_of(client.fingerprint), c.notes);
+        b.ingress.withdraw(client, rc);
+        EXPECT_EQ(b.ingress.notes_of(client.fingerprint), 0u);
+    }
+}
+
+// One peer's traffic drops only its own notes: by its own bound, and where all peers' notes
+// together reach theirs, the peer holding the most loses its oldest.
+TEST(Ingress, APeersNotesAreBoundedWithoutEvictingAnothersAndEndWithTheirRequest) {
+    const tb::HandoverBounds bounds[] = {{50, 1000}, {1000, 60}};
+    for (const tb::HandoverBounds &bound : bounds) {
+        SCOPED_TRACE("per peer " + std::to_string(bound.per_peer) + ", in all " + std::to_string(bound.total));
+        IngressBench b(bound);
+        tb::PeerIdentity slow = IngressBench::peer(1), busy = IngressBench::peer(2);
+        tb::RouteCtx quote = b.leaving("quote", 1, 1, b.self);
+        b.ingress.handed_over(slow, quote);
+        for (uint64_t t = 0; t < 500; t++) b.ingress.handed_over(busy, b.leaving("bounce", 1, t, busy.fingerprint));
+        EXPECT_EQ(b.ingress.notes_of(slow.fingerprint), 1u);
+        EXPECT_EQ(b.ingress.notes_of(busy.fingerprint), std::min(bound.per_peer, bound.total - 1));
+        EXPECT_TRUE(b.back(slow, quote, 2)) << "the slow peer's quote is still taken back";
+        EXPECT_TRUE(b.back(busy, b.leaving("bounce", 1, 499, busy.fingerprint), 2)) << "the latest of the busy one's";
+        EXPECT_FALSE(b.back(busy, b.leaving("bounce", 1, 0, busy.fingerprint), 2)) << "its oldest went";
+    }
+    // A request that ended here takes its notes with it, with every peer.
+    IngressBench b;
+    tb::PeerIdentity one = IngressBench::peer(1), two = IngressBench::peer(2);
+    two.roles = {"client-1"};  // one of two nodes the quote's step names
+    tb::RouteCtx quote = b.leaving("quote", 1, 9, b.self), other = b.leaving("quote", 1, 10, b.self);
+    b.ingress.handed_over(one, quote);
+    b.ingress.handed_over(two, quote);
+    b.ingress.handed_over(two, other);
+    quote.step = 4;
+    b.ingress.request_ended(quote);
+    EXPECT_EQ(b.ingress.notes_of(one.fingerprint), 0u);
+    EXPECT_EQ(b.ingress.notes_of(two.fingerprint), 1u) << "another request's note stays";
+    EXPECT_FALSE(b.back(one, b.leaving("quote", 1, 9, b.self), 2));
+    EXPECT_TRUE(b.back(two, other, 2));
+}
+
+// A peer that begins a route past steps of its own still brings the route's command.
+TEST(Ingress, APeerBeginsARouteOnlyWithItsStartCommandAfterItsOwnSteps) {
+    IngressBench b;
+    tb::PeerIdentity client = IngressBench::peer(1);
+    const struct {
+        const char *word;
+        int type, subtype;
+        bool admitted;
+    } cases[] = {
+        {"pik_gen", 576, 4, true},
+        {"quote", 576, 4, false},      // another route's command on this route's steps
+        {"", 4112, 1, true},           // what the peer's steps made of the command
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " as (" + std::to_string(c.type) + " " + std::to_string(c.subtype) + ")");
+        tb::Message m(c.type, c.subtype);
+        if (c.type == 576) {
+            static const auto formats = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
+            record_GENERAL_RETURN_STRING cmd{const_cast<char *>(c.word), const_cast<char *>("")};
+            m.records.push_back(std::make_unique<tb::RecordBox>(formats->find(576, 4), &cmd));
+        }
+        m.route = b.leaving("pik", 2, 3, client.fingerprint);
+        EXPECT_EQ(b.ingress.admit(client, m), c.admitted);
+    }
+}

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "control/control_server.h"
+#include "fault_backend.h"
 #include "loading/node.h"
 #include "memory/thread_ctx.h"
 #include "password_hash.h"
@@ -31,64 +32,6 @@
 using namespace tbtest;
 
 namespace {
-
-// Wraps the real SQLite backend; while armed, every write fails with SQLite's own text for
-// the injected result code, the way a full disk or a failing device makes it fail. While
-// held, a write stays at the disk (as a slow device keeps it) until released; the fault it
-// meets is the one armed when it arrived.
-class FaultInjectingBackend : public tb::StoreBackend {
-public:
-    struct Faults {
-        std::atomic<int> code{SQLITE_OK};  // SQLITE_OK: writes pass through
-        std::mutex mu;
-        std::condition_variable cv;
-        bool held = false;
-        int waiting = 0;                  // writes held at the disk
-        std::vector<size_t> batch_sizes;  // changes per write, in order
-
-        void hold() {
-            std::lock_guard l(mu);
-            held = true;
-        }
-        void release() {
-            std::lock_guard l(mu);
-            held = false;
-            cv.notify_all();
-        }
-        // Waits until a write is held at the disk.
-        bool wait_for_held_write() {
-            std::unique_lock l(mu);
-            return cv.wait_for(l, std::chrono::seconds(60), [&] { return waiting > 0; });
-        }
-    };
-    FaultInjectingBackend(std::unique_ptr<tb::StoreBackend> inner, std::shared_ptr<Faults> faults)
-        : inner_(std::move(inner)), faults_(std::move(faults)) {}
-    tb::LoadReport load(const std::function<void(const tb::PersistedRow &)> &row,
-                        const std::function<void(const tb::SeedMark &)> &mark) override {
-        return inner_->load(row, mark);
-    }
-    bool write(const std::vector<tb::StoreChange> &changes, std::string &reason) override {
-        int code = faults_->code;
-        {
-            std::unique_lock l(faults_->mu);
-            faults_->batch_sizes.push_back(changes.size());
-            faults_->waiting++;
-            faults_->cv.notify_all();
-            faults_->cv.wait(l, [&] { return !faults_->held; });
-            faults_->waiting--;
-        }
-        if (code != SQLITE_OK) {
-            reason = sqlite3_errstr(code);
-            return false;
-        }
-        return inner_->write(changes, reason);
-    }
-    bool flush(std::string &reason) override { return inner_->flush(reason); }
-
-private:
-    std::unique_ptr<tb::StoreBackend> inner_;
-    std::shared_ptr<Faults> faults_;
-};
 
 const char *kAccountsSeed = R"([{"type": 4112, "subtype": 3, "records": [
   {"user_name": "alice", "passwd": "pw-a", "role": 1},

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "control/metrics.h"
+#include "formats/walker.h"
 #include "loading/node.h"
 #include "peer_kinds.h"
 #include "shared_database.h"
@@ -250,6 +252,206 @@ TEST(SharedStore, WritesFailCleanlyWhileTheDatabaseRestartsAndResume) {
     on(a);
     ASSERT_TRUE(store_policy("after", 9));
     EXPECT_TRUE(eventually(b, [] { return policy_mark("after") == 9; }));
+}
+
+// What one node acknowledged, another finds at once, however its own copy lags: a look-up
+// that misses reads what was written of the kind since, before it says there is none. By the
+// key field (the sign-on verifier's account), by identifier and by a field no key holds (the
+// binder's look-up by binding), each right after the write.
+TEST(SharedStore, AWriteAcknowledgedOnOneNodeIsFoundOnAnotherAtOnce) {
+    SharedDatabase db;
+    REQUIRE_CLUSTER(db);
+    TempDir da, dbdir;
+    auto a = shared_node("server-a", da, db);
+    auto b = shared_node("server-b", dbdir, db);
+    constexpr int kRounds = 40;
+    for (int i = 0; i < kRounds; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        std::string name = "user-" + std::to_string(i);
+        std::vector<uint8_t> binding = filled(uint8_t(i + 1));
+        record_USER_DEFINE_SERVER_STATE acct{};
+        acct.user_name = const_cast<char *>(name.c_str());
+        acct.passwd = const_cast<char *>("pw");
+        acct.role = i;
+        std::memcpy(acct.proc_uuid, binding.data(), 32);
+        BYTE id[32];
+        ASSERT_EQ(memdb_comp_record_uuid(&acct, 4112, 3, id), 0);
+        on(a);
+        ASSERT_NE(memdb_store(&acct, 4112, 3, nullptr), nullptr);
+        on(b);
+        auto *found = account(name.c_str());
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->role, i);
+        // A second server's copy of a changed account: the account exists, its new binding
+        // is what a look-up by binding must find.
+        on(a);
+        std::vector<uint8_t> rebound = filled(uint8_t(0x80 + i));
+        std::memcpy(account(name.c_str())->proc_uuid, rebound.data(), 32);
+        ASSERT_NE(memdb_store(account(name.c_str()), 4112, 3, nullptr), nullptr);
+        on(b);
+        EXPECT_NE(memdb_find(id, 4112, 3), nullptr);
+        DB_RECORD *bound = memdb_find_first(4112, 3, "proc_uuid", rebound.data());
+        ASSERT_NE(bound, nullptr);
+        EXPECT_EQ(static_cast<record_USER_DEFINE_SERVER_STATE *>(bound->record)->user_name, name);
+    }
+}
+
+// A row that reaches the database with no notification (as when the one sent is lost) is
+// found by the first look-up that misses, and the metrics count the read and the find; one
+// that is in no row is counted as a miss that found nothing.
+TEST(SharedStore, ALookUpThatMissesReadsTheDatabaseAndIsCounted) {
+    SharedDatabase db;
+    REQUIRE_CLUSTER(db);
+    TempDir dir;
+    auto b = shared_node("server-b", dir, db);
+    on(b);
+    record_USER_DEFINE_SERVER_STATE acct{const_cast<char *>("carol"), {}, const_cast<char *>("pw-c"), 3, 0};
+    const tb::Format *f = b->formats().find(4112, 3);
+    ASSERT_NE(f, nullptr);
+    std::string data;
+    tb::encode(*f, &acct, data);
+    tb::Uuid id = tb::record_identifier(*f, &acct);
+    ASSERT_TRUE(db.exec("INSERT INTO tb_records (type, subtype, uuid, name, data, stored_at, xid, version) VALUES "
+                        "(4112, 3, decode('" + tb::to_hex(id.data(), 32) + "', 'hex'), '', decode('" +
+                        tb::to_hex(reinterpret_cast<const uint8_t *>(data.data()), data.size()) +
+                        "', 'hex'), 1, pg_current_xact_id(), nextval('tb_record_versions'))"));
+    tb::RecordStore::Stats before = b->store().stats();
+    auto *carol = account("carol");
+    ASSERT_NE(carol, nullptr) << "the look-up read the row";
+    EXPECT_EQ(carol->role, 3);
+    EXPECT_EQ(account("nobody"), nullptr);
+    tb::RecordStore::Stats after = b->store().stats();
+    EXPECT_EQ(after.missed - before.missed, 2u);
+    EXPECT_EQ(after.miss_found - before.miss_found, 1u);
+    EXPECT_GE(after.miss_reads - before.miss_reads, 1u);
+    EXPECT_EQ(after.miss_read_failures, 0u);
+    EXPECT_EQ(tb::node_metrics(*b)["store"]["miss_found"], after.miss_found) << "the metrics show it";
+}
+
+// Removed rows and the markers removals leave in memory go once they are older than
+// removed_max_age_s, on every node; a nonce taken before stays taken after its row went (a
+// replay finds nothing to take), and a record stored again under a purged row's identifier
+// gets a version above the old one, so every node takes it in.
+TEST(SharedStore, RemovedRowsAndRemovalMarkersArePurged) {
+    SharedDatabase db;
+    REQUIRE_CLUSTER(db);
+    TempDir da, dbdir;
+    const std::string retention = R"({"store_retention": {"removed_max_age_s": 1, "batch": 16, "pause_ms": 0}})";
+    auto a = shared_node("server-a", da, db, retention);
+    auto b = shared_node("server-b", dbdir, db, retention);
+    constexpr int kNonces = 60;
+    std::vector<tb::Uuid> ids(kNonces);
+    on(a);
+    for (int i = 0; i < kNonces; i++) {
+        record_TCM_BANK_NONCE n{};
+        std::memcpy(n.nonce, filled(BYTE(i)).data(), 32);
+        n.nonce[31] = 0x77;
+        ASSERT_NE(memdb_store(&n, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, nullptr), nullptr);
+        ASSERT_EQ(memdb_comp_record_uuid(&n, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, ids[size_t(i)].data()), 0);
+    }
+    on(b);
+    for (const tb::Uuid &id : ids) ASSERT_NE(memdb_take(id.data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE), nullptr);
+    const char *no_removed_rows =
+        "DO $$ BEGIN IF EXISTS (SELECT 1 FROM tb_records WHERE removed) THEN RAISE EXCEPTION 'kept'; END IF; END $$";
+    EXPECT_TRUE(eventually(b, [&] { return db.exec(no_removed_rows); })) << "the removed rows went";
+    for (const auto *node : {&a, &b})
+        EXPECT_TRUE(eventually(*node, [&] { return (*node)->store().stats().markers_purged >= uint64_t(kNonces); }))
+            << (*node)->store().stats().markers_purged;
+    auto rows_purged = [&] { return a->store().stats().removed_rows_purged + b->store().stats().removed_rows_purged; };
+    EXPECT_TRUE(eventually(a, [&] { return rows_purged() >= uint64_t(kNonces); })) << rows_purged();
+
+    on(a);
+    EXPECT_EQ(memdb_take(ids[0].data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE), nullptr) << "a replay takes nothing";
+    record_TCM_BANK_NONCE again{};
+    std::memcpy(again.nonce, filled(BYTE(1)).data(), 32);
+    again.nonce[31] = 0x77;
+    again.issued_at = 42;
+    ASSERT_NE(memdb_store(&again, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE, nullptr), nullptr);
+    EXPECT_TRUE(eventually(b, [&] {
+        DB_RECORD *e = memdb_find(ids[1].data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE);
+        return e && static_cast<record_TCM_BANK_NONCE *>(e->record)->issued_at == 42;
+    }));
+}
+
+// Both servers purge by the same rule: the newest reports of each node stay in the database
+// and in both memories, and a removal the other server made first is skipped, not an error.
+TEST(SharedStore, BothServersPurgeByOneRuleWithoutErrors) {
+    SharedDatabase db;
+    REQUIRE_CLUSTER(db);
+    TempDir da, dbdir;
+    const std::string retention = R"({"store_retention": {"rules": [{"kind": [13088, 5], "max_count": 5,
+        "per": "userinfo.node_uuid"}], "batch": 8, "pause_ms": 0}})";
+    auto a = shared_node("server-a", da, db, retention);
+    auto b = shared_node("server-b", dbdir, db, retention);
+    std::vector<BYTE> signature(300, 0x21);
+    auto report = [&](int node, int n) {
+        record_TCM_PIK_DESC_PCRQUOTE q{};
+        std::memset(q.userinfo.node_uuid, node, 32);
+        std::memcpy(q.nonce, &n, sizeof n);
+        q.signLen = int(signature.size());
+        q.signData = signature.data();
+        return q;
+    };
+    for (int n = 0; n < 60; n++)
+        for (int node = 1; node <= 2; node++) {
+            on(node == 1 ? a : b);  // each server stores one node's reports
+            auto q = report(node, n);
+            ASSERT_NE(memdb_store(&q, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, nullptr), nullptr);
+        }
+    const char *ten_rows = "DO $$ BEGIN IF (SELECT count(*) FROM tb_records WHERE type = 13088 AND subtype = 5"
+                           " AND NOT removed) <> 10 THEN RAISE EXCEPTION 'not yet'; END IF; END $$";
+    for (const auto *node : {&a, &b}) {
+        on(*node);
+        (*node)->store().purge_now();  // whatever the writes since the last purge left
+    }
+    EXPECT_TRUE(eventually(a, [&] { return db.exec(ten_rows); }));
+    for (const auto *node : {&a, &b}) {
+        EXPECT_TRUE(eventually(*node, [&] {
+            return (*node)->store().list(DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE).size() == 10;
+        }));
+        for (int node_id = 1; node_id <= 2; node_id++)
+            for (int n = 55; n < 60; n++) {
+                auto q = report(node_id, n);
+                BYTE id[32];
+                ASSERT_EQ(memdb_comp_record_uuid(&q, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, id), 0);
+                EXPECT_NE(memdb_find(id, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE), nullptr) << n;
+            }
+        EXPECT_EQ((*node)->store().stats().purge_failures, 0u);
+    }
+    EXPECT_EQ(read_file(da.file("error.log")) + read_file(dbdir.file("error.log")), "");
+}
+
+// A database the first schema made (the previous release's) is brought to the current one at
+// the first start: its rows load, and a write of one of them gets a version above the one it
+// had, which the other server takes in.
+TEST(SharedStore, ADatabaseOfTheFirstSchemaIsMigrated) {
+    SharedDatabase db;
+    REQUIRE_CLUSTER(db);
+    auto formats = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
+    record_GENERAL_RETURN_UUID policy{const_cast<char *>("policy-old"), {}};
+    policy.return_value[0] = 3;
+    const tb::Format *f = formats->find(576, 2);
+    std::string data;
+    tb::encode(*f, &policy, data);
+    ASSERT_TRUE(db.exec(
+        "CREATE TABLE tb_schema (version integer NOT NULL); INSERT INTO tb_schema VALUES (1);"
+        "CREATE TABLE tb_records (type integer NOT NULL, subtype integer NOT NULL, uuid bytea NOT NULL,"
+        " name text NOT NULL DEFAULT '', data bytea NOT NULL, version bigint NOT NULL,"
+        " removed boolean NOT NULL DEFAULT false, seq bigserial NOT NULL, PRIMARY KEY (type, subtype, uuid));"
+        "CREATE TABLE tb_seed_marks (type integer NOT NULL, subtype integer NOT NULL, uuid bytea NOT NULL,"
+        " digest bytea NOT NULL, PRIMARY KEY (type, subtype, uuid));"
+        "INSERT INTO tb_records (type, subtype, uuid, data, version) VALUES (576, 2, decode('" +
+        tb::to_hex(tb::record_identifier(*f, &policy).data(), 32) + "', 'hex'), decode('" +
+        tb::to_hex(reinterpret_cast<const uint8_t *>(data.data()), data.size()) + "', 'hex'), 7)"));
+    TempDir da, dbdir;
+    auto a = shared_node("server-a", da, db);
+    auto b = shared_node("server-b", dbdir, db);
+    on(a);
+    ASSERT_EQ(policy_mark("policy-old"), 3);
+    ASSERT_TRUE(store_policy("policy-old", 4));
+    EXPECT_TRUE(eventually(b, [] { return policy_mark("policy-old") == 4; }));
+    EXPECT_TRUE(db.exec("DO $$ BEGIN IF (SELECT version FROM tb_records WHERE type = 576) <= 7 OR"
+                        " (SELECT version FROM tb_schema) <> 2 THEN RAISE EXCEPTION 'not migrated'; END IF; END $$"));
 }
 
 TEST(SharedStore, ConfigurationMistakesAreNamed) {

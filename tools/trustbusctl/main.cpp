@@ -19,6 +19,7 @@
 
 #include <password_hash.h>
 
+#include "evidence.h"
 #include "nodes.h"
 #include <trustbus/version.h>
 
@@ -28,14 +29,15 @@ namespace {
 
 // Exit codes say the outcome (kExitCodes below, for --help and the man page).
 constexpr int kRefused = 1, kUsage = 2, kTimeout = 3, kAccessRefused = 4, kNotVerified = 5,
-              kNotSignedOn = 6, kDropped = 7;
+              kNotSignedOn = 6, kDropped = 7, kStopped = 8;
 
 const char *const kExitCodes =
     "Exit codes: 0 done (granted, verified, signed on); 1 the node or a file refused the\n"
     "request; 2 wrong usage; 3 a wait timed out; 4 a file read was refused (notice 769,5);\n"
     "5 a quote failed verification (a PCR verdict other than 0 registered or 1 same, or a\n"
     "verifier result other than 0); 6 not signed on (a sign-on result other than SUCCEED);\n"
-    "7 the message was dropped on its route (\"dropped: REASON\").";
+    "7 the message was dropped on its route (\"dropped: REASON\"); 8 the node stopped before\n"
+    "the route ended (\"stopped: REASON\").";
 
 struct Failure {
     std::string why;
@@ -163,6 +165,10 @@ int print_response(const json &resp) {
         fprintf(stderr, "trustbusctl: dropped: %s\n", resp["dropped"].get<std::string>().c_str());
         return kDropped;
     }
+    if (resp.contains("stopped")) {
+        fprintf(stderr, "trustbusctl: stopped: %s\n", resp["stopped"].get<std::string>().c_str());
+        return kStopped;
+    }
     if (resp.value("timeout", false)) return kTimeout;
     return resp.contains("ended") ? outcome_of(resp["ended"]) : 0;
 }
@@ -256,7 +262,7 @@ void add_wait(json &req, const Options &o) {
 void add_wait_option(CLI::App *cmd, Options &o) {
     cmd->add_option("--wait", o.wait,
                     "wait that long for the message the route ends with; the exit code says its "
-                    "outcome (3 on a time-out, 7 when dropped)")
+                    "outcome (3 on a time-out, 7 when dropped, 8 when the node stopped first)")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.0, 3600.0));
 }
@@ -306,6 +312,11 @@ int main(int argc, char **argv) {
     CLI::App *nodes = app.add_subcommand("nodes", "the server's attested nodes")->footer(trustbusctl::kNodesHelp);
     // [approve NODE | history NODE] [--json], read by run_nodes.
     nodes->fallthrough(false)->allow_extras()->prefix_command();
+
+    CLI::App *evidence =
+        app.add_subcommand("evidence", "the evidence log, offline")->footer(trustbusctl::kEvidenceHelp);
+    // export DIR | verify FILE [--node N] [--since T], read by run_evidence.
+    evidence->fallthrough(false)->allow_extras()->prefix_command();
 
     CLI::App *send = app.add_subcommand("send",
                                         "issue the message FILE describes: {\"kind\": \"769,3\", "
@@ -369,6 +380,7 @@ int main(int argc, char **argv) {
             printf("%s\n", hash_password(o.password, hash->count("PASSWORD") > 0, o.cost).c_str());
             return 0;
         }
+        if (*evidence) return trustbusctl::run_evidence(evidence->remaining());
         std::string socket = socket_of(o);
         if (*nodes) {
             std::vector<std::string> args = nodes->remaining();

@@ -26,7 +26,7 @@ extern "C" {
  *     #if TB_API_VERSION < 2
  *     #error "needs trustbus host API 2"
  *     #endif                                                                               */
-#define TB_API_VERSION 4
+#define TB_API_VERSION 7
 
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)
@@ -108,6 +108,14 @@ TB_API int message_get_define_expand(void *msg, MSG_EXPAND **exp, int type, int 
  * receives. */
 TB_API int message_remove_expand(void *msg, int type, int subtype, MSG_EXPAND **exp);
 
+/* Names the outcome of the audit event the host writes for this message when the calling
+ * module sends it (operator.md, "Audit events"), in place of the one the host reads off its
+ * records: for answers whose records a client must not, or cannot, tell apart (a sign-on held
+ * back, one whose write failed). `outcome`: 1 to 31 lower-case letters and '_'. A module that
+ * forwards the message later is not audited by it. Returns 0, or TB_EINVAL for a message the
+ * calling module does not hold or another word. Since version 6. */
+TB_API int message_set_audit_outcome(void *msg, const char *outcome);
+
 /* The 32-byte identity of the process that sent the message. For a message from a peer node
  * this is the peer's authenticated identity, never a value the peer claims. Valid while the
  * message is. Null when msg is null. */
@@ -120,6 +128,12 @@ TB_API BYTE *message_get_sender(void *msg);
  * that keeps them knows the answer to its own question when it comes. Returns 0, or TB_EINVAL
  * when msg or road is null. Since API version 4. */
 TB_API int message_get_road(void *msg, BYTE *road);
+
+/* Writes the 32-byte address of the node the message's route names as its target (the node
+ * its steps on "target" run on, docs/routes.md): 0. TB_EINVAL when msg or address is null;
+ * 1, and 32 zero bytes, when the route names no target. A module that refuses roads toward
+ * some nodes reads it in the route's first step. Since API version 7. */
+TB_API int message_get_target(void *msg, BYTE *address);
 
 /* ------------------------------------------------------------ record store */
 
@@ -255,6 +269,45 @@ TB_API void print_bin_data(const void *data, int len, int width);
 TB_API int calculate_context_sm3(const BYTE *buf, int len, BYTE *digest);
 
 /* RAND_bytes(buf, n) is OpenSSL's own; modules include <openssl/rand.h>. */
+
+/* ------------------------------------------------ threads a module starts, observing the node */
+
+/* Makes the calling thread, one the module started itself (an HTTP server's, say), act for the
+ * module's node: the host API then serves it as it serves the module's own thread (the store,
+ * messages it creates and sends with `sub_proc`, scratch memory), except that it never
+ * receives, and its log lines name the module. What the host gives it lives until it calls
+ * tb_thread_reclaim. Returns 0, or TB_EINVAL when `sub_proc` is not a module or the calling
+ * thread is a module's own. Since API version 5. */
+TB_API int tb_thread_attach(void *sub_proc);
+
+/* Frees what the calling attached thread was given since it last called this: scratch memory,
+ * store copies, messages it created and did not send (what a module's own thread has freed at
+ * each receive). Call it after each piece of work. Does nothing on a module's own thread or a
+ * thread that is not attached. Since API version 5. */
+TB_API void tb_thread_reclaim(void);
+
+/* The node's metrics (docs/operator.md, "Metrics") as zero-terminated text in the calling
+ * thread's scratch memory: JSON (TB_METRICS_JSON, the control socket's "metrics" answer) or
+ * Prometheus' text format (TB_METRICS_PROMETHEUS). Null for another format or when memory runs
+ * out. Since API version 5. */
+#define TB_METRICS_JSON 0
+#define TB_METRICS_PROMETHEUS 1
+TB_API char *tb_node_metrics(int format);
+
+/* The node's audit journal: its audit lines and audit events, numbered from 1 in the order they
+ * were written, of which the latest TB_AUDIT_KEPT are kept. Gives, as a JSON array in the calling
+ * thread's scratch memory, at most `max` kept entries numbered after `after`, oldest first: each
+ * an object with "seq", "time", "level", "module" and either "text" (an audit line) or the
+ * event's fields ("event", "outcome", ...). `last` (may be null) gets the number of the newest
+ * entry written so far. Null when memory runs out. Since API version 5. */
+#define TB_AUDIT_KEPT 10000
+TB_API char *tb_audit_read(unsigned long long after, int max, unsigned long long *last);
+
+/* Waits until an entry numbered after `after` is in the journal (1), `wait_usec` microseconds
+ * pass (0; a negative wait waits for as long as it takes) or the node stops (TB_EINVAL, then at
+ * once on every later call). For a thread the module started, never for its own thread, which
+ * waits in its receive. Since API version 5. */
+TB_API int tb_audit_wait(unsigned long long after, long wait_usec);
 
 #ifdef __cplusplus
 }

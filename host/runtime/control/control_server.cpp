@@ -13,6 +13,7 @@
 #include "common/named_thread.h"
 #include "control/metrics.h"
 #include "memory/thread_ctx.h"
+#include "memory/trim.h"
 #include "network/network.h"
 #include "routing/ingress.h"
 
@@ -75,6 +76,9 @@ json message_to_json(const Message &m, const RouteTable &routes) {
     j["subtype"] = m.subtype;
     j["route"] = m.route.route >= 0 ? json(routes.at(m.route.route).name) : json(nullptr);
     j["trace"] = m.route.trace;
+    // A trace is the number the route's first node gave it: only with its origin does it
+    // name one request.
+    j["origin"] = to_hex(m.route.origin.data(), 32);
     j["sender"] = to_hex(m.sender.data(), 32);
     j["records"] = json::array();
     for (const auto &r : m.records) j["records"].push_back(record_json(*r->fmt, r->data));
@@ -121,7 +125,9 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     // Ended messages matter to watchers and waiters, sends and drops to waiters only.
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); }, &listeners_);
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); }, &waits_);
-    node_.add_drop_observer([this](uint64_t trace, const std::string &reason) { on_drop(trace, reason); }, &waits_);
+    node_.add_drop_observer(
+        [this](const Uuid &origin, uint64_t trace, const std::string &reason) { on_drop(origin, trace, reason); },
+        &waits_);
     thread_ = named_thread("control", [this] { loop(); });
 }
 
@@ -134,6 +140,9 @@ void ControlServer::stop() {
     uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
+    // What the node told as it stopped, then every wait still open: it ends here, unanswered.
+    deliver_events();
+    expire_waits(true);
     for (auto &[fd, c] : clients_) close(fd);
     clients_.clear();
     close(listen_fd_);
@@ -152,6 +161,8 @@ struct ControlServer::Client {
     bool closing = false;        // answered its last; close once the answer is out
     uint64_t waiting_for = 0;    // the trace of a waiting request, answered later
     std::chrono::steady_clock::time_point deadline{};
+    std::chrono::steady_clock::time_point last_active{};  // connected, sent bytes, or was answered
+    bool idle() const { return !watching && !waiting_for && !closing && out.empty(); }
     uint32_t interest = 0;
 };
 
@@ -168,10 +179,7 @@ void ControlServer::count_wait(int delta) {
 // On a module's thread, only while someone listens (the node reads listeners_ first).
 // Nothing is built unless someone wants this message.
 void ControlServer::on_end(const Message &m) {
-    // A waiter waits for a road this node began: traces are numbered per origin, so a road a
-    // peer began (a server's quote, ending in a copy here) may carry the same number. Trace 0
-    // goes to the watchers alone.
-    uint64_t trace = m.route.origin == node_.address() ? m.route.trace : 0;
+    uint64_t trace = ours(m.route.origin) ? m.route.trace : 0;
     {
         MutexLock lock(mu_);
         if (watchers_.load() == 0 && !(trace && waiting_.count(trace))) return;
@@ -192,8 +200,8 @@ void ControlServer::on_end(const Message &m) {
 }
 
 // On the thread that dropped it, only while a request waits. Only a waiter hears of a drop.
-void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
-    if (!trace) return;
+void ControlServer::on_drop(const Uuid &origin, uint64_t trace, const std::string &reason) {
+    if (!trace || !ours(origin)) return;
     {
         MutexLock lock(mu_);
         if (!waiting_.count(trace)) return;
@@ -209,7 +217,7 @@ void ControlServer::on_drop(uint64_t trace, const std::string &reason) {
 
 // On the sending module's thread, only while a request waits.
 void ControlServer::on_send(const std::string &module, const Message &m) {
-    if (!m.route.trace || m.route.origin != node_.address()) return;
+    if (!m.route.trace || !ours(m.route.origin)) return;
     {
         MutexLock lock(mu_);
         if (!waiting_.count(m.route.trace)) return;
@@ -223,14 +231,7 @@ void ControlServer::loop() {
     attach_thread(&node_);
     epoll_event events[64];
     while (!stop_.load(std::memory_order_acquire)) {
-        int timeout = -1;
-        auto now = std::chrono::steady_clock::now();
-        for (const auto &[fd, c] : clients_)
-            if (c->waiting_for) {
-                auto ms = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
-                timeout = timeout < 0 ? int(std::max<long long>(ms, 0)) : std::min(timeout, int(std::max<long long>(ms, 0)));
-            }
-        int n = epoll_wait(epoll_fd_, events, 64, timeout);
+        int n = epoll_wait(epoll_fd_, events, 64, next_timeout());
         for (int i = 0; i < n; i++) {
             int fd = events[i].data.fd;
             if (fd == listen_fd_) {
@@ -246,7 +247,42 @@ void ControlServer::loop() {
         }
         deliver_events();
         expire_waits();
+        close_idle();
     }
+}
+
+// Milliseconds until the next wait runs out or an idle client's time is up; -1: none.
+int ControlServer::next_timeout() const {
+    auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const auto &[fd, c] : clients_) {
+        if (c->waiting_for) next = std::min(next, c->deadline);
+        else if (c->idle()) next = std::min(next, c->last_active + kIdleTimeout);
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return int(std::clamp<long long>(ms, 0, 3600 * 1000));
+}
+
+void ControlServer::close_idle() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<int> late;
+    for (const auto &[fd, c] : clients_)
+        if (c->idle() && now - c->last_active >= kIdleTimeout) late.push_back(fd);
+    for (int fd : late) close_client(fd);
+}
+
+// At the bound on clients: closes the one idle longest, so a new one can be served. False
+// when every client is busy (waiting, watching or being answered).
+bool ControlServer::make_room() {
+    Client *oldest = nullptr;
+    for (const auto &[fd, c] : clients_)
+        if (c->idle() && (!oldest || c->last_active < oldest->last_active)) oldest = c.get();
+    if (!oldest) return false;
+    node_.refusals().notice("control idle", "control socket: " + std::to_string(kMaxClients) +
+                                                " clients are connected, the bound: the one idle longest was let go");
+    close_client(oldest->fd);
+    return true;
 }
 
 void ControlServer::accept_all() {
@@ -261,14 +297,16 @@ void ControlServer::accept_all() {
             close(fd);
             continue;
         }
-        if (clients_.size() >= kMaxClients) {
+        if (clients_.size() >= kMaxClients && !make_room()) {
             node_.refusals().notice("control clients", "control socket: refused a client: " +
-                                                           std::to_string(kMaxClients) + " are connected, the bound");
+                                                           std::to_string(kMaxClients) +
+                                                           " are connected, the bound, and none is idle");
             close(fd);
             continue;
         }
         auto c = std::make_unique<Client>();
         c->fd = fd;
+        c->last_active = std::chrono::steady_clock::now();
         Client &ref = *c;
         clients_.emplace(fd, std::move(c));
         update_interest(ref);
@@ -290,6 +328,7 @@ void ControlServer::on_readable(Client &c) {
     for (;;) {
         ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
         if (n > 0) {
+            c.last_active = std::chrono::steady_clock::now();
             // A watcher sends nothing more; what it does send is not kept.
             if (!c.watching) c.in.append(chunk, size_t(n));
             if (c.in.size() > kMaxLine) {  // a line that long, or that much sent unasked for
@@ -347,6 +386,7 @@ void ControlServer::send_line(Client &c, std::string line) {
     }
     c.out += line;
     c.out += '\n';
+    c.last_active = std::chrono::steady_clock::now();
 }
 
 // Writes what it can. False when the client was closed.
@@ -365,7 +405,10 @@ bool ControlServer::flush(Client &c) {
         close_client(c.fd);
         return false;
     }
-    if (c.out.capacity() > (1u << 20) && c.out.size() < 4096) c.out.shrink_to_fit();
+    if (c.out.capacity() > (1u << 20) && c.out.size() < 4096) {
+        memory_freed(c.out.capacity());
+        c.out.shrink_to_fit();
+    }
     return true;
 }
 
@@ -383,6 +426,7 @@ void ControlServer::close_client(int fd) {
     }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
+    memory_freed(c.in.capacity() + c.out.capacity());
     clients_.erase(it);
 }
 
@@ -423,11 +467,14 @@ void ControlServer::deliver_events() {
         node_.refusals().notice("control events", "control socket: " + std::to_string(dropped) +
                                                       " ended message(s) not shown: watchers fell behind");
     std::vector<int> touched;
-    for (auto &[trace, reason] : drops)
-        answer_waiter(trace, text_of(json{{"ok", true}, {"trace", trace}, {"dropped", reason}}), touched);
+    for (auto &[trace, reason] : drops) {
+        const char *outcome = reason.rfind(kNodeStopped, 0) == 0 ? "stopped" : "dropped";
+        answer_waiter(trace, text_of(json{{"ok", true}, {"trace", trace}, {outcome, reason}}), touched);
+    }
     for (auto &[trace, line] : events) {
-        answer_waiter(trace, "{\"ok\":true,\"trace\":" + std::to_string(trace) + ",\"ended\":" + line + "}",
-                      touched);
+        if (trace)
+            answer_waiter(trace, "{\"ok\":true,\"trace\":" + std::to_string(trace) + ",\"ended\":" + line + "}",
+                          touched);
         for (auto &[fd, c] : clients_)
             if (c->watching && !c->closing) {
                 send_line(*c, line);
@@ -438,18 +485,21 @@ void ControlServer::deliver_events() {
         if (auto it = clients_.find(fd); it != clients_.end() && flush(*it->second)) update_interest(*it->second);
 }
 
-void ControlServer::expire_waits() {
+void ControlServer::expire_waits(bool node_stopped) {
     auto now = std::chrono::steady_clock::now();
     std::vector<int> late;
     for (auto &[fd, c] : clients_)
-        if (c->waiting_for && c->deadline <= now) late.push_back(fd);
+        if (c->waiting_for && (node_stopped || c->deadline <= now)) late.push_back(fd);
     for (int fd : late) {
         Client &c = *clients_.at(fd);
         json resp{{"ok", true}, {"trace", c.waiting_for}};
         {
             MutexLock lock(mu_);
             waiting_.erase(c.waiting_for);
-            if (auto it = refused_at_ingress_.find(c.waiting_for); it != refused_at_ingress_.end()) {
+            if (node_stopped) {
+                resp["stopped"] = std::string(kNodeStopped) + "its route ended";
+                refused_at_ingress_.erase(c.waiting_for);
+            } else if (auto it = refused_at_ingress_.find(c.waiting_for); it != refused_at_ingress_.end()) {
                 resp["dropped"] = it->second;
                 refused_at_ingress_.erase(it);
             } else {
@@ -465,7 +515,7 @@ void ControlServer::expire_waits() {
         }
         c.waiting_for = 0;
         send_line(c, text_of(resp));
-        process_lines(c);
+        if (!node_stopped) process_lines(c);
         if (clients_.count(fd) && flush(c)) update_interest(c);
     }
 }
@@ -543,6 +593,8 @@ json ControlServer::configured_peers(const json &network) {
 }
 
 std::optional<json> ControlServer::inject(const json &req, Client &c) {
+    // Its modules take nothing more: a message now would wait for nobody.
+    if (node_.stopping()) return error("the node is stopping");
     if (wait_ms_of(req) < 0)
         return error("wait_ms: expected milliseconds from 0 to " + std::to_string(kMaxWaitMs));
     if (req.contains("from") && !req["from"].is_string()) return error("from: expected a text");

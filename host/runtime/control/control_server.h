@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -35,7 +36,11 @@ public:
     ~ControlServer();
     void stop();
 
+    // Connections at most. At the bound a new one takes the place of the one idle longest (no
+    // request of its own under way, not watching), so that the operator's own command is
+    // served however many idle connections are held; one idle past kIdleTimeout is closed.
     static constexpr size_t kMaxClients = 256;
+    static constexpr std::chrono::seconds kIdleTimeout{60};
     static constexpr size_t kMaxQueuedBytes = 16u << 20;      // ended messages not yet delivered
     static constexpr size_t kMaxClientOutput = 8u << 20;      // per client, before it is dropped
 
@@ -51,7 +56,14 @@ private:
     void close_client(int fd);
     void deliver_events();
     void answer_waiter(uint64_t trace, const std::string &answer, std::vector<int> &touched);
-    void expire_waits();
+    // Answers the waits whose time is up, or every wait once the node stopped.
+    void expire_waits(bool node_stopped = false);
+    void close_idle();
+    bool make_room();
+    int next_timeout() const;
+    // Whether a waiter or a watcher may hear of a message on this route: only a request this
+    // node began is its own, whatever trace a peer's message carries.
+    bool ours(const Uuid &origin) const { return origin == node_.address(); }
     void update_interest(Client &c);
     static std::string parse_request(const std::string &line, nlohmann::json &req);
     // Never throws. Empty: the answer comes later (a waiting request).
@@ -62,7 +74,7 @@ private:
     static nlohmann::json configured_peers(const nlohmann::json &network);
     void on_end(const Message &m);
     void on_send(const std::string &module, const Message &m);
-    void on_drop(uint64_t trace, const std::string &reason);
+    void on_drop(const Uuid &origin, uint64_t trace, const std::string &reason);
 
     Node &node_;
     std::string path_;
@@ -84,7 +96,8 @@ private:
     void count_wait(int delta);
     // Shared with the module threads, under mu_:
     alignas(64) Mutex mu_;
-    std::map<uint64_t, int> waiting_ GUARDED_BY(mu_);            // trace -> the client waiting for it
+    // Trace of a request this node began -> the client waiting for it.
+    std::map<uint64_t, int> waiting_ GUARDED_BY(mu_);
     // For waited traces: the last message a module sent, kept as it is and written out only
     // when a wait ends without an answer.
     struct LastSent {
@@ -92,7 +105,9 @@ private:
         std::unique_ptr<Message> message;
     };
     std::map<uint64_t, LastSent> last_sent_ GUARDED_BY(mu_);
-    std::deque<std::pair<uint64_t, std::string>> events_ GUARDED_BY(mu_);  // ended messages as JSON text
+    // Ended messages as JSON text, each with the trace a waiter may wait for (0: none may: the
+    // route began on another node).
+    std::deque<std::pair<uint64_t, std::string>> events_ GUARDED_BY(mu_);
     std::deque<std::pair<uint64_t, std::string>> drops_ GUARDED_BY(mu_);   // waited traces dropped, with why
     // A refusal at ingress may be of a peer's duplicate or forgery while the road goes on:
     // it answers its waiter only in place of a time-out.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loading/node.h"
 
@@ -19,8 +20,10 @@ nlohmann::json node_metrics(Node &node);
 std::string prometheus_text(const nlohmann::json &metrics);
 
 // A tiny HTTP responder on 127.0.0.1: every GET is answered with the metrics text and the
-// connection closed. Non-blocking, one thread, at most kMaxClients connections, each given
-// kClientTimeout to send its request.
+// connection closed. Non-blocking, one thread. Each scrape has kScrapeDeadlineMs from its
+// accept to its last byte, and kRequestTimeoutMs to send its request; at most kMaxClients
+// connections are held, and at the bound a new one takes the place of the oldest that has not
+// sent its request yet, so that idle connections never keep a scrape out.
 class MetricsResponder {
 public:
     // Listens on 127.0.0.1:`port` (0: a free port). Throws ConfigError.
@@ -30,10 +33,17 @@ public:
 
     static constexpr size_t kMaxClients = 16;
     static constexpr size_t kMaxRequest = 8192;
-    static constexpr int kClientTimeoutMs = 5000;
+    static constexpr int kRequestTimeoutMs = 2000;
+    static constexpr int kScrapeDeadlineMs = 5000;
+    static constexpr int kBacklog = 128;
 
 private:
+    struct Client;
     void loop();
+    void accept_some(std::vector<Client> &clients);
+    // Reads what `c` sent; builds the answer once its request is whole. False: close it.
+    bool read_request(Client &c);
+    bool write_reply(Client &c);
 
     Node &node_;
     int listen_fd_ = -1;

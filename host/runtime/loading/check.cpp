@@ -286,6 +286,7 @@ CheckFindings check_node(const std::string &config_path) {
             problems.push_back(config.routes_file + ": " + p);
     if (formats) {
         RecordStore seeds(*formats, memory_backend(), [&problems](const std::string &line) { problems.push_back(line); });
+        check_part(problems, [&] { seeds.set_retention(config.store_retention); });
         for (const std::string &seed : config.seeds)
             check_part(problems, [&] { seeds.load_seed_file(seed); });
     }

@@ -12,6 +12,7 @@
 #include "formats/format.h"
 #include "json/json_reader.h"
 #include "store/backend.h"
+#include "store/retention.h"
 
 namespace tb {
 
@@ -145,6 +146,7 @@ NodeConfig NodeConfig::parse(const json &given, const std::string &file, const s
     c.store_synchronous = r.text("store_synchronous", c.store_synchronous);
     if (!is_sqlite_synchronous_level(c.store_synchronous))
         r.fail("store_synchronous", "expected \"off\", \"normal\", \"full\" or \"extra\"");
+    c.store_retention = parse_retention(r);
     c.audit_log = path(r.text("audit_log", "stderr"));
     c.error_log = path(r.text("error_log", "stderr"));
     c.log_format = r.text("log_format", "text");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/vocabulary.h"
+#include "store/retention.h"
 
 namespace tb {
 
@@ -35,6 +36,7 @@ struct NodeConfig {
     std::string store_password_file;
     bool store_load_damaged = false;  // start with what a damaged store file still holds
     std::string store_synchronous = "normal";  // SQLite's synchronous level for the store file
+    RetentionConfig store_retention;           // what the store keeps of kinds that grow
     std::vector<std::string> seeds;
     long time_val_usec = 0;
     std::vector<ModuleConfig> modules;

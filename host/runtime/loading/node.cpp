@@ -83,6 +83,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         Logger &log = node->log_;
         node->store_ = std::make_unique<RecordStore>(*node->formats_, std::move(backend),
                                                      [&log](const std::string &line) { log.write(LogStream::Error, line); });
+        node->store_->set_retention(config.store_retention);
         for (const auto &seed : config.seeds) node->store_->load_seed_file(seed);
         node->store_->load_persisted(config.store_load_damaged);
 
@@ -113,7 +114,8 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         node->ingress_ = std::make_unique<Ingress>(
             node->routes_, node->address_, [raw](const std::string &role) { return raw->answers_to(role); },
             config.hop_limit, node->refusals_,
-            [raw](const Message &m, const std::string &why) { raw->tell_dropped(m, why); });
+            [raw](const Message &m, const std::string &why) { raw->tell_dropped(m, why); },
+            nc ? nc->handovers : HandoverBounds{});
         node->audit_ = std::make_unique<AuditTrail>(*node);
         node->process_.set_identity(id);
         node->process_.set("proc_name", config.proc_name.c_str());
@@ -286,6 +288,7 @@ void Node::stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_.store(true, std::memory_order_release);
+    log_.journal().close();  // threads the modules started, following the journal, let go
     for (auto &m : modules_) m->queue.wake();
     for (auto &m : modules_)
         for (pthread_t thread : m->threads) pthread_join(thread, nullptr);

@@ -31,6 +31,11 @@ namespace tb {
 
 class Node;
 struct NetworkConfig;
+
+// How the reason begins that the drop observers hear when the node stopped before a message's
+// road could go on (its frame was not sent, or its peer had not answered): not a drop, the
+// end of a wait.
+inline constexpr const char *kNodeStopped = "the node stopped before ";
 struct TlsIdentity;
 
 // Carries messages to steps on other nodes; the network layer implements it.
@@ -123,9 +128,10 @@ public:
         if (!started_) end_taker_ = std::move(t);
     }
     // A drop observer sees every message the host drops (no route, a module not loaded, a
-    // full queue, the hop limit, a refusal at ingress), with its trace and the reason, on the
-    // thread that dropped it. Added before start().
-    using DropObserver = std::function<void(uint64_t trace, const std::string &reason)>;
+    // full queue, the hop limit, a refusal at ingress), with the node its route began on, its
+    // trace and the reason, on the thread that dropped it. A trace names a request only
+    // together with its origin: each node numbers its own. Added before start().
+    using DropObserver = std::function<void(const Uuid &origin, uint64_t trace, const std::string &reason)>;
     void add_drop_observer(DropObserver o, Wanted wanted = nullptr);
     // A link observer sees each peer connect (`up`) and disconnect, on the network's thread.
     using LinkObserver = std::function<void(const std::string &peer, bool up, const std::string &why)>;
@@ -136,10 +142,13 @@ public:
     void drop(const Message &m, const std::string &reason, ModuleInstance *module = nullptr,
               const std::string &repeat_key = "");
     // The same for a message that is only its encoded frame now (the network's queues): the
-    // drop is known by the message's trace.
-    void drop_trace(uint64_t trace, const std::string &reason, const std::string &repeat_key = "");
+    // drop is known by the message's route (its origin and trace).
+    void drop_trace(const RouteCtx &route, const std::string &reason, const std::string &repeat_key = "");
     // Tells the drop observers of a drop whose line was written already (ingress).
     void tell_dropped(const Message &m, const std::string &reason);
+    // Tells the drop observers that the node stopped before `what` ("peer server answered"):
+    // the reason kNodeStopped + what; no line (the stopping line counts them), no drop.
+    void tell_stopped(uint64_t trace, const std::string &what);
     // The network reports each link change here. REQUIRES: the network's thread.
     void link_changed(const std::string &peer, bool up, const std::string &why);
     // Every module, in configuration order (counters, queue depths).

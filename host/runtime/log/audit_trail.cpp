@@ -63,10 +63,13 @@ AuditTrail::AuditTrail(Node &node) : node_(node) {
 // so that a send none of them is about costs a few integer compares.
 void AuditTrail::on_send(const std::string &module, const Message &m) {
     note_user(m);
-    if (is(m, kSignOnResult) && module == "signon_verifier") {
+    // An outcome a module named for its own send stands for what the records say (a sign-on
+    // held back reads AUTHFAIL); any module may so report a sign-on result it changed.
+    bool named = !m.audit_outcome.empty() && m.audit_outcome_by == module;
+    if (is(m, kSignOnResult) && (named || module == "signon_verifier")) {
         json result = first_record(m);
-        int code = result.value("return_code", 0);
-        write(module, {{"event", "signon"}, {"user", user_of(m)}, {"outcome", signon_outcome(code)}});
+        std::string outcome = named ? m.audit_outcome : signon_outcome(result.value("return_code", 0));
+        write(module, {{"event", "signon"}, {"user", user_of(m)}, {"outcome", outcome}});
     } else if ((is(m, kFileRequest) || is(m, kFileNotice)) && module == "object_gate") {
         json r = first_record(m);
         int result = is(m, kFileNotice) ? r.value("result", 0) : 0;

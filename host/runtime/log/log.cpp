@@ -130,7 +130,8 @@ std::string time_stamp() {
 }
 
 std::string calling_module() {
-    ModuleInstance *m = thread_ctx().module;
+    const ThreadCtx &ctx = thread_ctx();
+    ModuleInstance *m = ctx.module ? ctx.module : ctx.acting_for;
     return m ? m->name : std::string("host");
 }
 
@@ -151,7 +152,10 @@ std::string event_words(const nlohmann::json &fields) {
 void Logger::write(LogStream s, const std::string &text) {
     std::string line = text;
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    emit(s, s == LogStream::Audit ? "info" : "error", calling_module(), line, nullptr);
+    std::string module = calling_module();
+    emit(s, s == LogStream::Audit ? "info" : "error", module, line, nullptr);
+    if (s == LogStream::Audit)
+        journal_.append({{"time", time_stamp()}, {"level", "info"}, {"module", module}, {"text", line}});
     std::lock_guard<std::mutex> lock(mu_);
     auto &kept = kept_[int(s)];
     kept.push_back(text);
@@ -161,12 +165,13 @@ void Logger::write(LogStream s, const std::string &text) {
 void Logger::event(const std::string &module, nlohmann::json fields) {
     static const std::set<std::string> kWarnings = {"wrong_password", "unknown_user", "invalid", "no_access",
                                                     "refused", "unlabelled", "different", "rejected",
-                                                    "disconnected"};
+                                                    "disconnected", "held", "not_stored"};
     bool warning = kWarnings.count(fields.value("outcome", "")) > 0;
     std::string level = warning ? "warning" : "info";
     emit(LogStream::Audit, level, module, event_words(fields), &fields);
     nlohmann::json kept{{"time", time_stamp()}, {"level", level}, {"module", module}};
     kept.update(fields);
+    journal_.append(kept);
     std::lock_guard<std::mutex> lock(mu_);
     kept_events_.push_back(std::move(kept));
     if (kept_events_.size() > kKeptLines) kept_events_.pop_front();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "log/audit_journal.h"
+
 namespace tb {
 
 enum class LogStream { Audit, Error };
@@ -43,6 +45,8 @@ public:
     // The latest audit events, each with its "time", "level" and "module".
     std::vector<nlohmann::json> captured_events() const;
     static constexpr size_t kKeptLines = 10000;
+    // Every audit line and event, numbered, for readers that follow them (tb_audit_read).
+    AuditJournal &journal() { return journal_; }
 
 private:
     void emit(LogStream s, const std::string &level, const std::string &module, const std::string &text,
@@ -59,6 +63,7 @@ private:
     mutable std::mutex mu_;
     std::deque<std::string> kept_[2];
     std::deque<nlohmann::json> kept_events_;
+    AuditJournal journal_;
 };
 
 // Creates (owner-only, 0600) or opens `path` for writing, appended to or truncated; null with

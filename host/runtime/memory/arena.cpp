@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "memory/trim.h"
+
 namespace tb {
 
 namespace {
@@ -37,7 +39,10 @@ void *Arena::alloc(size_t n) {
 
 void Arena::reset() {
     if (!first_.mem) return;
+    size_t freed = 0;
+    for (const Chunk &c : more_) freed += c.size;
     more_.clear();
+    if (freed) memory_freed(freed);  // a large message's scratch, say
     std::memset(first_.mem, 0, first_.used);
     first_.used = 0;
     in_use_ = 0;

@@ -8,6 +8,7 @@
 
 #include "memory/arena.h"
 #include "messages/message.h"
+#include "store/walk_position.h"
 
 namespace tb {
 
@@ -19,12 +20,13 @@ class Node;
 struct ThreadCtx {
     ModuleInstance *module = nullptr;  // set on a module's own thread
     Node *node = nullptr;  // the node a thread outside the modules acts for (attach_thread)
+    ModuleInstance *acting_for = nullptr;  // the module that started this thread (tb_thread_attach)
     Arena scratch{4096};
     // Received or created, not sent. A vector: clearing keeps its room, so holding the next
     // message allocates nothing.
     std::vector<std::unique_ptr<Message>> held;
     std::vector<std::unique_ptr<ExpandBox>> detached;  // removed expansions
-    std::map<std::pair<int, int>, size_t> walks;       // memdb walk positions
+    std::map<std::pair<int, int>, WalkPosition> walks;  // memdb walk positions
     // How many pauses this thread looks at its empty queue before it sleeps
     // (module_runtime.cpp); learnt from its sleeps.
     unsigned spin_budget = 16;

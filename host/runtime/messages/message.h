@@ -110,6 +110,10 @@ struct Message {
     std::vector<std::unique_ptr<RecordBox>> records;
     std::vector<std::unique_ptr<ExpandBox>> expands;
     Uuid sender{};
+    // message_set_audit_outcome: the outcome its audit event names, and the module that named
+    // it, whose send alone it concerns. Never copied, never on the wire.
+    std::string audit_outcome;
+    std::string audit_outcome_by;
     // Set while a message from a peer waits for its first module; never copied.
     std::shared_ptr<InboundLoad> load;
 };

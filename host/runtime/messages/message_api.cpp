@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
@@ -169,6 +172,32 @@ extern "C" int message_get_road(void *msg, BYTE *road) {
         std::memcpy(named, m->route.origin.data(), 32);
         for (int i = 0; i < 8; i++) named[32 + i] = uint8_t(m->route.trace >> (8 * i));
         return sm3_digest(named, sizeof named, road) ? 0 : TB_EINVAL;
+    });
+}
+
+extern "C" int message_set_audit_outcome(void *msg, const char *outcome) {
+    return c_boundary("message_set_audit_outcome", [&] {
+        ThreadCtx &ctx = thread_ctx();
+        Message *m = as_message(msg);
+        bool held = std::any_of(ctx.held.begin(), ctx.held.end(),
+                                [m](const std::unique_ptr<Message> &h) { return h.get() == m; });
+        size_t n = outcome ? std::strlen(outcome) : 0;
+        bool word = n > 0 && n < 32 && std::all_of(outcome, outcome + n, [](char c) {
+                        return (c >= 'a' && c <= 'z') || c == '_';
+                    });
+        if (!m || !held || !ctx.module || !word) return TB_EINVAL;
+        m->audit_outcome = outcome;
+        m->audit_outcome_by = ctx.module->name;
+        return 0;
+    });
+}
+
+extern "C" int message_get_target(void *msg, BYTE *address) {
+    return c_boundary("message_get_target", [&] {
+        Message *m = as_message(msg);
+        if (!m || !address) return TB_EINVAL;
+        std::memcpy(address, m->route.target.data(), 32);
+        return m->route.target == Uuid{} ? 1 : 0;
     });
 }
 

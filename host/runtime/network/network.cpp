@@ -9,14 +9,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -70,6 +73,7 @@ struct Network::Connection {
     PeerState *expected = nullptr;  // the peer we dialled; null when we accepted
     PeerState *peer = nullptr;      // once identified
     std::string address;            // the other side's address, for lines and handshake caps
+    std::string network;            // its source network, while its handshake is counted
     bool counted_handshake = false;
     Clock::time_point deadline{};   // of the handshake
     std::string inbuf;
@@ -82,6 +86,66 @@ struct Network::Connection {
     bool registered = false;        // with the loop's epoll
     uint64_t unknown_kinds = 0;     // messages refused for a kind without a format
     uint32_t interest = 0;
+};
+
+// The frames written to peers whose route comes back to this node, until their answer comes:
+// what the node counts, and tells waiters of, when it stops first. Kept as long and as many as
+// the ingress keeps hand-overs: past that an answer would be refused anyway. An answer is a
+// message from a peer on the same route, trace and origin; it takes the oldest such frame.
+struct Network::Unanswered {
+    // The ingress keeps at most this many notes per peer by default; an unanswered frame past
+    // it would be refused on its return anyway.
+    static constexpr size_t kMaxUnansweredFrames = 65536;
+    struct Key {
+        Uuid origin;
+        uint64_t trace;
+        int route;
+        auto operator<=>(const Key &) const = default;
+    };
+    struct Sent {
+        uint64_t seq;
+        PeerState *peer;
+    };
+    struct Written {
+        uint64_t seq;
+        Key key;
+        Clock::time_point at;
+    };
+    std::map<Key, std::deque<Sent>> awaiting;  // each key's frames in the order written
+    std::deque<Written> order;                 // every frame noted, oldest first; some answered since
+    uint64_t next_seq = 0;
+
+    void written(PeerState *peer, const RouteCtx &rc, Clock::time_point now) {
+        forget(now, 1);
+        Key key{rc.origin, rc.trace, rc.route};
+        awaiting[key].push_back({next_seq, peer});
+        order.push_back({next_seq++, key, now});
+    }
+    void answered(const RouteCtx &rc) {
+        if (awaiting.empty()) return;
+        auto it = awaiting.find(Key{rc.origin, rc.trace, rc.route});
+        if (it == awaiting.end()) return;
+        it->second.pop_front();
+        if (it->second.empty()) awaiting.erase(it);
+        forget(Clock::now(), 0);
+    }
+    // Drops the notes of answered frames from the front of `order`, and the oldest unanswered
+    // ones past their lifetime or where `room` more would pass the bound. A key's frames leave
+    // from its front only, so an entry is unanswered while its key's first frame is it.
+    void forget(Clock::time_point now, size_t room) {
+        while (!order.empty()) {
+            const Written &w = order.front();
+            auto it = awaiting.find(w.key);
+            bool open = it != awaiting.end() && it->second.front().seq == w.seq;
+            if (open && now - w.at <= Ingress::kHandoverLifetime && order.size() + room <= kMaxUnansweredFrames)
+                return;
+            if (open) {
+                it->second.pop_front();
+                if (it->second.empty()) awaiting.erase(it);
+            }
+            order.pop_front();
+        }
+    }
 };
 
 // ------------------------------------------------------------- config
@@ -138,8 +202,15 @@ NetworkConfig NetworkConfig::parse(const json &j, const std::string &file,
     c.max_frame = count("max_frame", 256, kMaxFrameBound, c.max_frame);
     c.queue_limit = count("queue_limit", 1, 1 << 20, c.queue_limit);
     c.shutdown_bound = millis("shutdown_ms", 0, 60000, c.shutdown_bound);
-    c.max_connections = count("max_connections", 1, 1 << 20, c.max_connections);
+    c.max_connections = count("max_connections", 2, 1 << 20, c.max_connections);
+    // Below max_connections: the slots above it are the pinned peers' own.
+    c.max_handshakes = count("max_handshakes", 1, int64_t(c.max_connections) - 1,
+                             std::min(c.max_handshakes, c.max_connections / 2));
+    c.max_handshakes_per_network =
+        count("max_handshakes_per_network", 1, 1 << 20, c.max_handshakes_per_network);
     c.max_handshakes_per_address = count("max_handshakes_per_address", 1, 1 << 20, c.max_handshakes_per_address);
+    c.handovers.per_peer = count("handovers_per_peer", 1, 1 << 24, c.handovers.per_peer);
+    c.handovers.total = count("max_handovers", 1, 1 << 26, c.handovers.total);
     c.handshake_timeout = millis("handshake_timeout_ms", 1, 600000, c.handshake_timeout);
     c.redial_min = millis("redial_min_ms", 1, 600000, c.redial_min);
     c.redial_max = millis("redial_max_ms", c.redial_min.count(), 3600000, c.redial_max);
@@ -209,6 +280,33 @@ int open_listener(const std::string &addr, int &port_out, std::string &error) {
     return fd;
 }
 
+// The source network a handshake is counted against: an IPv4 /24 (also when mapped into
+// IPv6), an IPv6 /64. One host rarely holds a whole network, so a flood from many addresses
+// of one network is held to one bound.
+std::string network_text(const sockaddr_storage &ss) {
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (ss.ss_family == AF_INET6) {
+        in6_addr a = reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            in_addr v4{};
+            std::memcpy(&v4, a.s6_addr + 12, 4);
+            reinterpret_cast<uint8_t *>(&v4)[3] = 0;
+            inet_ntop(AF_INET, &v4, buf, sizeof buf);
+            return std::string(buf) + "/24";
+        }
+        std::memset(a.s6_addr + 8, 0, 8);
+        inet_ntop(AF_INET6, &a, buf, sizeof buf);
+        return std::string(buf) + "/64";
+    }
+    if (ss.ss_family == AF_INET) {
+        in_addr v4 = reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr;
+        reinterpret_cast<uint8_t *>(&v4)[3] = 0;
+        inet_ntop(AF_INET, &v4, buf, sizeof buf);
+        return std::string(buf) + "/24";
+    }
+    return buf;
+}
+
 std::string address_text(const sockaddr_storage &ss) {
     char buf[INET6_ADDRSTRLEN] = "?";
     if (ss.ss_family == AF_INET)
@@ -230,6 +328,8 @@ void raise_descriptor_limit() {
 constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerTurn = 16;       // then other connections get their turn
 constexpr size_t kFramesTakenAtOnce = 256;
+// Where the steps after a route's step run (Network::back_here_).
+constexpr uint8_t kBackHere = 1, kBackClient = 2, kBackTarget = 4;
 
 // The rank of a server for this client: SM3 of both identities, so that each client has its
 // own order of the servers of a role and many clients spread over them, the same on every start.
@@ -252,7 +352,7 @@ std::string handover_lost(const RouteTable &routes, const RouteCtx &rc, const st
 // ------------------------------------------------------------- lifecycle
 
 Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &identity)
-    : node_(node), config_(config), identity_(identity) {
+    : node_(node), config_(config), identity_(identity), unanswered_(std::make_unique<Unanswered>()) {
     raise_descriptor_limit();
     server_ctx_ = make_tls_context(identity_, true);
     client_ctx_ = make_tls_context(identity_, false);
@@ -329,6 +429,23 @@ void Network::start() {
     }
     for (auto &p : peers_)
         if (!p->config.connect.empty()) p->next_dial = Clock::now();
+    const RouteTable &routes = node_.routes();
+    back_here_.assign(routes.size(), {});
+    for (size_t r = 0; r < routes.size(); r++) {
+        const std::vector<RouteStep> &steps = routes.at(int(r)).steps;
+        std::vector<uint8_t> &later = back_here_[r];
+        later.assign(steps.size(), 0);
+        uint8_t after = 0;  // where the steps after step i run; a copy never moves on
+        for (size_t i = steps.size(); i-- > 0;) {
+            const RouteStep &step = steps[i];
+            if (step.copy) continue;
+            later[i] = after;
+            after |= step.node == "client"          ? kBackClient
+                     : step.node == "target"        ? kBackTarget
+                     : node_.answers_to(step.node) ? kBackHere
+                                                    : 0;
+        }
+    }
     thread_ = named_thread("network", [this] { loop(); });
 }
 
@@ -346,8 +463,9 @@ size_t Network::connected() const { return connected_count_.load(std::memory_ord
 std::vector<Network::LinkState> Network::links() const {
     std::vector<LinkState> out;
     for (const auto &p : peers_) {
+        size_t notes = node_.ingress().notes_of(p->config.fingerprint);
         std::lock_guard<std::mutex> lock(p->mu);
-        out.push_back({p->config.name, p->connected.load(std::memory_order_acquire), p->out.size()});
+        out.push_back({p->config.name, p->connected.load(std::memory_order_acquire), p->out.size(), notes});
     }
     return out;
 }
@@ -441,28 +559,16 @@ void Network::accept_all() {
             listen_resume_ = Clock::now() + std::chrono::milliseconds(100);
         }
         if (fd < 0) return;  // EAGAIN, or out of descriptors: the backlog waits
-        std::string addr = address_text(ss);
-        if (connection_count_.load() >= config_.max_connections) {
+        std::string addr = address_text(ss), network = network_text(ss);
+        if (!may_accept(addr, network)) {
             close(fd);
-            node_.refusals().notice("connection cap", "connection from " + addr + " refused: " +
-                                                          std::to_string(config_.max_connections) +
-                                                          " connections are open, the bound");
-            continue;
-        }
-        size_t &pending = handshakes_by_address_[addr];
-        if (pending >= config_.max_handshakes_per_address) {
-            close(fd);
-            node_.refusals().notice("handshake cap " + addr,
-                                    "connection from " + addr + " refused: " + std::to_string(pending) +
-                                        " handshakes from that address are pending, the bound");
             continue;
         }
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->address = addr;
         c->state = Connection::State::Handshaking;
-        c->counted_handshake = true;
-        pending++;
+        count_handshake(c.get(), network);
         c->deadline = Clock::now() + config_.handshake_timeout;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -477,9 +583,77 @@ void Network::accept_all() {
     }
 }
 
+// Whether a connection from `addr` may begin its handshake: within the bounds of its address
+// and its network, and with a slot free, or one an older handshake gives up (evict_handshake).
+// A refusal is a counted line.
+bool Network::may_accept(const std::string &addr, const std::string &network) {
+    if (auto it = handshakes_by_address_.find(addr);
+        it != handshakes_by_address_.end() && it->second >= config_.max_handshakes_per_address) {
+        node_.refusals().notice("handshake cap " + addr,
+                                "connection from " + addr + " refused: " + std::to_string(it->second) +
+                                    " handshakes from that address are pending, the bound");
+        return false;
+    }
+    if (auto it = handshakes_by_network_.find(network);
+        it != handshakes_by_network_.end() && it->second.size() >= config_.max_handshakes_per_network) {
+        node_.refusals().notice("handshake network cap " + network,
+                                "connection from " + addr + " refused: " + std::to_string(it->second.size()) +
+                                    " handshakes from its network " + network + " are pending, the bound");
+        return false;
+    }
+    bool full = handshakes_pending_ >= config_.max_handshakes ||
+                connection_count_.load() >= config_.max_connections;
+    if (full && !evict_handshake()) {
+        node_.refusals().notice("connection cap", "connection from " + addr + " refused: " +
+                                                      std::to_string(config_.max_connections) +
+                                                      " connections are open, the bound");
+        return false;
+    }
+    return true;
+}
+
+void Network::count_handshake(Connection *c, const std::string &network) {
+    c->counted_handshake = true;
+    c->network = network;
+    handshakes_by_address_[c->address]++;
+    auto &queue = handshakes_by_network_[network];
+    if (!queue.empty()) networks_by_load_.erase({queue.size(), network});
+    queue.push_back(c);
+    networks_by_load_.insert({queue.size(), network});
+    handshakes_pending_++;
+}
+
+void Network::uncount_handshake(Connection *c) {
+    if (!c->counted_handshake) return;
+    c->counted_handshake = false;
+    if (--handshakes_by_address_[c->address] == 0) handshakes_by_address_.erase(c->address);
+    auto it = handshakes_by_network_.find(c->network);
+    auto &queue = it->second;
+    networks_by_load_.erase({queue.size(), c->network});
+    queue.erase(std::find(queue.begin(), queue.end(), c));
+    if (queue.empty()) handshakes_by_network_.erase(it);
+    else networks_by_load_.insert({queue.size(), c->network});
+    handshakes_pending_--;
+}
+
+// Closes the oldest pending handshake of the source network holding the most, so that a
+// newcomer from a network with fewer, a pinned peer reconnecting among them, gets its slot
+// while a flood from one network only displaces itself. False when none is pending.
+bool Network::evict_handshake() {
+    if (networks_by_load_.empty()) return false;
+    const auto &[load, network] = *networks_by_load_.rbegin();
+    Connection *oldest = handshakes_by_network_.at(network).front();
+    node_.refusals().notice("handshake evicted " + network,
+                            "handshake with " + oldest->address + " closed to make room: " + std::to_string(load) +
+                                " handshakes from its network " + network + " are pending, the most of any");
+    close_connection(oldest, "");
+    return true;
+}
+
 void Network::dial(PeerState *peer) {
     peer->next_dial.reset();
-    if (connection_count_.load() >= config_.max_connections) return schedule_redial(peer);
+    // A pinned peer's slot: a pending handshake gives way to it.
+    if (connection_count_.load() >= config_.max_connections && !evict_handshake()) return schedule_redial(peer);
     std::string host, port;
     split_address(peer->config.connect, host, port);
     addrinfo hints{}, *res = nullptr;
@@ -559,10 +733,7 @@ bool Network::advance_handshake(Connection *c) {
 }
 
 bool Network::identify(Connection *c) {
-    if (c->counted_handshake) {
-        if (--handshakes_by_address_[c->address] == 0) handshakes_by_address_.erase(c->address);
-        c->counted_handshake = false;
-    }
+    uncount_handshake(c);
     c->want_write = false;
     Uuid fp{};
     PeerState *peer = nullptr;
@@ -689,6 +860,8 @@ bool Network::write_frames(Connection *c) {
         if (n > 0) {
             c->written += size_t(n);
             if (c->written == f.size()) {
+                if (comes_back(c->out.front().route))
+                    unanswered_->written(c->peer, c->out.front().route, Clock::now());
                 c->out.pop_front();
                 c->written = 0;
                 if (c->out.empty()) take_queued(c);
@@ -723,9 +896,7 @@ void Network::update_interest(Connection *c) {
 
 void Network::close_connection(Connection *c, const std::string &why) {
     PeerState *peer = c->peer ? c->peer : c->expected;
-    if (c->counted_handshake) {
-        if (--handshakes_by_address_[c->address] == 0) handshakes_by_address_.erase(c->address);
-    }
+    uncount_handshake(c);
     if (c->peer && c->peer->live == c) {
         c->peer->live = nullptr;
         connected_count_--;
@@ -754,7 +925,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
         if (cut) {
             node_.ingress().withdraw(c->peer->identity, cut->route);
             node_.drop_trace(
-                cut->route.trace,
+                cut->route,
                 "message to peer " + c->peer->config.name + " was cut off when its link went down",
                 "cut " + c->peer->config.name);
         }
@@ -820,8 +991,11 @@ void Network::check_timers() {
         if (p->next_dial && *p->next_dial <= now && !p->live && !p->dialing) dial(p);
 }
 
-// On stop: what is queued for connected peers goes out within the shutdown bound; what
-// cannot is counted per peer.
+// On stop: what is queued for connected peers goes out within the shutdown bound, and the
+// socket's own buffer is given the same time to reach the peer (a peer that is stopped or too
+// slow to read keeps it there); what cannot go is counted per peer, and so is what went to a
+// peer on a route that comes back here and was not answered. A local waiter for either hears
+// that the node stopped.
 void Network::drain_for_shutdown() {
     auto until = Clock::now() + config_.shutdown_bound;
     for (;;) {
@@ -831,7 +1005,9 @@ void Network::drain_for_shutdown() {
             if (!c) continue;
             take_queued(c);
             if (!write_frames(c)) continue;
-            if (!c->out.empty()) pending = true;
+            int unacknowledged = 0;
+            if (!c->out.empty() || (ioctl(c->fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0))
+                pending = true;
             update_interest(c);
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -848,19 +1024,70 @@ void Network::drain_for_shutdown() {
             }
         }
     }
-    for (auto &p : peers_) {
-        size_t left = p->live ? p->live->out.size() : 0;
-        {
-            std::lock_guard<std::mutex> lock(p->mu);
-            left += p->out.size();
-        }
-        if (left > 0)
-            node_.log().host_notice("stopping: " + std::to_string(left) + " frame" + (left == 1 ? "" : "s") +
-                                    " for peer " + p->config.name + " could not be sent");
-    }
+    for (auto &p : peers_) report_unsent(*p);
+    report_unanswered();
     std::vector<Connection *> all;
     for (auto &[raw, c] : conns_) all.push_back(raw);
     for (Connection *c : all) close_connection(c, "");
+}
+
+// Whether a frame leaving at its step is to come back: a later step of its route runs here.
+bool Network::comes_back(const RouteCtx &rc) const {
+    if (rc.direct || rc.route < 0 || size_t(rc.route) >= back_here_.size()) return false;
+    const std::vector<uint8_t> &later = back_here_[size_t(rc.route)];
+    if (rc.step < 0 || size_t(rc.step) >= later.size()) return false;
+    uint8_t where = later[size_t(rc.step)];
+    const Uuid &self = node_.address();
+    return (where & kBackHere) || ((where & kBackClient) && rc.origin == self) ||
+           ((where & kBackTarget) && rc.target == self);
+}
+
+// One line counting the frames still queued for `peer`; their local waiters hear of it.
+void Network::report_unsent(PeerState &peer) {
+    std::vector<RouteCtx> left;
+    if (peer.live)
+        for (const Frame &f : peer.live->out) left.push_back(f.route);
+    {
+        std::lock_guard<std::mutex> lock(peer.mu);
+        for (const Frame &f : peer.out) left.push_back(f.route);
+    }
+    if (left.empty()) return;
+    node_.log().host_notice("stopping: " + std::to_string(left.size()) + " frame" + (left.size() == 1 ? "" : "s") +
+                            " for peer " + peer.config.name + " could not be sent");
+    for (const RouteCtx &rc : left)
+        if (rc.trace && rc.origin == node_.address() && !rc.direct && rc.route >= 0)
+            node_.tell_stopped(rc.trace, "its message was sent to peer " + peer.config.name + " (route " +
+                                             node_.routes().at(rc.route).name + ")");
+}
+
+// One line per peer counting, by route, the frames written to it that were to come back and
+// had not; their local waiters hear of it.
+void Network::report_unanswered() {
+    std::map<PeerState *, std::map<int, size_t>> by_peer;
+    for (const auto &[key, sent] : unanswered_->awaiting)
+        for (const Unanswered::Sent &s : sent) {
+            by_peer[s.peer][key.route]++;
+            if (key.trace && key.origin == node_.address())
+                node_.tell_stopped(key.trace, "peer " + s.peer->config.name + " answered (route " +
+                                                  node_.routes().at(key.route).name + ")");
+        }
+    for (const auto &p : peers_) {  // in the configuration's order
+        auto it = by_peer.find(p.get());
+        if (it == by_peer.end()) continue;
+        const PeerState *peer = it->first;
+        size_t all = 0;
+        std::string named;
+        for (const auto &[route, n] : it->second) {
+            all += n;
+            named += (named.empty() ? "" : ", ") + std::string("route ") + node_.routes().at(route).name + ": " +
+                     std::to_string(n);
+        }
+        node_.log().host_notice("stopping: " + std::to_string(all) + (all == 1 ? " frame" : " frames") +
+                                " written to peer " + peer->config.name + (all == 1 ? " was" : " were") +
+                                " not answered (" + named + ")");
+    }
+    unanswered_->awaiting.clear();
+    unanswered_->order.clear();
 }
 
 // ------------------------------------------------------------- messages
@@ -869,6 +1096,8 @@ void Network::drain_for_shutdown() {
 // Each admitted message counts against the peer's bound until a module takes it.
 void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
     if (!node_.ingress().admit(peer->identity, *m)) return;
+    // Once the node stops, its modules take nothing more: an answer then comes too late.
+    if (!node_.stopping()) unanswered_->answered(m->route);
     m->load = peer->load;
     if (peer->load->add() && peer->live) {
         peer->live->read_paused = true;
@@ -894,6 +1123,7 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGr
             node_.refusals().notice("peer queue " + peer->config.name,
                                     "queue for peer " + peer->config.name + " is full (" +
                                         std::to_string(config_.queue_limit) + " messages): message dropped");
+            node_.ingress().withdraw(peer->identity, m->route);  // it never leaves
             m.reset();
             return true;
         }
@@ -1004,7 +1234,7 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
         from.out.swap(stay);
     }
     for (auto &[f, why] : dropped)
-        node_.drop_trace(f.route.trace, why, "moved " + from.config.name);
+        node_.drop_trace(f.route, why, "moved " + from.config.name);
     wake(&to);
 }
 

@@ -1,8 +1,9 @@
 // Connectors between nodes: TLS 1.3 with mutual authentication, peers pinned by the SM3
 // fingerprint of their public key, all connections on one event loop (epoll, non-blocking
-// sockets and TLS), bounded everywhere a peer could make the node spend: connections,
-// handshakes per source address and their time, frame sizes, what one frame decodes to,
-// messages a peer has waiting, frames queued for a peer that is down (docs/network.md).
+// sockets and TLS), bounded everywhere a peer could make the node spend: connections (the
+// pinned peers' slots kept from unauthenticated ones), handshakes in all, per source network
+// and per address and their time, frame sizes, what one frame decodes to, messages a peer has
+// waiting, frames queued for a peer that is down (docs/network.md).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -32,8 +33,14 @@ struct NetworkConfig {
     size_t max_frame = 1 << 20;
     size_t queue_limit = 4096;          // frames waiting for a peer
     size_t max_connections = 16384;     // open and opening, both directions
+    // Accepted connections whose handshake has not identified a pinned peer yet: at most
+    // this many in all (below max_connections, so that pinned peers keep the other slots),
+    // from one source network (an IPv4 /24, an IPv6 /64) and from one address.
+    size_t max_handshakes = 1024;
+    size_t max_handshakes_per_network = 256;
     size_t max_handshakes_per_address = 64;
     std::chrono::milliseconds handshake_timeout{5000};
+    HandoverBounds handovers;           // notes of what was handed to peers (routing/ingress.h)
     std::chrono::milliseconds redial_min{50}, redial_max{5000};
     int peer_inflight = 1024;           // a peer's messages waiting for modules before it is not read
     std::chrono::milliseconds shutdown_bound{2000};
@@ -75,11 +82,13 @@ public:
     int listen_port() const { return listen_port_; }
     // Peers with a live connection. Thread-safe.
     size_t connected() const override;
-    // Each configured peer: whether its link is up, and the frames queued for it. Thread-safe.
+    // Each configured peer: whether its link is up, the frames queued for it, and the notes
+    // its ingress keeps of what it was handed. Thread-safe.
     struct LinkState {
         std::string peer;
         bool up;
         size_t queued;
+        size_t handovers;
     };
     std::vector<LinkState> links() const;
     // Each role some configured peer holds, and the peer its steps go to now (docs/network.md:
@@ -96,6 +105,7 @@ public:
     struct Connection;
     struct Frame;
     struct RoleGroup;
+    struct Unanswered;
 
 private:
     void loop();
@@ -110,11 +120,18 @@ private:
     void take_queued(Connection *c);
     void update_interest(Connection *c);
     void close_connection(Connection *c, const std::string &why);
+    void count_handshake(Connection *c, const std::string &network);
+    void uncount_handshake(Connection *c);
+    bool evict_handshake();
+    bool may_accept(const std::string &addr, const std::string &network);
     void check_timers();
     void watch_listener(bool on);
     std::chrono::steady_clock::time_point next_deadline() const;
     void schedule_redial(PeerState *peer);
     void drain_for_shutdown();
+    bool comes_back(const RouteCtx &rc) const;
+    void report_unsent(PeerState &peer);
+    void report_unanswered();
     bool enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group = nullptr,
                  bool movable = false);
     bool send_to_role(RoleGroup &g, std::unique_ptr<Message> &m);
@@ -150,12 +167,22 @@ private:
     std::set<Connection *> opening_;     // connecting or handshaking: they have deadlines
     std::set<Connection *> buffered_;    // TLS data decoded but not yet read
     std::set<PeerState *> paused_;       // not read: too much of theirs waits for modules
+    // Handshakes accepted and not yet identified: by address, and by source network with the
+    // connections in the order they came, so that with every slot taken the oldest of the
+    // network holding the most gives way to a newcomer.
     std::map<std::string, size_t> handshakes_by_address_;
+    std::map<std::string, std::deque<Connection *>> handshakes_by_network_;
+    std::set<std::pair<size_t, std::string>> networks_by_load_;
+    size_t handshakes_pending_ = 0;
     // Out of descriptors, the listener is not watched until then, so that the backlog waits
     // without the loop spinning on it.
     std::optional<std::chrono::steady_clock::time_point> listen_resume_;
     std::atomic<size_t> connection_count_{0};
     std::atomic<size_t> connected_count_{0};
+    // For each route and step: where the steps after it run (kBack* bits), so that a frame
+    // written to a peer is known, without comparing names, to be one whose answer comes here.
+    std::vector<std::vector<uint8_t>> back_here_;
+    std::unique_ptr<Unanswered> unanswered_;  // loop thread only
 };
 
 }  // namespace tb

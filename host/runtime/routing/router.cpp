@@ -106,7 +106,11 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
     rc.hops++;
     int next = routes_.next_step(rc.route, rc.step, m->type, m->subtype);
     for (int c : routes_.copy_steps(rc.route, rc.step, next, m->type, m->subtype)) to_step(m->clone(), c);
-    if (next < 0) return end_of_route(from, std::move(m));
+    if (next < 0) {
+        // The request is done here: what peers were handed for it cannot be wanted back.
+        ingress_->request_ended(rc);
+        return end_of_route(from, std::move(m));
+    }
     to_step(std::move(m), next);
 }
 
@@ -191,21 +195,27 @@ void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
 void Node::drop(const Message &m, const std::string &reason, ModuleInstance *at,
                 const std::string &repeat_key) {
     if (at) at->counters.dropped.fetch_add(1, std::memory_order_relaxed);
-    drop_trace(m.route.trace, reason, repeat_key);
+    drop_trace(m.route, reason, repeat_key);
 }
 
-void Node::drop_trace(uint64_t trace, const std::string &reason, const std::string &repeat_key) {
+void Node::drop_trace(const RouteCtx &route, const std::string &reason, const std::string &repeat_key) {
     if (repeat_key.empty()) log_.host_notice(reason + ": dropped");
     else refusals_.notice(repeat_key, reason + ": dropped");
     drops_.fetch_add(1, std::memory_order_relaxed);
     for (const auto &o : drop_observers_)
-        if (o.active()) o.call(trace, reason);
+        if (o.active()) o.call(route.origin, route.trace, reason);
 }
 
 void Node::tell_dropped(const Message &m, const std::string &reason) {
     drops_.fetch_add(1, std::memory_order_relaxed);
     for (const auto &o : drop_observers_)
-        if (o.active()) o.call(m.route.trace, reason);
+        if (o.active()) o.call(m.route.origin, m.route.trace, reason);
+}
+
+void Node::tell_stopped(uint64_t trace, const std::string &what) {
+    std::string reason = kNodeStopped + what;
+    for (const auto &o : drop_observers_)
+        if (o.active()) o.call(address(), trace, reason);
 }
 
 void Node::link_changed(const std::string &peer, bool up, const std::string &why) {

@@ -22,6 +22,9 @@ struct PersistedRow {
     // and whether the last write removed it (the row stays, so its version goes on).
     int64_t version = 0;
     bool removed = false;
+    // When the write that made the row was made (seconds since the epoch, the writer's clock);
+    // 0 for a row written before rows kept the time: what retention counts a record's age from.
+    int64_t stored_at = 0;
 };
 
 // The digest of a seed record's content as it was last applied to the store, by identifier:
@@ -42,6 +45,19 @@ struct StoreChange {
     // For a shared store, a Put or Remove is made only while the row is at the version the
     // writer last saw: that version, 0 for "no row, or a removed one", -1 for no check.
     int64_t expected = -1;
+    // A Remove the retention purge makes: a row no longer at `expected` (another node wrote
+    // it since) is left as it is, and `skipped` says so, rather than failing the batch.
+    bool lenient = false;
+    bool skipped = false;
+
+    // A change of the record `id` of a kind, with nothing else set.
+    static StoreChange of(Op op, int type, int subtype, const Uuid &id) {
+        StoreChange c{op, {}, {}};
+        c.row.type = type;
+        c.row.subtype = subtype;
+        c.row.uuid = id;
+        return c;
+    }
 };
 
 enum class WriteOutcome { Done, Conflict, Failed };
@@ -82,6 +98,24 @@ public:
     // any node wrote since load() began (this node's writes included; removed rows have
     // `removed`). Called once, after load(); the backend stops calling before it is destroyed.
     virtual void watch(std::function<void(const PersistedRow &)> changed) { (void)changed; }
+    // Shared stores: calls `row` with every row of one kind written (by any node) since this
+    // node's previous read of that kind, or since load(), at most `limit` of them, oldest write
+    // first; false, with `reason`, when the database cannot be read. The rows a call hands
+    // over may include some handed over before. How a look-up that misses in memory learns of
+    // a write whose notification has not arrived yet.
+    virtual bool read_written(int type, int subtype, size_t limit, const std::function<void(const PersistedRow &)> &row,
+                              std::string &reason) {
+        (void)type, (void)subtype, (void)limit, (void)row, (void)reason;
+        return true;
+    }
+    // Shared stores: deletes at most `limit` rows removed before `before` (seconds since the
+    // epoch); gives how many, or -1 with `reason`. `oldest` is set to when the oldest removed
+    // row still kept was removed (0: none is).
+    virtual long purge_removed(int64_t before, size_t limit, int64_t &oldest, std::string &reason) {
+        (void)before, (void)limit, (void)reason;
+        oldest = 0;
+        return 0;
+    }
 };
 
 // SQLite in WAL mode, owner-only files. A write waits up to `busy_ms` for a lock another

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -38,10 +40,25 @@ const char *const kMigrations[] = {
     "CREATE TABLE tb_seed_marks ("
     " type integer NOT NULL, subtype integer NOT NULL, uuid bytea NOT NULL, digest bytea NOT NULL,"
     " PRIMARY KEY (type, subtype, uuid))",
+    // Versions come from one sequence, so that a row made again after its removed row was
+    // purged gets a version above any it had; rows keep when they were written, for retention,
+    // and the transaction that wrote them, so that a look-up that misses can read what was
+    // written since its node last asked (read_written).
+    "CREATE SEQUENCE tb_record_versions;"
+    "SELECT setval('tb_record_versions', (SELECT COALESCE(max(version), 0) + 1 FROM tb_records), false);"
+    "ALTER TABLE tb_records ADD COLUMN stored_at bigint NOT NULL DEFAULT 0,"
+    " ADD COLUMN xid xid8 NOT NULL DEFAULT '0';"
+    "UPDATE tb_records SET stored_at = extract(epoch FROM now())::bigint;"
+    "CREATE INDEX tb_records_written ON tb_records (type, subtype, xid);"
+    "CREATE INDEX tb_records_removed ON tb_records (stored_at) WHERE removed",
 };
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
 
-constexpr const char *kRowColumns = "type, subtype, uuid, name, data, version, removed";
+constexpr const char *kRowColumns = "type, subtype, uuid, name, data, version, removed, stored_at";
+// A row's next version: above the one it has and above any the sequence gave before.
+std::string next_version(const char *current) {
+    return std::string("GREATEST(") + current + " + 1, nextval('tb_record_versions'))";
+}
 
 struct ResultFree {
     void operator()(PGresult *r) const { PQclear(r); }
@@ -115,24 +132,30 @@ bool ok(const Result &r) {
     return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
 
-// Rows of a query whose columns are kRowColumns. False when one has no 32-byte identifier.
-bool rows_of(const PGresult *r, const std::function<void(const PersistedRow &)> &each, int &unreadable) {
+// Rows of a query whose columns from `first` on are kRowColumns; a row whose columns are null
+// (an outer join's) is none. False when one has no 32-byte identifier.
+bool rows_of(const PGresult *r, const std::function<void(const PersistedRow &)> &each, int &unreadable, int first = 0) {
     for (int i = 0; i < PQntuples(r); i++) {
+        if (PQgetisnull(r, i, first)) continue;
         PersistedRow row;
-        row.type = int(number(r, i, 0));
-        row.subtype = int(number(r, i, 1));
-        if (!uuid_from(r, i, 2, row.uuid)) {
+        row.type = int(number(r, i, first));
+        row.subtype = int(number(r, i, first + 1));
+        if (!uuid_from(r, i, first + 2, row.uuid)) {
             unreadable++;
             continue;
         }
-        row.name = bytes(r, i, 3);
-        row.data = bytes(r, i, 4);
-        row.version = number(r, i, 5);
-        row.removed = number(r, i, 6) != 0;
+        row.name = bytes(r, i, first + 3);
+        row.data = bytes(r, i, first + 4);
+        row.version = number(r, i, first + 5);
+        row.removed = number(r, i, first + 6) != 0;
+        row.stored_at = number(r, i, first + 7);
         each(row);
     }
     return unreadable == 0;
 }
+
+// A transaction id given as text (xid8's text form).
+uint64_t xid_of(const std::string &text) { return std::strtoull(text.c_str(), nullptr, 10); }
 
 class PostgresBackend : public StoreBackend {
 public:
@@ -168,6 +191,15 @@ public:
         LoadReport report;
         auto fail = [&] { throw ConfigError("store.postgresql: cannot read the store: " + message_of(conn_.get())); };
         if (!command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) fail();
+        // Every transaction below the snapshot's oldest running one is in what this load reads:
+        // the first read of each kind starts there.
+        Result xmin(PQexecParams(conn_.get(), "SELECT pg_snapshot_xmin(pg_current_snapshot())::text", 0, nullptr,
+                                 nullptr, nullptr, nullptr, 0));
+        if (!ok(xmin) || PQntuples(xmin.get()) != 1) fail();
+        {
+            std::lock_guard read_lock(read_mu_);
+            load_mark_ = xid_of(PQgetvalue(xmin.get(), 0, 0));
+        }
         Result rows = Params().exec(conn_.get(), (std::string("SELECT ") + kRowColumns +
                                                   " FROM tb_records WHERE NOT removed ORDER BY seq").c_str());
         if (!ok(rows)) fail();
@@ -201,7 +233,15 @@ public:
         std::lock_guard lock(mu_);
         if (!connected(reason)) return WriteOutcome::Failed;
         if (!command("BEGIN")) return failed(reason);
-        for (StoreChange &c : changes) {
+        for (size_t i = 0; i < changes.size(); i++) {
+            StoreChange &c = changes[i];
+            if (batched_removal(c)) {
+                size_t end = i + 1;
+                while (end < changes.size() && batched_removal(changes[end])) end++;
+                if (!remove_leniently(changes, i, end)) return failed(reason);
+                i = end - 1;
+                continue;
+            }
             bool matched = true;
             if (!apply(c, matched)) return failed(reason);
             if (!matched) {
@@ -223,6 +263,58 @@ public:
     void watch(std::function<void(const PersistedRow &)> changed) override {
         changed_ = std::move(changed);
         listener_thread_ = named_thread("store-listen", [this] { listen_loop(); });
+    }
+
+    // The snapshot's oldest running transaction is read with the rows, in one statement: every
+    // transaction below it had ended when the rows were read, so the next read starts there
+    // and misses nothing that commits later; one above it may be read twice.
+    bool read_written(int type, int subtype, size_t limit, const std::function<void(const PersistedRow &)> &row,
+                      std::string &reason) override {
+        std::lock_guard lock(read_mu_);
+        if (!load_mark_) return true;  // before load(): nothing to catch up with
+        if (!reader_connected(reason)) return false;
+        auto [at, fresh] = read_marks_.try_emplace({type, subtype}, load_mark_);
+        (void)fresh;
+        Result r = Params()
+                       .integer(type)
+                       .integer(subtype)
+                       .text(std::to_string(at->second))
+                       .integer(static_cast<long long>(limit))
+                       .exec(reader_.get(),
+                             (std::string("SELECT s.x::text, r.xid::text, r.* FROM (SELECT pg_snapshot_xmin("
+                                          "pg_current_snapshot()) AS x) s LEFT JOIN LATERAL (SELECT ") +
+                              kRowColumns +
+                              ", xid FROM tb_records WHERE type = $1 AND subtype = $2 AND xid >= $3::xid8"
+                              " ORDER BY xid, seq LIMIT $4) r ON true")
+                                 .c_str());
+        if (!ok(r)) return reader_failed(reason);
+        int n = PQntuples(r.get()), unreadable = 0;
+        rows_of(r.get(), row, unreadable, 2);
+        // A full page ends inside what was written: the next read goes on from its last write.
+        bool full = n > 0 && size_t(n) >= limit && !PQgetisnull(r.get(), n - 1, 1);
+        at->second = xid_of(bytes(r.get(), full ? n - 1 : 0, full ? 1 : 0));
+        return true;
+    }
+
+    long purge_removed(int64_t before, size_t limit, int64_t &oldest, std::string &reason) override {
+        std::lock_guard lock(read_mu_);
+        oldest = 0;
+        if (!reader_connected(reason)) return -1;
+        Result gone = Params().integer(before).integer(static_cast<long long>(limit)).exec(
+            reader_.get(), "DELETE FROM tb_records WHERE ctid IN (SELECT ctid FROM tb_records WHERE removed"
+                           " AND stored_at < $1 ORDER BY stored_at LIMIT $2 FOR UPDATE SKIP LOCKED)");
+        if (!ok(gone)) {
+            reader_failed(reason);
+            return -1;
+        }
+        Result left(PQexecParams(reader_.get(), "SELECT min(stored_at) FROM tb_records WHERE removed", 0, nullptr,
+                                 nullptr, nullptr, nullptr, 1));
+        if (!ok(left)) {
+            reader_failed(reason);
+            return -1;
+        }
+        if (PQntuples(left.get()) == 1 && !PQgetisnull(left.get(), 0, 0)) oldest = number(left.get(), 0, 0);
+        return std::atol(PQcmdTuples(gone.get()));
     }
 
 private:
@@ -274,6 +366,24 @@ private:
         if (!conn_) return false;
         own_pid_ = PQbackendPID(conn_.get());
         return true;
+    }
+
+    // REQUIRES: read_mu_ held. The connection of look-up misses and purges, with a shorter
+    // statement time-out: a look-up waits for it.
+    bool reader_connected(std::string &reason) {
+        if (reader_ && PQstatus(reader_.get()) == CONNECTION_OK) return true;
+        reader_ = connect(reason);
+        if (!reader_) return false;
+        Result r(PQexec(reader_.get(), "SET statement_timeout = '2s'"));
+        return true;
+    }
+
+    // REQUIRES: read_mu_ held. Gives false with PostgreSQL's reason; a broken connection is
+    // made again at the next read.
+    bool reader_failed(std::string &reason) {
+        reason = message_of(reader_.get());
+        if (PQstatus(reader_.get()) != CONNECTION_OK) reader_.reset();
+        return false;
     }
 
     // REQUIRES: mu_ held.
@@ -332,17 +442,21 @@ private:
         case StoreChange::Op::Put: {
             Params p;
             p.key(row.type, row.subtype, row.uuid).text(row.name).bytes(row.data.data(), row.data.size());
+            p.integer(written_at(row));
             if (c.expected > 0) {
                 p.integer(c.expected);
                 r = p.exec(conn_.get(),
-                           "UPDATE tb_records SET name = $4, data = $5, version = version + 1"
-                           " WHERE type = $1 AND subtype = $2 AND uuid = $3 AND version = $6 AND NOT removed"
-                           " RETURNING version");
+                           ("UPDATE tb_records SET name = $4, data = $5, stored_at = $6, xid = pg_current_xact_id(),"
+                            " version = " + next_version("version") +
+                            " WHERE type = $1 AND subtype = $2 AND uuid = $3 AND version = $7 AND NOT removed"
+                            " RETURNING version").c_str());
             } else {
                 std::string sql =
-                    "INSERT INTO tb_records (type, subtype, uuid, name, data, version) VALUES ($1, $2, $3, $4, $5, 1)"
+                    "INSERT INTO tb_records (type, subtype, uuid, name, data, stored_at, xid, version)"
+                    " VALUES ($1, $2, $3, $4, $5, $6, pg_current_xact_id(), nextval('tb_record_versions'))"
                     " ON CONFLICT (type, subtype, uuid) DO UPDATE SET name = EXCLUDED.name, data = EXCLUDED.data,"
-                    " removed = false, version = tb_records.version + 1";
+                    " removed = false, stored_at = EXCLUDED.stored_at, xid = EXCLUDED.xid, version = " +
+                    next_version("tb_records.version");
                 if (c.expected == 0) sql += " WHERE tb_records.removed";
                 r = p.exec(conn_.get(), (sql + " RETURNING version").c_str());
             }
@@ -350,19 +464,21 @@ private:
         }
         case StoreChange::Op::Remove: {
             Params p;
-            p.key(row.type, row.subtype, row.uuid);
+            p.key(row.type, row.subtype, row.uuid).integer(written_at(row));
             if (c.expected == 0) {
                 // A record the node holds from its seed has no row yet: the removal leaves one,
                 // so the other nodes hear of it.
-                r = p.exec(conn_.get(), "INSERT INTO tb_records (type, subtype, uuid, data, version, removed)"
-                                        " VALUES ($1, $2, $3, '', 1, true) ON CONFLICT DO NOTHING RETURNING version");
+                r = p.exec(conn_.get(), "INSERT INTO tb_records (type, subtype, uuid, data, removed, stored_at, xid, version)"
+                                        " VALUES ($1, $2, $3, '', true, $4, pg_current_xact_id(),"
+                                        " nextval('tb_record_versions')) ON CONFLICT DO NOTHING RETURNING version");
                 break;
             }
-            std::string sql = "UPDATE tb_records SET removed = true, data = '', version = version + 1"
+            std::string sql = "UPDATE tb_records SET removed = true, data = '', stored_at = $4,"
+                              " xid = pg_current_xact_id(), version = " + next_version("version") +
                               " WHERE type = $1 AND subtype = $2 AND uuid = $3 AND NOT removed";
             if (c.expected > 0) {
                 p.integer(c.expected);
-                sql += " AND version = $4";
+                sql += " AND version = $5";
             }
             r = p.exec(conn_.get(), (sql + " RETURNING version").c_str());
             break;
@@ -382,11 +498,62 @@ private:
         if (!ok(r)) return false;
         if (PQntuples(r.get()) == 1) {
             c.row.version = number(r.get(), 0, 0);
+        } else if (c.lenient) {
+            c.skipped = true;  // another node wrote or removed the row since: it stays as it is
         } else {
             matched = c.expected < 0;  // an unchecked removal of a row that is not there changes nothing
         }
         return true;
     }
+
+    // A purge's removal of a row at a known version: one statement takes a run of them.
+    static bool batched_removal(const StoreChange &c) {
+        return c.op == StoreChange::Op::Remove && c.lenient && c.expected > 0;
+    }
+
+    // REQUIRES: mu_ held, a transaction open. Removes the rows of changes [from, to) that are
+    // still at their expected versions, in one statement; marks the others skipped.
+    bool remove_leniently(std::vector<StoreChange> &changes, size_t from, size_t to) {
+        std::string types = "{", subtypes = "{", ids = "{", versions = "{";
+        for (size_t i = from; i < to; i++) {
+            const char *sep = i > from ? "," : "";
+            const PersistedRow &row = changes[i].row;
+            types += sep + std::to_string(row.type);
+            subtypes += sep + std::to_string(row.subtype);
+            ids += sep + to_hex(row.uuid.data(), 32);
+            versions += sep + std::to_string(changes[i].expected);
+            changes[i].skipped = true;
+        }
+        Result r = Params()
+                       .integer(written_at(changes[from].row))
+                       .text(types + "}")
+                       .text(subtypes + "}")
+                       .text(ids + "}")
+                       .text(versions + "}")
+                       .exec(conn_.get(), ("UPDATE tb_records t SET removed = true, data = '', stored_at = $1,"
+                                           " xid = pg_current_xact_id(), version = " + next_version("t.version") +
+                                           " FROM unnest($2::integer[], $3::integer[], $4::text[], $5::bigint[])"
+                                           " AS k(ty, st, id, v) WHERE t.type = k.ty AND t.subtype = k.st AND"
+                                           " t.uuid = decode(k.id, 'hex') AND t.version = k.v AND NOT t.removed"
+                                           " RETURNING t.type, t.subtype, t.uuid, t.version").c_str());
+        if (!ok(r)) return false;
+        for (int n = 0; n < PQntuples(r.get()); n++) {
+            Uuid id;
+            if (!uuid_from(r.get(), n, 2, id)) continue;
+            int type = int(number(r.get(), n, 0)), subtype = int(number(r.get(), n, 1));
+            for (size_t i = from; i < to; i++) {
+                StoreChange &c = changes[i];
+                if (c.row.uuid == id && c.row.type == type && c.row.subtype == subtype) {
+                    c.row.version = number(r.get(), n, 3);
+                    c.skipped = false;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    static int64_t written_at(const PersistedRow &row) { return row.stored_at ? row.stored_at : int64_t(std::time(nullptr)); }
 
     // REQUIRES: mu_ held. Adds the row with `key`'s identifier as it now stands to `fresh`
     // (a row that was never written reads as removed at version 0).
@@ -418,7 +585,7 @@ private:
             return sent;
         };
         for (const StoreChange &c : changes) {
-            if (c.op != StoreChange::Op::Put && c.op != StoreChange::Op::Remove) continue;
+            if ((c.op != StoreChange::Op::Put && c.op != StoreChange::Op::Remove) || c.skipped) continue;
             std::string key = std::to_string(c.row.type) + ":" + std::to_string(c.row.subtype) + ":" +
                               to_hex(c.row.uuid.data(), 32);
             if (payload.size() + key.size() + 1 > kPayloadLimit && !send()) return false;
@@ -496,7 +663,8 @@ private:
         return keys;
     }
 
-    // Reads the current rows of "type:subtype:hex" keys and hands them on.
+    // Reads the current rows of "type:subtype:hex" keys and hands them on, in the order first
+    // stored, so that every node's memory keeps the kind in one order (retention's "newest").
     bool deliver(const std::vector<std::string> &keys) {
         std::string types = "{", subtypes = "{", ids = "{";
         for (const std::string &k : keys) {
@@ -510,7 +678,7 @@ private:
         Result r = Params().text(types + "}").text(subtypes + "}").text(ids + "}").exec(
             listener_.get(), (std::string("SELECT ") + kRowColumns +
                               " FROM tb_records WHERE (type, subtype, uuid) IN (SELECT t, s, decode(u, 'hex')"
-                              " FROM unnest($1::integer[], $2::integer[], $3::text[]) AS k(t, s, u))").c_str());
+                              " FROM unnest($1::integer[], $2::integer[], $3::text[]) AS k(t, s, u)) ORDER BY seq").c_str());
         if (!ok(r)) return false;
         int unreadable = 0;
         rows_of(r.get(), changed_, unreadable);
@@ -518,7 +686,7 @@ private:
     }
 
     bool deliver_all() {
-        Result r(PQexecParams(listener_.get(), (std::string("SELECT ") + kRowColumns + " FROM tb_records").c_str(), 0,
+        Result r(PQexecParams(listener_.get(), (std::string("SELECT ") + kRowColumns + " FROM tb_records ORDER BY seq").c_str(), 0,
                               nullptr, nullptr, nullptr, nullptr, 1));
         if (!ok(r)) return false;
         int unreadable = 0;
@@ -531,6 +699,10 @@ private:
     std::mutex mu_;  // the write connection
     Conn conn_;      // GUARDED_BY(mu_)
     std::atomic<int> own_pid_{0};  // the write connection's server process: its notifications are ours
+    std::mutex read_mu_;  // the reader connection and the read marks
+    Conn reader_;         // GUARDED_BY(read_mu_)
+    uint64_t load_mark_ = 0;  // GUARDED_BY(read_mu_): where load() left off; 0 before it
+    std::map<std::pair<int, int>, uint64_t> read_marks_;  // GUARDED_BY(read_mu_): each kind's next read
     Conn listener_;  // the listener thread's, after load()
     std::function<void(const PersistedRow &)> changed_;
     std::thread listener_thread_;

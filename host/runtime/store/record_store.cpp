@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <set>
@@ -54,14 +55,6 @@ Uuid content_digest(const Format &f, const void *rec) {
     return d;
 }
 
-StoreChange change_of(StoreChange::Op op, int type, int subtype, const Uuid &id) {
-    StoreChange c{op, {}, {}};
-    c.row.type = type;
-    c.row.subtype = subtype;
-    c.row.uuid = id;
-    return c;
-}
-
 // A shallow copy of `onto` with the fields `take` marks copied from `from`. A blob and its
 // count field travel together, so the copy never pairs one record's bytes with another's
 // count. The copy's pointers point into both records; deep_copy it before they go.
@@ -82,12 +75,15 @@ std::vector<uint8_t> overlay(const Format &f, const void *onto, const void *from
 
 }  // namespace
 
+int64_t wall_seconds() { return int64_t(std::time(nullptr)); }
+
 PersistedRow persisted_row(const StoreEntry &e) {
     PersistedRow row;
     row.type = e.fmt->type;
     row.subtype = e.fmt->subtype;
     row.uuid = e.uuid();
     row.name = e.name();
+    row.stored_at = e.stored_at() ? e.stored_at() : wall_seconds();
     encode(*e.fmt, e.record(), row.data);
     return row;
 }
@@ -97,8 +93,12 @@ RecordStore::RecordStore(const FormatRegistry &formats, std::unique_ptr<StoreBac
     : formats_(formats), backend_(std::move(backend)), error_line_(std::move(error_line)),
       serial_(next_serial.fetch_add(1) + 1), shared_(backend_->shared()) {}
 
-// The backend goes first: its listener may be putting another node's write in memory.
-RecordStore::~RecordStore() { backend_.reset(); }
+// The purge and then the backend go first: its listener may be putting another node's write
+// in memory.
+RecordStore::~RecordStore() {
+    stop_purging();
+    backend_.reset();
+}
 
 RecordStore::Kind *RecordStore::kind(int type, int subtype) {
     auto it = kinds_.find({type, subtype});
@@ -112,7 +112,9 @@ RecordStore::Kind &RecordStore::kind_for(const Format *f) {
 }
 
 EntryRef RecordStore::make_entry(const Format *f, const void *rec, const char *name) {
-    return StoreEntry::make(f, rec, record_identifier(*f, rec), name, shared_);
+    EntryRef e = StoreEntry::make(f, rec, record_identifier(*f, rec), name, shared_, timed(f));
+    e->set_stored_at(wall_seconds());
+    return e;
 }
 
 std::vector<uint8_t> RecordStore::merge(const Format &f, const void *rec, const void *base,
@@ -204,6 +206,35 @@ void RecordStore::erase(Kind &k, const Uuid &id) {
         if (k.index[f]) index_remove(k, int(f), e);
     k.by_id.erase(slot);
     k.order[e->pos_] = nullptr;
+    compact_if_sparse(k);
+}
+
+// Linear in the kind, so only once the null places are more than its entries (and more than
+// a few): each removal pays a constant share. The field indexes' lists stay in order, since
+// the entries keep theirs.
+void RecordStore::compact_if_sparse(Kind &k) {
+    constexpr size_t kFewNulls = 1024;
+    size_t live = k.by_id.size(), nulls = k.order.size() - live;
+    if (nulls <= kFewNulls || nulls <= live) return;
+    std::vector<EntryRef> order;
+    std::vector<uint32_t> kept_from;
+    order.reserve(live);
+    kept_from.reserve(live);
+    for (size_t at = 0; at < k.order.size(); at++) {
+        if (!k.order[at]) continue;
+        k.order[at]->pos_ = uint32_t(order.size());
+        kept_from.push_back(uint32_t(at));
+        order.push_back(std::move(k.order[at]));
+    }
+    k.order = std::move(order);
+    k.kept_from = std::move(kept_from);
+    k.epoch++;
+}
+
+size_t RecordStore::translate(const Kind &k, size_t pos, uint64_t epoch) {
+    if (epoch == k.epoch) return pos;
+    // A walk that slept through more than one compaction goes on from about where it was.
+    return size_t(std::lower_bound(k.kept_from.begin(), k.kept_from.end(), pos) - k.kept_from.begin());
 }
 
 RecordStore::Reservation::Reservation(RecordStore &s, std::vector<RecordKey> keys)
@@ -312,7 +343,10 @@ void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
             // The row versions the backend made go to the entries before they are published.
             size_t at = 0;
             for (PendingWrite *p : batch) {
-                for (StoreChange &c : p->changes) c.row.version = changes[at++].row.version;
+                for (StoreChange &c : p->changes) {
+                    c.row.version = changes[at].row.version;
+                    c.skipped = changes[at++].skipped;
+                }
                 if (shared_ && p->put) p->put->set_row_version(p->changes.front().row.version);
             }
             publish(batch);
@@ -337,14 +371,15 @@ void RecordStore::publish(const std::vector<PendingWrite *> &batch) {
     WriterLock lock(mu_);
     for (PendingWrite *p : batch) {
         Kind &k = kind_for(p->fmt);
-        if (p->erase) remove_from_memory(k, *p->erase, p->changes.back().row.version);
+        for (const StoreChange &c : p->changes)
+            if (c.op == StoreChange::Op::Remove && !c.skipped) remove_from_memory(k, c.row.uuid, c.row.version);
         if (p->put) put_in_memory(k, p->put);
     }
 }
 
 int64_t RecordStore::version_in(Kind &k, const Uuid &id) {
     if (FlatIndex::Slot *slot = by_id(k, id)) return slot->entry->row_version();
-    if (auto it = k.removed_at.find(id); it != k.removed_at.end()) return it->second;
+    if (auto it = k.removed_at.find(id); it != k.removed_at.end()) return it->second.version;
     return -1;
 }
 
@@ -355,14 +390,23 @@ void RecordStore::put_in_memory(Kind &k, EntryRef e) {
         k.removed_at.erase(id);
     }
     insert(k, std::move(e));
+    note_write(k.fmt);
 }
 
 void RecordStore::remove_from_memory(Kind &k, const Uuid &id, int64_t version) {
     if (shared_) {
         if (version_in(k, id) > version) return;
-        k.removed_at[id] = version;
+        mark_removed(k, id, version);
     }
     erase(k, id);
+}
+
+void RecordStore::mark_removed(Kind &k, const Uuid &id, int64_t version) {
+    int64_t now = wall_seconds();
+    k.removed_at[id] = {version, now};
+    if (retention_.removed_max_age_s <= 0) return;
+    markers_.push_back({{k.fmt->type, k.fmt->subtype}, id, now});
+    due_by(now + retention_.removed_max_age_s);
 }
 
 void RecordStore::apply_remote(const PersistedRow &row) {
@@ -386,6 +430,19 @@ void RecordStore::apply_remote(const PersistedRow &row) {
 size_t RecordStore::writes_queued() {
     MutexLock lock(queue_mu_);
     return queue_.size();
+}
+
+nlohmann::json RecordStore::Stats::to_json() const {
+    return {{"missed", missed}, {"miss_reads", miss_reads}, {"miss_found", miss_found},
+            {"miss_read_failures", miss_read_failures}, {"purged", purged}, {"removed_rows_purged", removed_rows_purged},
+            {"markers_purged", markers_purged}, {"purge_failures", purge_failures}};
+}
+
+RecordStore::Stats RecordStore::stats() const {
+    auto get = [](const std::atomic<uint64_t> &n) { return n.load(std::memory_order_relaxed); };
+    const Counters &c = counters_;
+    return {get(c.missed), get(c.miss_reads), get(c.miss_found), get(c.miss_read_failures), get(c.purged),
+            get(c.removed_rows_purged), get(c.markers_purged), get(c.purge_failures)};
 }
 
 bool RecordStore::commit_or_log(PendingWrite &w, const char *what) {
@@ -435,7 +492,7 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
     Reservation reserved(*this, std::move(keys));
     auto start = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt == 0 || keep_trying(start); attempt++) {
-        EntryRef current = find(id.data(), type, subtype);
+        EntryRef current = find_here(id, type, subtype);
         const void *wanted = rec;
         std::vector<uint8_t> merged;
         if (base && base->fmt == f && base->uuid() == id && current && current.get() != base) {
@@ -453,10 +510,9 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
         if (!shared_ && !moves && current && same_row(w.changes.back().row, *current)) return current;
         if (shared_) w.changes.back().expected = current ? current->row_version() : 0;
         if (moves) {
-            w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, *moved_from));
-            if (EntryRef old = find(moved_from->data(), type, subtype); shared_ && old)
+            w.changes.push_back(StoreChange::of(StoreChange::Op::Remove, type, subtype, *moved_from));
+            if (EntryRef old = find_here(*moved_from, type, subtype); shared_ && old)
                 w.changes.back().expected = old->row_version();
-            w.erase = moved_from;
         }
         if (commit_or_log(w, "stored")) return w.put;
         if (!w.conflict) return nullptr;
@@ -479,7 +535,7 @@ EntryRef RecordStore::take(int type, int subtype, const Uuid &id, std::string &r
     Reservation reserved(*this, {{type, subtype, id}});
     auto start = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt == 0 || keep_trying(start); attempt++) {
-        EntryRef current = find(id.data(), type, subtype);
+        EntryRef current = find_here(id, type, subtype);
         if (!current && (!shared_ || attempt > 0)) {
             reason = "no such record";
             return nullptr;
@@ -488,9 +544,9 @@ EntryRef RecordStore::take(int type, int subtype, const Uuid &id, std::string &r
         // not have reached this one yet. Expecting "no row" then brings the fresh row back.
         PendingWrite w;
         w.fmt = f;
-        w.changes.push_back(change_of(StoreChange::Op::Remove, type, subtype, id));
+        w.changes.push_back(StoreChange::of(StoreChange::Op::Remove, type, subtype, id));
+        w.changes.back().row.stored_at = wall_seconds();
         if (shared_) w.changes.back().expected = current ? current->row_version() : 0;
-        w.erase = &id;
         if (commit_or_log(w, "removed")) {
             if (!current) reason = "no such record";
             return current;
@@ -506,15 +562,68 @@ EntryRef RecordStore::take(int type, int subtype, const Uuid &id, std::string &r
     return nullptr;
 }
 
-EntryRef RecordStore::find(const uint8_t *uuid, int type, int subtype) {
-    if (!uuid) return nullptr;
-    Uuid id;
-    std::memcpy(id.data(), uuid, 32);
+EntryRef RecordStore::find_here(const Uuid &id, int type, int subtype) {
     ReaderLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
     FlatIndex::Slot *slot = by_id(*k, id);
     return slot ? EntryRef(slot->entry) : nullptr;
+}
+
+EntryRef RecordStore::find(const uint8_t *uuid, int type, int subtype) {
+    if (!uuid) return nullptr;
+    Uuid id;
+    std::memcpy(id.data(), uuid, 32);
+    EntryRef e = find_here(id, type, subtype);
+    const Format *f = shared_ && !e ? formats_.find(type, subtype) : nullptr;
+    if (!f) return e;
+    read_missed(f);
+    e = find_here(id, type, subtype);
+    if (e) counters_.miss_found.fetch_add(1, std::memory_order_relaxed);
+    return e;
+}
+
+void RecordStore::read_missed(const Format *f) {
+    counters_.missed.fetch_add(1, std::memory_order_relaxed);
+    std::pair<int, int> key{f->type, f->subtype};
+    uint64_t mine;
+    {
+        MutexLock lock(miss_mu_);
+        if (std::chrono::steady_clock::now() < miss_quiet_until_) return;
+        MissRound &round = miss_rounds_[key];
+        uint64_t wanted = round.started + 1;  // a read that begins after this miss
+        while (round.running) miss_cv_.wait(miss_mu_);
+        if (round.done >= wanted) return;
+        round.running = true;
+        mine = ++round.started;
+    }
+    counters_.miss_reads.fetch_add(1, std::memory_order_relaxed);
+    std::string reason;
+    bool read = false;
+    try {
+        read = backend_->read_written(f->type, f->subtype, kMissReadRows,
+                                      [this](const PersistedRow &row) { apply_remote(row); }, reason);
+    } catch (const std::bad_alloc &) {
+        reason = "out of memory";
+    }
+    bool tell = false;
+    {
+        MutexLock lock(miss_mu_);
+        MissRound &round = miss_rounds_[key];
+        round.running = false;
+        round.done = mine;
+        if (!read) {
+            miss_quiet_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMissQuietMs);
+            tell = !miss_failing_;
+        }
+        miss_failing_ = !read;
+    }
+    miss_cv_.notify_all();
+    if (read) return;
+    counters_.miss_read_failures.fetch_add(1, std::memory_order_relaxed);
+    if (tell)
+        error_line_("trustbus: store: a look-up that missed cannot read the shared store: " + reason +
+                    "; look-ups answer from memory until it can");
 }
 
 void RecordStore::build_index(Kind &k, int field) {
@@ -524,15 +633,11 @@ void RecordStore::build_index(Kind &k, int field) {
         if (e) index_add(k, field, e.get());
 }
 
-EntryRef RecordStore::find_first(int type, int subtype, const char *field, const void *value) {
-    if (!field) return nullptr;
-    int fi = -1;
+EntryRef RecordStore::first_here(int type, int subtype, int fi, const void *value) {
     {
         ReaderLock lock(mu_);
         Kind *k = kind(type, subtype);  // none before the kind's first record
         if (!k) return nullptr;
-        fi = k->fmt->field_index(field);
-        if (fi < 0) return nullptr;
         if (FieldIndex *x = k->indexed(fi)) return EntryRef(first_with(*x, *k->fmt, fi, value));
     }
     WriterLock lock(mu_);
@@ -542,12 +647,26 @@ EntryRef RecordStore::find_first(int type, int subtype, const char *field, const
     return EntryRef(first_with(*k->indexed(fi), *k->fmt, fi, value));
 }
 
-EntryRef RecordStore::walk(int type, int subtype, size_t &pos) {
+EntryRef RecordStore::find_first(int type, int subtype, const char *field, const void *value) {
+    const Format *f = field ? formats_.find(type, subtype) : nullptr;
+    int fi = f ? f->field_index(field) : -1;
+    if (fi < 0) return nullptr;
+    EntryRef e = first_here(type, subtype, fi, value);
+    if (e || !shared_) return e;
+    read_missed(f);
+    e = first_here(type, subtype, fi, value);
+    if (e) counters_.miss_found.fetch_add(1, std::memory_order_relaxed);
+    return e;
+}
+
+EntryRef RecordStore::walk(int type, int subtype, WalkPosition &at) {
     ReaderLock lock(mu_);
     Kind *k = kind(type, subtype);
     if (!k) return nullptr;
-    while (pos < k->order.size()) {
-        const EntryRef &e = k->order[pos++];
+    at.pos = translate(*k, at.pos, at.epoch);
+    at.epoch = k->epoch;
+    while (at.pos < k->order.size()) {
+        const EntryRef &e = k->order[at.pos++];
         if (e) return e;
     }
     return nullptr;
@@ -564,6 +683,7 @@ std::vector<EntryRef> RecordStore::list(int type, int subtype) {
 }
 
 void RecordStore::flush() {
+    stop_purging();
     MutexLock lock(queue_mu_);
     // Holding queue_mu_ with no committer keeps any other from starting.
     while (committing_ || !queue_.empty()) idle_cv_.wait(queue_mu_);
@@ -629,6 +749,7 @@ EntryRef RecordStore::decode_row(const PersistedRow &row, std::string &problem) 
     }
     EntryRef e = make_entry(f, rec, row.name.c_str());
     if (shared_) e->set_row_version(row.version);
+    if (row.stored_at) e->set_stored_at(row.stored_at);  // else: from the load, which wrote none
     return e;
 }
 
@@ -679,6 +800,7 @@ void RecordStore::load_persisted(bool load_damaged) {
         loaded_ = true;
     }
     backend_->watch([this](const PersistedRow &row) { apply_remote(row); });
+    start_purging();
 }
 
 void RecordStore::note_versions(const std::vector<StoreChange> &changes) {
@@ -689,7 +811,7 @@ void RecordStore::note_versions(const std::vector<StoreChange> &changes) {
         if (c.op == StoreChange::Op::Put) {
             if (FlatIndex::Slot *slot = by_id(*k, c.row.uuid)) slot->entry->set_row_version(c.row.version);
         } else if (c.op == StoreChange::Op::Remove) {
-            k->removed_at[c.row.uuid] = c.row.version;
+            mark_removed(*k, c.row.uuid, c.row.version);
         }
     }
 }
@@ -710,7 +832,7 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<EntryRef> &ro
         auto mark = kind_marks.find(id);
         if (seed == kind_seed.end()) {
             // In the file only: the node made it, unless an earlier seed put it in.
-            if (mark != kind_marks.end()) changes.push_back(change_of(StoreChange::Op::Remove, f->type, f->subtype, id));
+            if (mark != kind_marks.end()) changes.push_back(StoreChange::of(StoreChange::Op::Remove, f->type, f->subtype, id));
             else insert(kind_for(f), row);
             continue;
         }
@@ -732,14 +854,14 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<EntryRef> &ro
         auto &kind_marks = marks[{f.type, f.subtype}];
         auto mark = kind_marks.find(s.entry->uuid());
         if (mark == kind_marks.end() || mark->second != s.digest) {
-            StoreChange c = change_of(StoreChange::Op::Mark, f.type, f.subtype, s.entry->uuid());
+            StoreChange c = StoreChange::of(StoreChange::Op::Mark, f.type, f.subtype, s.entry->uuid());
             c.digest = s.digest;
             changes.push_back(c);
         }
         if (mark != kind_marks.end()) kind_marks.erase(mark);
     }
     for (const auto &[kind, left] : marks)
-        for (const auto &[id, digest] : left) changes.push_back(change_of(StoreChange::Op::Unmark, kind.first, kind.second, id));
+        for (const auto &[id, digest] : left) changes.push_back(StoreChange::of(StoreChange::Op::Unmark, kind.first, kind.second, id));
     seed_.clear();
     return changes;
 }

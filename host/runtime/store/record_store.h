@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,7 +26,9 @@
 #include "memory/arena.h"
 #include "store/backend.h"
 #include "store/flat_index.h"
+#include "store/retention.h"
 #include "store/store_entry.h"
+#include "store/walk_position.h"
 
 namespace tb {
 
@@ -39,8 +43,23 @@ struct UuidHash {
 // Loading happens before the node starts; everything else may be called from any thread.
 // Writes go to the disk by group commit: the callers whose writes wait while one batch is
 // being written go together in the next transaction, each acknowledged once it committed.
+// Kinds with a retention rule are purged by a thread of the store's own (store/purge.cpp).
 class RecordStore {
 public:
+    // What the store counts for the metrics.
+    struct Stats {
+        uint64_t missed = 0;        // shared store: look-ups that found nothing in memory
+        uint64_t miss_reads = 0;    // reads of the database those look-ups made
+        uint64_t miss_found = 0;    // look-ups the read found the record for
+        uint64_t miss_read_failures = 0;  // reads that failed (the look-up answered from memory)
+        uint64_t purged = 0;        // records removed by retention
+        uint64_t removed_rows_purged = 0;  // shared store: removed rows deleted
+        uint64_t markers_purged = 0;       // removal markers dropped from memory
+        uint64_t purge_failures = 0;       // purge batches that did not commit
+        // By these names, as `trustbusctl metrics` shows them under "store".
+        nlohmann::json to_json() const;
+    };
+
     // `error_line` writes one line to the node's error stream.
     RecordStore(const FormatRegistry &formats, std::unique_ptr<StoreBackend> backend,
                 std::function<void(const std::string &)> error_line);
@@ -49,6 +68,9 @@ public:
     // Reads one seed file (docs/store.md) into the seed the next load applies. Throws
     // ConfigError naming the file and the record.
     void load_seed_file(const std::string &path);
+    // Takes the retention rules; before load_persisted. Throws ConfigError naming the rule's
+    // field when its kind or a field it names is not in the formats.
+    void set_retention(const RetentionConfig &config);
     // Loads what the node persisted and applies the seed to it. A damaged file (integrity
     // check, rows that cannot be decoded, a lost WAL) throws ConfigError listing every
     // problem, unless `load_damaged`, which loads what can be read and logs the same lines.
@@ -72,21 +94,27 @@ public:
     // callers on any nodes, one gets the record.
     EntryRef take(int type, int subtype, const Uuid &id, std::string &reason) EXCLUDES(queue_mu_, mu_);
 
-    EntryRef find(const uint8_t *uuid, int type, int subtype) EXCLUDES(mu_);
-    EntryRef find_first(int type, int subtype, const char *field, const void *value) EXCLUDES(mu_);
+    // Look-ups. On a shared store one that finds nothing in memory first reads what was written
+    // of the kind since this node last asked (docs/store.md, "Read your writes").
+    EntryRef find(const uint8_t *uuid, int type, int subtype) EXCLUDES(mu_, miss_mu_);
+    EntryRef find_first(int type, int subtype, const char *field, const void *value) EXCLUDES(mu_, miss_mu_);
     // The entry at walk position `pos` of a kind (skipping removed places), advancing `pos`.
-    EntryRef walk(int type, int subtype, size_t &pos) EXCLUDES(mu_);
+    EntryRef walk(int type, int subtype, WalkPosition &pos) EXCLUDES(mu_);
     // Every current entry of a kind in order.
     std::vector<EntryRef> list(int type, int subtype) EXCLUDES(mu_);
     // Puts another node's write in memory: a changed row replaces the entry, a removed one
     // removes it, unless memory already holds a later version. Called by a shared backend's
     // listener; a row that cannot be decoded is left out with one error line.
     void apply_remote(const PersistedRow &row) EXCLUDES(mu_);
-    // At a clean stop: waits for the writes on their way, makes everything durable and marks
-    // the file closed.
-    void flush() EXCLUDES(queue_mu_);
+    // At a clean stop: ends the purge, waits for the writes on their way, makes everything
+    // durable and marks the file closed.
+    void flush() EXCLUDES(queue_mu_, purge_mu_);
     // How many writes wait for the next batch (tests and metrics look at it).
     size_t writes_queued() EXCLUDES(queue_mu_);
+    Stats stats() const;
+    // Purges by the retention rules now, on the calling thread, as the purge thread does when
+    // a purge is due; gives when the next is due (seconds since the epoch, INT64_MAX: none).
+    int64_t purge_now() EXCLUDES(purge_run_mu_, purge_mu_, mu_, queue_mu_);
     // Tells this store from every other one the process had (a thread's copies name it).
     uint64_t serial() const { return serial_; }
 
@@ -98,14 +126,23 @@ private:
         std::vector<std::vector<const StoreEntry *>> groups;  // slot.group - 1
         std::vector<uint32_t> free_groups;
     };
+    // A removed record's place in a shared store's memory: the row version at which it went,
+    // so a write overtaken by the removal does not bring it back, and when (for its purge).
+    struct Removal {
+        int64_t version;
+        int64_t at;
+    };
     struct Kind {
         const Format *fmt = nullptr;
         std::vector<EntryRef> order;  // the store's references; null where an entry went
         FlatIndex by_id;
         std::vector<std::unique_ptr<FieldIndex>> index;  // by field; null until looked up by
-        // Shared stores: the row version at which each removed record went, so a write that
-        // was overtaken by the removal does not bring it back.
-        std::unordered_map<Uuid, int64_t, UuidHash> removed_at;
+        std::unordered_map<Uuid, Removal, UuidHash> removed_at;
+        // `order` loses its null places once they outnumber the entries: how many times it
+        // did, and where each entry kept by the last time was before, so that a walk begun
+        // before it goes on where it was.
+        uint64_t epoch = 0;
+        std::vector<uint32_t> kept_from;
 
         // The index on `field`, or null while there is none.
         FieldIndex *indexed(int field) const {
@@ -127,8 +164,7 @@ private:
         static constexpr uint32_t kQueued = 0, kDone = 1, kCommitNext = 2;
         const Format *fmt = nullptr;
         std::vector<StoreChange> changes;
-        EntryRef put;                     // the new version, or null
-        const Uuid *erase = nullptr;      // the entry that goes, or null
+        EntryRef put;                     // the new version, or null; the Removes' entries go
         bool ok = false;                  // the results, set before `state` says kDone
         bool conflict = false;            // a shared store found another node's write first
         std::string reason;
@@ -153,10 +189,48 @@ private:
         EntryRef entry;
         Uuid digest;
     };
+    // A retention rule, resolved against the formats.
+    struct Retained {
+        RetentionRule rule;
+        const Format *fmt = nullptr;
+        std::vector<int> per_path;  // field indexes from the kind down to `per`; empty: none
+        const Format *ref_fmt = nullptr;  // the kind whose records keep this one's
+        int ref_field = -1;
+        std::atomic<size_t> writes{0};  // of the kind and of the kind naming it, since its last purge
+        std::atomic<size_t> kept{0};    // entries its last purge kept
+    };
+    // A purge candidate: a record found beyond its kind's bounds.
+    struct Candidate {
+        Uuid id;
+        bool by_age;  // too old, rather than beyond the count: stored again since, it stays
+    };
+    // A removal marker in the order the markers were made, for their purge.
+    struct MarkerAt {
+        std::pair<int, int> kind;
+        Uuid id;
+        int64_t at;
+    };
+    struct MissRound {  // the database reads of one kind's look-up misses
+        uint64_t started = 0, done = 0;
+        bool running = false;
+    };
 
     Kind *kind(int type, int subtype) REQUIRES_SHARED(mu_);
+    // Look-ups in memory alone.
+    EntryRef find_here(const Uuid &id, int type, int subtype) EXCLUDES(mu_);
+    EntryRef first_here(int type, int subtype, int field, const void *value) EXCLUDES(mu_);
+    // Shared store, after a look-up of the kind missed: puts in memory what was written of it
+    // since this node last read it. One read of a kind at a time: a caller that missed while
+    // one ran waits for the next, which it may share with others. After a failed read look-ups
+    // answer from memory alone for kMissQuietMs.
+    void read_missed(const Format *f) EXCLUDES(miss_mu_, mu_);
+    // Where position `pos`, counted in `k.order` as it was at epoch `epoch`, is now.
+    static size_t translate(const Kind &k, size_t pos, uint64_t epoch);
+    // Drops the null places of `k.order`, once they outnumber its entries.
+    void compact_if_sparse(Kind &k) REQUIRES(mu_);
     Kind &kind_for(const Format *f) REQUIRES(mu_);
-    // A new version of `rec` under its identifier; a shared store's has room for its row version.
+    // A new version of `rec` under its identifier; a shared store's has room for its row
+    // version, a kind kept by age's for when it was stored (now).
     EntryRef make_entry(const Format *f, const void *rec, const char *name);
     // `rec` with the fields it changed against `base` laid over `current` (shallow: its
     // pointers point into the three records).
@@ -174,6 +248,35 @@ private:
     // later version (another node's write that arrived first).
     void put_in_memory(Kind &k, EntryRef e) REQUIRES(mu_);
     void remove_from_memory(Kind &k, const Uuid &id, int64_t version) REQUIRES(mu_);
+    // Keeps that `id` went at `version`, and when, for its purge.
+    void mark_removed(Kind &k, const Uuid &id, int64_t version) REQUIRES(mu_);
+
+    // Retention (store/purge.cpp). The purge thread sleeps until a purge is due: an entry or a
+    // removal marker reaching its age, or, for a count, enough writes of the kind.
+    bool timed(const Format *f) const;
+    void note_write(const Format *f) EXCLUDES(purge_mu_);
+    void due_by(int64_t at) EXCLUDES(purge_mu_);
+    void start_purging() EXCLUDES(purge_mu_);
+    void stop_purging() EXCLUDES(purge_mu_);
+    void purge_loop() EXCLUDES(purge_mu_);
+    // Waits `ms` unless the store stops meanwhile; false when it does.
+    bool purge_pause(int ms) EXCLUDES(purge_mu_);
+    // One kind: gives when it is next due; adds what it freed to `freed`.
+    int64_t purge_kind(Retained &r, int64_t now, size_t &freed) REQUIRES(purge_run_mu_) EXCLUDES(mu_, queue_mu_, purge_mu_);
+    int64_t select_candidates(Retained &r, int64_t now, std::vector<Candidate> &out) EXCLUDES(mu_);
+    // Removes those of `batch` still beyond the bounds and not named by the referring kind, as
+    // one write. False when the write failed.
+    bool remove_batch(Retained &r, const Candidate *batch, size_t n, int64_t now, size_t &freed)
+        REQUIRES(purge_run_mu_) EXCLUDES(mu_, queue_mu_);
+    // The value of `r`'s count field in `e`.
+    std::string group_of(const Retained &r, const StoreEntry &e) const;
+    bool referenced(const Retained &r, const Uuid &id) EXCLUDES(mu_);
+    // Calls `each` for every entry of `f`'s kind in insertion order (or newest first), holding
+    // mu_ for a bounded run of them at a time; stops when it returns false.
+    template <typename Each>
+    void each_entry(const Format *f, bool newest_first, Each each) EXCLUDES(mu_);
+    int64_t purge_markers(int64_t now, size_t &freed) EXCLUDES(mu_);
+    int64_t purge_removed_rows(int64_t now) REQUIRES(purge_run_mu_);
     void build_index(Kind &k, int field) REQUIRES(mu_);
     void index_add(Kind &k, int field, const StoreEntry *e) REQUIRES(mu_);
     void index_remove(Kind &k, int field, const StoreEntry *e) REQUIRES(mu_);
@@ -227,11 +330,42 @@ private:
     // What readers see: they take mu_ shared and never wait for the disk, only for a publish.
     SharedMutex mu_;
     std::map<std::pair<int, int>, Kind> kinds_ GUARDED_BY(mu_);
+    std::deque<MarkerAt> markers_ GUARDED_BY(mu_);  // shared store, with removed_max_age_s
+
+    // Look-up misses on a shared store.
+    static constexpr size_t kMissReadRows = 4096;  // rows one read takes at most
+    static constexpr int kMissQuietMs = 1000;
+    Mutex miss_mu_;
+    std::map<std::pair<int, int>, MissRound> miss_rounds_ GUARDED_BY(miss_mu_);
+    std::condition_variable_any miss_cv_;  // a read ended
+    std::chrono::steady_clock::time_point miss_quiet_until_ GUARDED_BY(miss_mu_);
+    bool miss_failing_ GUARDED_BY(miss_mu_) = false;  // its error line was written
+
+    // Retention: set before load, read-only after.
+    RetentionConfig retention_;
+    std::vector<std::unique_ptr<Retained>> retained_;
+    std::unordered_map<const Format *, std::vector<Retained *>> retained_by_fmt_;  // by the kind and by its referrer
+    Mutex purge_run_mu_;  // one purge at a time (the thread's, or a caller's purge_now)
+    Mutex purge_mu_;
+    std::condition_variable_any purge_cv_;
+    bool purge_stop_ GUARDED_BY(purge_mu_) = false;
+    std::atomic<bool> purge_poked_{false};  // enough writes: purge now
+    std::atomic<int64_t> purge_due_{INT64_MAX};  // seconds since the epoch
+    std::thread purge_thread_;
+    bool purge_failing_ GUARDED_BY(purge_run_mu_) = false;  // its error line was written
+
+    struct Counters {
+        std::atomic<uint64_t> missed{0}, miss_reads{0}, miss_found{0}, miss_read_failures{0}, purged{0},
+            removed_rows_purged{0}, markers_purged{0}, purge_failures{0};
+    };
+    Counters counters_;
     std::vector<SeedRecord> seed_;  // until load_persisted applies it (before the node starts)
     const uint64_t serial_;
     const bool shared_;  // the backend is shared with other nodes: rows carry versions
 };
 
 PersistedRow persisted_row(const StoreEntry &e);
+// The clock the store stamps rows and retention reads: seconds since the epoch.
+int64_t wall_seconds();
 
 }  // namespace tb

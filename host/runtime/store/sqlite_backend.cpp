@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "store/backend.h"
 
@@ -101,6 +103,7 @@ public:
     bool write(const std::vector<StoreChange> &changes, std::string &reason) override {
         if (!ensure_schema(reason)) return false;
         if (!session_open_ && !open_session(reason)) return false;
+        if (!prepare_put(reason)) return false;
         return transaction(reason, [&] {
             for (const StoreChange &c : changes)
                 if (!apply(c)) return false;
@@ -144,7 +147,7 @@ private:
             synchronous_pragma_.c_str(),
             "CREATE TABLE IF NOT EXISTS records ("
             " type INTEGER NOT NULL, subtype INTEGER NOT NULL, uuid BLOB NOT NULL,"
-            " name TEXT NOT NULL DEFAULT '', data BLOB NOT NULL,"
+            " name TEXT NOT NULL DEFAULT '', data BLOB NOT NULL, stored_at INTEGER NOT NULL DEFAULT 0,"
             " PRIMARY KEY (type, subtype, uuid))",
             "CREATE TABLE IF NOT EXISTS seed_marks ("
             " type INTEGER NOT NULL, subtype INTEGER NOT NULL, uuid BLOB NOT NULL,"
@@ -156,10 +159,8 @@ private:
                 reason = sqlite3_errmsg(db_);
                 return false;
             }
+        has_stored_at_ = has_column("records", "stored_at");
         std::pair<sqlite3_stmt **, const char *> statements[] = {
-            {&put_, "INSERT INTO records(type, subtype, uuid, name, data) VALUES(?,?,?,?,?)"
-                    " ON CONFLICT(type, subtype, uuid) DO UPDATE SET name=excluded.name,"
-                    " data=excluded.data"},
             {&remove_, "DELETE FROM records WHERE type=? AND subtype=? AND uuid=?"},
             {&mark_, "INSERT OR REPLACE INTO seed_marks(type, subtype, uuid, digest) VALUES(?,?,?,?)"},
             {&unmark_, "DELETE FROM seed_marks WHERE type=? AND subtype=? AND uuid=?"},
@@ -173,6 +174,40 @@ private:
                 return false;
             }
         schema_ready_ = true;
+        return true;
+    }
+
+    bool has_column(const char *table, const char *column) {
+        Statement st(db_, (std::string("PRAGMA table_info(") + table + ")").c_str());
+        while (st.ok() && sqlite3_step(st.get()) == SQLITE_ROW) {
+            auto name = reinterpret_cast<const char *>(sqlite3_column_text(st.get(), 1));
+            if (name && std::strcmp(name, column) == 0) return true;
+        }
+        return false;
+    }
+
+    // A file from before rows kept their time gets the column at its first write (not at
+    // open: a start refused over damage leaves the file as it found it); its rows count their
+    // age from then. Then the statement that writes rows can be made.
+    bool prepare_put(std::string &reason) {
+        if (put_) return true;
+        if (!has_stored_at_) {
+            std::string now = std::to_string(std::time(nullptr));
+            if (!transaction(reason, [&] {
+                    return exec_ok("ALTER TABLE records ADD COLUMN stored_at INTEGER NOT NULL DEFAULT 0") &&
+                           exec_ok(("UPDATE records SET stored_at = " + now).c_str());
+                }))
+                return false;
+            has_stored_at_ = true;
+        }
+        if (sqlite3_prepare_v2(db_,
+                               "INSERT INTO records(type, subtype, uuid, name, data, stored_at) VALUES(?,?,?,?,?,?)"
+                               " ON CONFLICT(type, subtype, uuid) DO UPDATE SET name=excluded.name,"
+                               " data=excluded.data, stored_at=excluded.stored_at",
+                               -1, &put_, nullptr) != SQLITE_OK) {
+            reason = sqlite3_errmsg(db_);
+            return false;
+        }
         return true;
     }
 
@@ -220,6 +255,7 @@ private:
         if (c.op == StoreChange::Op::Put) {
             sqlite3_bind_text(st, 4, c.row.name.c_str(), int(c.row.name.size()), SQLITE_STATIC);
             sqlite3_bind_blob(st, 5, c.row.data.data(), int(c.row.data.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(st, 6, c.row.stored_at ? c.row.stored_at : int64_t(std::time(nullptr)));
         } else if (c.op == StoreChange::Op::Mark) {
             sqlite3_bind_blob(st, 4, c.digest.data(), 32, SQLITE_STATIC);
         }
@@ -267,7 +303,8 @@ private:
     }
 
     void read_rows(LoadReport &report, const std::function<void(const PersistedRow &)> &row) {
-        Statement st(db_, "SELECT rowid, type, subtype, uuid, name, data FROM records ORDER BY rowid");
+        Statement st(db_, has_stored_at_ ? "SELECT rowid, type, subtype, uuid, name, data, stored_at FROM records ORDER BY rowid"
+                                         : "SELECT rowid, type, subtype, uuid, name, data, 0 FROM records ORDER BY rowid");
         if (!st.ok()) {
             report.problems.push_back(path_ + ": records cannot be read: " + sqlite3_errmsg(db_));
             return;
@@ -290,6 +327,7 @@ private:
             r.name = name ? name : "";
             auto data = static_cast<const char *>(sqlite3_column_blob(st.get(), 5));
             r.data.assign(data ? data : "", size_t(sqlite3_column_bytes(st.get(), 5)));
+            r.stored_at = sqlite3_column_int64(st.get(), 6);
             row(r);
         }
         if (rc != SQLITE_DONE)
@@ -323,6 +361,7 @@ private:
     long long wal_size_before_ = -1;
     bool session_open_ = false;
     bool schema_ready_ = false;
+    bool has_stored_at_ = false;  // the file's rows keep when they were written
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *put_ = nullptr;
     sqlite3_stmt *remove_ = nullptr;

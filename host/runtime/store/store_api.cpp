@@ -88,8 +88,8 @@ extern "C" DB_RECORD *memdb_take(const BYTE *uuid, int type, int subtype) {
 
 extern "C" void *memdb_get_first_record(int type, int subtype) {
     return with_store<void *>(nullptr, [&](RecordStore &s, WorkingSet &copies) -> void * {
-        size_t &pos = thread_ctx().walks[{type, subtype}];
-        pos = 0;
+        WalkPosition &pos = thread_ctx().walks[{type, subtype}];
+        pos = {};
         WorkingCopy *w = copies.copy_of(s.walk(type, subtype, pos));
         return w ? w->record : nullptr;
     });
@@ -97,7 +97,7 @@ extern "C" void *memdb_get_first_record(int type, int subtype) {
 
 extern "C" void *memdb_get_next_record(int type, int subtype) {
     return with_store<void *>(nullptr, [&](RecordStore &s, WorkingSet &copies) -> void * {
-        size_t &pos = thread_ctx().walks[{type, subtype}];
+        WalkPosition &pos = thread_ctx().walks[{type, subtype}];
         WorkingCopy *w = copies.copy_of(s.walk(type, subtype, pos));
         return w ? w->record : nullptr;
     });

@@ -13,15 +13,16 @@ static_assert(sizeof(StoreEntry) == 24, "the head is what every stored version p
 static_assert((sizeof(Uuid) + sizeof(StoreEntry)) % 8 == 0 && sizeof(int64_t) % 8 == 0,
               "the head and the record after it must be 8-byte aligned");
 
-EntryRef StoreEntry::make(const Format *f, const void *rec, const Uuid &id, const char *name, bool versioned) {
+EntryRef StoreEntry::make(const Format *f, const void *rec, const Uuid &id, const char *name, bool versioned,
+                          bool timed) {
     size_t record_bytes = deep_size(*f, rec);
     size_t name_len = name ? strnlen(name, sizeof(UUID_HEAD::name) - 1) : 0;
-    size_t prefix = sizeof id + (versioned ? sizeof(int64_t) : 0);
+    size_t prefix = sizeof id + (versioned ? sizeof(int64_t) : 0) + (timed ? sizeof(int64_t) : 0);
     size_t total = prefix + sizeof(StoreEntry) + record_bytes + (name_len ? name_len + 1 : 0);
     auto *block = static_cast<std::byte *>(std::calloc(1, total));  // zeroed, as deep_copy wants its memory
     if (!block) throw std::bad_alloc();
     std::memcpy(block + prefix - sizeof id, id.data(), sizeof id);
-    auto *e = new (block + prefix) StoreEntry(f, versioned);
+    auto *e = new (block + prefix) StoreEntry(f, versioned, timed);
     EntryRef ref(e);
     Arena in_place(block + prefix + sizeof(StoreEntry), record_bytes);
     void *copy = deep_copy(*f, rec, in_place);
@@ -31,6 +32,11 @@ EntryRef StoreEntry::make(const Format *f, const void *rec, const Uuid &id, cons
         std::memcpy(block + prefix + e->name_at_, name, name_len);
     }
     return ref;
+}
+
+size_t StoreEntry::allocation_size() const {
+    size_t name_len = name_at_ ? std::strlen(name()) + 1 : 0;
+    return prefix() + sizeof(StoreEntry) + deep_size(*fmt, record()) + name_len;
 }
 
 UUID_HEAD StoreEntry::head() const {

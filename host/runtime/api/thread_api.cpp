@@ -1,0 +1,28 @@
+// Threads a module starts itself: they act for its node (tb_thread_attach) and give back what
+// the host gave them after each piece of work (tb_thread_reclaim), as a module's own thread does
+// at each receive; so a thread serving requests for years holds only what one request took.
+#include <trustbus/host.h>
+
+#include "api/boundary.h"
+#include "loading/node.h"
+#include "memory/thread_ctx.h"
+
+using namespace tb;
+
+extern "C" int tb_thread_attach(void *sub_proc) {
+    return c_boundary("tb_thread_attach", [&] {
+        ModuleInstance *m = as_module(sub_proc);
+        ThreadCtx &ctx = thread_ctx();
+        if (!m || ctx.module) return TB_EINVAL;
+        ctx.acting_for = m;
+        attach_thread(m->node);
+        return 0;
+    });
+}
+
+extern "C" void tb_thread_reclaim(void) {
+    c_boundary("tb_thread_reclaim", [] {
+        ThreadCtx *ctx = thread_ctx_if_alive();
+        if (ctx && !ctx->module && ctx->acting_for) ctx->reclaim();
+    });
+}

@@ -1,0 +1,391 @@
+#include "fleet_api.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include <trustbus/host.h>
+
+#include <hex_text.h>
+#include <record_kinds.h>
+
+#include "assets.h"
+#include "peer_kinds.h"
+#include "trust_standing.h"
+
+namespace console {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kDeferred = 0;  // a handler's status when its reply comes later
+
+uint32_t now_s() { return uint32_t(std::time(nullptr)); }
+std::string hex(const BYTE *p, size_t n) { return hex_text(p, n); }
+
+HttpResponse json_response(const json &j, int status = 200) {
+    HttpResponse r;
+    r.status = status;
+    r.body = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return r;
+}
+
+// 64 hex digits into 32 bytes; false for anything else.
+bool node_id(const std::string &text, std::string &raw) { return text.size() == 64 && hex_bytes(text, raw); }
+const BYTE *bytes(const std::string &raw) { return reinterpret_cast<const BYTE *>(raw.data()); }
+
+// A non-negative integer of at most `max`; false for anything else.
+bool whole_number(const std::string &text, unsigned long long max, unsigned long long &out) {
+    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+    errno = 0;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && out <= max;
+}
+
+const char *key_state(int state) {
+    switch (state) {
+    case ENROLL_PENDING: return "pending";
+    case ENROLL_APPROVED: return "approved";
+    default: return "offered";
+    }
+}
+
+template <typename Record>
+std::vector<Record> all_of(int subtype) {
+    std::vector<Record> out;
+    for (void *r = memdb_get_first_record(DTYPE_TCM_BANK, subtype); r; r = memdb_get_next_record(DTYPE_TCM_BANK, subtype))
+        out.push_back(*static_cast<Record *>(r));
+    return out;
+}
+
+json enrollment_json(const record_TCM_BANK_NODE_ENROLL &e) {
+    return {{"node_uuid", hex(e.node_uuid, 32)}, {"address", hex(e.address, 32)}, {"state", key_state(e.state)},
+            {"offered_at", e.offered_at}, {"key_bytes", e.key_size}};
+}
+
+// A node as the fleet table shows it: its key's state and, once attested, its standing.
+json node_json(const std::string &uuid, const record_TCM_BANK_NODE_ENROLL *e, const record_TCM_BANK_NODE_TRUST *t,
+               uint32_t now) {
+    json j{{"node_uuid", uuid}, {"address", nullptr}, {"key", e ? key_state(e->state) : "none"},
+           {"offered_at", e ? json(e->offered_at) : json(nullptr)}, {"attested", t != nullptr},
+           {"standing", t ? peer::standing_name(peer::standing_of(*t, now)) : "unknown"}};
+    if (e) j["address"] = hex(e->address, 32);
+    if (!t) return j;
+    j["address"] = hex(t->address, 32);
+    j["pcr_index"] = t->pcr_index;
+    j["last_attempt"] = t->last_attempt;
+    j["last_verdict"] = t->last_verdict;
+    j["last_good"] = t->last_good;
+    j["good_until"] = t->good_until;
+    j["failures"] = t->failures;
+    j["answers"] = t->answers;
+    j["since_last_quote_s"] = t->last_attempt ? json(now >= t->last_attempt ? now - t->last_attempt : 0) : json(nullptr);
+    return j;
+}
+
+// Every node the server knows of, by uuid: those that offered a key and those it attests.
+std::map<std::string, json> fleet(uint32_t now) {
+    std::map<std::string, record_TCM_BANK_NODE_ENROLL> offers;
+    std::map<std::string, record_TCM_BANK_NODE_TRUST> trusts;
+    for (const auto &e : all_of<record_TCM_BANK_NODE_ENROLL>(SUBTYPE_TCM_BANK_NODE_ENROLL)) offers[hex(e.node_uuid, 32)] = e;
+    for (const auto &t : all_of<record_TCM_BANK_NODE_TRUST>(SUBTYPE_TCM_BANK_NODE_TRUST)) trusts[hex(t.node_uuid, 32)] = t;
+    std::map<std::string, json> out;
+    for (const auto &[uuid, e] : offers) {
+        auto t = trusts.find(uuid);
+        out[uuid] = node_json(uuid, &e, t == trusts.end() ? nullptr : &t->second, now);
+    }
+    for (const auto &[uuid, t] : trusts)
+        if (!out.count(uuid)) out[uuid] = node_json(uuid, nullptr, &t, now);
+    return out;
+}
+
+std::vector<std::string> split_path(const std::string &path) {
+    std::vector<std::string> out;
+    size_t at = 1;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        out.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+HttpResponse error_response(int status, const std::string &why) { return json_response(json{{"error", why}}, status); }
+
+bool FleetApi::load(std::string &error) {
+    const std::map<std::string, Fn> handlers = {
+        {"getPage", &FleetApi::asset},           {"getScript", &FleetApi::asset},
+        {"getStyle", &FleetApi::asset},          {"getOpenApi", &FleetApi::asset},
+        {"whoAmI", &FleetApi::whoami},           {"listNodes", &FleetApi::list_nodes},
+        {"getNode", &FleetApi::get_node},        {"getNodeHistory", &FleetApi::node_history},
+        {"getReport", &FleetApi::get_report},    {"listEnrollments", &FleetApi::list_enrollments},
+        {"approveEnrollment", &FleetApi::approve}, {"listAudit", &FleetApi::list_audit},
+        {"streamAudit", &FleetApi::stream_audit}, {"getMetrics", &FleetApi::metrics},
+        {"getPrometheusMetrics", &FleetApi::prometheus},
+    };
+    json doc = json::parse(openapi_document(), nullptr, false);
+    if (!doc.is_object() || !doc.contains("paths")) {
+        error = "openapi.json: not an OpenAPI document";
+        return false;
+    }
+    std::set<std::string> used;
+    for (const auto &[path, item] : doc["paths"].items()) {
+        for (const auto &[method, op] : item.items()) {
+            Op o;
+            o.method = method;
+            std::transform(o.method.begin(), o.method.end(), o.method.begin(), ::toupper);
+            o.path = path;
+            o.id = op.value("operationId", "");
+            o.segments = split_path(path);
+            for (const json &p : op.value("parameters", json::array()))
+                if (p.value("in", "") == "query") o.query.push_back(p.value("name", ""));
+            std::string need = op.value("x-role", "viewer");
+            o.need = need == "none" ? Need::Nobody : need == "operator" ? Need::Operator : Need::Viewer;
+            auto h = handlers.find(o.id);
+            if (h == handlers.end()) {
+                error = "openapi.json: " + o.method + " " + path + ": operationId '" + o.id + "' has no handler";
+                return false;
+            }
+            o.fn = h->second;
+            used.insert(o.id);
+            ops_.push_back(o);
+        }
+    }
+    for (const auto &[id, fn] : handlers)
+        if (!used.count(id)) {
+            error = "openapi.json: handler '" + id + "' serves no operation";
+            return false;
+        }
+    return true;
+}
+
+const FleetApi::Op *FleetApi::match(const HttpRequest &r, Params &params, std::vector<std::string> &allowed) const {
+    std::vector<std::string> segments = split_path(r.path);
+    const Op *found = nullptr;
+    for (const Op &o : ops_) {
+        if (o.segments.size() != segments.size()) continue;
+        Params p;
+        bool same = true;
+        for (size_t i = 0; i < segments.size() && same; i++) {
+            const std::string &s = o.segments[i];
+            if (s.size() > 2 && s.front() == '{' && s.back() == '}') p[s.substr(1, s.size() - 2)] = segments[i];
+            else same = s == segments[i];
+        }
+        if (!same) continue;
+        allowed.push_back(o.method);
+        if (o.method == r.method && !found) {
+            found = &o;
+            params = p;
+        }
+    }
+    return found;
+}
+
+void FleetApi::handle(const HttpRequest &r, Reply reply) const {
+    Params params;
+    std::vector<std::string> allowed;
+    const Op *op = match(r, params, allowed);
+    if (!op && allowed.empty()) return reply(error_response(404, "no such route: " + r.path));
+    if (!op) {
+        std::string allow;
+        for (const std::string &m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+        HttpResponse res = error_response(405, r.method + " is not served at " + r.path + " (only " + allow + ")");
+        res.headers.push_back({"Allow", allow});
+        return reply(res);
+    }
+    if (op->need != Need::Nobody && !r.who) {
+        HttpResponse res = error_response(401, r.refusal.empty() ? "a bearer token or a pinned client certificate is needed"
+                                                                : "not known: " + r.refusal);
+        res.headers.push_back({"WWW-Authenticate", "Bearer realm=\"trustbus console\""});
+        return reply(res);
+    }
+    if (op->need == Need::Operator && r.who->role != Role::Operator)
+        return reply(error_response(403, r.who->name + " is a viewer: " + op->method + " " + op->path + " needs an operator"));
+    for (const auto &[key, value] : r.query) {
+        if (std::find(op->query.begin(), op->query.end(), key) == op->query.end())
+            return reply(error_response(400, "unknown query parameter '" + key + "' for " + op->path));
+        if (params.count(key)) return reply(error_response(400, "query parameter '" + key + "' given twice"));
+        params[key] = value;
+    }
+    if (r.method == "GET" && !r.body.empty()) return reply(error_response(400, "a GET takes no body"));
+    HttpResponse res = (this->*op->fn)(r, params, reply);
+    if (res.status != kDeferred) reply(std::move(res));
+}
+
+// ------------------------------------------------------------------ handlers
+
+HttpResponse FleetApi::asset(const HttpRequest &r, const Params &, Reply &) const {
+    const Asset *a = find_asset(r.path == "/api/v1/openapi.json" ? "/openapi.json" : r.path);
+    if (!a) return error_response(404, "no such file: " + r.path);
+    HttpResponse res;
+    res.content_type = a->content_type;
+    res.body = std::string(a->body);
+    if (r.path == "/")
+        res.headers.push_back({"Content-Security-Policy",
+                               "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                               "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"});
+    return res;
+}
+
+HttpResponse FleetApi::whoami(const HttpRequest &r, const Params &, Reply &) const {
+    return json_response({{"name", r.who->name}, {"role", role_name(r.who->role)}, {"via", r.who->via}});
+}
+
+HttpResponse FleetApi::list_nodes(const HttpRequest &, const Params &p, Reply &) const {
+    std::set<std::string> wanted;
+    if (auto s = p.find("standing"); s != p.end()) {
+        std::string list = s->second + ",";
+        for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+            std::string one = list.substr(at, comma - at);
+            if (one != "good" && one != "failing" && one != "stale" && one != "unknown")
+                return error_response(400, "standing '" + one + "': expected good, failing, stale or unknown");
+            wanted.insert(one);
+        }
+    }
+    uint32_t now = now_s();
+    json nodes = json::array();
+    for (auto &[uuid, n] : fleet(now))
+        if (wanted.empty() || wanted.count(n["standing"].get<std::string>())) nodes.push_back(std::move(n));
+    return json_response({{"now", now}, {"nodes", nodes}});
+}
+
+HttpResponse FleetApi::get_node(const HttpRequest &, const Params &p, Reply &) const {
+    std::string raw;
+    if (!node_id(p.at("node"), raw)) return error_response(400, "node '" + p.at("node") + "': expected 64 hex digits");
+    uint32_t now = now_s();
+    auto nodes = fleet(now);
+    auto it = nodes.find(hex(bytes(raw), 32));
+    if (it == nodes.end()) return error_response(404, "no node " + p.at("node") + " is known to this server");
+    return json_response(it->second);
+}
+
+HttpResponse FleetApi::node_history(const HttpRequest &, const Params &p, Reply &) const {
+    std::string raw;
+    if (!node_id(p.at("node"), raw)) return error_response(400, "node '" + p.at("node") + "': expected 64 hex digits");
+    std::string uuid = hex(bytes(raw), 32);
+    auto nodes = fleet(now_s());
+    auto it = nodes.find(uuid);
+    if (it == nodes.end()) return error_response(404, "no node " + p.at("node") + " is known to this server");
+    json entries = json::array();
+    auto links = all_of<record_TCM_BANK_NODE_HISTORY>(SUBTYPE_TCM_BANK_NODE_HISTORY);
+    std::erase_if(links, [&](const auto &h) { return std::memcmp(h.node_uuid, raw.data(), 32) != 0; });
+    std::sort(links.begin(), links.end(), [](const auto &a, const auto &b) { return a.seq < b.seq; });
+    for (const auto &h : links)
+        entries.push_back({{"seq", h.seq}, {"at", h.at}, {"nonce", hex(h.nonce, 32)},
+                           {"report_uuid", hex(h.report_uuid, 32)}, {"pcr_index", h.pcr_index},
+                           {"pcr_value", hex(h.pcr_value, 32)}, {"verify_result", h.verify_result},
+                           {"verdict", h.verdict}, {"good", peer::verdict_is_good(h.verdict)}});
+    json starts = json::array();
+    if (!it->second["offered_at"].is_null()) starts.push_back(it->second["offered_at"]);
+    return json_response({{"node", it->second}, {"history", entries}, {"restarts", starts}});
+}
+
+HttpResponse FleetApi::get_report(const HttpRequest &, const Params &p, Reply &) const {
+    std::string raw;
+    if (!node_id(p.at("report"), raw)) return error_response(400, "report '" + p.at("report") + "': expected 64 hex digits");
+    DB_RECORD *e = memdb_find(bytes(raw), DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
+    if (!e) return error_response(404, "no quote report " + p.at("report") + " is stored");
+    const auto &q = *static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(e->record);
+    const TCM_PCR_COMPOSITE &c = q.pcrComp;
+    uint32_t select = 0;
+    for (int i = 0; i < 3 && i < c.select.sizeOfSelect; i++) select |= uint32_t(c.select.pcrSelect[i]) << (8 * i);
+    json j{{"report_uuid", hex(bytes(raw), 32)},
+           {"node_uuid", hex(q.userinfo.node_uuid, 32)},
+           {"user_name", std::string(q.userinfo.username, strnlen(q.userinfo.username, 32))},
+           {"node_name", std::string(q.userinfo.node_name, strnlen(q.userinfo.node_name, 32))},
+           {"describe", q.userinfo.describe ? q.userinfo.describe : ""},
+           {"pcr_select", select},
+           {"pcr_values", c.pcrValue ? hex(c.pcrValue, c.valueSize) : ""},
+           {"nonce", hex(q.nonce, 32)},
+           {"signature", q.signData && q.signLen > 0 ? hex(q.signData, size_t(q.signLen)) : ""}};
+    return json_response(j);
+}
+
+HttpResponse FleetApi::list_enrollments(const HttpRequest &, const Params &p, Reply &) const {
+    std::string state;
+    if (auto s = p.find("state"); s != p.end()) {
+        state = s->second;
+        if (state != "pending" && state != "approved" && state != "offered")
+            return error_response(400, "state '" + state + "': expected pending, approved or offered");
+    }
+    json out = json::array();
+    for (const auto &e : all_of<record_TCM_BANK_NODE_ENROLL>(SUBTYPE_TCM_BANK_NODE_ENROLL))
+        if (state.empty() || state == key_state(e.state)) out.push_back(enrollment_json(e));
+    return json_response({{"enrollments", out}});
+}
+
+HttpResponse FleetApi::approve(const HttpRequest &r, const Params &p, Reply &reply) const {
+    std::string raw;
+    if (!node_id(p.at("node"), raw)) return error_response(400, "node '" + p.at("node") + "': expected 64 hex digits");
+    if (!r.body.empty() && json::parse(r.body, nullptr, false) != json::object())
+        return error_response(400, "the body is empty or {}");
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", bytes(raw));
+    std::string uuid = hex(bytes(raw), 32);
+    if (!e) return error_response(404, "no node " + uuid + " has offered a key to this server");
+    if (static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record)->state == ENROLL_APPROVED)
+        return error_response(409, "the key of node " + uuid + " is approved already");
+    approver_(uuid, [reply, uuid](std::string outcome) {
+        if (outcome.empty()) return reply(error_response(504, "the registry did not answer the approval in time"));
+        if (outcome == "approved") return reply(json_response({{"node_uuid", uuid}, {"outcome", outcome}}));
+        if (outcome == "already approved") return reply(error_response(409, "the key of node " + uuid + " is approved already"));
+        if (outcome.rfind("refused: no node", 0) == 0) return reply(error_response(404, outcome));
+        reply(error_response(503, outcome));
+    });
+    HttpResponse later;
+    later.status = kDeferred;
+    return later;
+}
+
+HttpResponse FleetApi::list_audit(const HttpRequest &, const Params &p, Reply &) const {
+    unsigned long long limit = 100, after = 0;
+    if (auto l = p.find("limit"); l != p.end() && (!whole_number(l->second, kMaxAuditPage, limit) || limit == 0))
+        return error_response(400, "limit '" + l->second + "': expected 1 to " + std::to_string(kMaxAuditPage));
+    unsigned long long last = 0;
+    tb_audit_read(ULLONG_MAX, 0, &last);
+    if (auto a = p.find("after"); a != p.end()) {
+        if (!whole_number(a->second, ULLONG_MAX - 1, after))
+            return error_response(400, "after '" + a->second + "': expected an entry number");
+    } else {
+        after = last > limit ? last - limit : 0;  // the latest page
+    }
+    char *text = tb_audit_read(after, int(limit), &last);
+    if (!text) return error_response(503, "the audit journal cannot be read now");
+    return json_response({{"entries", json::parse(text, nullptr, false)}, {"last", last}});
+}
+
+HttpResponse FleetApi::stream_audit(const HttpRequest &r, const Params &p, Reply &) const {
+    unsigned long long after = 0;
+    std::string from = p.count("after") ? p.at("after") : r.last_event_id;
+    if (!from.empty() && !whole_number(from, ULLONG_MAX - 1, after))
+        return error_response(400, "after '" + from + "': expected an entry number");
+    if (from.empty()) tb_audit_read(ULLONG_MAX, 0, &after);  // from now on
+    HttpResponse res;
+    res.stream = true;
+    res.stream_after = after;
+    return res;
+}
+
+HttpResponse FleetApi::metrics(const HttpRequest &, const Params &, Reply &) const {
+    char *text = tb_node_metrics(TB_METRICS_JSON);
+    if (!text) return error_response(503, "the metrics cannot be read now");
+    HttpResponse res;
+    res.body = text;
+    return res;
+}
+
+HttpResponse FleetApi::prometheus(const HttpRequest &, const Params &, Reply &) const {
+    char *text = tb_node_metrics(TB_METRICS_PROMETHEUS);
+    if (!text) return error_response(503, "the metrics cannot be read now");
+    HttpResponse res;
+    res.content_type = "text/plain; version=0.0.4";
+    res.body = text;
+    return res;
+}
+
+}  // namespace console

@@ -1,0 +1,67 @@
+// The console's routes: what the OpenAPI document (openapi.json) lists, each served by the
+// handler its operationId names, with the role it asks for. Reads come from the server's
+// attestation records (docs/attestation.md) through the host's store; an approval is the
+// "node_approve" command on the route that starts from this module.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+
+namespace console {
+
+// Starts the approval of a node's pending key; `done` gets the registry's outcome text, or
+// empty when none came in time.
+using Approver = std::function<void(const std::string &node_uuid_hex, std::function<void(std::string)> done)>;
+
+class FleetApi {
+public:
+    // Builds the route table from the OpenAPI document. False with `error` when an operation
+    // names no handler or a handler no operation.
+    bool load(std::string &error);
+    void set_approver(Approver a) { approver_ = std::move(a); }
+
+    // Answers `r` (any thread attached to the node).
+    void handle(const HttpRequest &r, Reply reply) const;
+
+    static constexpr int kMaxAuditPage = 500;
+
+private:
+    enum class Need { Nobody, Viewer, Operator };
+    struct Op;
+    using Params = std::map<std::string, std::string>;  // path parameters and query values
+    using Fn = HttpResponse (FleetApi::*)(const HttpRequest &, const Params &, Reply &) const;
+    struct Op {
+        std::string method, path, id;
+        std::vector<std::string> segments;  // "{name}" for a parameter
+        std::vector<std::string> query;     // the query parameters it takes
+        Need need = Need::Viewer;
+        Fn fn = nullptr;
+    };
+    const Op *match(const HttpRequest &r, Params &params, std::vector<std::string> &allowed) const;
+
+    HttpResponse asset(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse whoami(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse list_nodes(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse get_node(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse node_history(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse get_report(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse list_enrollments(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse approve(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse list_audit(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse stream_audit(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse metrics(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse prometheus(const HttpRequest &, const Params &, Reply &) const;
+
+    std::vector<Op> ops_;
+    Approver approver_;
+};
+
+// {"error": why} with `status`.
+HttpResponse error_response(int status, const std::string &why);
+
+}  // namespace console
