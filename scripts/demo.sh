@@ -229,6 +229,13 @@ quote() {  # quote [FROM]: a pcrquote of client-1's PCR 8, issued on the server
     ctl "$srv" send q.json --wait 5
   else ctl "$srv" cmd pcrquote 8 --node client-1 --wait 5; fi
 }
+alice_bound() {  # yes when the server holds alice bound to the client
+  [ "$(ctl "$srv" store get 4112,3 user_name=alice | jq -r .record.proc_uuid)" = "$(ctl client status | jq -r .address)" ] \
+    && echo yes || echo no
+}
+sign_on_again() {  # alice signs on again (a node that turns failing signs its users off)
+  ctl client cmd login alice:alice-pass --wait 5 >/dev/null
+}
 read_file() {  # read_file NAME: the subtype the read of NAME ended with, and the notice's result
   jq -n --arg f "$1" '{kind: "769,3", record: {filename: $f, requestor: "alice"}}' >req.json
   ctl client send req.json --wait 5 | jq -r '.ended | "\(.subtype) \(.records[0].result // "none")"'
@@ -242,7 +249,9 @@ new_lines "$srv/stdout.log" smark
 r=$(quote tamper)
 echo "   quote with a tampered signature: verifier result $(jq -r '.ended.expansions[] | select(.type == 13056) | .record.result' <<<"$r"), verdict $(verdict "$r")"
 expect "tampered quote rejected (bad signature)" "$(verdict "$r")" 5
-echo "   the file gate: a read from a node whose last verdict failed"
+expect "alice signed off when client-1 turned failing" "$(alice_bound)" no
+echo "   the file gate: a read from a node whose last verdict failed (alice signed on again)"
+sign_on_again
 expect "readme.txt from a failing node" "$(read_file readme.txt)" "5 -3"
 grep -h "trust_gate" "$srv/audit.log" | tail -n 1 | sed 's/^/   | /'
 r=$(quote); expect "a good quote again" "$(verdict "$r")" 1
@@ -252,6 +261,7 @@ r=$(ctl client cmd policy_pcrwrite "8:boot|kernel" --wait 5)
 jq -c '.ended | {command: .records[0], pcr_data: .expansions[0].record.size}' <<<"$r" | sed 's/^/   /'
 new_lines client/stdout.log cmark
 r=$(quote); echo "   quote after the pcrwrite: verdict $(verdict "$r")"; expect "quote after pcrwrite differs" "$(verdict "$r")" 2
+sign_on_again
 expect "readme.txt from a node whose PCR 8 changed" "$(read_file readme.txt)" "5 -3"
 report=$(ctl "$srv" store list 13088,5 | jq -c '.records[0].record')
 jq -n --argjson r "$report" '{from: "replay", kind: "576,4", record: {name: "pcrquote", return_value: "8"},
