@@ -556,11 +556,8 @@ void ask_for_quote(record_TCM_BANK_NODE_TRUST &t, void *sub_proc) {
 
 // A request unanswered past its time ends here: an answer that comes later answers nothing.
 void end_request(const Schedule &s) {
-    record_TCM_BANK_QUOTE_REQUEST key{};
-    std::memcpy(key.road, s.road.data(), 32);
     BYTE id[32];
-    if (memdb_comp_record_uuid(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, id) == 0)
-        memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
+    if (peer::quote_request_id(s.road.data(), id)) memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
 }
 
 // When a node's good standing runs out (it turns stale), on the steady clock; max() if never.

@@ -73,12 +73,8 @@ void append(json entry) {
 // verdict that registered it).
 json registered_value(const BYTE *node, int pcr, int pcr_verdict) {
     if (pcr_verdict == 0) return nullptr;
-    record_INTEGRITY_COLLECT_PCR_MEASURE key{};
-    std::memcpy(key.node_uuid, node, 32);
-    key.pcr_index = pcr;
     BYTE id[32];
-    if (memdb_comp_record_uuid(&key, DTYPE_INTEGRITY_COLLECT, SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE, id) != 0)
-        return nullptr;
+    if (!peer::registered_pcr_id(node, pcr, id)) return nullptr;
     DB_RECORD *e = memdb_find(id, DTYPE_INTEGRITY_COLLECT, SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE);
     return e ? json(hex(static_cast<record_INTEGRITY_COLLECT_PCR_MEASURE *>(e->record)->pcr_value, 32)) : json(nullptr);
 }

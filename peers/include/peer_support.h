@@ -83,12 +83,26 @@ inline void select_one_pcr(TCM_PCR_COMPOSITE &c, int index, BYTE *value) {
     c.pcrValue = value;
 }
 
-// The PCR index a "pcrquote" or "pcrwrite" command names, or -1 when it names none of 0..23.
 // The lowest PCR of a selection (bit i for PCR i), -1 for none: what one-PCR quotes are about.
 inline int first_pcr(UINT32 selection) {
     for (int i = 0; i < TCM_PCR_COUNT; i++)
         if ((selection >> i) & 1) return i;
     return -1;
+}
+
+// The store identifier of the quote request a road made (record_TCM_BANK_QUOTE_REQUEST).
+inline bool quote_request_id(const BYTE road[32], BYTE id[32]) {
+    record_TCM_BANK_QUOTE_REQUEST key{};
+    std::memcpy(key.road, road, 32);
+    return memdb_comp_record_uuid(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, id) == 0;
+}
+
+// The store identifier of the PCR value registered for a node and PCR (25360, 6).
+inline bool registered_pcr_id(const BYTE node[32], int pcr, BYTE id[32]) {
+    record_INTEGRITY_COLLECT_PCR_MEASURE key{};
+    std::memcpy(key.node_uuid, node, 32);
+    key.pcr_index = pcr;
+    return memdb_comp_record_uuid(&key, DTYPE_INTEGRITY_COLLECT, SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE, id) == 0;
 }
 
 // What a quote road's message carries at its end: the "pcrquote" command, the PCR verdict, the
@@ -129,6 +143,7 @@ int receive_until(void *sub_proc, void **msg, typename Clock::time_point deadlin
     return ex_module_recvmsg_wait(sub_proc, msg, long(left > 0 ? left : 0));
 }
 
+// The PCR index a "pcrquote" or "pcrwrite" command names, or -1 when it names none of 0..23.
 inline int pcr_index_of(const char *text) {
     if (!text || !*text) return -1;
     for (const char *c = text; *c && *c != ':'; c++)

@@ -60,16 +60,9 @@ using RequestId = std::array<BYTE, 32>;
 
 bool expired(const record_TCM_BANK_QUOTE_REQUEST &r, uint32_t now) { return int32_t(now - r.deadline) > 0; }
 
-// The stored request's identifier for a road.
-bool request_id(const BYTE *road, BYTE id[32]) {
-    record_TCM_BANK_QUOTE_REQUEST key{};
-    std::memcpy(key.road, road, 32);
-    return memdb_comp_record_uuid(&key, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, id) == 0;
-}
-
 bool road_request_id(void *msg, BYTE id[32]) {
     BYTE road[32];
-    return message_get_road(msg, road) == 0 && request_id(road, id);
+    return message_get_road(msg, road) == 0 && peer::quote_request_id(road, id);
 }
 
 template <typename Rec, typename Fn>
@@ -84,7 +77,7 @@ void sweep() {
     uint32_t now = now_s();
     walk<record_TCM_BANK_QUOTE_REQUEST>(SUBTYPE_TCM_BANK_QUOTE_REQUEST, [&](const record_TCM_BANK_QUOTE_REQUEST &r) {
         RequestId id;
-        if (request_id(r.road, id.data())) (expired(r, now) ? gone : open).push_back(id);
+        if (peer::quote_request_id(r.road, id.data())) (expired(r, now) ? gone : open).push_back(id);
     });
     // Walked in the order they were stored: the oldest open ones go first past the bound.
     for (size_t i = 0; open.size() - i > kMaxOpen; i++) gone.push_back(open[i]);

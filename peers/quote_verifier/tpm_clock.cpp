@@ -29,12 +29,8 @@ record_TCM_BANK_NODE_CLOCK *kept(const BYTE *node) {
 // Drops every PCR value registered for the node, so that its next quote of each registers.
 bool drop_registered(const BYTE *node) {
     for (int i = 0; i < TCM_PCR_COUNT; i++) {
-        record_INTEGRITY_COLLECT_PCR_MEASURE key{};
-        std::memcpy(key.node_uuid, node, 32);
-        key.pcr_index = i;
         BYTE id[32];
-        if (memdb_comp_record_uuid(&key, DTYPE_INTEGRITY_COLLECT, SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE, id) != 0)
-            return false;
+        if (!peer::registered_pcr_id(node, i, id)) return false;
         memdb_take(id, DTYPE_INTEGRITY_COLLECT, SUBTYPE_INTEGRITY_COLLECT_PCR_MEASURE);
     }
     return true;
