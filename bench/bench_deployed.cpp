@@ -122,6 +122,11 @@ int main(int argc, char **argv) {
             if (s.broken || e.broken) return fprintf(stderr, "a connection broke:\n%s\n", server.error_log().c_str()), 1;
             record(ours, s);
             record(base, e);
+            // The round trips account for every client when rate x mean round trip is the
+            // client count: a check on the figures themselves, shown with each run.
+            if (!table)
+                printf("  %zu at once, run %d: rate x mean round trip = %.1f (sign-ons), %.1f (echo)\n", n, rep + 1,
+                       s.in_flight, e.in_flight);
         }
         std::string at = std::to_string(n) + (n == 1 ? " client" : " clients");
         row("plain sign-ons per second, deployed server, " + at, "/s", ours.rate, base.rate, n >= 8 ? 0.25 : 0, true);

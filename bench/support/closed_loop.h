@@ -14,6 +14,8 @@ struct LoadResult {
     double per_second = 0;
     double p50_us = 0, p99_us = 0;
     long broken = 0;  // clients whose connection broke before the end
+    double mean_us = 0;
+    double in_flight = 0;  // per_second x mean round trip: the clients the figures account for
 };
 
 // Runs `clients[i]` with `requests[i]` for `seconds`. REQUIRES: a request for each client,
