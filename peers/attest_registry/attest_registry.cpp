@@ -28,7 +28,7 @@
 //   operator approves it. A node changes its key only through the same checks; its enrolled key
 //   stays in force until the new one is enrolled.
 // para: {"accept": "operator" | "first_use" | "ek_ca", "ek_ca_dir": PATH, "credential_lifetime_s": 60,
-//        "pcr": 8, "period_s": 30, "jitter_s": 5, "stale_after_s": 90, "answer_timeout_s": 10,
+//        "pcr": 8, "pcrs": "0-7,10", "period_s": 30, "jitter_s": 5, "stale_after_s": 90, "answer_timeout_s": 10,
 //        "history": 32}
 #include <algorithm>
 #include <array>
@@ -67,6 +67,7 @@ struct Settings {
     std::unique_ptr<peer::MakerRoots> roots;  // with ek_ca_dir
     uint32_t credential_lifetime_s = 60;
     int pcr = 8;
+    std::string pcrs;  // the selection quoted ("0-7,10"); empty: `pcr` alone
     double period_s = 30, jitter_s = 5;
     unsigned stale_after_s = 90;
     double answer_timeout_s = 10;
@@ -545,7 +546,8 @@ void ask_for_quote(record_TCM_BANK_NODE_TRUST &t, void *sub_proc) {
     void *msg = cmd ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, nullptr) : nullptr;
     if (!msg) return;
     cmd->name = dup_str("pcrquote", 0);
-    std::string text = std::to_string(t.pcr_index) + "@" + peer::hex(t.address, 32);
+    std::string selection = settings.pcrs.empty() ? std::to_string(t.pcr_index) : settings.pcrs;
+    std::string text = selection + "@" + peer::hex(t.address, 32);
     cmd->return_value = dup_str(text.c_str(), 0);
     message_add_record(msg, cmd);
     message_get_road(msg, schedules[id_of(t.node_uuid)].road.data());
@@ -651,6 +653,16 @@ TB_EXPORT int attest_registry_init(void *, void *para) {
         return TB_EINVAL;
     }
     settings.pcr = p.value("pcr", 8);
+    if (!peer::para_text(p, "attest_registry", "pcrs", "", settings.pcrs)) return TB_EINVAL;
+    if (!settings.pcrs.empty()) {
+        UINT32 selection = peer::pcr_selection_of(settings.pcrs.c_str());
+        if (!selection || settings.pcrs.find(':') != std::string::npos) {
+            print_velkerr("attest_registry: para field 'pcrs': \"%s\": expected PCR indexes 0..23 and ranges, as "
+                          "\"0-7,10\"", settings.pcrs.c_str());
+            return TB_EINVAL;
+        }
+        settings.pcr = peer::first_pcr(selection);
+    }
     settings.period_s = p.value("period_s", 30.0);
     settings.jitter_s = p.value("jitter_s", 5.0);
     settings.stale_after_s = p.value("stale_after_s", 90u);

@@ -27,8 +27,9 @@ enum TpmVerdict {
 // True when `key` enrolls a TPM quote key.
 bool is_tpm_quote_key(const record_TCM_BANK_QUOTE_KEY &key);
 
-// Judges `q`, a report of `node` (the node its request names) for PCR `index`, against the
+// Judges `q`, a report of `node` (the node its request names) of the PCRs `selection` names
+// (bit i for PCR i), against the
 // node's enrolled TPM key, and then its clock against the node's last one (tpm_clock.h). The
 // report's nonce being fresh is the caller's check. REQUIRES: is_tpm_quote_key(key).
-int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const record_TCM_BANK_QUOTE_KEY &key,
+int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, UINT32 selection, const record_TCM_BANK_QUOTE_KEY &key,
                     const BYTE *node);

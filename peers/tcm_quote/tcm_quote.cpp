@@ -80,11 +80,19 @@ int sign(const std::string &data, BYTE *sig, size_t &len) {
     return ok ? 0 : TB_EINVAL;
 }
 
-// `pcr` and `sig` hold the value and the signature until the report is attached (copied).
-int fill_from_software_bank(record_TCM_PIK_DESC_PCRQUOTE &report, int index, BYTE (&pcr)[32], BYTE (&sig)[128]) {
-    peer::bank_read(index, pcr);
-    peer::select_one_pcr(report.pcrComp, index, pcr);
-    size_t len = sizeof sig;
+// The values and the signature come from the scratch arena (copied when the report is attached).
+int fill_from_software_bank(record_TCM_PIK_DESC_PCRQUOTE &report, UINT32 selection) {
+    auto *values = static_cast<BYTE *>(Talloc0(peer::pcr_count(selection) * 32));
+    auto *sig = static_cast<BYTE *>(Talloc0(128));
+    if (!values || !sig) return TB_ENOMEM;
+    BYTE *next = values;
+    for (int i = 0; i < TCM_PCR_COUNT; i++)
+        if ((selection >> i) & 1) {
+            peer::bank_read(i, next);
+            next += 32;
+        }
+    peer::select_pcrs(report.pcrComp, selection, values);
+    size_t len = 128;
     if (sign(peer::quote_signed_data(report), sig, len) < 0) {
         print_velkerr("tcm_quote: signing the quote failed");
         return TB_EINVAL;
@@ -92,7 +100,10 @@ int fill_from_software_bank(record_TCM_PIK_DESC_PCRQUOTE &report, int index, BYT
     report.signLen = int(len);
     report.signData = sig;
     report.userinfo.describe = dup_str("software quote, sm3 bank", 0);
-    printf("tcm_quote: quoted pcr %d = %s\n", index, peer::hex(pcr, 32).c_str());
+    if (peer::pcr_count(selection) == 1)
+        printf("tcm_quote: quoted pcr %d = %s\n", peer::first_pcr(selection), peer::hex(values, 32).c_str());
+    else
+        printf("tcm_quote: quoted %s\n", peer::pcr_selection_text(selection).c_str());
     return 0;
 }
 
@@ -102,16 +113,14 @@ int quote(void *sub_proc, void *msg) {
     MSG_EXPAND *e = nullptr;
     message_get_define_expand(msg, &e, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
     if (!cmd || Strcmp(cmd->name, "pcrquote") != 0 || !e) return ex_module_sendmsg(sub_proc, msg);
-    int index = peer::pcr_index_of(cmd->return_value);
-    if (index < 0) {
+    UINT32 selection = peer::pcr_selection_of(cmd->return_value);
+    if (!selection) {
         print_velkerr("tcm_quote: pcrquote %s refused: not a PCR index 0..23", cmd->return_value ? cmd->return_value : "");
         return TB_EINVAL;
     }
     message_remove_expand(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, &e);
     auto report = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(e->expand);
-    BYTE pcr[32], sig[128];
-    int rc = tpm2_backend_active() ? tpm2_backend_fill(*report, index)
-                                   : fill_from_software_bank(*report, index, pcr, sig);
+    int rc = tpm2_backend_active() ? tpm2_backend_fill(*report, selection) : fill_from_software_bank(*report, selection);
     if (rc < 0) return rc;
     message_add_expand_data(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, report);
     return ex_module_sendmsg(sub_proc, msg);
