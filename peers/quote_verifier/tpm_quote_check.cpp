@@ -176,3 +176,15 @@ int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, UINT32 selection, con
            peer::tpm2::scheme_name(scheme).c_str(), peer::tpm2::hash_name(hash).c_str());
     return TPM_VERIFIED;
 }
+
+uint16_t tpm_quote_bank(const record_TCM_PIK_DESC_PCRQUOTE &q) {
+    auto signed_quote = q.signLen > 0 ? peer::tpm2::unpack_quote(q.signData, size_t(q.signLen)) : std::nullopt;
+    if (!signed_quote) return 0;
+    TPMS_ATTEST attest{};
+    size_t offset = 0;
+    const TPM2B_ATTEST &blob = signed_quote->attest;
+    if (Tss2_MU_TPMS_ATTEST_Unmarshal(blob.attestationData, blob.size, &offset, &attest) != TSS2_RC_SUCCESS ||
+        attest.attested.quote.pcrSelect.count < 1)
+        return 0;
+    return attest.attested.quote.pcrSelect.pcrSelections[0].hash;
+}

@@ -33,3 +33,7 @@ bool is_tpm_quote_key(const record_TCM_BANK_QUOTE_KEY &key);
 // report's nonce being fresh is the caller's check. REQUIRES: is_tpm_quote_key(key).
 int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, UINT32 selection, const record_TCM_BANK_QUOTE_KEY &key,
                     const BYTE *node);
+
+// The bank a TPM report's attestation quotes (TPM2_ALG_SHA256, TPM2_ALG_SM3_256), 0 when its
+// signData does not unpack. Read after tpm_quote_check() held, so the attestation is the TPM's.
+uint16_t tpm_quote_bank(const record_TCM_PIK_DESC_PCRQUOTE &q);

@@ -1,7 +1,10 @@
 // tcm_quote: the TCM quote module of a node. Fills a quote report's PCR composite from the
 // node's software PCR bank and signs it with the node's SM2 quote key (SM3 digest), or, with
 // the tpm2 backend, has the node's TPM quote its PCRs (tpm2_backend.h, docs/tpm.md).
-// para: {"key": "quote_key.key", "backend": "software" | "tpm2", "tcti": "...", "ek_cert": PATH}.
+// para: {"key": "quote_key.key", "backend": "software" | "tpm2", "tcti": "...", "ek_cert": PATH,
+//        "boot_log": PATH, "runtime_list": PATH}.
+// When the server asks for them on a quote's road, the measured-boot event log and the runtime
+// measurement list's entries after the count the server gives go with the quote, as read.
 // The software key is made on first load (owner-only). At start the module offers the quote
 // key's public part to the server on the enrollment route (attest_registry keeps it pending
 // until an operator approves it, or roots it in the TPM's endorsement); either backend also
@@ -21,6 +24,7 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "evidence_read.h"
 #include "peer_support.h"
 #include "tpm2_backend.h"
 
@@ -107,6 +111,51 @@ int fill_from_software_bank(record_TCM_PIK_DESC_PCRQUOTE &report, UINT32 selecti
     return 0;
 }
 
+// Where the kernel exposes the node's measurement logs; para "boot_log" and "runtime_list".
+std::string boot_log_path = "/sys/kernel/security/tpm0/binary_bios_measurements";
+std::string runtime_list_path = "/sys/kernel/security/ima/binary_runtime_measurements";
+
+void attach_boot_log(void *msg, const BYTE node[32]) {
+    std::string log, why;
+    if (!peer::evidence::read_bounded(boot_log_path, TB_MAX_BOOT_LOG_BYTES, log, why)) {
+        print_velkerr("tcm_quote: the boot log is not sent: %s", why.c_str());
+        return;
+    }
+    record_TCM_BANK_BOOT_LOG rec{};
+    std::memcpy(rec.node_uuid, node, 32);
+    rec.log_size = int(log.size());
+    rec.log = reinterpret_cast<BYTE *>(log.data());
+    message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_BOOT_LOG, &rec);  // copied
+}
+
+void attach_runtime_list(void *msg, const BYTE node[32], UINT32 from) {
+    peer::evidence::RuntimeTail tail;
+    std::string why;
+    if (!peer::evidence::read_runtime_tail(runtime_list_path, from, TB_MAX_RUNTIME_LIST_BYTES, tail, why)) {
+        print_velkerr("tcm_quote: the runtime list is not sent: %s", why.c_str());
+        return;
+    }
+    record_TCM_BANK_RUNTIME_LIST rec{};
+    std::memcpy(rec.node_uuid, node, 32);
+    rec.from = from;
+    rec.count = tail.count;
+    rec.format = tail.ascii ? RUNTIME_LIST_ASCII : RUNTIME_LIST_BINARY;
+    rec.list_size = int(tail.bytes.size());
+    rec.list = reinterpret_cast<BYTE *>(tail.bytes.data());
+    message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_RUNTIME_LIST, &rec);  // copied
+}
+
+// The logs the server asked for on this road, sent with the quote as they are. The ask is the
+// server's; it goes no further than here.
+void attach_evidence(void *msg, const record_TCM_PIK_DESC_PCRQUOTE &report) {
+    MSG_EXPAND *e = nullptr;
+    message_remove_expand(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_ASK, &e);
+    auto ask = e ? static_cast<const record_TCM_BANK_EVIDENCE_ASK *>(e->expand) : nullptr;
+    if (!ask) return;
+    if (ask->want & EVIDENCE_BOOT_LOG) attach_boot_log(msg, report.userinfo.node_uuid);
+    if (ask->want & EVIDENCE_RUNTIME_LIST) attach_runtime_list(msg, report.userinfo.node_uuid, ask->runtime_from);
+}
+
 int quote(void *sub_proc, void *msg) {
     record_GENERAL_RETURN_STRING *cmd = nullptr;
     message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
@@ -123,6 +172,7 @@ int quote(void *sub_proc, void *msg) {
     int rc = tpm2_backend_active() ? tpm2_backend_fill(*report, selection) : fill_from_software_bank(*report, selection);
     if (rc < 0) return rc;
     message_add_expand_data(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, report);
+    attach_evidence(msg, *report);
     return ex_module_sendmsg(sub_proc, msg);
 }
 
@@ -157,10 +207,12 @@ extern "C" {
 TB_EXPORT int tcm_quote_check(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     std::string key_text;
-    std::string ek_cert_text;
-    if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti", "ek_cert", "quote_key"}) ||
+    std::string ek_cert_text, log_text;
+    if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti", "ek_cert", "quote_key", "boot_log", "runtime_list"}) ||
         !peer::para_text(p, "tcm_quote", "key", "quote_key.key", key_text) ||
-        !peer::para_text(p, "tcm_quote", "ek_cert", "", ek_cert_text))
+        !peer::para_text(p, "tcm_quote", "ek_cert", "", ek_cert_text) ||
+        !peer::para_text(p, "tcm_quote", "boot_log", "", log_text) ||
+        !peer::para_text(p, "tcm_quote", "runtime_list", "", log_text))
         return TB_EINVAL;
     if (std::string why = peer::tpm2::backend_para_problem(p); !why.empty()) {
         print_velkerr("tcm_quote: %s", why.c_str());
@@ -173,6 +225,8 @@ TB_EXPORT int tcm_quote_init(void *, void *para) {
     if (tcm_quote_check(nullptr, para) != 0) return TB_EINVAL;
     nlohmann::json p = peer::para_of(para);
     std::string key = peer::para_path(p, "key", "quote_key.key");
+    boot_log_path = peer::para_path(p, "boot_log", boot_log_path.c_str());
+    runtime_list_path = peer::para_path(p, "runtime_list", runtime_list_path.c_str());
     peer::tpm2::Backend backend = peer::tpm2::backend_of(p);
     if (!backend.error.empty()) {
         print_velkerr("tcm_quote: %s", backend.error.c_str());
