@@ -125,6 +125,14 @@ bool parse_ima_ascii(std::string_view text, std::vector<ImaEntry> &out, std::str
 bool parse_ima_binary(std::string_view bytes, std::vector<ImaEntry> &out, std::string &why,
                       size_t max_entries = kMaxImaEntries);
 
+// Either form, told apart by its first bytes (an ASCII list begins with a PCR number in
+// digits, a binary one with a little-endian 32-bit PCR index).
+bool parse_ima_list(std::string_view bytes, std::vector<ImaEntry> &out, std::string &why,
+                    size_t max_entries = kMaxImaEntries);
+// A list its sender says holds `claimed` entries: refused with a line when it holds another
+// number, or `claimed` is over the bound.
+bool parse_ima_counted(std::string_view bytes, uint64_t claimed, std::vector<ImaEntry> &out, std::string &why);
+
 // A list replayed so far: how many entries, and PCR 10 of the bank after them (raw).
 struct ImaState {
     uint64_t count = 0;
