@@ -78,6 +78,7 @@ T *expansion_taken(void *msg, int subtype) {
 
 // One judgement in progress: what the verdict and the node's record will say.
 struct Judging {
+    Judging(const BYTE *n, uint16_t b, const Asked &a, m::PcrBank q) : node(n), bank(b), asked(a), quoted(std::move(q)) {}
     const BYTE *node;
     uint16_t bank;
     const Asked &asked;
@@ -97,9 +98,9 @@ struct Judging {
     // The current version of the named policy of `kind`, or null with the refusal made.
     std::shared_ptr<const m::LoadedPolicy> policy(const std::string &name, m::PolicyKind kind, int &verdict) {
         std::string why;
-        auto p = m::load_current_policy(name, why);
-        if (p && *p && (*p)->kind != kind) why = "it is not a " + std::string(kind == m::PolicyKind::Boot ? "boot" : "runtime") + " policy";
-        if (p && *p && why.empty()) return *p;
+        std::shared_ptr<const m::LoadedPolicy> p = m::load_current_policy(name, why);
+        if (p && p->kind != kind) why = std::string("it is not a ") + (kind == m::PolicyKind::Boot ? "boot" : "runtime") + " policy";
+        if (p && why.empty()) return p;
         verdict = refuse(MEASURED_NO_POLICY, "policy " + name + " cannot be used: " + why);
         return nullptr;
     }
@@ -170,12 +171,8 @@ struct Judging {
         std::string_view bytes(reinterpret_cast<const char *>(sent->list), size_t(sent->list_size));
         std::vector<m::ImaEntry> entries;
         std::string why;
-        bool parsed = sent->format == RUNTIME_LIST_ASCII ? m::parse_ima_ascii(bytes, entries, why)
-                                                         : m::parse_ima_binary(bytes, entries, why);
-        if (!parsed) return refuse(MEASURED_UNREADABLE, "the runtime list: " + why);
-        if (entries.size() != sent->count)
-            return refuse(MEASURED_UNREADABLE, "the runtime list claims " + std::to_string(sent->count) +
-                                                   " entries and carries " + std::to_string(entries.size()));
+        if (!m::parse_ima_counted(bytes, sent->count, entries, why))
+            return refuse(MEASURED_UNREADABLE, "the runtime list: " + why);
         // Counted from the server's own state; a state of another bank starts again.
         m::ImaState before;
         if (asked.bank == bank) {

@@ -119,7 +119,9 @@ TEST(PcrSelection, ACommandNamesOnePcrOrAListOfPcrsAndRanges) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(peer::pcr_selection_of(c.text), c.bits) << c.text;
-        if (c.written) EXPECT_EQ(peer::pcr_selection_text(c.bits), c.written) << c.text;
+        if (c.written) {
+            EXPECT_EQ(peer::pcr_selection_text(c.bits), c.written) << c.text;
+        }
     }
 }
 
