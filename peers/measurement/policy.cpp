@@ -386,7 +386,8 @@ const char *ima_signature_fault(std::string_view sig, std::string_view file_dige
 Judgement judge_runtime(const std::vector<ImaEntry> &entries, const ImaState &before, uint16_t alg,
                         std::string_view quoted_pcr10, const RuntimePolicy &policy, const PcrBank *boot_pcrs,
                         ImaState &after) {
-    ImaState next = before;
+    ImaState next = before;  // `after` may be `before`
+    const uint64_t first = before.count;
     std::string why;
     if (!ima_extend(entries, alg, next, why)) return outcome_only(Outcome::Malformed, why);
     if (!quoted_pcr10.empty() && next.pcr10 != quoted_pcr10) {
@@ -400,7 +401,7 @@ Judgement judge_runtime(const std::vector<ImaEntry> &entries, const ImaState &be
     const RuntimePolicy::Index *index = policy.index.get();
     for (size_t i = 0; i < entries.size(); i++) {
         const ImaEntry &e = entries[i];
-        uint64_t n = before.count + i;
+        uint64_t n = first + i;
         if (n == 0 && policy.check_boot_aggregate) {
             if (e.path != "boot_aggregate") return not_allowed(n, e, "the first entry is not boot_aggregate");
             if (!boot_pcrs) continue;  // a dry run holds no quote of PCRs 0-7
