@@ -143,6 +143,8 @@ void attach_runtime_list(void *msg, const BYTE node[32], UINT32 from) {
     rec.list_size = int(tail.bytes.size());
     rec.list = reinterpret_cast<BYTE *>(tail.bytes.data());
     message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_RUNTIME_LIST, &rec);  // copied
+    printf("tcm_quote: sending the runtime list's %u entries after the first %u (%zu bytes)\n", unsigned(tail.count),
+           unsigned(from), tail.bytes.size());
 }
 
 // The logs the server asked for on this road, sent with the quote as they are. The ask is the
