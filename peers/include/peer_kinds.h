@@ -301,6 +301,8 @@ typedef struct TB_PACKED record_tcm_bank_node_measure {
     int runtime_version;
     int runtime_passed;
     char *first_refused;    /* the first entry no rule allows, for people; "" none */
+    BYTE boot_log_digest[32];  /* SHA-256 of the boot log and of the runtime entries the quote */
+    BYTE runtime_digest[32];   /* brought (zero: none), for the evidence log */
     int log_size;           /* the last boot log that replayed to its quote (policy learn) */
     BYTE *boot_log;
 } record_TCM_BANK_NODE_MEASURE;

@@ -212,6 +212,11 @@ struct Judging {
     }
 };
 
+void digest_into(std::string_view bytes, BYTE out[32]) {
+    std::string d = m::hash(m::ALG_SHA256, bytes);
+    if (d.size() == 32) std::memcpy(out, d.data(), 32);
+}
+
 // The node's record after a judgement: a failing runtime list keeps the count it had (its
 // entries are judged again until they pass, or the list restarts when out of step).
 bool store_state(Judging &j, const BYTE nonce[32]) {
@@ -266,6 +271,12 @@ int judge_evidence(void *msg, const BYTE road[32], const record_TCM_PIK_DESC_PCR
     Asked asked;
     if (!take_asked(road, asked) || !quote_verified) return 0;
     Judging j{q.userinfo.node_uuid, bank, asked, quoted_pcrs(q)};
+    // What the logs were, for the evidence log: their digests, whatever their judgement.
+    if (boot && boot->log && boot->log_size > 0)
+        digest_into(std::string_view(reinterpret_cast<const char *>(boot->log), size_t(boot->log_size)), j.state.boot_log_digest);
+    if (runtime && runtime->list && runtime->list_size > 0)
+        digest_into(std::string_view(reinterpret_cast<const char *>(runtime->list), size_t(runtime->list_size)),
+                    j.state.runtime_digest);
     // The runtime count stays where it was unless the list passes or is out of step.
     j.state.runtime_count = asked.bank == bank ? asked.runtime_from : 0;
     if (j.state.runtime_count) j.runtime_pcr = asked.runtime_pcr;

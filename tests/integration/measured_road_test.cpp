@@ -5,6 +5,7 @@
 // TPM's quote; the server judges them by policies in its store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -226,6 +227,15 @@ TEST_F(MeasuredRoadTest, ABootAndItsRuntimeListAreJudgedIncrementallyAndOutOfSte
     ASSERT_TRUE(cluster.wait_for_text("server", "audit.log", "revoked: failing (last verdict 20)"));
     ASSERT_EQ(ended_return_code(cluster.command("client", "login", "alice:alice-pass")), 1);
     EXPECT_EQ(cluster.read("client", "readme.txt"), std::make_pair(5, -3));
+
+    // The evidence log keeps what was judged of the logs with each verdict: their digests, the
+    // policy versions, the first entry refused.
+    std::string evidence;
+    for (const auto &f : std::filesystem::directory_iterator(dir.file("demo/server/evidence")))
+        if (f.path().extension() == ".jsonl") evidence += read_file(f.path().string());
+    EXPECT_NE(evidence.find("\"first_refused\":\"runtime entry 6 (/tmp/.x/miner"), std::string::npos);
+    EXPECT_NE(evidence.find("\"runtime_list_sha256\":\"" + m::to_hex(sha256(list.binary(4, 6)))), std::string::npos);
+    EXPECT_NE(evidence.find("\"boot_policy\":\"fleet-boot\",\"boot_version\":1"), std::string::npos);
 }
 
 TEST_F(MeasuredRoadTest, ABootEntryNoRuleAllowsIsNamed) {
