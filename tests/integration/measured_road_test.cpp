@@ -214,6 +214,12 @@ TEST_F(MeasuredRoadTest, ABootAndItsRuntimeListAreJudgedIncrementallyAndOutOfSte
     EXPECT_EQ(view()["standing"], "failing");
     EXPECT_EQ(measured()["runtime_count"], 6) << "refused entries are judged again next time";
     EXPECT_NE(measured()["first_refused"].get<std::string>().find("/tmp/.x/miner"), std::string::npos);
+    // Its signed result: the instance is the node's (the quote held), what runs is not allowed.
+    json result = cluster.ctl_json("server", "nodes result client-1 --json");
+    json vector = result["claims"]["submods"].begin().value()["ear.trustworthiness-vector"];
+    EXPECT_EQ(vector["instance-identity"], 2) << result.dump();
+    EXPECT_EQ(vector["executables"], 96);
+    EXPECT_EQ(result["claims"]["trustbus.verdict"]["verify_result"], 20);
 
     // The list loses its last entry, which PCR 10 holds: out of step, asked from the start.
     write_list(list, 6);
