@@ -447,9 +447,12 @@ std::string learn_boot_policy(const EventLog &log, uint16_t alg) {
         if (std::find(list.begin(), list.end(), hex) == list.end()) list.push_back(hex);
     }
     json doc{{"kind", "boot"}, {"bank", alg_name(alg) ? alg_name(alg) : "sha256"}, {"pcrs", pcrs}};
+    doc["comment"] = "learned from a known-good log: every digest it holds, per PCR and event type";
     return doc.dump(2) + "\n";
 }
 
+// Paths that are not UTF-8 are written with replacement characters: such a path's entry is
+// then not allowed by the learned policy, which says so when it is judged.
 std::string learn_runtime_policy(const std::vector<ImaEntry> &entries) {
     json allowed = json::object();
     for (size_t i = 0; i < entries.size(); i++) {
@@ -461,7 +464,9 @@ std::string learn_runtime_policy(const std::vector<ImaEntry> &entries) {
         if (std::find(list.begin(), list.end(), d) == list.end()) list.push_back(d);
     }
     json doc{{"kind", "runtime"}, {"allowed", allowed}, {"exclude", json::array()}, {"keys", json::array()}};
-    return doc.dump(2) + "\n";
+    // A list that does not begin at boot (a slice of one) cannot show boot_aggregate.
+    if (entries.empty() || entries[0].path != "boot_aggregate") doc["boot_aggregate"] = false;
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace peer::measure
