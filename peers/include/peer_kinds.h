@@ -403,7 +403,7 @@ typedef struct TB_PACKED record_trust_event_policy {
     UINT32 stored_at;     /* seconds since the epoch */
     BYTE digest[32];      /* SHA-256 of `text` */
     char current_name[64];
-    char *text;           /* the JSON document, at most 8 MiB */
+    char *text;           /* the JSON document, at most 12 MiB */
 } record_TRUST_EVENT_POLICY;
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <hex_text.h>
 
+#include "hashing.h"
 #include "measurement.h"
 
 namespace peer::measure {
@@ -52,19 +53,62 @@ uint16_t alg_from_name(std::string_view name) {
     return 0;
 }
 
-// One context per thread, kept: the per-entry hashes of a long list would otherwise spend
-// more on allocating contexts than on hashing.
-std::string hash(uint16_t alg, std::string_view data) {
+// Algorithms fetched once and one context per thread, kept: the per-entry hashes of a long
+// list would otherwise spend more on finding the algorithm and allocating contexts than on
+// hashing.
+size_t hash_into(uint16_t alg, std::string_view a, std::string_view b, unsigned char *out) {
+    struct Hasher {
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        EVP_MD *fetched[4] = {};
+        ~Hasher() {
+            EVP_MD_CTX_free(ctx);
+            for (EVP_MD *m : fetched) EVP_MD_free(m);
+        }
+    };
+    thread_local Hasher h;
     const EVP_MD *md = md_of(alg);
-    if (!md) return {};
-    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char out[EVP_MAX_MD_SIZE];
+    if (!md || !h.ctx) return 0;
+    size_t slot = size_t(info_of(alg) - kAlgs);
+    if (!h.fetched[slot]) h.fetched[slot] = EVP_MD_fetch(nullptr, EVP_MD_get0_name(md), nullptr);
     unsigned len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
-        return {};
+    if (!h.fetched[slot] || EVP_DigestInit_ex2(h.ctx, h.fetched[slot], nullptr) != 1 ||
+        EVP_DigestUpdate(h.ctx, a.data(), a.size()) != 1 || EVP_DigestUpdate(h.ctx, b.data(), b.size()) != 1 ||
+        EVP_DigestFinal_ex(h.ctx, out, &len) != 1)
+        return 0;
+    return len;
+}
+
+std::string hash(uint16_t alg, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t len = hash_into(alg, data, {}, out);
     return std::string(reinterpret_cast<char *>(out), len);
+}
+
+namespace {
+
+// -1 for a character that is no hex digit, its value otherwise.
+struct HexTable {
+    signed char v[256];
+    constexpr HexTable() : v() {
+        for (int c = 0; c < 256; c++)
+            v[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    }
+};
+constexpr HexTable kHex;
+
+}  // namespace
+
+bool hex_into(std::string_view hex, std::string &out) {
+    if (hex.size() % 2) return false;
+    out.resize(hex.size() / 2);
+    auto in = reinterpret_cast<const unsigned char *>(hex.data());
+    int bad = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+        int hi = kHex.v[in[2 * i]], lo = kHex.v[in[2 * i + 1]];
+        bad |= hi | lo;  // negative once any is not a digit
+        out[i] = char(hi << 4 | lo);
+    }
+    return bad >= 0;
 }
 
 std::string to_hex(std::string_view raw) {
@@ -73,7 +117,7 @@ std::string to_hex(std::string_view raw) {
 
 std::optional<std::string> from_hex(std::string_view hex) {
     std::string out;
-    if (!hex_bytes(std::string(hex), out)) return std::nullopt;
+    if (!hex_into(hex, out)) return std::nullopt;
     return out;
 }
 

@@ -60,12 +60,11 @@ std::string at(size_t index, size_t offset) {
     return "entry " + std::to_string(index) + " at byte " + std::to_string(offset) + ": ";
 }
 
-// The first event, SHA-1 shaped in both forms.
-bool read_sha1_event(ByteReader &r, size_t index, Event &ev, std::string &why) {
-    size_t start = r.offset();
-    std::string_view digest, data;
+// An event's size and data, which end both forms of entry.
+bool read_event_data(ByteReader &r, size_t index, size_t start, Event &ev, std::string &why) {
     uint32_t size = 0;
-    if (!r.u32le(ev.pcr) || !r.u32le(ev.type) || !r.take(kSha1Size, digest) || !r.u32le(size)) {
+    std::string_view data;
+    if (!r.u32le(size)) {
         why = at(index, start) + "truncated";
         return false;
     }
@@ -77,9 +76,20 @@ bool read_sha1_event(ByteReader &r, size_t index, Event &ev, std::string &why) {
         why = at(index, start) + "event size " + std::to_string(size) + " is past the log's end";
         return false;
     }
-    ev.digests = {BankDigest{ALG_SHA1, std::string(digest)}};
     ev.data = std::string(data);
     return true;
+}
+
+// The first event, SHA-1 shaped in both forms.
+bool read_sha1_event(ByteReader &r, size_t index, Event &ev, std::string &why) {
+    size_t start = r.offset();
+    std::string_view digest;
+    if (!r.u32le(ev.pcr) || !r.u32le(ev.type) || !r.take(kSha1Size, digest)) {
+        why = at(index, start) + "truncated";
+        return false;
+    }
+    ev.digests = {BankDigest{ALG_SHA1, std::string(digest)}};
+    return read_event_data(r, index, start, ev, why);
 }
 
 // The crypto-agile header's algorithm table, from the first event's data.
@@ -126,7 +136,7 @@ uint16_t header_size_of(const EventLog &log, uint16_t alg) {
 
 bool read_event2(ByteReader &r, size_t index, const EventLog &log, Event &ev, std::string &why) {
     size_t start = r.offset();
-    uint32_t count = 0, size = 0;
+    uint32_t count = 0;
     if (!r.u32le(ev.pcr) || !r.u32le(ev.type) || !r.u32le(count)) {
         why = at(index, start) + "truncated";
         return false;
@@ -156,21 +166,7 @@ bool read_event2(ByteReader &r, size_t index, const EventLog &log, Event &ev, st
         }
         ev.digests.push_back(BankDigest{alg, std::string(digest)});
     }
-    std::string_view data;
-    if (!r.u32le(size)) {
-        why = at(index, start) + "truncated";
-        return false;
-    }
-    if (size > kMaxEventBytes) {
-        why = at(index, start) + "event size " + std::to_string(size) + " is over the bound";
-        return false;
-    }
-    if (!r.take(size, data)) {
-        why = at(index, start) + "event size " + std::to_string(size) + " is past the log's end";
-        return false;
-    }
-    ev.data = std::string(data);
-    return true;
+    return read_event_data(r, index, start, ev, why);
 }
 
 // A StartupLocality event (EV_NO_ACTION on PCR 0) says at which locality the TPM was started,

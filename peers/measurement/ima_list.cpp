@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "byte_reader.h"
+#include "hashing.h"
 #include "measurement.h"
 
 namespace peer::measure {
@@ -16,25 +17,40 @@ constexpr size_t kSha1Size = 20;
 constexpr size_t kMaxTemplateName = 255;
 constexpr size_t kMaxTemplateData = kMaxImaPathBytes + kMaxImaSignatureBytes + 256;
 constexpr size_t kMaxAlgoName = 16;
+constexpr size_t kMaxDigestSize = 64;  // the largest digest a bank has
 
 std::string entry_at(size_t index) { return "entry " + std::to_string(index) + ": "; }
 
 bool supported_template(std::string_view name) { return name == "ima-ng" || name == "ima-sig"; }
 
-void put_field(std::string &out, std::string_view bytes) {
-    uint32_t n = uint32_t(bytes.size());
+void put_length(std::string &out, size_t size) {
+    uint32_t n = uint32_t(size);
     unsigned char len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
     out.append(reinterpret_cast<char *>(len), 4);
-    out.append(bytes);
 }
 
-// The template data the kernel hashes for an entry, from its fields.
-std::string template_data_of(const ImaEntry &e) {
-    std::string d;
-    put_field(d, e.file_algo + ":" + std::string(1, '\0') + e.file_digest);
-    put_field(d, e.path + std::string(1, '\0'));
-    if (e.template_name == "ima-sig") put_field(d, e.signature);
-    return d;
+// The template data the kernel hashes for an entry, from its fields: each field's length,
+// then the field (the digest's "algo:" and a zero before it, the path's zero after it).
+void template_data_of(ImaEntry &e) {
+    std::string &d = e.template_data;
+    d.clear();
+    d.reserve(16 + e.file_algo.size() + e.file_digest.size() + e.path.size() + e.signature.size());
+    put_length(d, e.file_algo.size() + 2 + e.file_digest.size());
+    d.append(e.file_algo).append(1, ':').append(1, '\0').append(e.file_digest);
+    put_length(d, e.path.size() + 1);
+    d.append(e.path).append(1, '\0');
+    if (e.template_name == "ima-sig") {
+        put_length(d, e.signature.size());
+        d.append(e.signature);
+    }
+}
+
+// A digest of an algorithm we know must be of its size.
+bool file_digest_fits(const ImaEntry &e, std::string &why) {
+    size_t want = digest_size(alg_from_name(e.file_algo));
+    if (!want || want == e.file_digest.size()) return true;
+    why = "a " + e.file_algo + " file digest of " + std::to_string(e.file_digest.size()) + " bytes";
+    return false;
 }
 
 // The d-ng field: "algo:" then a zero, then the digest of that algorithm's size.
@@ -47,12 +63,7 @@ bool read_digest_field(std::string_view f, ImaEntry &e, std::string &why) {
     }
     e.file_algo = std::string(f.substr(0, colon));
     e.file_digest = std::string(f.substr(colon + 2));
-    size_t want = digest_size(alg_from_name(e.file_algo));
-    if (want && want != e.file_digest.size()) {
-        why = "a " + e.file_algo + " file digest of " + std::to_string(e.file_digest.size()) + " bytes";
-        return false;
-    }
-    return true;
+    return file_digest_fits(e, why);
 }
 
 bool read_template_fields(std::string_view data, ImaEntry &e, std::string &why) {
@@ -128,29 +139,27 @@ bool parse_ascii_line(std::string_view line, ImaEntry &e, std::string &why) {
         why = "the PCR is not a number";
         return false;
     }
-    auto th = from_hex(thash);
-    if (!th) {
+    if (!hex_into(thash, e.template_hash)) {
         why = "the template hash is not hex";
         return false;
     }
-    if (th->size() != kSha1Size && th->size() != 32 && th->size() != 48) {
-        why = "a template hash of " + std::to_string(th->size()) + " bytes";
+    if (e.template_hash.size() != kSha1Size && e.template_hash.size() != 32 && e.template_hash.size() != 48) {
+        why = "a template hash of " + std::to_string(e.template_hash.size()) + " bytes";
         return false;
     }
-    e.template_hash = *th;
     e.template_name = std::string(tname);
     if (!supported_template(tname)) {
         why = "template \"" + e.template_name + "\" is not read (ima-ng and ima-sig are)";
         return false;
     }
     size_t colon = digest.find(':');
-    auto fd = colon == std::string_view::npos ? std::nullopt : from_hex(digest.substr(colon + 1));
-    if (!fd || colon == 0 || colon > kMaxAlgoName) {
+    if (colon == std::string_view::npos || colon == 0 || colon > kMaxAlgoName ||
+        !hex_into(digest.substr(colon + 1), e.file_digest) || e.file_digest.empty()) {
         why = "the file digest is not \"algo:hex\"";
         return false;
     }
-    std::string field = std::string(digest.substr(0, colon)) + ":" + std::string(1, '\0') + *fd;
-    if (!read_digest_field(field, e, why)) return false;
+    e.file_algo = std::string(digest.substr(0, colon));
+    if (!file_digest_fits(e, why)) return false;
     std::string sig_hex;
     if (e.template_name == "ima-sig") split_path_and_signature(rest, e.path, sig_hex);
     else e.path = std::string(rest);
@@ -162,8 +171,8 @@ bool parse_ascii_line(std::string_view line, ImaEntry &e, std::string &why) {
         why = "a signature of " + std::to_string(sig_hex.size() / 2) + " bytes";
         return false;
     }
-    if (!sig_hex.empty()) e.signature = *from_hex(sig_hex);
-    e.template_data = template_data_of(e);
+    if (!sig_hex.empty()) hex_into(sig_hex, e.signature);
+    template_data_of(e);
     return true;
 }
 
@@ -225,6 +234,7 @@ bool ImaEntry::violation() const {
 
 bool parse_ima_ascii(std::string_view text, std::vector<ImaEntry> &out, std::string &why, size_t max_entries) {
     out.clear();
+    out.reserve(std::min(max_entries, size_t(1024)));
     if (list_too_large(text.size(), why)) return false;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -248,6 +258,7 @@ bool parse_ima_ascii(std::string_view text, std::vector<ImaEntry> &out, std::str
 
 bool parse_ima_binary(std::string_view bytes, std::vector<ImaEntry> &out, std::string &why, size_t max_entries) {
     out.clear();
+    out.reserve(std::min(max_entries, size_t(1024)));
     if (list_too_large(bytes.size(), why)) return false;
     ByteReader r(bytes);
     while (!r.at_end()) {
@@ -302,7 +313,7 @@ bool ima_extend(const std::vector<ImaEntry> &entries, uint16_t alg, ImaState &st
         return false;
     }
     const std::string all_ones(size, '\xff');
-    std::string buf;
+    unsigned char th[kMaxDigestSize], next[kMaxDigestSize];
     for (size_t i = 0; i < entries.size(); i++) {
         const ImaEntry &e = entries[i];
         uint64_t index = state.count + i;
@@ -310,20 +321,19 @@ bool ima_extend(const std::vector<ImaEntry> &entries, uint16_t alg, ImaState &st
             why = entry_at(index) + "PCR " + std::to_string(e.pcr) + ", not 10";
             return false;
         }
-        std::string th;
         if (e.violation()) {
-            th = all_ones;
+            memcpy(th, all_ones.data(), size);
         } else {
-            th = hash(alg, e.template_data);
+            hash_into(alg, e.template_data, {}, th);
             // A listed hash of this bank's size is this bank's (the kernel lists SHA-1, or
             // the bank its list file is named for): it must be the one of the data.
-            if (e.template_hash.size() == size && th != e.template_hash) {
+            if (e.template_hash.size() == size && memcmp(th, e.template_hash.data(), size) != 0) {
                 why = entry_at(index) + "the template hash is not the hash of its data";
                 return false;
             }
         }
-        buf.assign(pcr).append(th);
-        pcr = hash(alg, buf);
+        hash_into(alg, pcr, std::string_view(reinterpret_cast<char *>(th), size), next);
+        pcr.assign(reinterpret_cast<char *>(next), size);
     }
     state.pcr10 = std::move(pcr);
     state.count += entries.size();

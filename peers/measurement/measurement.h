@@ -153,7 +153,9 @@ std::string boot_aggregate(uint16_t alg, const PcrBank &pcrs);
 
 // ------------------------------------------------------------------------- policies
 
-constexpr size_t kMaxPolicyBytes = 8u << 20;
+// A runtime policy of about 100,000 paths with one SHA-256 each; the bound keeps a stored
+// version, escaped as JSON text, within one control socket line (16 MiB).
+constexpr size_t kMaxPolicyBytes = 12u << 20;
 
 // A boot policy: per PCR and event type, the digests of the bank that are allowed ("any of",
 // so an update can be rolled out) or any digest at all.

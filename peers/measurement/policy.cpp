@@ -145,9 +145,9 @@ const EVP_MD *md_of_kernel_hash(uint8_t algo) {
     }
 }
 
-std::string allowed_key(std::string_view path, std::string_view algo, std::string_view raw_digest) {
-    std::string k;
-    k.reserve(path.size() + algo.size() + raw_digest.size() + 2);
+// The hash set's key of a path's allowed digest, written into `k` (its storage reused).
+const std::string &allowed_key(std::string &k, std::string_view path, std::string_view algo, std::string_view raw_digest) {
+    k.clear();
     k.append(path).append(1, '\0').append(algo).append(1, ':').append(raw_digest);
     return k;
 }
@@ -264,7 +264,8 @@ bool parse_runtime_policy(std::string_view text, RuntimePolicy &out, std::string
                 return false;
             }
             std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-            index->allowed.insert(allowed_key(p.key(), s.substr(0, colon), *raw));
+            std::string key;
+            index->allowed.insert(allowed_key(key, p.key(), s.substr(0, colon), *raw));
             digests.push_back(std::move(s));
         }
         out.allowed.emplace_back(p.key(), std::move(digests));
@@ -399,6 +400,7 @@ Judgement judge_runtime(const std::vector<ImaEntry> &entries, const ImaState &be
     }
     after = next;
     const RuntimePolicy::Index *index = policy.index.get();
+    std::string key;
     for (size_t i = 0; i < entries.size(); i++) {
         const ImaEntry &e = entries[i];
         uint64_t n = first + i;
@@ -416,7 +418,7 @@ Judgement judge_runtime(const std::vector<ImaEntry> &entries, const ImaState &be
                 return not_allowed(n, e, "boot_aggregate is not the hash of the quoted boot PCRs");
             continue;
         }
-        if (!e.violation() && index && index->allowed.count(allowed_key(e.path, e.file_algo, e.file_digest))) continue;
+        if (!e.violation() && index && index->allowed.count(allowed_key(key, e.path, e.file_algo, e.file_digest))) continue;
         bool excluded = false;
         for (const std::string &g : policy.exclude)
             if ((excluded = glob_match(g, e.path))) break;
@@ -447,9 +449,12 @@ std::string learn_boot_policy(const EventLog &log, uint16_t alg) {
         if (std::find(list.begin(), list.end(), hex) == list.end()) list.push_back(hex);
     }
     json doc{{"kind", "boot"}, {"bank", alg_name(alg) ? alg_name(alg) : "sha256"}, {"pcrs", pcrs}};
+    doc["comment"] = "learned from a known-good log: every digest it holds, per PCR and event type";
     return doc.dump(2) + "\n";
 }
 
+// Paths that are not UTF-8 are written with replacement characters: such a path's entry is
+// then not allowed by the learned policy, which says so when it is judged.
 std::string learn_runtime_policy(const std::vector<ImaEntry> &entries) {
     json allowed = json::object();
     for (size_t i = 0; i < entries.size(); i++) {
@@ -461,7 +466,9 @@ std::string learn_runtime_policy(const std::vector<ImaEntry> &entries) {
         if (std::find(list.begin(), list.end(), d) == list.end()) list.push_back(d);
     }
     json doc{{"kind", "runtime"}, {"allowed", allowed}, {"exclude", json::array()}, {"keys", json::array()}};
-    return doc.dump(2) + "\n";
+    // A list that does not begin at boot (a slice of one) cannot show boot_aggregate.
+    if (entries.empty() || entries[0].path != "boot_aggregate") doc["boot_aggregate"] = false;
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace peer::measure

@@ -75,7 +75,7 @@ bool parse_policy(std::string_view name, int version, std::string_view text, Loa
         out.policy = std::move(r);
         return true;
     }
-    why = text.size() > kMaxPolicyBytes ? "the policy is over the bound of 8 MiB"
+    why = text.size() > kMaxPolicyBytes ? "the policy is over the bound of " + std::to_string(kMaxPolicyBytes) + " bytes"
                                         : "not a policy: \"kind\" must say \"boot\" or \"runtime\"";
     return false;
 }
@@ -94,11 +94,13 @@ std::shared_ptr<const LoadedPolicy> load_current_policy(std::string_view name, s
     const auto *rec = static_cast<const record_TRUST_EVENT_POLICY *>(entry->record);
     std::string_view text = rec->text ? std::string_view(rec->text) : std::string_view();
     std::string digest_hex = to_hex(std::string_view(reinterpret_cast<const char *>(rec->digest), sizeof rec->digest));
+    // A version parsed before matched its digest then: a quote's judgement does not hash a
+    // large allowlist again.
+    if (auto hit = cached(key, rec->version, digest_hex)) return hit;
     if (to_hex(hash(ALG_SHA256, text)) != digest_hex) {
         why = "policy \"" + key + "\" version " + std::to_string(rec->version) + ": its text does not match its digest";
         return nullptr;
     }
-    if (auto hit = cached(key, rec->version, digest_hex)) return hit;
     auto loaded = std::make_shared<LoadedPolicy>();
     if (!parse_policy(key, rec->version, text, *loaded, why)) {
         why = "policy \"" + key + "\" version " + std::to_string(rec->version) + ": " + why;

@@ -28,14 +28,16 @@ m::PcrBank bank_of(const std::vector<std::string> &v) {
     return b;
 }
 
-// A boot PCR bank as the writer's log leaves it, for boot_aggregate.
-tbtest::EventLogWriter small_boot_log() {
+// A machine's boot: firmware, separators, shim and `loader`, then (`kernel`) the kernel's
+// command line and image in PCRs 8 and 9.
+tbtest::EventLogWriter small_boot_log(const std::string &loader = "grub", bool kernel = true) {
     tbtest::EventLogWriter w({0x0004, 0x000B});
     w.add(0, m::EV_S_CRTM_VERSION, "firmware 1.0");
     w.add(0, m::EV_EFI_PLATFORM_FIRMWARE_BLOB, "firmware volume");
     for (uint32_t i = 0; i < 8; i++) w.add(i, m::EV_SEPARATOR, std::string(4, '\0'));
     w.add(4, m::EV_EFI_BOOT_SERVICES_APPLICATION, "shim");
-    w.add(4, m::EV_EFI_BOOT_SERVICES_APPLICATION, "grub");
+    w.add(4, m::EV_EFI_BOOT_SERVICES_APPLICATION, loader);
+    if (!kernel) return w;
     w.add(8, m::EV_IPL, "kernel_cmdline: ro quiet");
     w.add(9, m::EV_IPL, "vmlinuz");
     return w;
@@ -376,12 +378,7 @@ TEST(BootJudgement, RolloutsPassAndTheFirstEntryNoRuleAllowsIsNamed) {
     EXPECT_TRUE(m::judge_boot(log, policy, quoted).passed());
 
     // A new grub, rolled out: the policy lists both.
-    tbtest::EventLogWriter updated({0x0004, 0x000B});
-    updated.add(0, m::EV_S_CRTM_VERSION, "firmware 1.0");
-    updated.add(0, m::EV_EFI_PLATFORM_FIRMWARE_BLOB, "firmware volume");
-    for (uint32_t i = 0; i < 8; i++) updated.add(i, m::EV_SEPARATOR, std::string(4, '\0'));
-    updated.add(4, m::EV_EFI_BOOT_SERVICES_APPLICATION, "shim");
-    updated.add(4, m::EV_EFI_BOOT_SERVICES_APPLICATION, "grub 2");
+    tbtest::EventLogWriter updated = small_boot_log("grub 2", false);
     m::EventLog log2;
     ASSERT_TRUE(m::parse_event_log(updated.bytes(), log2, why));
     m::PcrBank quoted2 = bank_of(updated.bank(0x000B));

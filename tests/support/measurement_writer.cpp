@@ -50,6 +50,13 @@ std::string tpm_hash(uint16_t alg, const std::string &data) {
 
 size_t tpm_digest_size(uint16_t alg) { return size_t(EVP_MD_get_size(md(alg))); }
 
+std::string peer_hex(const std::string &raw) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : raw) h += digits[c >> 4], h += digits[c & 15];
+    return h;
+}
+
 EventLogWriter::EventLogWriter(std::vector<uint16_t> algs, bool crypto_agile,
                                std::vector<std::pair<uint16_t, uint16_t>> extra_header_algs)
     : agile_(crypto_agile), algs_(crypto_agile ? algs : std::vector<uint16_t>{0x0004}) {
@@ -126,12 +133,7 @@ void ImaListWriter::add_file(const std::string &path, const std::string &content
 }
 
 std::string ImaListWriter::ascii(size_t from, size_t to) const {
-    static const char digits[] = "0123456789abcdef";
-    auto hex = [](const std::string &raw) {
-        std::string h;
-        for (unsigned char c : raw) h += digits[c >> 4], h += digits[c & 15];
-        return h;
-    };
+    auto hex = peer_hex;
     std::string out;
     for (size_t i = from; i < std::min(to, entries_.size()); i++) {
         const Written &w = entries_[i];

@@ -15,6 +15,8 @@ namespace tbtest {
 // SHA-384, 0x0012 SM3), raw.
 std::string tpm_hash(uint16_t alg, const std::string &data);
 size_t tpm_digest_size(uint16_t alg);
+// Lower-case hex of raw bytes.
+std::string peer_hex(const std::string &raw);
 
 class EventLogWriter {
 public:
