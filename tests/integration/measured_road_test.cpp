@@ -262,6 +262,19 @@ TEST_F(MeasuredRoadTest, ABootEntryNoRuleAllowsIsNamed) {
     json rec = measured();
     EXPECT_EQ(rec["boot_passed"], 0);
     EXPECT_NE(rec["first_refused"].get<std::string>().find("EV_EFI_BOOT_SERVICES_APPLICATION"), std::string::npos);
+
+    // The operator accepts this machine's boot: a policy learned from its last boot log that
+    // replayed, rolled out as the next version; the next verdict passes and names it.
+    int rc = -1;
+    std::string learned = cluster.ctl("server", "policy learn client-1", &rc);
+    ASSERT_EQ(rc, 0) << learned;
+    std::ofstream(dir.file("learned.json")) << learned;
+    std::string added = cluster.ctl("server", "policy add fleet-boot " + dir.file("learned.json"), &rc);
+    ASSERT_EQ(rc, 0) << added;
+    EXPECT_EQ(quote(), 0) << "its quote held for the first time: PCR 0 registered";
+    EXPECT_EQ(measured()["boot_version"], 2);
+    EXPECT_EQ(measured()["boot_passed"], 1);
+    EXPECT_EQ(view()["standing"], "good");
 }
 
 TEST_F(MeasuredRoadTest, ALogThatDoesNotReplayFailsAndOneThatCannotBeReadChangesNothing) {
