@@ -179,9 +179,15 @@ struct Judging {
             before.count = asked.runtime_from;
             before.pcr10 = asked.runtime_pcr;
         }
-        if (before.count != sent->from)
-            return out_of_step("the node sent the entries after " + std::to_string(sent->from) + ", the server asked after " +
-                               std::to_string(before.count));
+        if (before.count != sent->from) {
+            if (sent->from != 0 || !rebooted_since_judged())
+                return out_of_step("the node sent the entries after " + std::to_string(sent->from) +
+                                   ", the server asked after " + std::to_string(before.count));
+            // A list that began again with the TPM: whole, it must still replay to PCR 10.
+            printf("quote_verifier: node %s... rebooted since its logs were last judged: its runtime list is "
+                   "taken from the start\n", node_text(node).c_str());
+            before = m::ImaState{};
+        }
         m::ImaState after;
         m::Judgement j = m::judge_runtime(entries, before, bank, quoted[10], *policy->runtime(), &boot_pcrs, after);
         std::string named = "runtime policy " + policy->name + " version " + std::to_string(policy->version);
@@ -200,6 +206,14 @@ struct Judging {
         first_refused = "runtime entry " + std::to_string(j.index) + " (" + j.path + ", " + j.digest_hex + ")";
         return refuse(MEASURED_RUNTIME_NOT_ALLOWED, first_refused + " is allowed by no rule of " + named +
                                                         (j.why.empty() ? "" : ": " + j.why));
+    }
+
+    // True when the node's TPM showed a reboot (its quotes' reset or restart count changed, the
+    // verifier's clock record) since its logs were last judged.
+    bool rebooted_since_judged() const {
+        auto *clock = store_find<record_TCM_BANK_NODE_CLOCK>(SUBTYPE_TCM_BANK_NODE_CLOCK, "node_uuid", node);
+        auto *last = store_find<record_TCM_BANK_NODE_MEASURE>(SUBTYPE_TCM_BANK_NODE_MEASURE, "node_uuid", node);
+        return clock && last && clock->last_reboot != 0 && int32_t(clock->last_reboot - last->at) >= 0;
     }
 
     // The list does not follow the server's count to the quoted PCR 10: the next quote asks for

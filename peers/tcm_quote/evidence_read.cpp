@@ -104,6 +104,7 @@ bool read_runtime_tail(const std::string &path, uint32_t skip, size_t bound, Run
         scratch.clear();
         int r = next(in, scratch, why);
         if (r != 0) {
+            out.shorter = r > 0;
             why = r > 0 ? path + " holds " + std::to_string(i) + " entries, fewer than the " + std::to_string(skip) +
                               " asked to be skipped"
                         : path + ": entry " + std::to_string(i) + ": " + why;

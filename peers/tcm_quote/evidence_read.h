@@ -18,6 +18,7 @@ struct RuntimeTail {
     bool ascii = false;
     uint32_t count = 0;  // entries in `bytes`
     std::string bytes;
+    bool shorter = false;  // the list holds fewer than `skip` entries (it began again: a reboot)
 };
 // False, with `why` said, when the list cannot be read, holds fewer than `skip` entries, an
 // entry's framing is broken, or the entries after `skip` do not fit `bound`.

@@ -131,7 +131,15 @@ void attach_boot_log(void *msg, const BYTE node[32]) {
 void attach_runtime_list(void *msg, const BYTE node[32], UINT32 from) {
     peer::evidence::RuntimeTail tail;
     std::string why;
-    if (!peer::evidence::read_runtime_tail(runtime_list_path, from, TB_MAX_RUNTIME_LIST_BYTES, tail, why)) {
+    bool read = peer::evidence::read_runtime_tail(runtime_list_path, from, TB_MAX_RUNTIME_LIST_BYTES, tail, why);
+    if (!read && tail.shorter) {
+        // The list began again since the server's count (the machine rebooted): it cannot give
+        // what was asked, so it gives all it has and says so; the server decides.
+        printf("tcm_quote: %s: sending it whole\n", why.c_str());
+        from = 0;
+        read = peer::evidence::read_runtime_tail(runtime_list_path, 0, TB_MAX_RUNTIME_LIST_BYTES, tail, why);
+    }
+    if (!read) {
         print_velkerr("tcm_quote: the runtime list is not sent: %s", why.c_str());
         return;
     }

@@ -4,6 +4,7 @@
 // extends the same digests into the swtpm's SHA-256 bank, so the server's replay meets a real
 // TPM's quote; the server judges them by policies in its store.
 #include <gtest/gtest.h>
+#include <tss2/tss2_tpm2_types.h>
 
 #include <filesystem>
 #include <fstream>
@@ -315,4 +316,45 @@ TEST_F(MeasuredRoadTest, ALogThatDoesNotReplayFailsAndOneThatCannotBeReadChanges
     write_boot_log(log.bytes());
     EXPECT_EQ(quote(), 1);
     EXPECT_EQ(view()["standing"], "good");
+}
+
+TEST_F(MeasuredRoadTest, AMachineThatRebootsBeginsItsListAgainAndIsNotOutOfStep) {
+    EventLogWriter log({kSha256});
+    boot(log, "shim+grub 2.12", "vmlinuz-6.12");
+    write_boot_log(log.bytes());
+    ImaListWriter list({{kSha256, log.bank(kSha256)}});
+    ImaListWriter known({{kSha256, log.bank(kSha256)}});
+    for (const char *f : {"/usr/bin/bash", "/usr/bin/ls", "/usr/bin/cat"}) known.add_file(f, f);
+    list.add_file("/usr/bin/bash", "/usr/bin/bash");
+    list.add_file("/usr/bin/ls", "/usr/bin/ls");
+    list.add_file("/usr/bin/cat", "/usr/bin/cat");
+    measure(list, 0, list.size());
+    write_list(list);
+    start(boot_policy_of(log), runtime_policy_of(known));
+    ASSERT_TRUE(cluster.wait_node("server", "client-1", "standing", "good"));
+    EXPECT_EQ(measured()["runtime_count"], 4);
+
+    // The machine reboots: its TPM is reset, the firmware logs the same boot again, and the
+    // kernel's list begins anew, shorter than the server's count.
+    ASSERT_TRUE(tpm->power_cycle(TPM2_SU_CLEAR)) << tpm->why();
+    pcr10 = std::string(32, '\0');
+    EventLogWriter again({kSha256});
+    boot(again, "shim+grub 2.12", "vmlinuz-6.12");
+    write_boot_log(again.bytes());
+    ImaListWriter after({{kSha256, again.bank(kSha256)}});
+    after.add_file("/usr/bin/bash", "/usr/bin/bash");
+    measure(after, 0, after.size());
+    write_list(after);
+    EXPECT_EQ(quote(), 1);
+    EXPECT_TRUE(client_said("holds 2 entries, fewer than the 4 asked to be skipped: sending it whole"));
+    EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log", "its runtime list is taken from the start"));
+    EXPECT_EQ(measured()["runtime_count"], 2);
+    EXPECT_EQ(view()["standing"], "good");
+    EXPECT_EQ(view()["reboots"], 1);
+
+    // Without a reboot, a list that begins again is out of step.
+    after.add_file("/usr/bin/ls", "/usr/bin/ls");
+    measure(after, 2, 3);
+    std::ofstream(dir.file("runtime_list.bin"), std::ios::binary) << after.binary(2, 3);
+    EXPECT_EQ(quote(), 19);
 }
