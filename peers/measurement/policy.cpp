@@ -47,7 +47,7 @@ bool only_fields(const json &doc, std::initializer_list<const char *> known, std
         bool ok = it.key() == "kind" || it.key() == "name" || it.key() == "comment";
         for (const char *k : known) ok = ok || it.key() == k;
         if (!ok) {
-            why = "\"" + it.key() + "\": not a field of this policy";
+            why = "\"" + printable(it.key()) + "\": not a field of this policy";
             return false;
         }
     }
@@ -72,7 +72,7 @@ bool read_boot_rule(const json &v, size_t size, BootRule &rule, const std::strin
     for (const json &d : v) {
         std::optional<std::string> raw = d.is_string() ? from_hex(d.get<std::string>()) : std::nullopt;
         if (!raw || raw->size() != size) {
-            why = where + ": " + (d.is_string() ? "\"" + d.get<std::string>() + "\"" : d.dump()) +
+            why = where + ": " + (d.is_string() ? "\"" + printable(d.get<std::string>()) + "\"" : d.dump()) +
                   " is not a hex digest of " + std::to_string(size) + " bytes";
             return false;
         }
@@ -159,7 +159,7 @@ Judgement not_allowed(uint64_t index, const ImaEntry &e, std::string why) {
     j.pcr = e.pcr;
     j.digest_hex = e.file_algo + ":" + to_hex(e.file_digest);
     j.path = e.path;
-    j.why = "entry " + std::to_string(index) + " (" + e.path + ", " + j.digest_hex + "): " + why;
+    j.why = "entry " + std::to_string(index) + " (" + printable(e.path) + ", " + printable(j.digest_hex) + "): " + why;
     return j;
 }
 
@@ -216,11 +216,11 @@ bool parse_boot_policy(std::string_view text, BootPolicy &out, std::string &why)
     for (auto p = pcrs.begin(); p != pcrs.end(); ++p) {
         uint32_t pcr = 0;
         if (!read_pcr_index(p.key(), pcr) || !p->is_object()) {
-            why = "\"pcrs\": \"" + p.key() + "\": expected a PCR number 0 to 23 holding an object of event types";
+            why = "\"pcrs\": \"" + printable(p.key()) + "\": expected a PCR number 0 to 23 holding an object of event types";
             return false;
         }
         for (auto t = p->begin(); t != p->end(); ++t) {
-            std::string where = "\"pcrs\": \"" + p.key() + "\": \"" + t.key() + "\"";
+            std::string where = "\"pcrs\": \"" + p.key() + "\": \"" + printable(t.key()) + "\"";
             std::optional<uint32_t> type = event_type_from_name(t.key());
             if (!type) {
                 why = where + ": not an event type (a name such as EV_POST_CODE, or 0x hex)";
@@ -248,7 +248,7 @@ bool parse_runtime_policy(std::string_view text, RuntimePolicy &out, std::string
         return false;
     }
     for (auto p = allowed.begin(); p != allowed.end(); ++p) {
-        std::string where = "\"allowed\": \"" + p.key() + "\"";
+        std::string where = "\"allowed\": \"" + printable(p.key()) + "\"";
         if (!p->is_array() || p->empty() || p.key().empty() || p.key().size() > kMaxImaPathBytes) {
             why = where + ": expected a path holding a list of \"algo:hex\" digests";
             return false;
@@ -408,7 +408,7 @@ Judgement judge_runtime(const std::vector<ImaEntry> &entries, const ImaState &be
             if (e.path != "boot_aggregate") return not_allowed(n, e, "the first entry is not boot_aggregate");
             if (!boot_pcrs) continue;  // a dry run holds no quote of PCRs 0-7
             if (alg_from_name(e.file_algo) != alg)
-                return outcome_only(Outcome::Malformed, "boot_aggregate is of " + e.file_algo + ", the quote's bank is " +
+                return outcome_only(Outcome::Malformed, "boot_aggregate is of " + printable(e.file_algo) + ", the quote's bank is " +
                                                             alg_name(alg));
             std::string expected = boot_aggregate(alg, *boot_pcrs);
             if (expected.empty())
