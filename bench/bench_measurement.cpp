@@ -54,28 +54,25 @@ void sha256_of(const char *p, size_t n) {
     sink += out[0];
 }
 
-// The baseline over `text`'s lines [from, to): SHA-256 of each line (per_entry) or of all the
-// bytes at once, then (with `lookup`) one hash-set look-up per entry.
-double baseline_seconds(const std::string &text, const Baseline &b, size_t from, size_t to, bool per_entry,
-                        bool lookup) {
+// The baseline: SHA-256 of each of `parts` (an entry's bytes each, or the whole list as one),
+// then (with `lookup`) one hash-set look-up per entry [from, to).
+double baseline_seconds(const std::vector<std::string> &parts, const Baseline &b, size_t from, size_t to, bool lookup) {
     auto t0 = Clock::now();
-    if (per_entry) {
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t nl = text.find('\n', pos);
-            sha256_of(text.data() + pos, nl + 1 - pos);
-            pos = nl + 1;
-        }
-    } else {
-        sha256_of(text.data(), text.size());
-    }
+    for (const std::string &p : parts) sha256_of(p.data(), p.size());
     if (lookup)
         for (size_t i = from; i < to; i++) sink += unsigned(b.allowed.count(b.keys[i]));
     return seconds_since(t0);
 }
 
+// Each of the entries [from, to) in one form, apart.
+std::vector<std::string> entries_apart(const tbtest::ImaListWriter &w, size_t from, size_t to, bool binary) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to; i++) out.push_back(binary ? w.binary(i, i + 1) : w.ascii(i, i + 1));
+    return out;
+}
+
 struct Figures {
-    std::vector<double> whole, whole_base, step, step_hash, step_hash_lookup;
+    std::vector<double> whole, whole_base, step[2], step_hash[2], step_hash_lookup[2];  // [binary]
 };
 
 }  // namespace
@@ -108,10 +105,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::string whole = w.ascii(0, entries);
-    std::vector<std::string> steps, quoted;
+    std::vector<std::string> steps[2], quoted;
+    std::vector<std::vector<std::string>> apart[2];
     for (size_t q = 0; q < quotes; q++) {
-        steps.push_back(w.ascii(entries + q * kPerQuote, entries + (q + 1) * kPerQuote));
-        quoted.push_back(w.pcr10(0x000B, entries + (q + 1) * kPerQuote));
+        size_t from = entries + q * kPerQuote, to = from + kPerQuote;
+        steps[0].push_back(w.ascii(from, to));
+        steps[1].push_back(w.binary(from, to));
+        for (int bin = 0; bin < 2; bin++) apart[bin].push_back(entries_apart(w, from, to, bin));
+        quoted.push_back(w.pcr10(0x000B, to));
     }
     const std::string quoted_whole = w.pcr10(0x000B, entries);
 
@@ -126,28 +127,32 @@ int main(int argc, char **argv) {
             return 1;
         }
         f.whole.push_back(seconds_since(t0));
-        f.whole_base.push_back(baseline_seconds(whole, base, 0, entries, false, true));
+        f.whole_base.push_back(baseline_seconds({whole}, base, 0, entries, true));
 
-        double ours = 0, hashing = 0, hashing_lookup = 0;
-        for (size_t q = 0; q < quotes; q++) {
-            size_t from = entries + q * kPerQuote;
-            auto s0 = Clock::now();
-            std::vector<m::ImaEntry> news;
-            m::ImaState after;
-            bool ok = m::parse_ima_counted(steps[q], kPerQuote, news, why) &&
-                      m::judge_runtime(news, state, m::ALG_SHA256, quoted[q], policy, nullptr, after).passed();
-            ours += seconds_since(s0);
-            if (!ok) {
-                fprintf(stderr, "quote %zu did not pass: %s\n", q, why.c_str());
-                return 1;
+        const m::ImaState start = state;
+        for (int bin = 0; bin < 2; bin++) {
+            state = start;
+            double ours = 0, hashing = 0, hashing_lookup = 0;
+            for (size_t q = 0; q < quotes; q++) {
+                size_t from = entries + q * kPerQuote;
+                auto s0 = Clock::now();
+                std::vector<m::ImaEntry> news;
+                m::ImaState after;
+                bool ok = m::parse_ima_counted(steps[bin][q], kPerQuote, news, why) &&
+                          m::judge_runtime(news, state, m::ALG_SHA256, quoted[q], policy, nullptr, after).passed();
+                ours += seconds_since(s0);
+                if (!ok) {
+                    fprintf(stderr, "quote %zu did not pass: %s\n", q, why.c_str());
+                    return 1;
+                }
+                state = after;
+                hashing += baseline_seconds(apart[bin][q], base, from, from + kPerQuote, false);
+                hashing_lookup += baseline_seconds(apart[bin][q], base, from, from + kPerQuote, true);
             }
-            state = after;
-            hashing += baseline_seconds(steps[q], base, from, from + kPerQuote, true, false);
-            hashing_lookup += baseline_seconds(steps[q], base, from, from + kPerQuote, true, true);
+            f.step[bin].push_back(ours / double(quotes) * 1e6);
+            f.step_hash[bin].push_back(hashing / double(quotes) * 1e6);
+            f.step_hash_lookup[bin].push_back(hashing_lookup / double(quotes) * 1e6);
         }
-        f.step.push_back(ours / double(quotes) * 1e6);
-        f.step_hash.push_back(hashing / double(quotes) * 1e6);
-        f.step_hash_lookup.push_back(hashing_lookup / double(quotes) * 1e6);
     }
 
     auto ms = [](std::vector<double> v) {
@@ -155,20 +160,23 @@ int main(int argc, char **argv) {
         return spread(v);
     };
     Spread whole_ratio = spread(ratios(f.whole, f.whole_base));
-    Spread step_ratio = spread(ratios(f.step, f.step_hash));
-    Spread step_lookup_ratio = spread(ratios(f.step, f.step_hash_lookup));
     print_table_header(table_only);
-    print_row("runtime list of " + std::to_string(entries) + " entries: parsed, replayed, judged",
+    print_row("runtime list of " + std::to_string(entries) + " entries (ASCII): parsed, replayed, judged",
               with_range(ms(f.whole), 1) + " ms",
               "SHA-256 over the same bytes + a hash-set look-up per entry " + with_range(ms(f.whole_base), 1) + " ms",
               with_range(whole_ratio, 2) + "x", "none set");
-    print_row("100 new entries per quote, after " + std::to_string(entries) + ": parsed, replayed, judged",
-              with_range(spread(f.step), 1) + " us",
-              "SHA-256 of each new entry's bytes " + with_range(spread(f.step_hash), 1) + " us",
-              with_range(step_ratio, 2) + "x", goal_text("<= 2x", step_ratio.median <= 2.0));
-    print_row("100 new entries per quote (as above)", with_range(spread(f.step), 1) + " us",
-              "SHA-256 of each new entry's bytes + a hash-set look-up per entry " +
-                  with_range(spread(f.step_hash_lookup), 1) + " us",
-              with_range(step_lookup_ratio, 2) + "x", "none set");
+    for (int bin = 0; bin < 2; bin++) {
+        Spread step_ratio = spread(ratios(f.step[bin], f.step_hash[bin]));
+        Spread step_lookup_ratio = spread(ratios(f.step[bin], f.step_hash_lookup[bin]));
+        std::string form = bin ? "binary" : "ASCII";
+        print_row("100 new entries (" + form + ") per quote, after " + std::to_string(entries) + ": parsed, replayed, judged",
+                  with_range(spread(f.step[bin]), 1) + " us",
+                  "SHA-256 of each new entry's bytes " + with_range(spread(f.step_hash[bin]), 1) + " us",
+                  with_range(step_ratio, 2) + "x", goal_text("<= 2x", step_ratio.median <= 2.0));
+        print_row("100 new entries (" + form + ") per quote (as above)", with_range(spread(f.step[bin]), 1) + " us",
+                  "SHA-256 of each new entry's bytes + a hash-set look-up per entry " +
+                      with_range(spread(f.step_hash_lookup[bin]), 1) + " us",
+                  with_range(step_lookup_ratio, 2) + "x", "none set");
+    }
     return sink == 0xdeadbeef;  // never: only so that `sink` is used
 }

@@ -111,6 +111,22 @@ bool hex_into(std::string_view hex, std::string &out) {
     return bad >= 0;
 }
 
+std::string printable(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += char(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string to_hex(std::string_view raw) {
     return hex_text(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
 }

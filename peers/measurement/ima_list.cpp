@@ -49,7 +49,7 @@ void template_data_of(ImaEntry &e) {
 bool file_digest_fits(const ImaEntry &e, std::string &why) {
     size_t want = digest_size(alg_from_name(e.file_algo));
     if (!want || want == e.file_digest.size()) return true;
-    why = "a " + e.file_algo + " file digest of " + std::to_string(e.file_digest.size()) + " bytes";
+    why = "a " + printable(e.file_algo) + " file digest of " + std::to_string(e.file_digest.size()) + " bytes";
     return false;
 }
 
@@ -149,7 +149,7 @@ bool parse_ascii_line(std::string_view line, ImaEntry &e, std::string &why) {
     }
     e.template_name = std::string(tname);
     if (!supported_template(tname)) {
-        why = "template \"" + e.template_name + "\" is not read (ima-ng and ima-sig are)";
+        why = "template \"" + printable(e.template_name) + "\" is not read (ima-ng and ima-sig are)";
         return false;
     }
     size_t colon = digest.find(':');
@@ -195,7 +195,7 @@ bool parse_binary_entry(ByteReader &r, ImaEntry &e, std::string &why) {
     e.template_name = std::string(name);
     if (!supported_template(name)) {
         // The "ima" template has no data length to walk over: the rest cannot be read.
-        why = "template \"" + e.template_name + "\" is not read (ima-ng and ima-sig are)";
+        why = "template \"" + printable(e.template_name) + "\" is not read (ima-ng and ima-sig are)";
         return false;
     }
     if (!r.u32le(data_len)) {

@@ -33,6 +33,10 @@ std::string hash(uint16_t alg, std::string_view data);
 std::string to_hex(std::string_view raw);
 std::optional<std::string> from_hex(std::string_view hex);
 
+// `text` for a line: printable ASCII as it is, any other byte as \xNN (a peer's path or name
+// may hold a newline).
+std::string printable(std::string_view text);
+
 using PcrBank = std::array<std::string, 24>;  // raw PCR values of one bank
 
 // ----------------------------------------------------------------- event log (measured boot)

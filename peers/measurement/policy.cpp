@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -47,7 +48,7 @@ bool only_fields(const json &doc, std::initializer_list<const char *> known, std
         bool ok = it.key() == "kind" || it.key() == "name" || it.key() == "comment";
         for (const char *k : known) ok = ok || it.key() == k;
         if (!ok) {
-            why = "\"" + it.key() + "\": not a field of this policy";
+            why = "\"" + printable(it.key()) + "\": not a field of this policy";
             return false;
         }
     }
@@ -72,7 +73,7 @@ bool read_boot_rule(const json &v, size_t size, BootRule &rule, const std::strin
     for (const json &d : v) {
         std::optional<std::string> raw = d.is_string() ? from_hex(d.get<std::string>()) : std::nullopt;
         if (!raw || raw->size() != size) {
-            why = where + ": " + (d.is_string() ? "\"" + d.get<std::string>() + "\"" : d.dump()) +
+            why = where + ": " + (d.is_string() ? "\"" + printable(d.get<std::string>()) + "\"" : d.dump()) +
                   " is not a hex digest of " + std::to_string(size) + " bytes";
             return false;
         }
@@ -145,12 +146,43 @@ const EVP_MD *md_of_kernel_hash(uint8_t algo) {
     }
 }
 
-// The hash set's key of a path's allowed digest, written into `k` (its storage reused).
-const std::string &allowed_key(std::string &k, std::string_view path, std::string_view algo, std::string_view raw_digest) {
-    k.clear();
+// The hash set's key of a path's allowed digest: "PATH\0ALGO:DIGEST" (raw digest). Looked up
+// by its parts, so that judging an entry builds no key: the hash mixes the path's with the
+// digest's first bytes (a digest is uniform already).
+std::string allowed_key(std::string_view path, std::string_view algo, std::string_view raw_digest) {
+    std::string k;
     k.append(path).append(1, '\0').append(algo).append(1, ':').append(raw_digest);
     return k;
 }
+
+struct KeyParts {
+    std::string_view path, algo, digest;
+};
+
+KeyParts parts_of(std::string_view k) {
+    size_t zero = k.find('\0'), colon = k.find(':', zero);
+    return {k.substr(0, zero), k.substr(zero + 1, colon - zero - 1), k.substr(colon + 1)};
+}
+
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const KeyParts &p) const {
+        uint64_t d = 0;
+        memcpy(&d, p.digest.data(), std::min(p.digest.size(), sizeof d));
+        return std::hash<std::string_view>{}(p.path) ^ (d * 0x9E3779B97F4A7C15ull);
+    }
+    size_t operator()(const std::string &k) const { return (*this)(parts_of(k)); }
+};
+
+struct KeyEqual {
+    using is_transparent = void;
+    static bool same(const KeyParts &a, const KeyParts &b) {
+        return a.path == b.path && a.algo == b.algo && a.digest == b.digest;
+    }
+    bool operator()(const std::string &a, const std::string &b) const { return a == b; }
+    bool operator()(const KeyParts &a, const std::string &b) const { return same(a, parts_of(b)); }
+    bool operator()(const std::string &a, const KeyParts &b) const { return same(parts_of(a), b); }
+};
 
 Judgement not_allowed(uint64_t index, const ImaEntry &e, std::string why) {
     Judgement j;
@@ -159,7 +191,7 @@ Judgement not_allowed(uint64_t index, const ImaEntry &e, std::string why) {
     j.pcr = e.pcr;
     j.digest_hex = e.file_algo + ":" + to_hex(e.file_digest);
     j.path = e.path;
-    j.why = "entry " + std::to_string(index) + " (" + e.path + ", " + j.digest_hex + "): " + why;
+    j.why = "entry " + std::to_string(index) + " (" + printable(e.path) + ", " + printable(j.digest_hex) + "): " + why;
     return j;
 }
 
@@ -173,7 +205,7 @@ Judgement outcome_only(Outcome o, std::string why) {
 }  // namespace
 
 struct RuntimePolicy::Index {
-    std::unordered_set<std::string> allowed;  // allowed_key()s
+    std::unordered_set<std::string, KeyHash, KeyEqual> allowed;  // allowed_key()s
     std::vector<std::pair<uint32_t, std::shared_ptr<EVP_PKEY>>> keys;
 };
 
@@ -216,11 +248,11 @@ bool parse_boot_policy(std::string_view text, BootPolicy &out, std::string &why)
     for (auto p = pcrs.begin(); p != pcrs.end(); ++p) {
         uint32_t pcr = 0;
         if (!read_pcr_index(p.key(), pcr) || !p->is_object()) {
-            why = "\"pcrs\": \"" + p.key() + "\": expected a PCR number 0 to 23 holding an object of event types";
+            why = "\"pcrs\": \"" + printable(p.key()) + "\": expected a PCR number 0 to 23 holding an object of event types";
             return false;
         }
         for (auto t = p->begin(); t != p->end(); ++t) {
-            std::string where = "\"pcrs\": \"" + p.key() + "\": \"" + t.key() + "\"";
+            std::string where = "\"pcrs\": \"" + p.key() + "\": \"" + printable(t.key()) + "\"";
             std::optional<uint32_t> type = event_type_from_name(t.key());
             if (!type) {
                 why = where + ": not an event type (a name such as EV_POST_CODE, or 0x hex)";
@@ -248,8 +280,9 @@ bool parse_runtime_policy(std::string_view text, RuntimePolicy &out, std::string
         return false;
     }
     for (auto p = allowed.begin(); p != allowed.end(); ++p) {
-        std::string where = "\"allowed\": \"" + p.key() + "\"";
-        if (!p->is_array() || p->empty() || p.key().empty() || p.key().size() > kMaxImaPathBytes) {
+        std::string where = "\"allowed\": \"" + printable(p.key()) + "\"";
+        if (!p->is_array() || p->empty() || p.key().empty() || p.key().size() > kMaxImaPathBytes ||
+            p.key().find('\0') != std::string::npos) {
             why = where + ": expected a path holding a list of \"algo:hex\" digests";
             return false;
         }
@@ -264,8 +297,7 @@ bool parse_runtime_policy(std::string_view text, RuntimePolicy &out, std::string
                 return false;
             }
             std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-            std::string key;
-            index->allowed.insert(allowed_key(key, p.key(), s.substr(0, colon), *raw));
+            index->allowed.insert(allowed_key(p.key(), s.substr(0, colon), *raw));
             digests.push_back(std::move(s));
         }
         out.allowed.emplace_back(p.key(), std::move(digests));
@@ -400,7 +432,6 @@ Judgement judge_runtime(const std::vector<ImaEntry> &entries, const ImaState &be
     }
     after = next;
     const RuntimePolicy::Index *index = policy.index.get();
-    std::string key;
     for (size_t i = 0; i < entries.size(); i++) {
         const ImaEntry &e = entries[i];
         uint64_t n = first + i;
@@ -408,7 +439,7 @@ Judgement judge_runtime(const std::vector<ImaEntry> &entries, const ImaState &be
             if (e.path != "boot_aggregate") return not_allowed(n, e, "the first entry is not boot_aggregate");
             if (!boot_pcrs) continue;  // a dry run holds no quote of PCRs 0-7
             if (alg_from_name(e.file_algo) != alg)
-                return outcome_only(Outcome::Malformed, "boot_aggregate is of " + e.file_algo + ", the quote's bank is " +
+                return outcome_only(Outcome::Malformed, "boot_aggregate is of " + printable(e.file_algo) + ", the quote's bank is " +
                                                             alg_name(alg));
             std::string expected = boot_aggregate(alg, *boot_pcrs);
             if (expected.empty())
@@ -418,7 +449,8 @@ Judgement judge_runtime(const std::vector<ImaEntry> &entries, const ImaState &be
                 return not_allowed(n, e, "boot_aggregate is not the hash of the quoted boot PCRs");
             continue;
         }
-        if (!e.violation() && index && index->allowed.count(allowed_key(key, e.path, e.file_algo, e.file_digest))) continue;
+        if (!e.violation() && index && index->allowed.find(KeyParts{e.path, e.file_algo, e.file_digest}) != index->allowed.end())
+            continue;
         bool excluded = false;
         for (const std::string &g : policy.exclude)
             if ((excluded = glob_match(g, e.path))) break;

@@ -178,6 +178,14 @@ TEST(BadInput, EachIsRefusedWithALine) {
              return m::parse_ima_ascii("10 " + std::string(40, '1') + " ima " + std::string(40, '2') + " /bin/x\n", e, why);
          },
          "template \"ima\" is not read"},
+        {"runtime list: a template name with a newline",
+         [&](std::string &why) {
+             std::string b = ima_bin;
+             b[4 + 20 + 4 + 3] = '\n';  // "ima\ng"
+             std::vector<m::ImaEntry> e;
+             return m::parse_ima_binary(b, e, why);
+         },
+         "template \"ima\\x0ang\" is not read"},
         {"runtime list: 10 MB of garbage",
          [&](std::string &why) { std::vector<m::ImaEntry> e; return m::parse_ima_list(garbage, e, why); },
          "entry 0"},
