@@ -113,6 +113,12 @@ struct Judging {
         if (!policy) return verdict;
         boot_policy = policy->name;
         state.boot_version = policy->version;
+        // Only the quoted bank's digests are the TPM's: a policy of another bank would judge
+        // digests nothing proves.
+        if (policy->boot()->bank != bank)
+            return refuse(MEASURED_NO_POLICY, "boot policy " + policy->name + " judges the " +
+                                                  text_of(m::alg_name(policy->boot()->bank)) + " bank, the quote is of the " +
+                                                  text_of(m::alg_name(bank)) + " bank");
         if (!sent || !sent->log || sent->log_size <= 0)
             return refuse(MEASURED_BOOT_NOT_REPLAYED, "the node sent no boot log");
         if (sent->log_size > TB_MAX_BOOT_LOG_BYTES)
@@ -133,10 +139,8 @@ struct Judging {
                                   ", the TPM quoted " + m::to_hex(q));
         }
         boot_log.assign(bytes);
-        // The replay is compared above in the quoted bank; the policy's own bank replays again.
         m::PcrBank compare;
-        if (policy->boot()->bank == bank)
-            for (int i = 0; i < kBootPcrs; i++) compare[size_t(i)] = quoted[size_t(i)];
+        for (int i = 0; i < kBootPcrs; i++) compare[size_t(i)] = quoted[size_t(i)];
         m::Judgement j = m::judge_boot(log, *policy->boot(), compare);
         return boot_outcome(j, *policy);
     }

@@ -237,4 +237,10 @@ TEST_F(MeasuredQuoteTest, LogsThatCannotBeReadAreRefusedWithALineAndMoveNothing)
         EXPECT_NE(read_file(dir.file("error.log")).find(c.line), std::string::npos);
     }
     EXPECT_EQ(quote(), 0) << "the node's own logs still pass";
+
+    // A boot policy of a bank the quote is not of would judge digests no TPM vouches for.
+    store_policy("boot", R"({"kind": "boot", "bank": "sha256", "pcrs": {}})");
+    EXPECT_EQ(quote(), 22);
+    EXPECT_NE(read_file(dir.file("error.log")).find("judges the sha256 bank, the quote is of the sm3_256 bank"),
+              std::string::npos);
 }
