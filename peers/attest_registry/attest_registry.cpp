@@ -28,8 +28,13 @@
 //   operator approves it. A node changes its key only through the same checks; its enrolled key
 //   stays in force until the new one is enrolled.
 // para: {"accept": "operator" | "first_use" | "ek_ca", "ek_ca_dir": PATH, "credential_lifetime_s": 60,
-//        "pcr": 8, "period_s": 30, "jitter_s": 5, "stale_after_s": 90, "answer_timeout_s": 10,
-//        "history": 32}
+//        "pcr": 8, "pcrs": "0-7,10", "period_s": 30, "jitter_s": 5, "stale_after_s": 90, "answer_timeout_s": 10,
+//        "history": 32, "boot_policy": NAME, "runtime_policy": NAME,
+//        "policy_groups": [{"nodes": [HEX_PREFIX], "boot_policy": NAME, "runtime_policy": NAME}]}
+// - Measured boot and runtime: the policies named for a node (its group's, or the defaults) are
+//   written where the verifier reads them (13120, 20); it then asks the node for its logs with
+//   each quote and judges them. A verdict of logs that could not be read (21) or of a policy
+//   the server cannot load (22) is not counted: the node's standing stays as it was.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -67,10 +72,19 @@ struct Settings {
     std::unique_ptr<peer::MakerRoots> roots;  // with ek_ca_dir
     uint32_t credential_lifetime_s = 60;
     int pcr = 8;
+    std::string pcrs;  // the selection quoted ("0-7,10"); empty: `pcr` alone
     double period_s = 30, jitter_s = 5;
     unsigned stale_after_s = 90;
     double answer_timeout_s = 10;
     int history = 32;
+    // The policies that judge the nodes' logs: the first group naming a node decides, the
+    // defaults the others. Empty: that log is not asked for.
+    struct PolicyGroup {
+        std::vector<std::string> nodes;  // prefixes of node uuids or addresses, in hex
+        std::string boot_policy, runtime_policy;
+    };
+    std::vector<PolicyGroup> policy_groups;
+    PolicyGroup default_policies;
 } settings;
 
 // The module thread's own schedule; the store holds what lasts.
@@ -158,6 +172,37 @@ bool store_trust(record_TCM_BANK_NODE_TRUST &t) {
     return false;
 }
 
+// The policies the settings name for a node (its uuid or address).
+const Settings::PolicyGroup &policies_for(const BYTE *node, const BYTE *address) {
+    std::string uuid_hex = peer::hex(node, 32), address_hex = peer::hex(address, 32);
+    for (const auto &g : settings.policy_groups)
+        for (const std::string &prefix : g.nodes)
+            if (uuid_hex.compare(0, prefix.size(), prefix) == 0 || address_hex.compare(0, prefix.size(), prefix) == 0)
+                return g;
+    return settings.default_policies;
+}
+
+// Writes which policies judge the node's logs where the verifier reads them, when that changed.
+void name_policies(const record_TCM_BANK_NODE_TRUST &t) {
+    const Settings::PolicyGroup &g = policies_for(t.node_uuid, t.address);
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_POLICY, "node_uuid", const_cast<BYTE *>(t.node_uuid));
+    auto *old = e ? static_cast<record_TCM_BANK_NODE_POLICY *>(e->record) : nullptr;
+    auto same = [](const char *a, const std::string &b) { return b == (a ? a : ""); };
+    if (old ? same(old->boot_policy, g.boot_policy) && same(old->runtime_policy, g.runtime_policy)
+            : g.boot_policy.empty() && g.runtime_policy.empty())
+        return;
+    record_TCM_BANK_NODE_POLICY r{};
+    std::memcpy(r.node_uuid, t.node_uuid, 32);
+    r.boot_policy = const_cast<char *>(g.boot_policy.c_str());
+    r.runtime_policy = const_cast<char *>(g.runtime_policy.c_str());
+    if (!memdb_store(&r, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_POLICY, nullptr)) {
+        print_velkerr("attest_registry: storing the policies of node %s... failed", short_hex(t.node_uuid).c_str());
+        return;
+    }
+    print_velkaudit("attest_registry: node %s... is judged by boot policy \"%s\" and runtime policy \"%s\"",
+                    short_hex(t.node_uuid).c_str(), g.boot_policy.c_str(), g.runtime_policy.c_str());
+}
+
 // True when the operator revoked the node's key and no approval has followed.
 bool is_revoked(const BYTE *node) {
     DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", node);
@@ -231,6 +276,7 @@ int approve(record_TCM_BANK_NODE_ENROLL &offer, int root, const Evidence *ev) {
     std::memcpy(t.address, offer.address, 32);
     t.pcr_index = settings.pcr;
     if (!store_trust(t)) return TB_EINVAL;
+    name_policies(t);
     schedules[id_of(t.node_uuid)].due = Clock::now();  // the first quote goes out now
     const record_TCM_BANK_KEY_ROOT *r = peer::enrolled_root(offer.node_uuid);
     print_velkaudit("attest_registry: quote key of node %s... approved (%d bytes): root %s, class %s",
@@ -515,6 +561,13 @@ int on_quote_end(void *sub_proc, void *msg) {
                    short_hex(t.node_uuid).c_str(), verdict->pcr_index);
             return ex_module_sendmsg(sub_proc, msg);
         }
+        if (verdict->verify_result == MEASURED_UNREADABLE || verdict->verify_result == MEASURED_NO_POLICY) {
+            // Logs that could not be read judge nothing, and a policy the server cannot load is the
+            // server's fault: the node's standing stays as it was.
+            printf("attest_registry: node %s... pcr %d verdict %d: its logs were not judged: not counted\n",
+                   short_hex(t.node_uuid).c_str(), verdict->pcr_index, verdict->verify_result);
+            return ex_module_sendmsg(sub_proc, msg);
+        }
         add_history(t, *asked, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
         count_verdict(t, verdict->verify_result);
         if (store_trust(t)) {
@@ -545,7 +598,8 @@ void ask_for_quote(record_TCM_BANK_NODE_TRUST &t, void *sub_proc) {
     void *msg = cmd ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, nullptr) : nullptr;
     if (!msg) return;
     cmd->name = dup_str("pcrquote", 0);
-    std::string text = std::to_string(t.pcr_index) + "@" + peer::hex(t.address, 32);
+    std::string selection = settings.pcrs.empty() ? std::to_string(t.pcr_index) : settings.pcrs;
+    std::string text = selection + "@" + peer::hex(t.address, 32);
     cmd->return_value = dup_str(text.c_str(), 0);
     message_add_record(msg, cmd);
     message_get_road(msg, schedules[id_of(t.node_uuid)].road.data());
@@ -593,7 +647,10 @@ Clock::time_point tick(void *sub_proc) {
     for (record_TCM_BANK_NODE_TRUST &copy : nodes) {
         auto [it, added] = schedules.try_emplace(id_of(copy.node_uuid));
         Schedule &s = it->second;
-        if (added) s.due = now;  // a node from before a restart: quote it at once
+        if (added) {
+            s.due = now;  // a node from before a restart: quote it at once
+            name_policies(copy);  // as the settings now say
+        }
         if (s.waiting && now - s.asked > unanswered) {
             s.waiting = false;
             end_request(s);
@@ -619,6 +676,41 @@ const struct frame_rule rules[] = {
     {DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, on_command},
 };
 const struct frame_table table = PEER_FRAME_TABLE(rules);
+
+// "boot_policy", "runtime_policy" and "policy_groups": [{"nodes": [HEX_PREFIX, ...],
+// "boot_policy": NAME, "runtime_policy": NAME}]. A prefix has at least 8 hex digits, so that
+// it names one node, not a crowd.
+bool read_policy_settings(const nlohmann::json &p) {
+    auto read_names = [](const nlohmann::json &j, Settings::PolicyGroup &g) {
+        return peer::para_text(j, "attest_registry", "boot_policy", "", g.boot_policy) &&
+               peer::para_text(j, "attest_registry", "runtime_policy", "", g.runtime_policy);
+    };
+    if (!read_names(p, settings.default_policies)) return false;
+    if (!p.contains("policy_groups")) return true;
+    const char *expected = "attest_registry: para field 'policy_groups': expected an array of {\"nodes\": [hex prefixes "
+                           "of node uuids or addresses, 8 to 64 digits], \"boot_policy\": NAME, \"runtime_policy\": NAME}";
+    if (!p["policy_groups"].is_array()) {
+        print_velkerr("%s", expected);
+        return false;
+    }
+    for (const auto &j : p["policy_groups"]) {
+        Settings::PolicyGroup g;
+        bool ok = j.is_object() && j.contains("nodes") && j["nodes"].is_array() && read_names(j, g);
+        for (const auto &n : ok ? j["nodes"] : nlohmann::json::array()) {
+            std::string prefix = n.is_string() ? n.get<std::string>() : "";
+            ok = ok && prefix.size() >= 8 && prefix.size() <= 64 &&
+                 prefix.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            for (char &c : prefix) c = char(std::tolower(static_cast<unsigned char>(c)));
+            g.nodes.push_back(prefix);
+        }
+        if (!ok) {
+            print_velkerr("%s", expected);
+            return false;
+        }
+        settings.policy_groups.push_back(g);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -650,7 +742,18 @@ TB_EXPORT int attest_registry_init(void *, void *para) {
         print_velkerr("attest_registry: accept \"ek_ca\" needs ek_ca_dir, the folder of the TPM makers' CA certificates");
         return TB_EINVAL;
     }
+    if (!read_policy_settings(p)) return TB_EINVAL;
     settings.pcr = p.value("pcr", 8);
+    if (!peer::para_text(p, "attest_registry", "pcrs", "", settings.pcrs)) return TB_EINVAL;
+    if (!settings.pcrs.empty()) {
+        UINT32 selection = peer::pcr_selection_of(settings.pcrs.c_str());
+        if (!selection || settings.pcrs.find(':') != std::string::npos) {
+            print_velkerr("attest_registry: para field 'pcrs': \"%s\": expected PCR indexes 0..23 and ranges, as "
+                          "\"0-7,10\"", settings.pcrs.c_str());
+            return TB_EINVAL;
+        }
+        settings.pcr = peer::first_pcr(selection);
+    }
     settings.period_s = p.value("period_s", 30.0);
     settings.jitter_s = p.value("jitter_s", 5.0);
     settings.stale_after_s = p.value("stale_after_s", 90u);

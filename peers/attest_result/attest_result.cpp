@@ -41,10 +41,16 @@ enum Tier { NO_CLAIM = 0, AFFIRMING = 2, CONTRAINDICATED = 96, UNRECOGNIZED = 97
 // The trustworthiness vector of a verifier result and a PCR verdict: the instance is the
 // node whose enrolled key signed the quote, the hardware the TPM's own checks, the executables
 // the PCR compared with the registered value.
+// A verdict on the node's measurement logs (17 to 20) comes after its quote held: the instance
+// is the node's, and what booted or runs is not what its policies allow.
 json vector_of(int verify_result, int pcr_verdict) {
-    int identity = verify_result == 0 ? AFFIRMING : verify_result == 3 ? UNRECOGNIZED : CONTRAINDICATED;
+    bool logs_refused = verify_result >= MEASURED_BOOT_NOT_REPLAYED && verify_result <= MEASURED_RUNTIME_NOT_ALLOWED;
+    int identity = verify_result == 0 || logs_refused ? AFFIRMING : verify_result == 3 ? UNRECOGNIZED : CONTRAINDICATED;
     int hardware = verify_result >= 7 && verify_result <= 13 ? CONTRAINDICATED : NO_CLAIM;
-    int executables = verify_result != 0 ? NO_CLAIM : peer::verdict_is_good(pcr_verdict) ? AFFIRMING : CONTRAINDICATED;
+    int executables = logs_refused         ? CONTRAINDICATED
+                      : verify_result != 0 ? NO_CLAIM
+                      : peer::verdict_is_good(pcr_verdict) ? AFFIRMING
+                                                           : CONTRAINDICATED;
     return json{{"instance-identity", identity}, {"hardware", hardware}, {"executables", executables},
                 {"configuration", NO_CLAIM},     {"file-system", NO_CLAIM}, {"runtime-opaque", NO_CLAIM},
                 {"storage-opaque", NO_CLAIM},     {"sourced-data", NO_CLAIM}};
@@ -123,7 +129,8 @@ int on_quote_end(void *sub_proc, void *msg) {
     // Only a verdict attest_registry counted: one answering this server's request about its node.
     bool counted = end.cmd && end.verdict && end.request &&
                    std::memcmp(end.request->node_uuid, end.verdict->node_uuid, 32) == 0 &&
-                   end.verdict->verify_result != TRUST_NOT_RECORDED;
+                   end.verdict->verify_result != TRUST_NOT_RECORDED &&
+                   end.verdict->verify_result != MEASURED_UNREADABLE && end.verdict->verify_result != MEASURED_NO_POLICY;
     if (counted) issue(*end.request, *end.verdict, end.result);
     return ex_module_sendmsg(sub_proc, msg);
 }

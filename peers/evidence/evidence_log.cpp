@@ -79,6 +79,27 @@ json registered_value(const BYTE *node, int pcr, int pcr_verdict) {
     return e ? json(hex(static_cast<record_INTEGRITY_COLLECT_PCR_MEASURE *>(e->record)->pcr_value, 32)) : json(nullptr);
 }
 
+// What the verifier judged of the node's logs with the quote of `nonce` (hex), or null when it
+// judged none with that quote: the logs' digests, the policies and versions, the outcome.
+json measured_of(const BYTE *node, const std::string &nonce) {
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_MEASURE, "node_uuid", const_cast<BYTE *>(node));
+    auto *m = e ? static_cast<const record_TCM_BANK_NODE_MEASURE *>(e->record) : nullptr;
+    if (!m || hex(m->nonce, 32) != nonce) return nullptr;
+    auto text = [](const char *s) { return std::string(s ? s : ""); };
+    return json{{"verdict", int(m->verdict)},
+                {"bank", int(m->bank)},
+                {"boot_log_sha256", hex(m->boot_log_digest, 32)},
+                {"runtime_list_sha256", hex(m->runtime_digest, 32)},
+                {"runtime_count", UINT32(m->runtime_count)},
+                {"boot_policy", text(m->boot_policy)},
+                {"boot_version", int(m->boot_version)},
+                {"boot_passed", int(m->boot_passed)},
+                {"runtime_policy", text(m->runtime_policy)},
+                {"runtime_version", int(m->runtime_version)},
+                {"runtime_passed", int(m->runtime_passed)},
+                {"first_refused", text(m->first_refused)}};
+}
+
 json verdict_entry(const record_GENERAL_RETURN_STRING &cmd, const record_SYSTEM_ENTITY_PCR &verdict,
                    const record_TCM_KEY_DESC_VERIFY_DESC *result, const record_TCM_BANK_QUOTE_REQUEST *asked) {
     json e = base("verdict", verdict.node_uuid);
@@ -98,6 +119,7 @@ json verdict_entry(const record_GENERAL_RETURN_STRING &cmd, const record_SYSTEM_
         }
     }
     const BYTE *node = asked ? asked->node_uuid : verdict.node_uuid;
+    e["measured"] = e["report"].is_null() ? json(nullptr) : measured_of(node, e["report"]["nonce"]);
     DB_RECORD *k = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", node);
     auto key = k ? static_cast<record_TCM_BANK_QUOTE_KEY *>(k->record) : nullptr;
     e["key"] = key && key->key_der ? json(hex(key->key_der, size_t(key->key_size))) : json(nullptr);

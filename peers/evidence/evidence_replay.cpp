@@ -94,6 +94,10 @@ bool replay(const json &entry, Replayed &out, std::string &why) {
                                                          has_key ? &key : nullptr, parse, entry.value("at", 0u), key_id)
                                           .verdict
                                     : peer::QUOTE_NO_REQUEST;
+    // The logs themselves are not kept, only their digests: what the server judged of them, with
+    // the policy versions it names, is taken as the entry records it, once the quote holds.
+    if (out.verify_result == peer::QUOTE_VERIFIED && entry.contains("measured") && entry["measured"].is_object())
+        out.verify_result = entry["measured"].value("verdict", 0);
     bool has_registered = bytes_of(entry, "registered", registered) && registered.size() == 32;
     out.pcr_verdict = value.size() < 32 ? out.verify_result
                                         : peer::pcr_verdict(out.verify_result,

@@ -22,6 +22,12 @@ enum subtype_tcm_bank {
     SUBTYPE_TCM_BANK_KEY_ROOT = 12,
     SUBTYPE_TCM_BANK_NODE_CLOCK = 13,
     SUBTYPE_TCM_BANK_NODE_REBOOT = 14,
+    SUBTYPE_TCM_BANK_EVIDENCE_ASK = 15,
+    SUBTYPE_TCM_BANK_BOOT_LOG = 16,
+    SUBTYPE_TCM_BANK_RUNTIME_LIST = 17,
+    SUBTYPE_TCM_BANK_EVIDENCE_REQUEST = 18,
+    SUBTYPE_TCM_BANK_NODE_MEASURE = 19,
+    SUBTYPE_TCM_BANK_NODE_POLICY = 20,
 };
 
 enum { TCM_PCR_COUNT = 24 };
@@ -222,6 +228,105 @@ typedef struct TB_PACKED record_tcm_bank_quote_request {
     UINT32 deadline;     /* seconds since the epoch; later, no answer is taken */
 } record_TCM_BANK_QUOTE_REQUEST;
 
+/* ------------------------------------------------------------- measured boot and runtime
+ * A quoted node sends its measurement logs with the quote when the server asks for them, and
+ * the server replays them against the quoted PCRs and judges every entry by the node's policies
+ * (docs/attestation.md). */
+
+/* Bounds on what a node sends with one quote (and what the server takes): whole logs of a few
+ * hundred KiB are usual, and one frame must carry them (network.max_frame). */
+enum { TB_MAX_BOOT_LOG_BYTES = 1 << 20, TB_MAX_RUNTIME_LIST_BYTES = 1 << 20 };
+
+/* What the server asks a quoted node to send with its quote (server to node, on the quote's
+ * road). The node never chooses where its runtime list starts: the server, from the count it
+ * last accepted. Ingress on the server removes any copy a peer brings back. */
+enum evidence_want { EVIDENCE_BOOT_LOG = 1, EVIDENCE_RUNTIME_LIST = 2 };
+typedef struct TB_PACKED record_tcm_bank_evidence_ask {
+    int want;              /* evidence_want bits */
+    UINT32 runtime_from;   /* send the runtime list's entries after this many */
+} record_TCM_BANK_EVIDENCE_ASK;
+
+/* The node's measured-boot event log (the kernel's binary_bios_measurements, as read): node to
+ * server, with its quote report. Evidence only. */
+typedef struct TB_PACKED record_tcm_bank_boot_log {
+    BYTE node_uuid[32];  /* the node's process "uuid" (a node identity field) */
+    int log_size;        /* at most TB_MAX_BOOT_LOG_BYTES */
+    BYTE *log;
+} record_TCM_BANK_BOOT_LOG;
+
+/* Runtime list formats as the kernel writes them. */
+enum runtime_list_format { RUNTIME_LIST_BINARY = 0, RUNTIME_LIST_ASCII = 1 };
+
+/* The runtime measurement list's entries after the count the server asked for: node to server,
+ * with its quote report. `from` is what the node says it skipped; the server judges the entries
+ * as following its own count, and a list out of step shows against PCR 10. */
+typedef struct TB_PACKED record_tcm_bank_runtime_list {
+    BYTE node_uuid[32];  /* the node's process "uuid" (a node identity field) */
+    UINT32 from;
+    UINT32 count;        /* entries carried */
+    int format;          /* runtime_list_format */
+    int list_size;       /* at most TB_MAX_RUNTIME_LIST_BYTES */
+    BYTE *list;          /* the entries, as the kernel's list holds them */
+} record_TCM_BANK_RUNTIME_LIST;
+
+/* The server's record of the evidence it asked a node for on one quote road, from the moment
+ * the node's stamp binds the request until the report is judged: what the logs are judged
+ * against, whatever the node sends. Identified by road, as the request is. */
+typedef struct TB_PACKED record_tcm_bank_evidence_request {
+    BYTE road[32];
+    BYTE node_uuid[32];
+    int want;               /* evidence_want bits */
+    UINT32 runtime_from;    /* the runtime entries the server accepted before */
+    int bank;               /* TPM algorithm id of runtime_pcr's bank; 0: none yet */
+    BYTE runtime_pcr[32];   /* PCR 10 after those entries, as last quoted */
+    UINT32 deadline;        /* seconds since the epoch; swept after */
+    char *boot_policy;      /* the policies named for the node when it was asked; "" none */
+    char *runtime_policy;
+} record_TCM_BANK_EVIDENCE_REQUEST;
+
+/* What the server judged of a node's logs (quote_verifier keeps it; identified by node): where
+ * its runtime list stands, and the last judgement with the policy versions it used. */
+typedef struct TB_PACKED record_tcm_bank_node_measure {
+    BYTE node_uuid[32];
+    int bank;               /* TPM algorithm id of the quoted bank */
+    UINT32 runtime_count;   /* runtime entries accepted so far; 0: ask from the start */
+    BYTE runtime_pcr[32];   /* PCR 10 after them */
+    BYTE nonce[32];         /* of the quote last judged */
+    UINT32 at;              /* when it was judged */
+    int verdict;            /* the verifier's result for it */
+    char *boot_policy;      /* name and version of each policy it was judged by; "" none */
+    int boot_version;
+    int boot_passed;        /* 1: every boot entry allowed and the log replayed */
+    char *runtime_policy;
+    int runtime_version;
+    int runtime_passed;
+    char *first_refused;    /* the first entry no rule allows, for people; "" none */
+    BYTE boot_log_digest[32];  /* SHA-256 of the boot log and of the runtime entries the quote */
+    BYTE runtime_digest[32];   /* brought (zero: none), for the evidence log */
+    int log_size;           /* the last boot log that replayed to its quote (policy learn) */
+    BYTE *boot_log;
+} record_TCM_BANK_NODE_MEASURE;
+
+/* The policies that judge a node's logs, as the registry's settings name them for the node or
+ * its group; identified by node. "" names none: that log is not asked for. */
+typedef struct TB_PACKED record_tcm_bank_node_policy {
+    BYTE node_uuid[32];
+    char *boot_policy;
+    char *runtime_policy;
+} record_TCM_BANK_NODE_POLICY;
+
+/* Verdicts of the measurement logs, after the verifier's others (attestation.md). 21 and 22 are
+ * not the node's standing: a log that cannot be read is refused with a line, a policy the server
+ * cannot load is the server's fault, and neither is counted. */
+enum measured_verdict {
+    MEASURED_BOOT_NOT_REPLAYED = 17,   /* the boot log does not replay to the quoted PCRs (or is missing) */
+    MEASURED_BOOT_NOT_ALLOWED = 18,    /* a boot entry no rule of the boot policy allows */
+    MEASURED_RUNTIME_OUT_OF_STEP = 19, /* the runtime list does not replay to PCR 10: asked from the start next */
+    MEASURED_RUNTIME_NOT_ALLOWED = 20, /* a runtime entry no rule of the runtime policy allows */
+    MEASURED_UNREADABLE = 21,          /* a log past its bounds or that does not parse */
+    MEASURED_NO_POLICY = 22,           /* a policy named for the node cannot be loaded */
+};
+
 /* What follows a node's attestation: its standing changes, the revocations they cause, the
  * nodes that are told, and the signed results. A family of its own, so that it grows apart
  * from the bank's kinds. */
@@ -231,6 +336,7 @@ enum subtype_trust_event {
     SUBTYPE_TRUST_EVENT_REVOCATION = 2,
     SUBTYPE_TRUST_EVENT_SUBSCRIBER = 3,
     SUBTYPE_TRUST_EVENT_RESULT = 4,
+    SUBTYPE_TRUST_EVENT_POLICY = 5,
 };
 
 /* A PCR verdict of its own: the operator revoked the node's quote key. */
@@ -282,5 +388,22 @@ typedef struct TB_PACKED record_trust_event_result {
     char *token;      /* header.payload.signature, base64url */
     char *public_key; /* the signing key's SubjectPublicKeyInfo, PEM: what checks the token */
 } record_TRUST_EVENT_RESULT;
+
+/* Kinds of reference policy. */
+enum trust_policy_kind { POLICY_KIND_BOOT = 0, POLICY_KIND_RUNTIME = 1 };
+
+/* One version of a named reference policy (docs/attestation.md, "Policies"); identified by
+ * name and version. Every version stays until the policy is deleted, so a verdict that names
+ * the version it used can be judged again; the current one is the version whose
+ * `current_name` holds the name (empty once a later version is added). */
+typedef struct TB_PACKED record_trust_event_policy {
+    char name[64];
+    int version;          /* 1 for the first, one more for each added */
+    int kind;             /* trust_policy_kind */
+    UINT32 stored_at;     /* seconds since the epoch */
+    BYTE digest[32];      /* SHA-256 of `text` */
+    char current_name[64];
+    char *text;           /* the JSON document, at most 12 MiB */
+} record_TRUST_EVENT_POLICY;
 
 #endif

@@ -74,14 +74,25 @@ inline bool bank_write(int index, const BYTE value[32]) {
 
 inline std::string hex(const BYTE *p, size_t n) { return hex_text(p, n); }
 
-// Makes `c` the composite of PCR `index` (0..23) alone, whose 32-byte value `value` holds.
-inline void select_one_pcr(TCM_PCR_COMPOSITE &c, int index, BYTE *value) {
+// Makes `c` the composite of the PCRs `selection` names (bit i for PCR i), whose values `values`
+// holds, 32 bytes each in the order of their indexes (as a TPM's quote digests them).
+inline void select_pcrs(TCM_PCR_COMPOSITE &c, UINT32 selection, BYTE *values) {
     c.select.sizeOfSelect = 3;
     std::memset(c.select.pcrSelect, 0, 3);
-    c.select.pcrSelect[index / 8] = BYTE(1u << (index % 8));
-    c.valueSize = 32;
-    c.pcrValue = value;
+    UINT32 count = 0;
+    for (int i = 0; i < TCM_PCR_COUNT; i++)
+        if ((selection >> i) & 1) {
+            c.select.pcrSelect[i / 8] |= BYTE(1u << (i % 8));
+            count++;
+        }
+    c.valueSize = count * 32;
+    c.pcrValue = values;
 }
+
+inline int pcr_count(UINT32 selection) { return __builtin_popcount(selection & ((1u << TCM_PCR_COUNT) - 1)); }
+
+// Makes `c` the composite of PCR `index` (0..23) alone, whose 32-byte value `value` holds.
+inline void select_one_pcr(TCM_PCR_COMPOSITE &c, int index, BYTE *value) { select_pcrs(c, UINT32(1) << index, value); }
 
 // The lowest PCR of a selection (bit i for PCR i), -1 for none: what one-PCR quotes are about.
 inline int first_pcr(UINT32 selection) {
@@ -141,6 +152,53 @@ int receive_until(void *sub_proc, void **msg, typename Clock::time_point deadlin
     if (deadline == Clock::time_point::max()) return ex_module_recvmsg(sub_proc, msg);
     auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
     return ex_module_recvmsg_wait(sub_proc, msg, long(left > 0 ? left : 0));
+}
+
+// The PCRs a "pcrquote" command's text names (bit i for PCR i): one index ("8") or a list of
+// indexes and ranges ("0-7,10"), each 0..23, up to the end or a ':'. 0 when it names none, or
+// anything in it is not such a list.
+inline UINT32 pcr_selection_of(const char *text) {
+    if (!text || !*text) return 0;
+    UINT32 bits = 0;
+    const char *c = text;
+    auto number = [&c](int &out) {
+        if (*c < '0' || *c > '9') return false;
+        long n = 0;
+        for (; *c >= '0' && *c <= '9'; c++)
+            if ((n = n * 10 + (*c - '0')) >= TCM_PCR_COUNT) return false;
+        out = int(n);
+        return true;
+    };
+    for (;;) {
+        int low = 0, high = 0;
+        if (!number(low)) return 0;
+        high = low;
+        if (*c == '-' && (++c, !number(high) || high < low)) return 0;
+        for (int i = low; i <= high; i++) bits |= UINT32(1) << i;
+        if (*c == ',') {
+            c++;
+            continue;
+        }
+        return *c == '\0' || *c == ':' ? bits : 0;
+    }
+}
+
+// A selection as people write it: "pcr 8" for one PCR, "pcrs 0-7,10" for several.
+inline std::string pcr_selection_text(UINT32 selection) {
+    std::string list;
+    for (int i = 0; i < TCM_PCR_COUNT;) {
+        if (!((selection >> i) & 1)) {
+            i++;
+            continue;
+        }
+        int j = i;
+        while (j + 1 < TCM_PCR_COUNT && ((selection >> (j + 1)) & 1)) j++;
+        if (!list.empty()) list += ",";
+        list += std::to_string(i);
+        if (j > i) list += "-" + std::to_string(j);
+        i = j + 1;
+    }
+    return (pcr_count(selection) == 1 ? "pcr " : "pcrs ") + list;
 }
 
 // The PCR index a "pcrquote" or "pcrwrite" command names, or -1 when it names none of 0..23.

@@ -36,7 +36,7 @@ int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQ
     if (!key) return QUOTE_NO_KEY;
     calculate_context_sm3(key->key_der, key->key_size, key_id);
     if (is_tpm_quote_key(*key)) {
-        if (int tpm_verdict = tpm_quote_check(q, first_pcr(asked.pcr_select), *key, asked.node_uuid))
+        if (int tpm_verdict = tpm_quote_check(q, asked.pcr_select, *key, asked.node_uuid))
             return tpm_verdict;
     } else {
         std::shared_ptr<EVP_PKEY> public_key = parse(*key, key_id);
@@ -48,10 +48,7 @@ int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQ
 
 }  // namespace
 
-UINT32 selection_of_command(const char *text) {
-    int index = pcr_index_of(text);
-    return index < 0 ? 0 : UINT32(1) << index;
-}
+UINT32 selection_of_command(const char *text) { return pcr_selection_of(text); }
 
 UINT32 selection_quoted(const TCM_PCR_COMPOSITE &c) {
     UINT32 bits = 0;

@@ -24,7 +24,8 @@ enum QuoteVerdict {
     QUOTE_OTHER_SELECTION = 14,
 };
 
-// The PCRs a command text asks for (its decimal index); 0 when it names none.
+// The PCRs a command text asks for (an index, or a list of indexes and ranges: "0-7,10"); 0
+// when it names none.
 UINT32 selection_of_command(const char *text);
 UINT32 selection_quoted(const TCM_PCR_COMPOSITE &c);
 

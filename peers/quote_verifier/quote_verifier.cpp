@@ -20,7 +20,11 @@
 // 14 the report quotes, or its command record asks about, another PCR selection than its
 // request asked for; 16 a TPM quote whose clock is not safe or runs behind the node's last
 // (tpm_clock.h: the verifier keeps each TPM node's clock and records its reboots, and with
-// "on_reboot": "reregister" drops the node's registered PCR values at a reboot).
+// "on_reboot": "reregister" drops the node's registered PCR values at a reboot); 17 to 22 the
+// node's measurement logs, for a node the registry names policies for (measured_judge.h): 17
+// the boot log does not replay to the quoted PCRs, 18 a boot entry no rule allows, 19 the
+// runtime list is out of step with PCR 10, 20 a runtime entry no rule allows, 21 a log that
+// cannot be read, 22 a policy that cannot be loaded.
 // The handler may run on several threads at once (a parallel module): the store hands a
 // request to one memdb_take only, so a request is answered once, and parsed keys are shared
 // through a bounded cache (verify_key_cache.h).
@@ -36,8 +40,11 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "measured_judge.h"
+#include "measurement.h"
 #include "peer_support.h"
 #include "quote_judge.h"
+#include "tpm_quote_check.h"
 #include "tpm_clock.h"
 #include "verify_key_cache.h"
 
@@ -82,6 +89,7 @@ void sweep() {
     // Walked in the order they were stored: the oldest open ones go first past the bound.
     for (size_t i = 0; open.size() - i > kMaxOpen; i++) gone.push_back(open[i]);
     for (const auto &id : gone) memdb_take(id.data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST);
+    sweep_evidence_requests(now);
     // Nonces kept the older way, one record per nonce, are all past their use.
     std::vector<RequestId> old;
     walk<record_TCM_BANK_NONCE>(SUBTYPE_TCM_BANK_NONCE, [&](const record_TCM_BANK_NONCE &n) {
@@ -109,11 +117,15 @@ bool open_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_G
     return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, nullptr) != nullptr;
 }
 
-// The first stamp to come back on the request's road, with its nonce, names the node quoted.
-void bind_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_MESSAGE_INSTANCE_INFO &stamp) {
+// The first stamp to come back on the request's road, with its nonce, names the node quoted;
+// the logs its policies judge are asked of it then. False when what the server asks could not
+// be stored: the quote stops.
+bool bind_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_MESSAGE_INSTANCE_INFO &stamp) {
     static const BYTE unbound[32] = {};
-    BYTE id[32];
-    DB_RECORD *e = road_request_id(msg, id) ? memdb_find(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST) : nullptr;
+    BYTE id[32], road[32];
+    DB_RECORD *e = message_get_road(msg, road) == 0 && peer::quote_request_id(road, id)
+                       ? memdb_find(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST)
+                       : nullptr;
     auto *rec = e ? static_cast<record_TCM_BANK_QUOTE_REQUEST *>(e->record) : nullptr;
     const char *why = !rec                                          ? "on a road that asked for no quote"
                       : std::memcmp(rec->nonce, n.return_value, 32) ? "with another nonce than its request's"
@@ -121,10 +133,14 @@ void bind_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_M
                                                                     : nullptr;
     if (why) {
         printf("quote_verifier: a stamp came back %s: not bound\n", why);
-        return;
+        return true;
     }
     std::memcpy(rec->node_uuid, stamp.node_uuid, 32);
-    if (memdb_store_record(e) != 0) printf("quote_verifier: a request's node could not be stored: not bound\n");
+    if (memdb_store_record(e) != 0) {
+        printf("quote_verifier: a request's node could not be stored: not bound\n");
+        return true;
+    }
+    return ask_for_evidence(msg, road, stamp.node_uuid, rec->deadline);
 }
 
 // Takes the road's request out of the store (a copy): whoever takes it first, on this server or
@@ -166,6 +182,10 @@ int verdict_for(void *msg, const record_GENERAL_RETURN_STRING &cmd, const record
                                             now_s(), result.verifykey_uuid);
         verdict = a.verdict;
         why = a.why;
+        // The logs are judged once the quote holds: only then are the quoted PCRs the TPM's.
+        uint16_t bank = key && is_tpm_quote_key(*key) ? tpm_quote_bank(q) : uint16_t(peer::measure::ALG_SM3_256);
+        int measured = judge_evidence(msg, asked.road, q, bank, verdict == peer::QUOTE_VERIFIED);
+        if (verdict == peer::QUOTE_VERIFIED) verdict = measured;
     }
     if (why)
         printf("quote_verifier: the report of node %.16s... answers no request: %s\n",
@@ -191,7 +211,11 @@ int handle(void *sub_proc, void *msg) {
         if (nonce && nonce->expand && !verdict) {
             auto n = static_cast<record_GENERAL_RETURN_UUID *>(nonce->expand);
             if (stamp && stamp->expand) {
-                bind_request(msg, *n, *static_cast<record_MESSAGE_INSTANCE_INFO *>(stamp->expand));
+                if (!bind_request(msg, *n, *static_cast<record_MESSAGE_INSTANCE_INFO *>(stamp->expand))) {
+                    printf("quote_verifier: what the server asks of the node could not be stored: the quote request "
+                           "stops here\n");
+                    return 0;
+                }
                 // The stamp has served; the node stamps the message anew when it quotes.
                 message_remove_expand(msg, DTYPE_MESSAGE, SUBTYPE_MESSAGE_INSTANCE_INFO, &stamp);
             } else if (made_here(msg) && !open_request(msg, *n, *cmd)) {
@@ -210,6 +234,9 @@ int handle(void *sub_proc, void *msg) {
     auto result = static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(Talloc0(sizeof(record_TCM_KEY_DESC_VERIFY_DESC)));
     if (!result) return TB_ENOMEM;
     int judged = verdict_for(msg, *cmd, *q, *result);
+    // The logs were judged with the quote, if at all: none of them rides on.
+    remove_all(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_BOOT_LOG);
+    remove_all(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_RUNTIME_LIST);
     if (judged < 0) return judged;
     result->result = judged;
     memdb_comp_record_uuid(q, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, result->object_uuid);

@@ -22,7 +22,7 @@ using peer::tpm2::Bytes;
 
 struct Judged {
     const record_TCM_PIK_DESC_PCRQUOTE &q;
-    int index;
+    std::string pcrs;  // "pcr 8", "pcrs 0-7,10"
 
     int refuse(int verdict, const char *fmt, ...) const TB_PRINTF(3, 4) {
         char reason[256];
@@ -30,8 +30,8 @@ struct Judged {
         va_start(ap, fmt);
         vsnprintf(reason, sizeof reason, fmt, ap);
         va_end(ap);
-        print_velkerr("quote_verifier: tpm2 quote of node %.16s... for pcr %d refused (%d): %s",
-                      peer::hex(q.userinfo.node_uuid, 32).c_str(), index, verdict, reason);
+        print_velkerr("quote_verifier: tpm2 quote of node %.16s... for %s refused (%d): %s",
+                      peer::hex(q.userinfo.node_uuid, 32).c_str(), pcrs.c_str(), verdict, reason);
         return verdict;
     }
 };
@@ -100,9 +100,9 @@ bool is_tpm_quote_key(const record_TCM_BANK_QUOTE_KEY &key) {
     return key.key_size > 0 && peer::tpm2::unpack_public(key.key_der, size_t(key.key_size)).has_value();
 }
 
-int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const record_TCM_BANK_QUOTE_KEY &key,
+int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, UINT32 selection, const record_TCM_BANK_QUOTE_KEY &key,
                     const BYTE *node) {
-    Judged j{q, index};
+    Judged j{q, peer::pcr_selection_text(selection)};
     auto pub = peer::tpm2::unpack_public(key.key_der, size_t(key.key_size));
     const char *fault = pub ? peer::tpm2::quote_key_fault(pub->publicArea) : "it is no TPM2B_PUBLIC";
     if (fault) return j.refuse(TPM_BAD_KEY, "the enrolled key is not a restricted signing key the verifier takes: %s", fault);
@@ -135,14 +135,14 @@ int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const reco
                         peer::hex(attest.extraData.buffer, attest.extraData.size).c_str());
 
     const TPMS_QUOTE_INFO &info = attest.attested.quote;
-    TPML_PCR_SELECTION asked = peer::tpm2::single_pcr(info.pcrSelect.pcrSelections[0].hash, index);
+    TPML_PCR_SELECTION asked = peer::tpm2::pcr_selection(info.pcrSelect.pcrSelections[0].hash, selection);
     const TPMS_PCR_SELECTION &got = info.pcrSelect.pcrSelections[0];
     if (info.pcrSelect.count != 1 || !peer::tpm2::openssl_digest(got.hash) || got.sizeofSelect != 3 ||
         std::memcmp(got.pcrSelect, asked.pcrSelections[0].pcrSelect, 3) != 0 ||
         std::memcmp(q.pcrComp.select.pcrSelect, got.pcrSelect, 3) != 0)
-        return j.refuse(TPM_WRONG_SELECTION, "the TPM quoted %u bank(s), the first %s with PCRs %s; asked: pcr %d alone",
+        return j.refuse(TPM_WRONG_SELECTION, "the TPM quoted %u bank(s), the first %s with PCRs %s; asked: %s alone",
                         unsigned(info.pcrSelect.count), peer::tpm2::hash_name(got.hash).c_str(),
-                        peer::hex(got.pcrSelect, got.sizeofSelect <= 3 ? got.sizeofSelect : 3).c_str(), index);
+                        peer::hex(got.pcrSelect, got.sizeofSelect <= 3 ? got.sizeofSelect : 3).c_str(), j.pcrs.c_str());
 
     uint8_t values_digest[32];
     if (!q.pcrComp.pcrValue || !digest(hash, q.pcrComp.pcrValue, q.pcrComp.valueSize, values_digest) ||
@@ -168,11 +168,23 @@ int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const reco
     TpmClock clock{attest.clockInfo.clock, attest.clockInfo.resetCount, attest.clockInfo.restartCount,
                    attest.clockInfo.safe == TPM2_YES, attest.firmwareVersion};
     std::string why;
-    if (int clock_verdict = judge_tpm_clock(node, key_id, index, clock, why))
+    if (int clock_verdict = judge_tpm_clock(node, key_id, peer::first_pcr(selection), clock, why))
         return j.refuse(clock_verdict, "%s", why.c_str());
 
-    printf("quote_verifier: tpm2 quote of node %.16s... for pcr %d holds (%s bank, %s with %s)\n",
-           peer::hex(q.userinfo.node_uuid, 32).c_str(), index, peer::tpm2::hash_name(got.hash).c_str(),
+    printf("quote_verifier: tpm2 quote of node %.16s... for %s holds (%s bank, %s with %s)\n",
+           peer::hex(q.userinfo.node_uuid, 32).c_str(), j.pcrs.c_str(), peer::tpm2::hash_name(got.hash).c_str(),
            peer::tpm2::scheme_name(scheme).c_str(), peer::tpm2::hash_name(hash).c_str());
     return TPM_VERIFIED;
+}
+
+uint16_t tpm_quote_bank(const record_TCM_PIK_DESC_PCRQUOTE &q) {
+    auto signed_quote = q.signLen > 0 ? peer::tpm2::unpack_quote(q.signData, size_t(q.signLen)) : std::nullopt;
+    if (!signed_quote) return 0;
+    TPMS_ATTEST attest{};
+    size_t offset = 0;
+    const TPM2B_ATTEST &blob = signed_quote->attest;
+    if (Tss2_MU_TPMS_ATTEST_Unmarshal(blob.attestationData, blob.size, &offset, &attest) != TSS2_RC_SUCCESS ||
+        attest.attested.quote.pcrSelect.count < 1)
+        return 0;
+    return attest.attested.quote.pcrSelect.pcrSelections[0].hash;
 }

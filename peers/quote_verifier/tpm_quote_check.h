@@ -27,8 +27,13 @@ enum TpmVerdict {
 // True when `key` enrolls a TPM quote key.
 bool is_tpm_quote_key(const record_TCM_BANK_QUOTE_KEY &key);
 
-// Judges `q`, a report of `node` (the node its request names) for PCR `index`, against the
+// Judges `q`, a report of `node` (the node its request names) of the PCRs `selection` names
+// (bit i for PCR i), against the
 // node's enrolled TPM key, and then its clock against the node's last one (tpm_clock.h). The
 // report's nonce being fresh is the caller's check. REQUIRES: is_tpm_quote_key(key).
-int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, int index, const record_TCM_BANK_QUOTE_KEY &key,
+int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, UINT32 selection, const record_TCM_BANK_QUOTE_KEY &key,
                     const BYTE *node);
+
+// The bank a TPM report's attestation quotes (TPM2_ALG_SHA256, TPM2_ALG_SM3_256), 0 when its
+// signData does not unpack. Read after tpm_quote_check() held, so the attestation is the TPM's.
+uint16_t tpm_quote_bank(const record_TCM_PIK_DESC_PCRQUOTE &q);

@@ -274,23 +274,30 @@ bool Device::read_pcr(int index, uint8_t out[32], std::string &error) const {
     return c.esys() && read_one(c.esys(), bank_, index, out, error);
 }
 
-std::optional<Quoted> Device::quote(int index, const uint8_t nonce[32], std::string &error) const {
+std::optional<Quoted> Device::quote(uint32_t selection, const uint8_t nonce[32], std::string &error) const {
     Connection c(tcti_, error);
     if (!c.esys()) return std::nullopt;
     auto key = make_quote_key(c.esys(), key_kind_, scheme_hash_, nullptr, error);
     if (!key) return std::nullopt;
     Quoted out{};
-    if (!read_one(c.esys(), bank_, index, out.pcr_value, error)) return std::nullopt;
+    // One PCR a read: a PCR changed between the reads and the quote shows as a digest mismatch
+    // at the verifier, never as a value accepted.
+    for (int index = 0; index < 24; index++) {
+        if (!((selection >> index) & 1)) continue;
+        uint8_t value[32];
+        if (!read_one(c.esys(), bank_, index, value, error)) return std::nullopt;
+        out.pcr_values.insert(out.pcr_values.end(), value, value + 32);
+    }
     TPM2B_DATA qualifying{};
     qualifying.size = 32;
     std::memcpy(qualifying.buffer, nonce, 32);
     TPMT_SIG_SCHEME key_scheme{};
     key_scheme.scheme = TPM2_ALG_NULL;  // the key's own scheme
-    TPML_PCR_SELECTION selection = single_pcr(bank_, index);
+    TPML_PCR_SELECTION pcrs = pcr_selection(bank_, selection);
     TPM2B_ATTEST *attest = nullptr;
     TPMT_SIGNATURE *signature = nullptr;
     if (failed(Esys_Quote(c.esys(), key->handle(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &qualifying,
-                          &key_scheme, &selection, &attest, &signature),
+                          &key_scheme, &pcrs, &attest, &signature),
                "Quote", error))
         return std::nullopt;
     EsysPtr<TPM2B_ATTEST> owned_attest(attest);

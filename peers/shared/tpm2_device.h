@@ -19,8 +19,8 @@
 namespace peer::tpm2 {
 
 struct Quoted {
-    uint8_t pcr_value[32];  // of the quoted PCR, in the device's bank
-    Bytes sign_data;        // pack_quote() of the TPM's attestation and signature
+    Bytes pcr_values;  // of the quoted PCRs, in the device's bank, 32 bytes each in index order
+    Bytes sign_data;   // pack_quote() of the TPM's attestation and signature
 };
 
 // What a node offers of its endorsement: its EK's public area and the maker's certificate of it.
@@ -49,8 +49,9 @@ public:
     std::optional<TPM2B_PUBLIC> quote_key(std::string &error) const;
     // Reads PCR `index` (0..23) of the bank.
     bool read_pcr(int index, uint8_t out[32], std::string &error) const;
-    // Quotes PCR `index` with `nonce` as qualifying data; the value is read just before.
-    std::optional<Quoted> quote(int index, const uint8_t nonce[32], std::string &error) const;
+    // Quotes the PCRs `selection` names (bit i for PCR i, 0..23) with `nonce` as qualifying
+    // data; their values are read just before.
+    std::optional<Quoted> quote(uint32_t selection, const uint8_t nonce[32], std::string &error) const;
     // Reads the EK certificate from `cert_file` when it is not empty (DER or PEM), otherwise from
     // the NV index of an RSA 2048 EK's certificate, then of an ECC NIST P-256 one's, and makes the
     // EK of the certificate's kind (CreatePrimary under the endorsement hierarchy, whose

@@ -178,13 +178,16 @@ const char *openssl_digest(TPMI_ALG_HASH alg) {
     }
 }
 
-TPML_PCR_SELECTION single_pcr(TPMI_ALG_HASH bank, int index) {
+TPML_PCR_SELECTION pcr_selection(TPMI_ALG_HASH bank, uint32_t selection) {
     TPML_PCR_SELECTION s{};
     s.count = 1;
     s.pcrSelections[0].hash = bank;
     s.pcrSelections[0].sizeofSelect = 3;
-    s.pcrSelections[0].pcrSelect[index / 8] = uint8_t(1u << (index % 8));
+    for (int i = 0; i < 24; i++)
+        if ((selection >> i) & 1) s.pcrSelections[0].pcrSelect[i / 8] |= uint8_t(1u << (i % 8));
     return s;
 }
+
+TPML_PCR_SELECTION single_pcr(TPMI_ALG_HASH bank, int index) { return pcr_selection(bank, uint32_t(1) << index); }
 
 }  // namespace peer::tpm2

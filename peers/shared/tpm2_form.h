@@ -64,5 +64,7 @@ const char *openssl_digest(TPMI_ALG_HASH alg);
 
 // A TPM PCR selection of PCR `index` alone in `bank`.
 TPML_PCR_SELECTION single_pcr(TPMI_ALG_HASH bank, int index);
+// A TPM PCR selection in `bank` of the PCRs `selection` names (bit i for PCR i, 0..23).
+TPML_PCR_SELECTION pcr_selection(TPMI_ALG_HASH bank, uint32_t selection);
 
 }  // namespace peer::tpm2

@@ -1,7 +1,10 @@
 // tcm_quote: the TCM quote module of a node. Fills a quote report's PCR composite from the
 // node's software PCR bank and signs it with the node's SM2 quote key (SM3 digest), or, with
 // the tpm2 backend, has the node's TPM quote its PCRs (tpm2_backend.h, docs/tpm.md).
-// para: {"key": "quote_key.key", "backend": "software" | "tpm2", "tcti": "...", "ek_cert": PATH}.
+// para: {"key": "quote_key.key", "backend": "software" | "tpm2", "tcti": "...", "ek_cert": PATH,
+//        "boot_log": PATH, "runtime_list": PATH}.
+// When the server asks for them on a quote's road, the measured-boot event log and the runtime
+// measurement list's entries after the count the server gives go with the quote, as read.
 // The software key is made on first load (owner-only). At start the module offers the quote
 // key's public part to the server on the enrollment route (attest_registry keeps it pending
 // until an operator approves it, or roots it in the TPM's endorsement); either backend also
@@ -21,6 +24,7 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "evidence_read.h"
 #include "peer_support.h"
 #include "tpm2_backend.h"
 
@@ -80,11 +84,19 @@ int sign(const std::string &data, BYTE *sig, size_t &len) {
     return ok ? 0 : TB_EINVAL;
 }
 
-// `pcr` and `sig` hold the value and the signature until the report is attached (copied).
-int fill_from_software_bank(record_TCM_PIK_DESC_PCRQUOTE &report, int index, BYTE (&pcr)[32], BYTE (&sig)[128]) {
-    peer::bank_read(index, pcr);
-    peer::select_one_pcr(report.pcrComp, index, pcr);
-    size_t len = sizeof sig;
+// The values and the signature come from the scratch arena (copied when the report is attached).
+int fill_from_software_bank(record_TCM_PIK_DESC_PCRQUOTE &report, UINT32 selection) {
+    auto *values = static_cast<BYTE *>(Talloc0(peer::pcr_count(selection) * 32));
+    auto *sig = static_cast<BYTE *>(Talloc0(128));
+    if (!values || !sig) return TB_ENOMEM;
+    BYTE *next = values;
+    for (int i = 0; i < TCM_PCR_COUNT; i++)
+        if ((selection >> i) & 1) {
+            peer::bank_read(i, next);
+            next += 32;
+        }
+    peer::select_pcrs(report.pcrComp, selection, values);
+    size_t len = 128;
     if (sign(peer::quote_signed_data(report), sig, len) < 0) {
         print_velkerr("tcm_quote: signing the quote failed");
         return TB_EINVAL;
@@ -92,8 +104,66 @@ int fill_from_software_bank(record_TCM_PIK_DESC_PCRQUOTE &report, int index, BYT
     report.signLen = int(len);
     report.signData = sig;
     report.userinfo.describe = dup_str("software quote, sm3 bank", 0);
-    printf("tcm_quote: quoted pcr %d = %s\n", index, peer::hex(pcr, 32).c_str());
+    if (peer::pcr_count(selection) == 1)
+        printf("tcm_quote: quoted pcr %d = %s\n", peer::first_pcr(selection), peer::hex(values, 32).c_str());
+    else
+        printf("tcm_quote: quoted %s\n", peer::pcr_selection_text(selection).c_str());
     return 0;
+}
+
+// Where the kernel exposes the node's measurement logs; para "boot_log" and "runtime_list".
+std::string boot_log_path = "/sys/kernel/security/tpm0/binary_bios_measurements";
+std::string runtime_list_path = "/sys/kernel/security/ima/binary_runtime_measurements";
+
+void attach_boot_log(void *msg, const BYTE node[32]) {
+    std::string log, why;
+    if (!peer::evidence::read_bounded(boot_log_path, TB_MAX_BOOT_LOG_BYTES, log, why)) {
+        print_velkerr("tcm_quote: the boot log is not sent: %s", why.c_str());
+        return;
+    }
+    record_TCM_BANK_BOOT_LOG rec{};
+    std::memcpy(rec.node_uuid, node, 32);
+    rec.log_size = int(log.size());
+    rec.log = reinterpret_cast<BYTE *>(log.data());
+    message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_BOOT_LOG, &rec);  // copied
+}
+
+void attach_runtime_list(void *msg, const BYTE node[32], UINT32 from) {
+    peer::evidence::RuntimeTail tail;
+    std::string why;
+    bool read = peer::evidence::read_runtime_tail(runtime_list_path, from, TB_MAX_RUNTIME_LIST_BYTES, tail, why);
+    if (!read && tail.shorter) {
+        // The list began again since the server's count (the machine rebooted): it cannot give
+        // what was asked, so it gives all it has and says so; the server decides.
+        printf("tcm_quote: %s: sending it whole\n", why.c_str());
+        from = 0;
+        read = peer::evidence::read_runtime_tail(runtime_list_path, 0, TB_MAX_RUNTIME_LIST_BYTES, tail, why);
+    }
+    if (!read) {
+        print_velkerr("tcm_quote: the runtime list is not sent: %s", why.c_str());
+        return;
+    }
+    record_TCM_BANK_RUNTIME_LIST rec{};
+    std::memcpy(rec.node_uuid, node, 32);
+    rec.from = from;
+    rec.count = tail.count;
+    rec.format = tail.ascii ? RUNTIME_LIST_ASCII : RUNTIME_LIST_BINARY;
+    rec.list_size = int(tail.bytes.size());
+    rec.list = reinterpret_cast<BYTE *>(tail.bytes.data());
+    message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_RUNTIME_LIST, &rec);  // copied
+    printf("tcm_quote: sending the runtime list's %u entries after the first %u (%zu bytes)\n", unsigned(tail.count),
+           unsigned(from), tail.bytes.size());
+}
+
+// The logs the server asked for on this road, sent with the quote as they are. The ask is the
+// server's; it goes no further than here.
+void attach_evidence(void *msg, const record_TCM_PIK_DESC_PCRQUOTE &report) {
+    MSG_EXPAND *e = nullptr;
+    message_remove_expand(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_ASK, &e);
+    auto ask = e ? static_cast<const record_TCM_BANK_EVIDENCE_ASK *>(e->expand) : nullptr;
+    if (!ask) return;
+    if (ask->want & EVIDENCE_BOOT_LOG) attach_boot_log(msg, report.userinfo.node_uuid);
+    if (ask->want & EVIDENCE_RUNTIME_LIST) attach_runtime_list(msg, report.userinfo.node_uuid, ask->runtime_from);
 }
 
 int quote(void *sub_proc, void *msg) {
@@ -102,18 +172,17 @@ int quote(void *sub_proc, void *msg) {
     MSG_EXPAND *e = nullptr;
     message_get_define_expand(msg, &e, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE);
     if (!cmd || Strcmp(cmd->name, "pcrquote") != 0 || !e) return ex_module_sendmsg(sub_proc, msg);
-    int index = peer::pcr_index_of(cmd->return_value);
-    if (index < 0) {
+    UINT32 selection = peer::pcr_selection_of(cmd->return_value);
+    if (!selection) {
         print_velkerr("tcm_quote: pcrquote %s refused: not a PCR index 0..23", cmd->return_value ? cmd->return_value : "");
         return TB_EINVAL;
     }
     message_remove_expand(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, &e);
     auto report = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(e->expand);
-    BYTE pcr[32], sig[128];
-    int rc = tpm2_backend_active() ? tpm2_backend_fill(*report, index)
-                                   : fill_from_software_bank(*report, index, pcr, sig);
+    int rc = tpm2_backend_active() ? tpm2_backend_fill(*report, selection) : fill_from_software_bank(*report, selection);
     if (rc < 0) return rc;
     message_add_expand_data(msg, DTYPE_TCM_PIK_DESC, SUBTYPE_TCM_PIK_DESC_PCRQUOTE, report);
+    attach_evidence(msg, *report);
     return ex_module_sendmsg(sub_proc, msg);
 }
 
@@ -148,10 +217,12 @@ extern "C" {
 TB_EXPORT int tcm_quote_check(void *, void *para) {
     nlohmann::json p = peer::para_of(para);
     std::string key_text;
-    std::string ek_cert_text;
-    if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti", "ek_cert", "quote_key"}) ||
+    std::string ek_cert_text, log_text;
+    if (!peer::para_known(p, "tcm_quote", {"key", "backend", "tcti", "ek_cert", "quote_key", "boot_log", "runtime_list"}) ||
         !peer::para_text(p, "tcm_quote", "key", "quote_key.key", key_text) ||
-        !peer::para_text(p, "tcm_quote", "ek_cert", "", ek_cert_text))
+        !peer::para_text(p, "tcm_quote", "ek_cert", "", ek_cert_text) ||
+        !peer::para_text(p, "tcm_quote", "boot_log", "", log_text) ||
+        !peer::para_text(p, "tcm_quote", "runtime_list", "", log_text))
         return TB_EINVAL;
     if (std::string why = peer::tpm2::backend_para_problem(p); !why.empty()) {
         print_velkerr("tcm_quote: %s", why.c_str());
@@ -164,6 +235,8 @@ TB_EXPORT int tcm_quote_init(void *, void *para) {
     if (tcm_quote_check(nullptr, para) != 0) return TB_EINVAL;
     nlohmann::json p = peer::para_of(para);
     std::string key = peer::para_path(p, "key", "quote_key.key");
+    boot_log_path = peer::para_path(p, "boot_log", boot_log_path.c_str());
+    runtime_list_path = peer::para_path(p, "runtime_list", runtime_list_path.c_str());
     peer::tpm2::Backend backend = peer::tpm2::backend_of(p);
     if (!backend.error.empty()) {
         print_velkerr("tcm_quote: %s", backend.error.c_str());

@@ -77,29 +77,36 @@ void tpm2_backend_activate(const record_TCM_BANK_CREDENTIAL &credential, record_
     printf("tcm_quote: the TPM activated the server's credential\n");
 }
 
-int tpm2_backend_fill(record_TCM_PIK_DESC_PCRQUOTE &report, int index) {
+int tpm2_backend_fill(record_TCM_PIK_DESC_PCRQUOTE &report, UINT32 selection) {
     std::string error;
     std::optional<peer::tpm2::Quoted> quoted;
+    std::string pcrs = peer::pcr_selection_text(selection);
     {
         std::lock_guard turn(device_turn);
-        quoted = device->quote(index, report.nonce, error);
+        quoted = device->quote(selection, report.nonce, error);
     }
     if (!quoted) {
-        print_velkerr("tcm_quote: the TPM's quote of pcr %d failed: %s", index, error.c_str());
+        print_velkerr("tcm_quote: the TPM's quote of %s failed: %s", pcrs.c_str(), error.c_str());
         return TB_EINVAL;
     }
-    auto *value = static_cast<BYTE *>(Talloc0(32));
+    auto *values = static_cast<BYTE *>(Talloc0(int(quoted->pcr_values.size())));
     auto *sign_data = static_cast<BYTE *>(Talloc0(int(quoted->sign_data.size())));
     std::string bank = peer::tpm2::hash_name(device->bank());
     std::string text = "tpm2 quote, " + bank + " bank, " + peer::tpm2::quote_key_kind_name(device->key_kind()) + " key";
     char *describe = dup_str(text.c_str(), 0);
-    if (!value || !sign_data || !describe) return TB_ENOMEM;
-    std::memcpy(value, quoted->pcr_value, 32);
+    if (!values || !sign_data || !describe) return TB_ENOMEM;
+    std::memcpy(values, quoted->pcr_values.data(), quoted->pcr_values.size());
     std::memcpy(sign_data, quoted->sign_data.data(), quoted->sign_data.size());
-    peer::select_one_pcr(report.pcrComp, index, value);
+    peer::select_pcrs(report.pcrComp, selection, values);
     report.signLen = int(quoted->sign_data.size());
     report.signData = sign_data;
     report.userinfo.describe = describe;
-    printf("tcm_quote: quoted pcr %d = %s (tpm2, %s bank)\n", index, peer::hex(value, 32).c_str(), bank.c_str());
+    if (peer::pcr_count(selection) == 1)
+        printf("tcm_quote: quoted pcr %d = %s (tpm2, %s bank)\n", peer::first_pcr(selection),
+               peer::hex(values, 32).c_str(), bank.c_str());
+    else
+        printf("tcm_quote: quoted %s (tpm2, %s bank)\n", pcrs.c_str(), bank.c_str());
     return 0;
 }
+
+uint16_t tpm2_backend_bank() { return device ? uint16_t(device->bank()) : 0; }

@@ -22,8 +22,11 @@ const peer::tpm2::Endorsement *tpm2_backend_endorsement();
 // logged). REQUIRES: tpm2_backend_active().
 void tpm2_backend_activate(const record_TCM_BANK_CREDENTIAL &credential, record_TCM_BANK_ACTIVATION &answer);
 
-// Fills `report`'s composite, signature and description from a TPM quote of PCR `index`
-// (0..23) with the report's nonce. The memory comes from the scratch arena (valid until the
+// Fills `report`'s composite, signature and description from a TPM quote of the PCRs
+// `selection` names (bit i for PCR i, 0..23) with the report's nonce. The memory comes from the scratch arena (valid until the
 // module next receives). Returns 0, TB_EINVAL when the TPM fails (logged) or TB_ENOMEM.
 // REQUIRES: tpm2_backend_active(); called on the module's thread.
-int tpm2_backend_fill(record_TCM_PIK_DESC_PCRQUOTE &report, int index);
+int tpm2_backend_fill(record_TCM_PIK_DESC_PCRQUOTE &report, UINT32 selection);
+// The TPM algorithm of the bank the quotes use (TPM2_ALG_SHA256, TPM2_ALG_SM3_256); 0 when the
+// backend is not active.
+uint16_t tpm2_backend_bank();

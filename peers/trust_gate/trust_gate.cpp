@@ -13,10 +13,13 @@
 //   "root": "any"  whatever approved it (the default);
 //   "root": "tpm"  a key of the TPM class: its credential activated under an EK whose
 //                  certificate chains to a configured maker's CA.
+// and, with "boot_policy" and "runtime_policy", that the node's last verdict judged its
+// measurement logs by those policies (any version) and passed them.
 // para: {"require": "good", "root": "any",
 //        "labels": [{"sec_class": 3, "require": "fresh", "fresh_s": 30, "root": "tpm"}]}:
 // the first rule whose given label fields (sec_class, sec_label, inte_label) equal the file's
 // object label decides; files no rule names take "require" and "root".
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -39,6 +42,7 @@ struct Rule {
     Require require = Require::Good;
     unsigned fresh_s = 0;
     bool tpm_root = false;
+    std::string boot_policy, runtime_policy;  // "": not asked
     bool matches(const record_MAC_LABEL_LABEL &l) const {
         return (sec_class < 0 || sec_class == l.sec_class) && (sec_label < 0 || sec_label == l.sec_label) &&
                (inte_label < 0 || inte_label == l.inte_label);
@@ -65,6 +69,33 @@ std::string root_refusal(const record_TCM_BANK_NODE_TRUST &t) {
            peer::root_name(r ? r->root : KEY_ROOT_NONE) + "), the file's label asks for a key rooted in a TPM";
 }
 
+// Empty when the node's last counted verdict judged its logs by the named policies and passed
+// them; otherwise why not. The judgement is the verifier's record of the quote whose nonce the
+// node's last history entry holds, so a later verdict without logs does not pass for one.
+std::string policy_refusal(const Rule &rule, const record_TCM_BANK_NODE_TRUST &t) {
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_MEASURE, "node_uuid",
+                                    const_cast<BYTE *>(t.node_uuid));
+    auto *m = e ? static_cast<const record_TCM_BANK_NODE_MEASURE *>(e->record) : nullptr;
+    DB_RECORD *h = m ? memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_HISTORY, "nonce", const_cast<BYTE *>(m->nonce))
+                     : nullptr;
+    auto *last = h ? static_cast<const record_TCM_BANK_NODE_HISTORY *>(h->record) : nullptr;
+    if (!last || std::memcmp(last->node_uuid, t.node_uuid, 32) != 0 || last->seq != t.answers - 1)
+        return "the node's last verdict judged no measurement logs";
+    auto judged = [](const char *name, int version, int passed, const std::string &wanted, const char *what) {
+        std::string used = name ? name : "";
+        if (used != wanted) return std::string("the node's last verdict was not judged by ") + what + " policy " + wanted;
+        if (!passed) return std::string("the node's last verdict did not pass ") + what + " policy " + wanted + " version " +
+                            std::to_string(version);
+        return std::string();
+    };
+    if (!rule.boot_policy.empty())
+        if (std::string why = judged(m->boot_policy, m->boot_version, m->boot_passed, rule.boot_policy, "boot"); !why.empty())
+            return why;
+    if (!rule.runtime_policy.empty())
+        return judged(m->runtime_policy, m->runtime_version, m->runtime_passed, rule.runtime_policy, "runtime");
+    return {};
+}
+
 // Empty when the node stands as the rule requires; otherwise why not.
 std::string refusal(const Rule &rule, const BYTE *sender) {
     if (rule.require == Require::None && !rule.tpm_root) return {};
@@ -82,6 +113,7 @@ std::string refusal(const Rule &rule, const BYTE *sender) {
     if (rule.require == Require::Fresh && now - t.last_good > rule.fresh_s)
         return "the last good quote is " + std::to_string(now - t.last_good) + " s old, the file's label asks for " +
                std::to_string(rule.fresh_s) + " s";
+    if (!rule.boot_policy.empty() || !rule.runtime_policy.empty()) return policy_refusal(rule, t);
     return {};
 }
 
@@ -120,6 +152,10 @@ bool parse_rule(const nlohmann::json &j, Rule &r) {
     std::string root = j.value("root", std::string("any"));
     if (root != "any" && root != "tpm") return false;
     r.tpm_root = root == "tpm";
+    r.boot_policy = j.value("boot_policy", std::string());
+    r.runtime_policy = j.value("runtime_policy", std::string());
+    // A policy is judged of a node that stands good: asking for one asks for that too.
+    if (r.require == Require::None && (!r.boot_policy.empty() || !r.runtime_policy.empty())) return false;
     return r.require != Require::Fresh || j.contains("fresh_s");
 }
 
@@ -143,7 +179,8 @@ TB_EXPORT int trust_gate_init(void *, void *para) {
     } catch (const nlohmann::json::exception &) {
     }
     print_velkerr("trust_gate: para: require is \"none\", \"good\" or \"fresh\" (with fresh_s), root is \"any\" or "
-                  "\"tpm\"; labels is an array of {sec_class, sec_label, inte_label, require, fresh_s, root}");
+                  "\"tpm\", boot_policy and runtime_policy name policies (not with require \"none\"); labels is an "
+                  "array of {sec_class, sec_label, inte_label, require, fresh_s, root, boot_policy, runtime_policy}");
     return TB_EINVAL;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "peer_kinds.h"
+#include "peer_support.h"
 #include "quote_key_offer.h"
 #include "test_node.h"
 
@@ -95,14 +96,43 @@ TEST_F(PeersTest, PcrwriteExtendsTheBankWithSm3OfOldAndData) {
     EXPECT_FALSE(node->next_sent(100ms)) << "no PCR 24";
 }
 
+TEST(PcrSelection, ACommandNamesOnePcrOrAListOfPcrsAndRanges) {
+    struct Case {
+        const char *text;
+        UINT32 bits;
+        const char *written;
+    } cases[] = {
+        {"8", 1u << 8, "pcr 8"},
+        {"0-7,10", 0x4ff, "pcrs 0-7,10"},
+        {"10,0-7", 0x4ff, "pcrs 0-7,10"},
+        {"23", 1u << 23, "pcr 23"},
+        {"3,3", 1u << 3, "pcr 3"},
+        {"8:tail", 1u << 8, "pcr 8"},
+        {"", 0, nullptr},
+        {"24", 0, nullptr},
+        {"7-0", 0, nullptr},
+        {"0-7,", 0, nullptr},
+        {"-1", 0, nullptr},
+        {"8 ", 0, nullptr},
+        {"1,,2", 0, nullptr},
+        {"99999999999999999999", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(peer::pcr_selection_of(c.text), c.bits) << c.text;
+        if (c.written) {
+            EXPECT_EQ(peer::pcr_selection_text(c.bits), c.written) << c.text;
+        }
+    }
+}
+
 TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAsTheAnswerToItsOwnRequest) {
     // The nonce step's message passes the verifier, which stores its request; the node it went
     // to comes back on that road with the nonce stamped, which binds the request to that node.
     record_GENERAL_RETURN_UUID nonce{const_cast<char *>("pcrquote"), {}};
     std::memset(nonce.return_value, 0x7e, 32);
     trustbus::OwnedMessage road;
-    auto issue = [&](const uint8_t *bound_to, const uint8_t *issuer = nullptr) {
-        road = issue_quote_nonce(*node, "quote_verifier", nonce.return_value, bound_to, issuer);
+    auto issue = [&](const uint8_t *bound_to, const uint8_t *issuer = nullptr, const char *pcrs = "8") {
+        road = issue_quote_nonce(*node, "quote_verifier", nonce.return_value, bound_to, issuer, pcrs);
         ASSERT_TRUE(road.get());
     };
     // The quote module's report for "pcrquote INDEX" on the last request's road, with `n`.
@@ -176,6 +206,12 @@ TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAsTheAnswerToItsOwnReque
         {"a nonce a peer brings is no request", [&] { issue(node->identity().data(), other_node); }, nullptr, "8", "8",
          {6, false}},
         {"a good answer still verifies", [&] { issue(node->identity().data()); }, nullptr, "8", "8", {0, true}},
+        {"several PCRs asked and quoted", [&] { issue(node->identity().data(), nullptr, "0-7,10"); }, nullptr,
+         "0-7,10", "0-7,10", {0, true}},
+        {"several PCRs asked, fewer quoted", [&] { issue(node->identity().data(), nullptr, "0-7,10"); }, nullptr,
+         "0-7", "0-7,10", {14, true}},
+        {"several PCRs asked, the command rewritten to one", [&] { issue(node->identity().data(), nullptr, "0-7,10"); },
+         nullptr, "0-7,10", "0", {14, true}},
     };
     for (const Case &c : cases) {
         c.ask();

@@ -71,9 +71,9 @@ protected:
         ASSERT_NE(memdb_store(&k, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, nullptr), nullptr);
     }
 
-    // The server issues the nonce to this node.
-    void issue(const std::vector<uint8_t> &nonce) {
-        road = issue_quote_nonce(*node, "quote_verifier", nonce.data(), node->identity().data());
+    // The server issues the nonce to this node, asking for `pcrs`.
+    void issue(const std::vector<uint8_t> &nonce, const char *pcrs = "8") {
+        road = issue_quote_nonce(*node, "quote_verifier", nonce.data(), node->identity().data(), nullptr, pcrs);
         ASSERT_TRUE(road.get());
     }
 
@@ -94,10 +94,10 @@ protected:
         return expansion<record_TCM_PIK_DESC_PCRQUOTE>(m, 13088, 5);
     }
 
-    // The verifier's verdict on the report `m` carries, for "pcrquote 8".
-    int judged(trustbus::OwnedMessage &m) {
+    // The verifier's verdict on the report `m` carries, for "pcrquote PCRS".
+    int judged(trustbus::OwnedMessage &m, const char *pcrs = "8") {
         void *copy = message_create(576, 4, m.get());
-        record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>("8")};
+        record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>(pcrs)};
         message_add_record(copy, &cmd);
         EXPECT_TRUE(node->push("quote_verifier", copy));
         auto v = node->next_sent();
@@ -182,6 +182,39 @@ TEST_F(TpmQuoteTest, AQuoteIsVerifiedAndChangesWithAnExtendInTheTpm) {
     EXPECT_EQ(hex(after.data(), 32), hex(sha256(extended).data(), 32)) << "SHA-256(old || SHA-256(data))";
     EXPECT_EQ(judged(q2), 0) << "a changed PCR still quotes and verifies";
     EXPECT_EQ(judged(q2), 6) << "its nonce is spent";
+}
+
+TEST_F(TpmQuoteTest, SeveralPcrsAreQuotedAtOnceAndJudgedAgainstTheSelectionAsked) {
+    enroll(enrollment("a"));
+    pcrwrite("10", std::vector<uint8_t>(16, 0x10));
+    auto nonce = filled(0x51);
+    issue(nonce, "0-7,10");
+    auto q = quoted("0-7,10", nonce);
+    ASSERT_TRUE(q.get());
+    auto *r = report(q);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->pcrComp.valueSize, 9u * 32);
+    EXPECT_EQ(hex(r->pcrComp.select.pcrSelect, 3), "ff0400") << "PCRs 0 to 7 and 10";
+    std::vector<uint8_t> pcr10(r->pcrComp.pcrValue + 8 * 32, r->pcrComp.pcrValue + 9 * 32);
+    std::vector<uint8_t> extended = filled(0);
+    auto event = sha256(std::vector<uint8_t>(16, 0x10));
+    extended.insert(extended.end(), event.begin(), event.end());
+    EXPECT_EQ(hex(pcr10.data(), 32), hex(sha256(extended).data(), 32)) << "PCR 10 comes last, in index order";
+    EXPECT_EQ(judged(q, "0-7,10"), 0);
+
+    // The command record that reaches the next steps must ask what the request asked.
+    auto other = filled(0x52);
+    issue(other, "0-7,10");
+    auto q2 = quoted("0-7,10", other);
+    ASSERT_TRUE(q2.get());
+    EXPECT_EQ(judged(q2, "8"), 14);
+
+    // A report of fewer PCRs than asked is refused, whatever its command says.
+    auto third = filled(0x53);
+    issue(third, "0-7,10");
+    auto q3 = quoted("0-7", third);
+    ASSERT_TRUE(q3.get());
+    EXPECT_EQ(judged(q3, "0-7,10"), 14);
 }
 
 TEST_F(TpmQuoteTest, AReportSignedByAnotherTpmsKeyIsRefused) {

@@ -181,4 +181,16 @@ bool Swtpm::advance_clock(uint64_t ms) {
     });
 }
 
+bool Swtpm::extend(uint32_t pcr, uint16_t alg, const std::string &digest) {
+    return with_tpm("TPM2_PCR_Extend", [&](void *raw) {
+        TPML_DIGEST_VALUES values{};
+        values.count = 1;
+        values.digests[0].hashAlg = alg;
+        if (digest.size() > sizeof values.digests[0].digest) return TSS2_RC(TSS2_ESYS_RC_BAD_VALUE);
+        std::memcpy(&values.digests[0].digest, digest.data(), digest.size());
+        return Esys_PCR_Extend(static_cast<ESYS_CONTEXT *>(raw), ESYS_TR_PCR0 + pcr, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                               ESYS_TR_NONE, &values);
+    });
+}
+
 }  // namespace tbtest

@@ -39,6 +39,9 @@ public:
     // Sets the TPM's clock `ms` milliseconds ahead (TPM2_ClockSet with the owner's empty
     // authorization; a clock only ever moves forward).
     bool advance_clock(uint64_t ms);
+    // Extends PCR `pcr` of the bank `alg` (a TPM algorithm id) with `digest` as it is
+    // (TPM2_PCR_Extend), as firmware and the kernel extend what their logs list.
+    bool extend(uint32_t pcr, uint16_t alg, const std::string &digest);
 
 private:
     // Runs `fn` on an ESAPI connection to the TPM; false, with why() said, when it fails.

@@ -171,16 +171,17 @@ int expansion_count(const trustbus::OwnedMessage &m, int type, int subtype) {
 }
 
 trustbus::OwnedMessage issue_quote_nonce(trustbus::EmbeddedNode &node, const std::string &verifier,
-                                         const uint8_t *nonce, const uint8_t *bound_to, const uint8_t *issuer) {
+                                         const uint8_t *nonce, const uint8_t *bound_to, const uint8_t *issuer,
+                                         const char *pcrs) {
     record_GENERAL_RETURN_UUID n{const_cast<char *>("pcrquote"), {}};
     std::memcpy(n.return_value, nonce, 32);
-    void *out = command("pcrquote", "8");
+    void *out = command("pcrquote", pcrs);
     message_add_expand_data(out, 576, 2, &n);
     if (!node.push(verifier, out, issuer)) return {};
     auto issued = node.next_sent();
     if (!issued) return {};
     void *back = message_create(576, 4, issued->msg.get());
-    record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>("8")};
+    record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>(pcrs)};
     message_add_record(back, &cmd);
     record_MESSAGE_INSTANCE_INFO stamp{};
     std::memcpy(stamp.node_uuid, bound_to, 32);

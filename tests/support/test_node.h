@@ -76,7 +76,7 @@ void *message_with(int type, int subtype, const void *record);
 // that road (command_on).
 trustbus::OwnedMessage issue_quote_nonce(trustbus::EmbeddedNode &node, const std::string &verifier,
                                          const uint8_t *nonce, const uint8_t *bound_to,
-                                         const uint8_t *issuer = nullptr);
+                                         const uint8_t *issuer = nullptr, const char *pcrs = "8");
 // A command message on the road of `road` (made with it as reference, so it carries its
 // expansions too).
 void *command_on(const trustbus::OwnedMessage &road, const char *name, const char *value);

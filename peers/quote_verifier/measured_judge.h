@@ -1,0 +1,30 @@
+// The verifier's judgement of a quoted node's measurement logs (docs/attestation.md): when the
+// node's stamp binds a request, the server asks for the logs the node's policies judge, and
+// keeps what it asked (record_TCM_BANK_EVIDENCE_REQUEST: the runtime count it accepted before,
+// the policies); once the quote itself holds, the boot log is replayed in the quoted bank and
+// must give the quoted PCRs, every entry is judged by the boot policy, and the runtime entries
+// are replayed onto the PCR 10 the server last accepted and judged by the runtime policy.
+#pragma once
+
+#include <record_kinds.h>
+
+#include "peer_kinds.h"
+
+// Asks the node the request of `road` is bound to for the logs its policies (set by the
+// registry, record_TCM_BANK_NODE_POLICY) judge: stores the server's record of it and attaches
+// the ask to `msg`, which goes on to the node. Nothing when the node has no policy. False when
+// the record could not be stored (the quote must not go out asking what the server forgot).
+bool ask_for_evidence(void *msg, const BYTE road[32], const BYTE node[32], UINT32 deadline);
+
+// Judges the logs that came with a verified quote `q` (selection and values as quoted) against
+// the server's record of what it asked on `road`, taking that record. Returns the verdict: 0
+// when nothing was asked or everything holds, or a measured_verdict, each refusal written as a
+// line naming why (the first entry no rule allows); PCR_VERDICT_NOT_RECORDED when the node's
+// state could not be written. `bank` is the quoted bank's TPM algorithm id. The logs are taken
+// off `msg` in every case: they go no further than this step.
+int judge_evidence(void *msg, const BYTE road[32], const record_TCM_PIK_DESC_PCRQUOTE &q, uint16_t bank,
+                   bool quote_verified);
+
+// Removes the server's records of asks whose requests are past their deadline (the sweep of
+// unanswered requests calls it).
+void sweep_evidence_requests(UINT32 now);
