@@ -130,21 +130,39 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-TB_EXPORT int trust_gate_init(void *, void *para) {
+// The rules init takes, read into `fallback_out` and `by_label` without acting on them: init
+// and `trustbusd check` share it.
+static bool read_para(void *para, Rule &fallback_out, std::vector<Rule> &by_label) {
     nlohmann::json p = peer::para_of(para);
     try {
-        bool ok = parse_rule(p, fallback);
+        if (!peer::para_known(p, "trust_gate", {"require", "root", "fresh_s", "labels"})) return false;
+        bool ok = parse_rule(p, fallback_out);
         for (const auto &l : p.value("labels", nlohmann::json::array())) {
             Rule r;
             ok = ok && l.is_object() && parse_rule(l, r);
-            rules_by_label.push_back(r);
+            by_label.push_back(r);
         }
-        if (ok) return 0;
+        if (ok) return true;
     } catch (const nlohmann::json::exception &) {
     }
     print_velkerr("trust_gate: para: require is \"none\", \"good\" or \"fresh\" (with fresh_s), root is \"any\" or "
                   "\"tpm\"; labels is an array of {sec_class, sec_label, inte_label, require, fresh_s, root}");
-    return TB_EINVAL;
+    return false;
+}
+
+TB_EXPORT int trust_gate_check(void *, void *para) {
+    Rule read;
+    std::vector<Rule> by_label;
+    return read_para(para, read, by_label) ? 0 : TB_EINVAL;
+}
+
+TB_EXPORT int trust_gate_init(void *, void *para) {
+    Rule read;
+    std::vector<Rule> by_label;
+    if (!read_para(para, read, by_label)) return TB_EINVAL;
+    fallback = read;
+    rules_by_label = std::move(by_label);
+    return 0;
 }
 
 FRAME_START(trust_gate, table)
