@@ -309,6 +309,10 @@ CheckFindings check_node(const std::string &config_path) {
         found.warnings.push_back("node " + config.name + " runs (" + running +
                                  "): its ports are not checked; restart it to apply this configuration");
     check_database(config, problems);
+    if (std::string left = sqlite_store_left_behind(config); !left.empty())
+        found.warnings.push_back(config.file + ": field 'store': the store is in PostgreSQL, and " + left +
+                                 " is an SQLite store file the node no longer reads; move its records with "
+                                 "`trustbusd migrate --config " + config.file + "`, or remove it");
     return found;
 }
 

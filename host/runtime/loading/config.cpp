@@ -103,6 +103,10 @@ void expand_folders(json &j, const std::string &file, const std::string &field, 
 
 }  // namespace
 
+std::string NodeConfig::default_store_file() const {
+    return (fs::path(folder_value(kFolderVariables[0], base_dir)) / "store.db").string();
+}
+
 NodeConfig NodeConfig::load(const std::string &path) {
     json j = read_json_file(path, "configuration");
     std::string base = fs::absolute(path).parent_path().lexically_normal().string();

@@ -54,6 +54,9 @@ struct NodeConfig {
     // Throws ConfigError naming the file, the field and what was expected. Relative paths
     // are taken from the configuration file's folder.
     static NodeConfig load(const std::string &path);
+    // The SQLite store file a node of this configuration keeps by the templates' name
+    // (${STATE_DIRECTORY}/store.db): on a node moved to PostgreSQL, the file it left behind.
+    std::string default_store_file() const;
     static NodeConfig parse(const nlohmann::json &j, const std::string &file,
                             const std::string &base_dir);
 };

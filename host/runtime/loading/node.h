@@ -220,6 +220,13 @@ Node *current_node();
 // Makes `node` (or none) the calling thread's node.
 void attach_thread(Node *node);
 
+// The store the configuration names: PostgreSQL, the SQLite file, or none (memory). Throws
+// ConfigError when it cannot be opened.
+std::unique_ptr<StoreBackend> open_configured_store(const NodeConfig &config);
+// On a node whose store is PostgreSQL: the SQLite store file it left at default_store_file()
+// when there is one that holds anything; else "".
+std::string sqlite_store_left_behind(const NodeConfig &config);
+
 // The folder one running node owns: its store file's, or its control socket's when it keeps
 // no store; empty when it has neither.
 std::string data_folder(const NodeConfig &config);

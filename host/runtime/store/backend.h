@@ -108,6 +108,22 @@ public:
         (void)type, (void)subtype, (void)limit, (void)row, (void)reason;
         return true;
     }
+    // Writes a consistent copy of the store to `path` (a new file, owner-only), taken while
+    // writes go on, and marked closed cleanly so that a start accepts it; `records` says how
+    // many records it holds. False, with `reason`, when the copy failed (nothing is left at
+    // `path`) or the store keeps no file (a shared store: PostgreSQL's own tools back it up).
+    virtual bool backup(const std::string &path, long long &records, std::string &reason) {
+        (void)path, (void)records;
+        reason = "this store keeps no file to copy";
+        return false;
+    }
+    // Whether the store holds any record or seed mark (a migration's target must not, unless
+    // told). False, with `reason`, when it cannot be read.
+    virtual bool holds_anything(bool &any, std::string &reason) {
+        (void)reason;
+        any = false;
+        return true;
+    }
     // Shared stores: deletes at most `limit` rows removed before `before` (seconds since the
     // epoch); gives how many, or -1 with `reason`. `oldest` is set to when the oldest removed
     // row still kept was removed (0: none is).

@@ -296,6 +296,19 @@ public:
         return true;
     }
 
+    bool holds_anything(bool &any, std::string &reason) override {
+        std::lock_guard lock(mu_);
+        if (!connected(reason)) return false;
+        Result r(PQexec(conn_.get(), "SELECT EXISTS (SELECT 1 FROM tb_records WHERE NOT removed)"
+                                     " OR EXISTS (SELECT 1 FROM tb_seed_marks)"));
+        if (!ok(r) || PQntuples(r.get()) != 1) {
+            reason = message_of(conn_.get());
+            return false;
+        }
+        any = PQgetvalue(r.get(), 0, 0)[0] == 't';
+        return true;
+    }
+
     long purge_removed(int64_t before, size_t limit, int64_t &oldest, std::string &reason) override {
         std::lock_guard lock(read_mu_);
         oldest = 0;

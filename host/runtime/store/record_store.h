@@ -109,6 +109,11 @@ public:
     // At a clean stop: ends the purge, waits for the writes on their way, makes everything
     // durable and marks the file closed.
     void flush() EXCLUDES(queue_mu_, purge_mu_);
+    // A consistent copy of the store file at `path`, taken while writes go on (StoreBackend::
+    // backup); false, with `reason`, for a store without a file or a copy that failed. Any thread.
+    bool backup(const std::string &path, long long &records, std::string &reason) {
+        return backend_->backup(path, records, reason);
+    }
     // How many writes wait for the next batch (tests and metrics look at it).
     size_t writes_queued() EXCLUDES(queue_mu_);
     Stats stats() const;
