@@ -160,9 +160,10 @@ uint64_t watchdog_interval() {
 void feed_watchdog(tb::Node &node, const std::string &control, int timeout_ms, bool &answering) {
     bool answers = control.empty() || tbd::control_socket_answers(control, timeout_ms);
     if (answers != answering)
-        node.log().host_notice(answers ? "watchdog: the control socket answers again"
-                                       : "watchdog: the control socket did not answer within " +
-                                             std::to_string(timeout_ms) + " ms: systemd is not told the node lives");
+        node.log().host_line(answers ? "notice" : "error",
+                             answers ? "watchdog: the control socket answers again"
+                                     : "watchdog: the control socket did not answer within " +
+                                           std::to_string(timeout_ms) + " ms: systemd is not told the node lives");
     answering = answers;
 #ifdef TB_HAVE_SYSTEMD
     if (answers) sd_notify(0, "WATCHDOG=1");
@@ -189,7 +190,7 @@ int wait_for_stop(const sigset_t &signals, tb::Node &node, const std::string &co
         }
         if (sig != SIGHUP) return sig;
         node.log().reopen();
-        node.log().host_notice("SIGHUP: log files opened again");
+        node.log().host_line("notice", "SIGHUP: log files opened again");
     }
 }
 
@@ -218,6 +219,10 @@ int run(const std::string &path, bool load_damaged) {
     node->start();
     fprintf(stderr, "trustbusd: node %s running (address %s, pid %d)\n", node->name().c_str(),
             tb::to_hex(node->address().data(), 32).c_str(), int(getpid()));
+    // The error log says so too, at its level: where error_log is a file, standard error is
+    // not read.
+    if (config.error_log != "stderr")
+        node->log().host_line("notice", "node " + node->name() + " running (pid " + std::to_string(getpid()) + ")");
 #ifdef TB_HAVE_SYSTEMD
     sd_notifyf(0, "READY=1\nSTATUS=node %s running", node->name().c_str());
 #endif

@@ -715,7 +715,7 @@ json ControlServer::store_backup(const json &req) {
     std::string file = req["file"], why;
     long long records = 0;
     if (!node_.store().backup(file, records, why)) return error("no backup: " + why);
-    node_.log().host_notice("store: backed up to " + file + " (" + std::to_string(records) + " records)");
+    node_.log().host_line("notice", "store: backed up to " + file + " (" + std::to_string(records) + " records)");
     return json{{"ok", true}, {"file", file}, {"records", records}};
 }
 

@@ -93,7 +93,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         for (const auto &seed : config.seeds) node->store_->load_seed_file(seed);
         node->store_->load_persisted(config.store_load_damaged);
         if (std::string left = sqlite_store_left_behind(config); !left.empty())
-            node->log_.host_notice("warning: " + left + " is an SQLite store file this node kept before its store "
+            node->log_.host_line("warning", left + " is an SQLite store file this node kept before its store "
                                    "moved to PostgreSQL; its records are not read. Move them with `trustbusd migrate "
                                    "--config " + config.file + "` (the node stopped), or remove the file");
 
@@ -110,7 +110,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
             nc = NetworkConfig::parse(config.network, config.file, config.base_dir);
         if (nc)
             for (const std::string &w : peer_name_warnings(config, *nc, node->routes_))
-                node->log_.host_notice("warning: " + w);
+                node->log_.host_line("warning", w);
         node->resolve_routes(nc ? &*nc : nullptr);
         if (nc) {
             TlsIdentity tls = node_identity(config, *nc);
