@@ -583,6 +583,9 @@ Clock::time_point expire_credentials(Clock::time_point now) {
 // those that went stale. Gives the time it has to run again (max() when nothing waits).
 Clock::time_point tick(void *sub_proc) {
     auto now = Clock::now();
+    // While this server's clock is off the shared store's, it neither quotes nor turns nodes
+    // stale: the times it would write and compare are other servers' too. It looks again soon.
+    if (!tb_clock_in_step(nullptr)) return now + std::chrono::seconds(1);
     auto unanswered = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.answer_timeout_s));
     // Copies first: what is stored below must not move under the walk.
     std::vector<record_TCM_BANK_NODE_TRUST> nodes;

@@ -68,6 +68,11 @@ std::string root_refusal(const record_TCM_BANK_NODE_TRUST &t) {
 // Empty when the node stands as the rule requires; otherwise why not.
 std::string refusal(const Rule &rule, const BYTE *sender) {
     if (rule.require == Require::None && !rule.tpm_root) return {};
+    // Standing and freshness rest on times other servers of a shared store wrote: a clock off
+    // theirs would misjudge them all.
+    if (long long offset_ms = 0; rule.require != Require::None && !tb_clock_in_step(&offset_ms))
+        return "this server's clock is " + std::to_string(((offset_ms < 0 ? -offset_ms : offset_ms) + 500) / 1000) +
+               " s " + (offset_ms < 0 ? "ahead of" : "behind") + " the shared store's: no standing is judged";
     DB_RECORD *e = sender ? memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "address", sender) : nullptr;
     if (!e) return "the node is not attested";
     const auto &t = *static_cast<record_TCM_BANK_NODE_TRUST *>(e->record);

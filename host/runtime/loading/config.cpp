@@ -142,6 +142,7 @@ NodeConfig NodeConfig::parse(const json &given, const std::string &file, const s
         c.store_postgresql = sr.text("postgresql");
         if (c.store_postgresql.empty()) sr.fail("postgresql", "expected a libpq connection string");
         c.store_password_file = path(sr.text("password_file", ""));
+        c.store_max_clock_offset_s = int(sr.integer("max_clock_offset_s", 1, 86400, c.store_max_clock_offset_s));
         sr.finish();
     } else {
         c.store_file = path(r.text("store", ""));

@@ -34,6 +34,9 @@ struct NodeConfig {
     // and the file that holds the password (empty: libpq's PGPASSWORD or PGPASSFILE).
     std::string store_postgresql;
     std::string store_password_file;
+    // How far this server's clock may be off the shared store's database's before it judges
+    // no freshness (docs/store.md, "Clocks").
+    int store_max_clock_offset_s = 30;
     bool store_load_damaged = false;  // start with what a damaged store file still holds
     std::string store_synchronous = "normal";  // SQLite's synchronous level for the store file
     RetentionConfig store_retention;           // what the store keeps of kinds that grow

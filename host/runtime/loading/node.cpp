@@ -92,6 +92,13 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         node->store_->set_retention(config.store_retention);
         for (const auto &seed : config.seeds) node->store_->load_seed_file(seed);
         node->store_->load_persisted(config.store_load_damaged);
+        if (node->store_->shared()) {
+            RecordStore *store = node->store_.get();
+            node->clock_ = std::make_unique<ClockCheck>(
+                [store](int64_t &offset_us, std::string &why) { return store->clock_offset(offset_us, why); },
+                config.store_max_clock_offset_s, [&log](const char *level, const std::string &text) { log.host_line(level, text); });
+            node->clock_->start();
+        }
         if (std::string left = sqlite_store_left_behind(config); !left.empty())
             node->log_.host_line("warning", left + " is an SQLite store file this node kept before its store "
                                    "moved to PostgreSQL; its records are not read. Move them with `trustbusd migrate "

@@ -117,6 +117,14 @@ public:
         reason = "this store keeps no file to copy";
         return false;
     }
+    // Shared stores: the database's clock minus this node's, in microseconds, measured once
+    // (this node's clock read at the middle of the round trip). False, with `reason`, when the
+    // database does not answer, and for a store without a clock of its own.
+    virtual bool clock_offset(int64_t &offset_us, std::string &reason) {
+        (void)offset_us;
+        reason = "the store has no clock of its own";
+        return false;
+    }
     // Whether the store holds any record or seed mark (a migration's target must not, unless
     // told). False, with `reason`, when it cannot be read.
     virtual bool holds_anything(bool &any, std::string &reason) {

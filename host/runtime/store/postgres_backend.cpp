@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -293,6 +294,21 @@ public:
         // A full page ends inside what was written: the next read goes on from its last write.
         bool full = n > 0 && size_t(n) >= limit && !PQgetisnull(r.get(), n - 1, 1);
         at->second = xid_of(bytes(r.get(), full ? n - 1 : 0, full ? 1 : 0));
+        return true;
+    }
+
+    bool clock_offset(int64_t &offset_us, std::string &reason) override {
+        std::lock_guard lock(read_mu_);
+        if (!reader_connected(reason)) return false;
+        auto local_us = [] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+        };
+        int64_t before = local_us();
+        Result r(PQexec(reader_.get(), "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint"));
+        int64_t after = local_us();
+        if (!ok(r) || PQntuples(r.get()) != 1) return reader_failed(reason);
+        offset_us = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10) - (before + (after - before) / 2);
         return true;
     }
 

@@ -114,6 +114,11 @@ public:
     bool backup(const std::string &path, long long &records, std::string &reason) {
         return backend_->backup(path, records, reason);
     }
+    // The shared store's database's clock minus this node's, in microseconds (StoreBackend::
+    // clock_offset). Any thread.
+    bool clock_offset(int64_t &offset_us, std::string &reason) { return backend_->clock_offset(offset_us, reason); }
+    // Whether other nodes share the store (PostgreSQL).
+    bool shared() const { return shared_; }
     // How many writes wait for the next batch (tests and metrics look at it).
     size_t writes_queued() EXCLUDES(queue_mu_);
     Stats stats() const;
