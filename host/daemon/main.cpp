@@ -255,31 +255,27 @@ int main(int argc, char **argv) {
     app.add_flag("--load-damaged-store", load_damaged,
                  "start even though the store file is damaged, with the records that can be read "
                  "(every row that cannot is named in the error log; docs/store.md)");
-    std::string keygen_path, check_path;
-    CLI::App *keygen_cmd = app.add_subcommand(
-        "keygen",
-        "make the node's key and certificate when missing; print the fingerprint peers pin");
-    keygen_cmd->add_option("--config", keygen_path, "the node configuration")
-        ->required()
-        ->type_name("FILE");
-    CLI::App *check_cmd = app.add_subcommand(
-        "check",
-        "check configuration, routes, formats, seed, key and libraries without starting; "
-        "list every problem, exit 1 if any");
-    check_cmd->add_option("--config", check_path, "the node configuration")
-        ->required()
-        ->type_name("FILE");
-    std::string migrate_path, migrate_from;
-    bool into_nonempty = false;
-    CLI::App *migrate_cmd = app.add_subcommand(
-        "migrate",
-        "copy an SQLite store file's records into the configured PostgreSQL store (the node "
-        "stopped); refuses a store that holds records unless --into-nonempty");
-    migrate_cmd->add_option("--config", migrate_path, "the node configuration, its store on PostgreSQL")
-        ->required()
-        ->type_name("FILE");
+    // A verb that acts on one node configuration, given as --config FILE.
+    auto verb = [&app](const char *name, const char *help, std::string &path, const char *config_help) {
+        CLI::App *cmd = app.add_subcommand(name, help);
+        cmd->add_option("--config", path, config_help)->required()->type_name("FILE");
+        return cmd;
+    };
+    std::string keygen_path, check_path, migrate_path, migrate_from;
+    CLI::App *keygen_cmd =
+        verb("keygen", "make the node's key and certificate when missing; print the fingerprint peers pin",
+             keygen_path, "the node configuration");
+    CLI::App *check_cmd = verb("check",
+                               "check configuration, routes, formats, seed, key and libraries without starting; "
+                               "list every problem, exit 1 if any",
+                               check_path, "the node configuration");
+    CLI::App *migrate_cmd = verb("migrate",
+                                 "copy an SQLite store file's records into the configured PostgreSQL store (the "
+                                 "node stopped); refuses a store that holds records unless --into-nonempty",
+                                 migrate_path, "the node configuration, its store on PostgreSQL");
     migrate_cmd->add_option("--from", migrate_from, "the SQLite store file (default: the node's store.db)")
         ->type_name("FILE");
+    bool into_nonempty = false;
     migrate_cmd->add_flag("--into-nonempty", into_nonempty,
                           "migrate into a store that holds records: the file's replace those of the same identifiers");
     app.require_subcommand(0, 1);
