@@ -52,8 +52,12 @@ TEST(Clocks, AServerWhoseClockIsOffTheStoresSaysByHowMuchAndJudgesNoStanding) {
     for (const Server &s : servers) {
         SCOPED_TRACE(s.name);
         setenv("TB_TEST_CLOCK_SKEW_S", s.skew_s, 1);
+        int rc = -1;
+        std::string checked = run_capture(bin("trustbusd") + " check --config " + cluster.node(s.name).config + " 2>&1", &rc);
         cluster.start(s.name);
         unsetenv("TB_TEST_CLOCK_SKEW_S");
+        EXPECT_EQ(rc, 0) << "a clock off is a warning:\n" << checked;
+        EXPECT_EQ(checked.find("clock is") == std::string::npos, s.in_step) << checked;
         json answer = cluster.ctl_json(s.name, "send " + request + " --wait 5");
         ASSERT_EQ(answer["ended"].value("subtype", 0), 5) << answer.dump();
         EXPECT_EQ(answer["ended"]["records"][0].value("result", 0), -3);
@@ -66,6 +70,10 @@ TEST(Clocks, AServerWhoseClockIsOffTheStoresSaysByHowMuchAndJudgesNoStanding) {
             EXPECT_NE(errors.find("ERROR host: trustbus: store: this server's clock is " + offset +
                                   " the store's database, past the bound of 30 s: it judges no freshness"),
                       std::string::npos) << errors;
+            EXPECT_NE(checked.find("warning: " + cluster.node(s.name).config +
+                                   ": field 'store.max_clock_offset_s': this machine's clock is " + offset +
+                                   " the database's, past the bound of 30 s"),
+                      std::string::npos) << checked;
             std::string judged = s.skew_s[0] == '-' ? "300 s behind" : "45 s ahead of";
             EXPECT_NE(audit.find("refused: this server's clock is " + judged + " the shared store's: no standing is judged"),
                       std::string::npos) << audit;

@@ -10,6 +10,8 @@
 
 #include "common/vocabulary.h"
 
+struct pg_conn;  // libpq's PGconn
+
 namespace tb {
 
 struct PersistedRow {
@@ -156,6 +158,11 @@ bool is_sqlite_synchronous_level(const std::string &level);
 // PGPASSWORD, PGPASSFILE). Throws ConfigError when the database cannot be reached or its
 // schema is newer than this node knows.
 std::unique_ptr<StoreBackend> open_postgres_backend(const std::string &conninfo, const std::string &password);
+
+// The database's clock minus this node's, in microseconds, through `conn` (this node's clock
+// read at the middle of the round trip); false, with `reason`, when it does not answer. The
+// environment's TB_TEST_CLOCK_SKEW_S (tests only) moves this node's clock by that many seconds.
+bool postgres_clock_offset(pg_conn *conn, int64_t &offset_us, std::string &reason);
 
 // Keeps nothing: for nodes without a store file.
 std::unique_ptr<StoreBackend> memory_backend();

@@ -1,7 +1,6 @@
 #include "store/clock_check.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/named_thread.h"
 
@@ -18,10 +17,7 @@ std::string seconds_text(int64_t us) {
 }  // namespace
 
 ClockCheck::ClockCheck(Measure measure, int64_t bound_s, Line line)
-    : measure_(std::move(measure)), bound_us_(bound_s * 1000000), line_(std::move(line)) {
-    if (const char *skew = std::getenv("TB_TEST_CLOCK_SKEW_S"); skew && *skew)
-        skew_us_ = int64_t(std::strtod(skew, nullptr) * 1e6);
-}
+    : measure_(std::move(measure)), bound_us_(bound_s * 1000000), line_(std::move(line)) {}
 
 ClockCheck::~ClockCheck() {
     {
@@ -53,7 +49,6 @@ void ClockCheck::compare() {
         return;
     }
     failing_ = false;
-    offset -= skew_us_;
     offset_us_ = offset;
     bool in_step = offset <= bound_us_ && offset >= -bound_us_;
     if (in_step == in_step_.exchange(in_step)) return;

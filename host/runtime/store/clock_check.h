@@ -24,9 +24,7 @@ public:
     using Line = std::function<void(const char *level, const std::string &text)>;
     static constexpr std::chrono::seconds kInterval{30};
 
-    // `bound_s`: the offset past which the node is out of step. The environment's
-    // TB_TEST_CLOCK_SKEW_S (tests only) moves this node's clock by that many seconds as the
-    // comparison sees it.
+    // `bound_s`: the offset past which the node is out of step.
     ClockCheck(Measure measure, int64_t bound_s, Line line);
     ~ClockCheck();
     ClockCheck(const ClockCheck &) = delete;
@@ -46,7 +44,6 @@ private:
     Measure measure_;
     const int64_t bound_us_;
     Line line_;
-    int64_t skew_us_ = 0;
     std::atomic<bool> in_step_{true};
     std::atomic<int64_t> offset_us_{0};
     bool failing_ = false;  // the comparing thread's: a failure is said once until one succeeds

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -300,16 +301,7 @@ public:
     bool clock_offset(int64_t &offset_us, std::string &reason) override {
         std::lock_guard lock(read_mu_);
         if (!reader_connected(reason)) return false;
-        auto local_us = [] {
-            return std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-        };
-        int64_t before = local_us();
-        Result r(PQexec(reader_.get(), "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint"));
-        int64_t after = local_us();
-        if (!ok(r) || PQntuples(r.get()) != 1) return reader_failed(reason);
-        offset_us = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10) - (before + (after - before) / 2);
-        return true;
+        return postgres_clock_offset(reader_.get(), offset_us, reason) || reader_failed(reason);
     }
 
     bool holds_anything(bool &any, std::string &reason) override {
@@ -740,6 +732,25 @@ private:
 };
 
 }  // namespace
+
+bool postgres_clock_offset(pg_conn *conn, int64_t &offset_us, std::string &reason) {
+    auto local_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t before = local_us();
+    Result r(PQexec(conn, "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint"));
+    int64_t after = local_us();
+    if (!ok(r) || PQntuples(r.get()) != 1) {
+        reason = message_of(conn);
+        return false;
+    }
+    offset_us = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10) - (before + (after - before) / 2);
+    // Tests move this node's clock so, as the comparison sees it, to fake a clock that is off.
+    if (const char *skew = std::getenv("TB_TEST_CLOCK_SKEW_S"); skew && *skew)
+        offset_us -= int64_t(std::strtod(skew, nullptr) * 1e6);
+    return true;
+}
 
 std::unique_ptr<StoreBackend> open_postgres_backend(const std::string &conninfo, const std::string &password) {
     return std::make_unique<PostgresBackend>(conninfo, password);
