@@ -1,5 +1,5 @@
 // trustbusd: runs one node from its configuration until SIGTERM or SIGINT; checks a
-// configuration without starting it; makes a node's key.
+// configuration without starting it; makes a node's key; moves a store file to PostgreSQL.
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,10 @@
 #include "liveness.h"
 #include "control/metrics.h"
 #include "loading/check.h"
+#include "loading/instance_lock.h"
 #include "loading/node.h"
 #include "network/network.h"
+#include "store/backend.h"
 
 namespace {
 
@@ -72,6 +75,76 @@ int check(const std::string &path) {
     return 0;
 }
 
+// Copies every record and seed mark of an SQLite store file into the configured PostgreSQL
+// store, in transactions of kMigrateBatch changes, keeping each row's first-stored order and
+// time. A target that holds anything is refused unless `into_nonempty`: the file's rows then
+// replace the target's rows of the same identifiers. The file is renamed FILE.migrated once
+// everything is in, so that the node's start does not warn of it.
+constexpr size_t kMigrateBatch = 512;
+
+int migrate(const std::string &path, std::string from, bool into_nonempty, bool load_damaged) {
+    tb::NodeConfig config = tb::NodeConfig::load(path);
+    if (config.store_postgresql.empty()) {
+        fprintf(stderr, "trustbusd: %s: field 'store': not a PostgreSQL store; nothing to migrate into\n",
+                config.file.c_str());
+        return 1;
+    }
+    if (from.empty()) from = config.default_store_file();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(from, ec)) {
+        fprintf(stderr, "trustbusd: no SQLite store file at %s (give it with --from FILE)\n", from.c_str());
+        return 1;
+    }
+    // A node still running on the file would go on writing what the copy misses.
+    tb::InstanceLock lock;
+    lock.acquire(std::filesystem::path(from).parent_path().string(), config.name);
+    std::vector<tb::StoreChange> changes;
+    size_t records = 0, marks = 0;
+    tb::LoadReport report = tb::open_sqlite_backend(from)->load(
+        [&](const tb::PersistedRow &row) {
+            changes.push_back({tb::StoreChange::Op::Put, row, {}});
+            records++;
+        },
+        [&](const tb::SeedMark &m) {
+            tb::StoreChange c = tb::StoreChange::of(tb::StoreChange::Op::Mark, m.type, m.subtype, m.uuid);
+            c.digest = m.digest;
+            changes.push_back(c);
+            marks++;
+        });
+    for (const std::string &p : report.problems) fprintf(stderr, "trustbusd: %s\n", p.c_str());
+    if (!report.problems.empty() && !load_damaged) {
+        fprintf(stderr, "trustbusd: %s is damaged: nothing migrated (--load-damaged-store moves what can be read)\n",
+                from.c_str());
+        return 1;
+    }
+    std::unique_ptr<tb::StoreBackend> target = tb::open_configured_store(config);
+    std::string reason;
+    bool any = false;
+    if (!target->holds_anything(any, reason)) throw tb::ConfigError("store.postgresql: cannot be read: " + reason);
+    if (any && !into_nonempty) {
+        fprintf(stderr, "trustbusd: the PostgreSQL store holds records already: nothing migrated (--into-nonempty "
+                        "puts the file's records over the ones of the same identifiers)\n");
+        return 1;
+    }
+    for (size_t at = 0; at < changes.size(); at += kMigrateBatch) {
+        std::vector<tb::StoreChange> batch(changes.begin() + long(at),
+                                           changes.begin() + long(std::min(changes.size(), at + kMigrateBatch)));
+        if (!target->write(batch, reason)) {
+            fprintf(stderr, "trustbusd: the migration stopped after %zu of %zu changes: %s\n", at, changes.size(),
+                    reason.c_str());
+            return 1;
+        }
+    }
+    // Its WAL goes with it: SQLite finds a file's WAL by the file's name.
+    std::string moved = from + ".migrated";
+    for (const char *suffix : {"-wal", "-shm"}) std::rename((from + suffix).c_str(), (moved + suffix).c_str());
+    if (std::rename(from.c_str(), moved.c_str()) != 0) moved = from;
+    printf("migrated %zu record%s and %zu seed mark%s from %s into the PostgreSQL store%s\n", records,
+           records == 1 ? "" : "s", marks, marks == 1 ? "" : "s", from.c_str(),
+           moved == from ? "" : ("; the file is now " + moved).c_str());
+    return 0;
+}
+
 // The systemd watchdog's interval in microseconds (WATCHDOG_USEC), or 0 when none is set.
 uint64_t watchdog_interval() {
     uint64_t usec = 0;
@@ -87,9 +160,10 @@ uint64_t watchdog_interval() {
 void feed_watchdog(tb::Node &node, const std::string &control, int timeout_ms, bool &answering) {
     bool answers = control.empty() || tbd::control_socket_answers(control, timeout_ms);
     if (answers != answering)
-        node.log().host_notice(answers ? "watchdog: the control socket answers again"
-                                       : "watchdog: the control socket did not answer within " +
-                                             std::to_string(timeout_ms) + " ms: systemd is not told the node lives");
+        node.log().host_line(answers ? "notice" : "error",
+                             answers ? "watchdog: the control socket answers again"
+                                     : "watchdog: the control socket did not answer within " +
+                                           std::to_string(timeout_ms) + " ms: systemd is not told the node lives");
     answering = answers;
 #ifdef TB_HAVE_SYSTEMD
     if (answers) sd_notify(0, "WATCHDOG=1");
@@ -116,7 +190,7 @@ int wait_for_stop(const sigset_t &signals, tb::Node &node, const std::string &co
         }
         if (sig != SIGHUP) return sig;
         node.log().reopen();
-        node.log().host_notice("SIGHUP: log files opened again");
+        node.log().host_line("notice", "SIGHUP: log files opened again");
     }
 }
 
@@ -145,6 +219,10 @@ int run(const std::string &path, bool load_damaged) {
     node->start();
     fprintf(stderr, "trustbusd: node %s running (address %s, pid %d)\n", node->name().c_str(),
             tb::to_hex(node->address().data(), 32).c_str(), int(getpid()));
+    // The error log says so too, at its level: where error_log is a file, standard error is
+    // not read.
+    if (config.error_log != "stderr")
+        node->log().host_line("notice", "node " + node->name() + " running (pid " + std::to_string(getpid()) + ")");
 #ifdef TB_HAVE_SYSTEMD
     sd_notifyf(0, "READY=1\nSTATUS=node %s running", node->name().c_str());
 #endif
@@ -177,20 +255,29 @@ int main(int argc, char **argv) {
     app.add_flag("--load-damaged-store", load_damaged,
                  "start even though the store file is damaged, with the records that can be read "
                  "(every row that cannot is named in the error log; docs/store.md)");
-    std::string keygen_path, check_path;
-    CLI::App *keygen_cmd = app.add_subcommand(
-        "keygen",
-        "make the node's key and certificate when missing; print the fingerprint peers pin");
-    keygen_cmd->add_option("--config", keygen_path, "the node configuration")
-        ->required()
+    // A verb that acts on one node configuration, given as --config FILE.
+    auto verb = [&app](const char *name, const char *help, std::string &path, const char *config_help) {
+        CLI::App *cmd = app.add_subcommand(name, help);
+        cmd->add_option("--config", path, config_help)->required()->type_name("FILE");
+        return cmd;
+    };
+    std::string keygen_path, check_path, migrate_path, migrate_from;
+    CLI::App *keygen_cmd =
+        verb("keygen", "make the node's key and certificate when missing; print the fingerprint peers pin",
+             keygen_path, "the node configuration");
+    CLI::App *check_cmd = verb("check",
+                               "check configuration, routes, formats, seed, key and libraries without starting; "
+                               "list every problem, exit 1 if any",
+                               check_path, "the node configuration");
+    CLI::App *migrate_cmd = verb("migrate",
+                                 "copy an SQLite store file's records into the configured PostgreSQL store (the "
+                                 "node stopped); refuses a store that holds records unless --into-nonempty",
+                                 migrate_path, "the node configuration, its store on PostgreSQL");
+    migrate_cmd->add_option("--from", migrate_from, "the SQLite store file (default: the node's store.db)")
         ->type_name("FILE");
-    CLI::App *check_cmd = app.add_subcommand(
-        "check",
-        "check configuration, routes, formats, seed, key and libraries without starting; "
-        "list every problem, exit 1 if any");
-    check_cmd->add_option("--config", check_path, "the node configuration")
-        ->required()
-        ->type_name("FILE");
+    bool into_nonempty = false;
+    migrate_cmd->add_flag("--into-nonempty", into_nonempty,
+                          "migrate into a store that holds records: the file's replace those of the same identifiers");
     app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
@@ -201,6 +288,7 @@ int main(int argc, char **argv) {
     try {
         if (*keygen_cmd) return keygen(keygen_path);
         if (*check_cmd) return check(check_path);
+        if (*migrate_cmd) return migrate(migrate_path, migrate_from, into_nonempty, load_damaged);
         if (config_path.empty()) {
             fprintf(stderr,
                     "trustbusd: give the node configuration: --config FILE (--help explains)\n");

@@ -637,6 +637,9 @@ Clock::time_point expire_credentials(Clock::time_point now) {
 // those that went stale. Gives the time it has to run again (max() when nothing waits).
 Clock::time_point tick(void *sub_proc) {
     auto now = Clock::now();
+    // While this server's clock is off the shared store's, it neither quotes nor turns nodes
+    // stale: the times it would write and compare are other servers' too. It looks again soon.
+    if (!tb_clock_in_step(nullptr)) return now + std::chrono::seconds(1);
     auto unanswered = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.answer_timeout_s));
     // Copies first: what is stored below must not move under the walk.
     std::vector<record_TCM_BANK_NODE_TRUST> nodes;
@@ -680,12 +683,12 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 // "boot_policy", "runtime_policy" and "policy_groups": [{"nodes": [HEX_PREFIX, ...],
 // "boot_policy": NAME, "runtime_policy": NAME}]. A prefix has at least 8 hex digits, so that
 // it names one node, not a crowd.
-bool read_policy_settings(const nlohmann::json &p) {
+bool read_policy_settings(const nlohmann::json &p, Settings &out) {
     auto read_names = [](const nlohmann::json &j, Settings::PolicyGroup &g) {
         return peer::para_text(j, "attest_registry", "boot_policy", "", g.boot_policy) &&
                peer::para_text(j, "attest_registry", "runtime_policy", "", g.runtime_policy);
     };
-    if (!read_names(p, settings.default_policies)) return false;
+    if (!read_names(p, out.default_policies)) return false;
     if (!p.contains("policy_groups")) return true;
     const char *expected = "attest_registry: para field 'policy_groups': expected an array of {\"nodes\": [hex prefixes "
                            "of node uuids or addresses, 8 to 64 digits], \"boot_policy\": NAME, \"runtime_policy\": NAME}";
@@ -707,7 +710,7 @@ bool read_policy_settings(const nlohmann::json &p) {
             print_velkerr("%s", expected);
             return false;
         }
-        settings.policy_groups.push_back(g);
+        out.policy_groups.push_back(g);
     }
     return true;
 }
@@ -716,55 +719,76 @@ bool read_policy_settings(const nlohmann::json &p) {
 
 extern "C" {
 
-TB_EXPORT int attest_registry_init(void *, void *para) {
+// The settings init takes, read into `out` without acting on them: init and `trustbusd check`
+// share it. The makers' CA folder is read, so that a folder of no certificate shows at check.
+static bool read_para(void *para, Settings &out) {
     nlohmann::json p = peer::para_of(para);
+    if (!peer::para_known(p, "attest_registry",
+                          {"accept", "ek_ca_dir", "credential_lifetime_s", "pcr", "period_s", "jitter_s",
+                           "stale_after_s", "answer_timeout_s", "history", "pcrs", "boot_policy", "runtime_policy",
+                           "policy_groups"}))
+        return false;
     std::string accept = p.value("accept", std::string("operator"));
     if (accept != "operator" && accept != "approve" && accept != "first_use" && accept != "ek_ca") {
         print_velkerr("attest_registry: accept is \"%s\", expected \"operator\" (or \"approve\"), \"first_use\" or "
                       "\"ek_ca\"", accept.c_str());
-        return TB_EINVAL;
+        return false;
     }
-    settings.accept = accept == "first_use" ? Accept::FirstUse : accept == "ek_ca" ? Accept::EkCa : Accept::Operator;
+    out.accept = accept == "first_use" ? Accept::FirstUse : accept == "ek_ca" ? Accept::EkCa : Accept::Operator;
     long long lifetime = 0;
-    if (!peer::para_integer(p, "attest_registry", "credential_lifetime_s", 1, 3600, 60, lifetime)) return TB_EINVAL;
-    settings.credential_lifetime_s = uint32_t(lifetime);
+    if (!peer::para_integer(p, "attest_registry", "credential_lifetime_s", 1, 3600, 60, lifetime)) return false;
+    out.credential_lifetime_s = uint32_t(lifetime);
     if (p.contains("ek_ca_dir")) {
         std::string dir_text, error;
-        if (!peer::para_text(p, "attest_registry", "ek_ca_dir", "", dir_text)) return TB_EINVAL;
-        settings.roots = std::make_unique<peer::MakerRoots>();
-        if (!settings.roots->load(peer::para_path(p, "ek_ca_dir", ""), error)) {
+        if (!peer::para_text(p, "attest_registry", "ek_ca_dir", "", dir_text)) return false;
+        out.roots = std::make_unique<peer::MakerRoots>();
+        if (!out.roots->load(peer::para_path(p, "ek_ca_dir", ""), error)) {
             print_velkerr("attest_registry: %s", error.c_str());
-            return TB_EINVAL;
+            return false;
         }
-        printf("attest_registry: %zu makers' CA certificates from %s\n", settings.roots->count(), dir_text.c_str());
     }
-    if (settings.accept == Accept::EkCa && !settings.roots) {
+    if (out.accept == Accept::EkCa && !out.roots) {
         print_velkerr("attest_registry: accept \"ek_ca\" needs ek_ca_dir, the folder of the TPM makers' CA certificates");
-        return TB_EINVAL;
+        return false;
     }
-    if (!read_policy_settings(p)) return TB_EINVAL;
-    settings.pcr = p.value("pcr", 8);
-    if (!peer::para_text(p, "attest_registry", "pcrs", "", settings.pcrs)) return TB_EINVAL;
-    if (!settings.pcrs.empty()) {
-        UINT32 selection = peer::pcr_selection_of(settings.pcrs.c_str());
-        if (!selection || settings.pcrs.find(':') != std::string::npos) {
+    if (!read_policy_settings(p, out)) return false;
+    out.pcr = p.value("pcr", 8);
+    if (!peer::para_text(p, "attest_registry", "pcrs", "", out.pcrs)) return false;
+    if (!out.pcrs.empty()) {
+        UINT32 selection = peer::pcr_selection_of(out.pcrs.c_str());
+        if (!selection || out.pcrs.find(':') != std::string::npos) {
             print_velkerr("attest_registry: para field 'pcrs': \"%s\": expected PCR indexes 0..23 and ranges, as "
-                          "\"0-7,10\"", settings.pcrs.c_str());
-            return TB_EINVAL;
+                          "\"0-7,10\"", out.pcrs.c_str());
+            return false;
         }
-        settings.pcr = peer::first_pcr(selection);
+        out.pcr = peer::first_pcr(selection);
     }
-    settings.period_s = p.value("period_s", 30.0);
-    settings.jitter_s = p.value("jitter_s", 5.0);
-    settings.stale_after_s = p.value("stale_after_s", 90u);
-    settings.answer_timeout_s = p.value("answer_timeout_s", 10.0);
-    settings.history = p.value("history", 32);
-    if (settings.pcr < 0 || settings.pcr >= TCM_PCR_COUNT || settings.period_s <= 0 || settings.jitter_s < 0 ||
-        settings.answer_timeout_s <= 0 || settings.history < 1 || settings.history > 100000) {
+    out.period_s = p.value("period_s", 30.0);
+    out.jitter_s = p.value("jitter_s", 5.0);
+    out.stale_after_s = p.value("stale_after_s", 90u);
+    out.answer_timeout_s = p.value("answer_timeout_s", 10.0);
+    out.history = p.value("history", 32);
+    if (out.pcr < 0 || out.pcr >= TCM_PCR_COUNT || out.period_s <= 0 || out.jitter_s < 0 ||
+        out.answer_timeout_s <= 0 || out.history < 1 || out.history > 100000) {
         print_velkerr("attest_registry: para out of range (pcr 0..23, period_s > 0, jitter_s >= 0, "
                       "answer_timeout_s > 0, history 1..100000)");
-        return TB_EINVAL;
+        return false;
     }
+    return true;
+}
+
+TB_EXPORT int attest_registry_check(void *, void *para) {
+    Settings read;
+    return read_para(para, read) ? 0 : TB_EINVAL;
+}
+
+TB_EXPORT int attest_registry_init(void *, void *para) {
+    Settings read;
+    if (!read_para(para, read)) return TB_EINVAL;
+    settings = std::move(read);
+    if (settings.roots)
+        printf("attest_registry: %zu makers' CA certificates from %s\n", settings.roots->count(),
+               peer::para_of(para).value("ek_ca_dir", std::string()).c_str());
     return 0;
 }
 

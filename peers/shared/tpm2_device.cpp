@@ -415,42 +415,52 @@ bool Device::extend(int index, const uint8_t *data, size_t size, std::string &er
     return true;
 }
 
-std::string backend_para_problem(const nlohmann::json &para) {
-    const nlohmann::json *backend = para.contains("backend") ? &para["backend"] : nullptr;
-    if (!backend || *backend == "software") return "";
-    if (*backend != "tpm2") return "para \"backend\" is " + backend->dump() + ", expected \"software\" or \"tpm2\"";
-    if (!para.contains("tcti") || !para["tcti"].is_string() || para["tcti"].get<std::string>().empty())
-        return "para \"backend\": \"tpm2\" needs \"tcti\", a TCTI string such as \"device:/dev/tpmrm0\"";
-    if (para.contains("quote_key")) {
-        const nlohmann::json &k = para["quote_key"];
-        if (!(k.is_string() && quote_key_kind_of(k.get<std::string>())))
-            return "para \"quote_key\" is " + k.dump() + R"(, expected "sm2", "ecc_p256", "rsa2048" or "rsapss2048")";
-    }
-    return "";
-}
+namespace {
 
-Backend backend_of(const nlohmann::json &para) {
-    Backend b;
+// Reads "backend", "tcti" and "quote_key" as a TPM backend takes them. False with `error` when
+// they are wrong; true with `tpm2` false for the software bank.
+bool read_backend_para(const nlohmann::json &para, bool &tpm2, std::string &tcti,
+                       std::optional<QuoteKeyKind> &wanted, std::string &error) {
+    tpm2 = false;
     const nlohmann::json *backend = para.contains("backend") ? &para["backend"] : nullptr;
-    if (!backend || *backend == "software") return b;
+    if (!backend || *backend == "software") return true;
     if (*backend != "tpm2") {
-        b.error = "para \"backend\" is " + backend->dump() + ", expected \"software\" or \"tpm2\"";
-        return b;
+        error = "para \"backend\" is " + backend->dump() + ", expected \"software\" or \"tpm2\"";
+        return false;
     }
     if (!para.contains("tcti") || !para["tcti"].is_string() || para["tcti"].get<std::string>().empty()) {
-        b.error = "para \"backend\": \"tpm2\" needs \"tcti\", a TCTI string such as \"device:/dev/tpmrm0\"";
-        return b;
+        error = "para \"backend\": \"tpm2\" needs \"tcti\", a TCTI string such as \"device:/dev/tpmrm0\"";
+        return false;
     }
-    std::optional<QuoteKeyKind> wanted;
     if (para.contains("quote_key")) {
         const nlohmann::json &k = para["quote_key"];
         wanted = k.is_string() ? quote_key_kind_of(k.get<std::string>()) : std::nullopt;
         if (!wanted) {
-            b.error = "para \"quote_key\" is " + k.dump() + R"(, expected "sm2", "ecc_p256", "rsa2048" or "rsapss2048")";
-            return b;
+            error = "para \"quote_key\" is " + k.dump() + R"(, expected "sm2", "ecc_p256", "rsa2048" or "rsapss2048")";
+            return false;
         }
     }
-    b.tpm = Device::open(para["tcti"].get<std::string>(), wanted, b.error);
+    tpm2 = true;
+    tcti = para["tcti"].get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+std::string backend_para_problem(const nlohmann::json &para) {
+    bool tpm2 = false;
+    std::string tcti, error;
+    std::optional<QuoteKeyKind> wanted;
+    read_backend_para(para, tpm2, tcti, wanted, error);
+    return error;
+}
+
+Backend backend_of(const nlohmann::json &para) {
+    Backend b;
+    bool tpm2 = false;
+    std::string tcti;
+    std::optional<QuoteKeyKind> wanted;
+    if (read_backend_para(para, tpm2, tcti, wanted, b.error) && tpm2) b.tpm = Device::open(tcti, wanted, b.error);
     return b;
 }
 

@@ -99,6 +99,11 @@ std::string policy_refusal(const Rule &rule, const record_TCM_BANK_NODE_TRUST &t
 // Empty when the node stands as the rule requires; otherwise why not.
 std::string refusal(const Rule &rule, const BYTE *sender) {
     if (rule.require == Require::None && !rule.tpm_root) return {};
+    // Standing and freshness rest on times other servers of a shared store wrote: a clock off
+    // theirs would misjudge them all.
+    if (long long offset_ms = 0; rule.require != Require::None && !tb_clock_in_step(&offset_ms))
+        return "this server's clock is " + std::to_string(((offset_ms < 0 ? -offset_ms : offset_ms) + 500) / 1000) +
+               " s " + (offset_ms < 0 ? "ahead of" : "behind") + " the shared store's: no standing is judged";
     DB_RECORD *e = sender ? memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "address", sender) : nullptr;
     if (!e) return "the node is not attested";
     const auto &t = *static_cast<record_TCM_BANK_NODE_TRUST *>(e->record);
@@ -166,22 +171,40 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 
-TB_EXPORT int trust_gate_init(void *, void *para) {
+// The rules init takes, read into `fallback_out` and `by_label` without acting on them: init
+// and `trustbusd check` share it.
+static bool read_para(void *para, Rule &fallback_out, std::vector<Rule> &by_label) {
     nlohmann::json p = peer::para_of(para);
     try {
-        bool ok = parse_rule(p, fallback);
+        if (!peer::para_known(p, "trust_gate", {"require", "root", "fresh_s", "labels", "boot_policy", "runtime_policy"})) return false;
+        bool ok = parse_rule(p, fallback_out);
         for (const auto &l : p.value("labels", nlohmann::json::array())) {
             Rule r;
             ok = ok && l.is_object() && parse_rule(l, r);
-            rules_by_label.push_back(r);
+            by_label.push_back(r);
         }
-        if (ok) return 0;
+        if (ok) return true;
     } catch (const nlohmann::json::exception &) {
     }
     print_velkerr("trust_gate: para: require is \"none\", \"good\" or \"fresh\" (with fresh_s), root is \"any\" or "
                   "\"tpm\", boot_policy and runtime_policy name policies (not with require \"none\"); labels is an "
                   "array of {sec_class, sec_label, inte_label, require, fresh_s, root, boot_policy, runtime_policy}");
-    return TB_EINVAL;
+    return false;
+}
+
+TB_EXPORT int trust_gate_check(void *, void *para) {
+    Rule read;
+    std::vector<Rule> by_label;
+    return read_para(para, read, by_label) ? 0 : TB_EINVAL;
+}
+
+TB_EXPORT int trust_gate_init(void *, void *para) {
+    Rule read;
+    std::vector<Rule> by_label;
+    if (!read_para(para, read, by_label)) return TB_EINVAL;
+    fallback = read;
+    rules_by_label = std::move(by_label);
+    return 0;
 }
 
 FRAME_START(trust_gate, table)

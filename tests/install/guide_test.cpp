@@ -1,7 +1,8 @@
 // The operator guide's road, run as docs/operator.md prints it: install, the trustbus user,
 // a server and two clients (keys, pins, seed), check, start, approve the clients' quote keys,
 // sign on, quote, read a file; then a second server on a PostgreSQL store shared with the
-// first, and a read that fails over from the server a client uses to the other. tests/install/guide_road.sh runs the page's `sh` blocks in
+// first (server-a's records migrated into it), a read that fails over from the server a client
+// uses to the other, and a client's store backed up and restored. tests/install/guide_road.sh runs the page's `sh` blocks in
 // namespaces of their own (overlays over /etc, /var and /usr/local, a loopback of their own),
 // so the commands run unchanged and the host keeps nothing of them.
 #include <gtest/gtest.h>
@@ -78,7 +79,11 @@ TEST(Guide, TheOperatorsRoadRunsAsPrinted) {
     // And the units ran it too, before each start (ExecStartPre).
     EXPECT_NE(section(out, "/run/fake-systemd/trustbusd@server-b.service.pre.log").find("are in order"),
               std::string::npos) << out;
-    EXPECT_EQ(count(out, ": approved\n"), 2u + 2u) << out;
+    EXPECT_EQ(count(out, ": approved\n"), 2u) << out;
+    EXPECT_EQ(count(out, ": already approved\n"), 2u) << "the approvals came over with server-a's records:\n" << out;
+    EXPECT_NE(out.find("migrated "), std::string::npos) << out;
+    EXPECT_EQ(out.find("is an SQLite store file"), std::string::npos) << "nothing was left behind unread:\n" << out;
+    EXPECT_NE(out.find("\"records\": "), std::string::npos) << "client-2's store was backed up:\n" << out;
     EXPECT_EQ(count(out, "\"return_info\": \"login succeed!\""), 2u) << out;
     std::regex verdict(R"(\{"pcr_index":8,"verify_result":[01]\})");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), verdict), std::sregex_iterator()), 3)

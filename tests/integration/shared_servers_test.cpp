@@ -97,6 +97,21 @@ TEST_F(SharedServersTest, ABindingMadeThroughOneServerIsHeldByTheOther) {
     EXPECT_EQ(bound_to("server-a", "alice"), cluster.node("client2").fingerprint);
 }
 
+// An account the seed brings at one server's restart signs on through the other server at
+// once: the restart writes it to the shared store, which tells the running server.
+TEST_F(SharedServersTest, AnAccountSeededAtOneServersRestartSignsOnAtTheOtherAtOnce) {
+    start({{"client1", {"server-a"}}});
+    ASSERT_EQ(ended_return_code(cluster.command("client1", "login", "carol:pw-carol")), NOUSER);
+    json seed = json::parse(kAccounts);
+    seed[0]["records"].push_back({{"user_name", "carol"}, {"passwd", "pw-carol"}, {"role", 2}});
+    ASSERT_GE(cluster.stop("server-b"), 0);
+    std::ofstream(cluster.node("server-b").dir + "/seed0.json") << seed.dump();
+    cluster.start("server-b");
+    EXPECT_EQ(ended_return_code(cluster.command("client1", "login", "carol:pw-carol")), SUCCEED)
+        << cluster.file("server-a", "error.log");
+    EXPECT_EQ(bound_to("server-a", "carol"), cluster.node("client1").fingerprint);
+}
+
 // The verifier writes curr_state and the binder proc_uuid on each server, for one account,
 // from two clients at once: every sign-on succeeds and both servers end with the same record.
 TEST_F(SharedServersTest, SignOnsOfOneUserThroughBothServersAtOnceLoseNoUpdate) {

@@ -493,3 +493,51 @@ TEST(Loading, CheckFindsWhatTheStartRefusesEachCauseOnce) {
     }
     close(held);
 }
+
+// The peers that read settings check them by the reader their init uses: check names the
+// field, and the start refuses the same para.
+TEST(Loading, CheckReadsEachPeersParaByItsOwnReader) {
+    struct Case {
+        const char *module;
+        nlohmann::json good, bad;
+        std::string said;
+    } cases[] = {
+        {"attest_registry", {{"accept", "operator"}, {"pcr", 8}}, {{"period_s", 0}},
+         "module 'attest_registry': para refused: attest_registry: para out of range (pcr 0..23, period_s > 0"},
+        {"attest_registry", {{"stale_after_s", 90}}, {{"stale_aftr_s", 90}},
+         "attest_registry: para field 'stale_aftr_s': unknown field (did you mean 'stale_after_s'?)"},
+        {"attest_registry", {{"accept", "first_use"}}, {{"accept", "ek_ca"}},
+         "attest_registry: accept \"ek_ca\" needs ek_ca_dir"},
+        {"attest_registry", {{"accept", "operator"}}, {{"ek_ca_dir", "no-such-folder"}}, "attest_registry: "},
+        {"trust_gate", {{"require", "fresh"}, {"fresh_s", 30}}, {{"require", "fresh"}},
+         "module 'trust_gate': para refused: trust_gate: para: require is \"none\", \"good\" or \"fresh\" (with fresh_s)"},
+        {"trust_gate", {{"require", "good"}}, {{"requre", "good"}},
+         "trust_gate: para field 'requre': unknown field (did you mean 'require'?)"},
+        {"trust_gate", {{"labels", {{{"sec_class", 3}, {"root", "tpm"}}}}}, {{"labels", {{{"root", "hsm"}}}}},
+         "trust_gate: para: require is"},
+        {"pcr_extender", {{"backend", "software"}}, {{"backend", "tpm2"}},
+         "pcr_extender: para \"backend\": \"tpm2\" needs \"tcti\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.module) + " " + c.bad.dump());
+        TempDir dir;
+        CheckedNode node(dir);
+        auto &module = node.config["modules"][1];
+        module = {{"name", c.module}, {"library", std::string(TB_PEER_MODULE_DIR) + "/lib" + c.module + ".so"},
+                  {"para", c.good}};
+        node.save();
+        std::string out;
+        ASSERT_EQ(node.run("check", out), 0) << "the good para checks clean:\n" << out;
+        module["para"] = c.bad;
+        node.save();
+        EXPECT_EQ(node.run("check", out), 1) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << c.said << "\nin:\n" << out;
+        EXPECT_NE(out.find(": 1 problem\n"), std::string::npos) << out;
+        EXPECT_EQ(node.run("", out), 1) << "the start refuses it too:\n" << out;
+        EXPECT_NE(out.find(std::string(c.module) + "_init returned"), std::string::npos) << out;
+        size_t quoted = c.said.find("para refused: ");
+        std::string logged = read_file(dir.file("error.log"));
+        EXPECT_NE(logged.find(quoted == std::string::npos ? c.said : c.said.substr(quoted + 14)), std::string::npos)
+            << logged;
+    }
+}

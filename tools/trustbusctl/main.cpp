@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -349,6 +350,11 @@ int main(int argc, char **argv) {
         "put",
         "store the record(s) FILE holds: {\"kind\": KIND, \"record\": {...}} or an array of them");
     store_put->add_option("FILE", o.file, "the record(s) as JSON")->required();
+    CLI::App *store_backup = store->add_subcommand(
+        "backup",
+        "copy the node's store file to FILE while it runs (SQLite's online backup: consistent, "
+        "marked closed cleanly, owner-only); the node writes FILE, which must not exist");
+    store_backup->add_option("FILE", o.file, "the copy to make")->required();
 
     CLI::App *status = app.add_subcommand(
         "status", "the node's name, identity, address and connected peers, and the peer each role goes to");
@@ -430,6 +436,11 @@ int main(int argc, char **argv) {
         if (*store_get) return print_response(request(socket, store_get_request(o.kind, o.key)));
         if (*store_delete)
             return print_response(request(socket, store_get_request(o.kind, o.key, "store_delete")));
+        if (*store_backup) {
+            // The node resolves no path of ours: it is given an absolute one.
+            std::string file = std::filesystem::absolute(o.file).lexically_normal().string();
+            return print_response(request(socket, json{{"op", "store_backup"}, {"file", file}}));
+        }
         if (*store_put) {
             json body = read_json_file(o.file);
             if (!body.is_array()) body = json::array({body});

@@ -26,7 +26,7 @@ extern "C" {
  *     #if TB_API_VERSION < 2
  *     #error "needs trustbus host API 2"
  *     #endif                                                                               */
-#define TB_API_VERSION 7
+#define TB_API_VERSION 8
 
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)
@@ -308,6 +308,14 @@ TB_API char *tb_audit_read(unsigned long long after, int max, unsigned long long
  * once on every later call). For a thread the module started, never for its own thread, which
  * waits in its receive. Since API version 5. */
 TB_API int tb_audit_wait(unsigned long long after, long wait_usec);
+
+/* Whether this node's clock may judge freshness: 1 when it is in step with the clock of the
+ * store it shares with other servers (within the configuration's store.max_clock_offset_s, as
+ * last compared; a node without a shared store always is), 0 when it is not. `offset_ms` (may
+ * be null) gets the store's clock minus this node's at the last comparison. A module that
+ * judges a time another server wrote (a last good quote, a deadline) judges nothing while this
+ * gives 0. Since API version 8. */
+TB_API int tb_clock_in_step(long long *offset_ms);
 
 #ifdef __cplusplus
 }

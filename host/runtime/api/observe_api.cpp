@@ -1,5 +1,6 @@
 // What a module may observe of its node beyond its own messages: the metrics and the audit
-// journal, for a module that shows them to operators (peers/console).
+// journal, for a module that shows them to operators (peers/console), and whether the node's
+// clock may judge freshness.
 #include <climits>
 #include <cstring>
 
@@ -53,5 +54,15 @@ extern "C" int tb_audit_wait(unsigned long long after, long wait_usec) {
         if (!node) return TB_EINVAL;
         int r = node->log().journal().wait(after, std::chrono::microseconds(wait_usec));
         return r < 0 ? TB_EINVAL : r;
+    });
+}
+
+extern "C" int tb_clock_in_step(long long *offset_ms) {
+    return c_boundary("tb_clock_in_step", [&] {
+        Node *node = current_node();
+        int64_t offset_us = 0;
+        bool in_step = !node || node->clock_in_step(&offset_us);
+        if (offset_ms) *offset_ms = offset_us / 1000;
+        return in_step ? 1 : 0;
     });
 }

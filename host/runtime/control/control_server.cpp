@@ -553,6 +553,7 @@ std::optional<json> ControlServer::answer(const json &req, Client &c) {
 std::optional<json> ControlServer::handle(const json &req, Client &c) {
     std::string op = req["op"];
     if (op == "cmd" || op == "send") return inject(req, c);
+    if (op == "store_backup") return store_backup(req);
     if (op.rfind("store_", 0) == 0) return store_op(req);
     if (op == "status") {
         // Which peer each role's steps go to now (one server of several, kept while it is up).
@@ -704,6 +705,19 @@ EntryRef named_record(RecordStore &store, const Format &f, const json &req, std:
 }
 
 }  // namespace
+
+// The copy is written by the node, as its own user, where the request says: an absolute path
+// (trustbusctl makes one of what it is given), a file that does not exist yet.
+json ControlServer::store_backup(const json &req) {
+    if (!req.contains("file") || !req["file"].is_string() || req["file"].get<std::string>().empty() ||
+        req["file"].get<std::string>()[0] != '/')
+        return error("store_backup needs a file: an absolute path");
+    std::string file = req["file"], why;
+    long long records = 0;
+    if (!node_.store().backup(file, records, why)) return error("no backup: " + why);
+    node_.log().host_line("notice", "store: backed up to " + file + " (" + std::to_string(records) + " records)");
+    return json{{"ok", true}, {"file", file}, {"records", records}};
+}
 
 json ControlServer::store_op(const json &req) {
     std::string why;

@@ -71,6 +71,7 @@ private:
     std::optional<nlohmann::json> handle(const nlohmann::json &req, Client &c);
     std::optional<nlohmann::json> inject(const nlohmann::json &req, Client &c);
     nlohmann::json store_op(const nlohmann::json &req);
+    nlohmann::json store_backup(const nlohmann::json &req);
     static nlohmann::json configured_peers(const nlohmann::json &network);
     void on_end(const Message &m);
     void on_send(const std::string &module, const Message &m);

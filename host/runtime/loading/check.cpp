@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -143,8 +145,16 @@ std::string running_node(const NodeConfig &c) {
     return answers ? "its control socket " + c.control_socket + " answers" : "";
 }
 
-// Connects to the shared store's database and lets go at once: no table is read or made.
-void check_database(const NodeConfig &c, std::vector<std::string> &problems) {
+// Whether this machine's clock is more than `bound_s` off the database's (a database that does
+// not answer says nothing here: the connection's problem is said once, where it shows).
+bool clock_off(PGconn *conn, int bound_s, int64_t &offset_us) {
+    std::string why;
+    return postgres_clock_offset(conn, offset_us, why) && std::abs(offset_us) > int64_t(bound_s) * 1000000;
+}
+
+// Connects to the shared store's database, compares the clocks and lets go: no table is read
+// or made.
+void check_database(const NodeConfig &c, std::vector<std::string> &problems, std::vector<std::string> &warnings) {
     if (c.store_postgresql.empty()) return;
     std::string password;
     if (!c.store_password_file.empty()) {
@@ -168,6 +178,13 @@ void check_database(const NodeConfig &c, std::vector<std::string> &problems) {
         for (char &ch : why)
             if (ch == '\n') ch = ' ';
         problems.push_back(c.file + ": field 'store.postgresql': cannot connect to the database: " + why);
+    } else if (int64_t offset = 0; clock_off(conn, c.store_max_clock_offset_s, offset)) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", double(std::abs(offset)) / 1e6);
+        warnings.push_back(c.file + ": field 'store.max_clock_offset_s': this machine's clock is " + seconds +
+                           (offset > 0 ? " behind" : " ahead of") + " the database's, past the bound of " +
+                           std::to_string(c.store_max_clock_offset_s) +
+                           " s: started so, the node judges no freshness (set the clock right: NTP)");
     }
     PQfinish(conn);
 }
@@ -308,7 +325,11 @@ CheckFindings check_node(const std::string &config_path) {
     else
         found.warnings.push_back("node " + config.name + " runs (" + running +
                                  "): its ports are not checked; restart it to apply this configuration");
-    check_database(config, problems);
+    check_database(config, problems, found.warnings);
+    if (std::string left = sqlite_store_left_behind(config); !left.empty())
+        found.warnings.push_back(config.file + ": field 'store': the store is in PostgreSQL, and " + left +
+                                 " is an SQLite store file the node no longer reads; move its records with "
+                                 "`trustbusd migrate --config " + config.file + "`, or remove it");
     return found;
 }
 

@@ -103,6 +103,10 @@ void expand_folders(json &j, const std::string &file, const std::string &field, 
 
 }  // namespace
 
+std::string NodeConfig::default_store_file() const {
+    return (fs::path(folder_value(kFolderVariables[0], base_dir)) / "store.db").string();
+}
+
 NodeConfig NodeConfig::load(const std::string &path) {
     json j = read_json_file(path, "configuration");
     std::string base = fs::absolute(path).parent_path().lexically_normal().string();
@@ -138,6 +142,7 @@ NodeConfig NodeConfig::parse(const json &given, const std::string &file, const s
         c.store_postgresql = sr.text("postgresql");
         if (c.store_postgresql.empty()) sr.fail("postgresql", "expected a libpq connection string");
         c.store_password_file = path(sr.text("password_file", ""));
+        c.store_max_clock_offset_s = int(sr.integer("max_clock_offset_s", 1, 86400, c.store_max_clock_offset_s));
         sr.finish();
     } else {
         c.store_file = path(r.text("store", ""));

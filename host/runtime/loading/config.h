@@ -34,6 +34,9 @@ struct NodeConfig {
     // and the file that holds the password (empty: libpq's PGPASSWORD or PGPASSFILE).
     std::string store_postgresql;
     std::string store_password_file;
+    // How far this server's clock may be off the shared store's database's before it judges
+    // no freshness (docs/store.md, "Clocks").
+    int store_max_clock_offset_s = 30;
     bool store_load_damaged = false;  // start with what a damaged store file still holds
     std::string store_synchronous = "normal";  // SQLite's synchronous level for the store file
     RetentionConfig store_retention;           // what the store keeps of kinds that grow
@@ -54,6 +57,9 @@ struct NodeConfig {
     // Throws ConfigError naming the file, the field and what was expected. Relative paths
     // are taken from the configuration file's folder.
     static NodeConfig load(const std::string &path);
+    // The SQLite store file a node of this configuration keeps by the templates' name
+    // (${STATE_DIRECTORY}/store.db): on a node moved to PostgreSQL, the file it left behind.
+    std::string default_store_file() const;
     static NodeConfig parse(const nlohmann::json &j, const std::string &file,
                             const std::string &base_dir);
 };

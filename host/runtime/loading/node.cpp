@@ -22,8 +22,12 @@ namespace tb {
 
 namespace {
 
-// The backend the configuration names: PostgreSQL, the SQLite file, or none.
-std::unique_ptr<StoreBackend> configured_backend(const NodeConfig &config) {
+// The nodes alive in the process: the fallback for threads that attached to none.
+std::mutex g_nodes_mu;
+std::vector<Node *> g_nodes;
+}  // namespace
+
+std::unique_ptr<StoreBackend> open_configured_store(const NodeConfig &config) {
     if (!config.store_postgresql.empty()) {
         std::string password;
         if (!config.store_password_file.empty()) {
@@ -40,10 +44,12 @@ std::unique_ptr<StoreBackend> configured_backend(const NodeConfig &config) {
                                      : open_sqlite_backend(config.store_file, 5000, config.store_synchronous);
 }
 
-// The nodes alive in the process: the fallback for threads that attached to none.
-std::mutex g_nodes_mu;
-std::vector<Node *> g_nodes;
-}  // namespace
+std::string sqlite_store_left_behind(const NodeConfig &config) {
+    if (config.store_postgresql.empty()) return "";
+    std::string file = config.default_store_file();
+    std::error_code ec;
+    return std::filesystem::file_size(file, ec) > 0 && !ec ? file : "";
+}
 
 Node *current_node() {
     if (ThreadCtx *ctx = thread_ctx_if_alive()) {
@@ -79,13 +85,24 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         node->log_.open(LogStream::Error, config.error_log);
         node->formats_ = FormatRegistry::load_dirs(config.formats_dirs);
         node->routes_ = RouteTable::load(config.routes_file);
-        if (!backend) backend = configured_backend(config);
+        if (!backend) backend = open_configured_store(config);
         Logger &log = node->log_;
         node->store_ = std::make_unique<RecordStore>(*node->formats_, std::move(backend),
                                                      [&log](const std::string &line) { log.write(LogStream::Error, line); });
         node->store_->set_retention(config.store_retention);
         for (const auto &seed : config.seeds) node->store_->load_seed_file(seed);
         node->store_->load_persisted(config.store_load_damaged);
+        if (node->store_->shared()) {
+            RecordStore *store = node->store_.get();
+            node->clock_ = std::make_unique<ClockCheck>(
+                [store](int64_t &offset_us, std::string &why) { return store->clock_offset(offset_us, why); },
+                config.store_max_clock_offset_s, [&log](const char *level, const std::string &text) { log.host_line(level, text); });
+            node->clock_->start();
+        }
+        if (std::string left = sqlite_store_left_behind(config); !left.empty())
+            node->log_.host_line("warning", left + " is an SQLite store file this node kept before its store "
+                                   "moved to PostgreSQL; its records are not read. Move them with `trustbusd migrate "
+                                   "--config " + config.file + "` (the node stopped), or remove the file");
 
         Uuid id;
         if (config.uuid) {
@@ -100,7 +117,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
             nc = NetworkConfig::parse(config.network, config.file, config.base_dir);
         if (nc)
             for (const std::string &w : peer_name_warnings(config, *nc, node->routes_))
-                node->log_.host_notice("warning: " + w);
+                node->log_.host_line("warning", w);
         node->resolve_routes(nc ? &*nc : nullptr);
         if (nc) {
             TlsIdentity tls = node_identity(config, *nc);

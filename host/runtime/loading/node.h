@@ -25,6 +25,7 @@
 #include "process/process_data.h"
 #include "routing/ingress.h"
 #include "routing/routes.h"
+#include "store/clock_check.h"
 #include "store/record_store.h"
 
 namespace tb {
@@ -73,6 +74,12 @@ public:
     const NodeConfig &config() const { return config_; }
     FormatRegistry &formats() { return *formats_; }
     RecordStore &store() { return *store_; }
+    // Whether this node's clock is in step with its shared store's database (always, without
+    // one); `offset_us` the database's clock minus this node's at the last comparison.
+    bool clock_in_step(int64_t *offset_us = nullptr) const {
+        if (offset_us) *offset_us = clock_ ? clock_->offset_us() : 0;
+        return !clock_ || clock_->in_step();
+    }
     ProcessData &process() { return process_; }
     Logger &log() { return log_; }
     const RouteTable &routes() const { return routes_; }
@@ -174,6 +181,7 @@ private:
     Logger log_;
     std::unique_ptr<FormatRegistry> formats_;
     std::unique_ptr<RecordStore> store_;
+    std::unique_ptr<ClockCheck> clock_;  // a shared store's; goes before the store
     ProcessData process_;
     RouteTable routes_;
     RateLimitedLog refusals_{log_};
@@ -219,6 +227,13 @@ private:
 Node *current_node();
 // Makes `node` (or none) the calling thread's node.
 void attach_thread(Node *node);
+
+// The store the configuration names: PostgreSQL, the SQLite file, or none (memory). Throws
+// ConfigError when it cannot be opened.
+std::unique_ptr<StoreBackend> open_configured_store(const NodeConfig &config);
+// On a node whose store is PostgreSQL: the SQLite store file it left at default_store_file()
+// when there is one that holds anything; else "".
+std::string sqlite_store_left_behind(const NodeConfig &config);
 
 // The folder one running node owns: its store file's, or its control socket's when it keeps
 // no store; empty when it has neither.

@@ -9,7 +9,7 @@ using nlohmann::json;
 namespace {
 
 // Kinds the events are read from (include/record_kinds.h names them).
-constexpr int kLogin[] = {4112, 1}, kSignOnResult[] = {4112, 4}, kFileRequest[] = {769, 3},
+constexpr int kLogin[] = {4112, 1}, kSignOnResult[] = {4112, 4}, kFileRequest[] = {769, 3}, kFileData[] = {769, 2},
               kFileNotice[] = {769, 5}, kSubjectLabel[] = {4368, 2}, kVerdict[] = {25344, 6},
               kCommand[] = {576, 4}, kPikUser[] = {13088, 1};
 
@@ -48,6 +48,7 @@ std::string signon_outcome(int code) {
 
 AuditTrail::AuditTrail(Node &node) : node_(node) {
     node.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
+    node.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
     node.add_link_observer([this](const std::string &peer, bool up, const std::string &why) {
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -70,12 +71,18 @@ void AuditTrail::on_send(const std::string &module, const Message &m) {
         json result = first_record(m);
         std::string outcome = named ? m.audit_outcome : signon_outcome(result.value("return_code", 0));
         write(module, {{"event", "signon"}, {"user", user_of(m)}, {"outcome", outcome}});
-    } else if ((is(m, kFileRequest) || is(m, kFileNotice)) && module == "object_gate") {
+    } else if (is(m, kFileRequest)) {
+        pass_access(module, m, text_of(first_record(m), "filename"));
+    } else if (is(m, kFileNotice)) {
         json r = first_record(m);
-        int result = is(m, kFileNotice) ? r.value("result", 0) : 0;
-        std::string outcome = is(m, kFileRequest) ? "granted" : result == -1 ? "unlabelled" : "refused";
-        write(module, {{"event", "access"}, {"user", user_of(m)}, {"object", text_of(r, "filename")},
-                       {"outcome", outcome}});
+        int result = r.value("result", 0);
+        Access a;
+        if (decided(m, a)) write_access(module, a, "refused");
+        else if (module == "object_gate")
+            write_access(module, {user_of(m), text_of(r, "filename"), module}, result == -1 ? "unlabelled" : "refused");
+    } else if (is(m, kFileData)) {
+        Access a;
+        if (decided(m, a)) write_access(a.step, a, "granted");
     } else if (!m.expands.empty() && module == "attest_server") {  // a verdict rides as an expansion
         json verdict = expansion(m, kVerdict);
         if (verdict.is_null() || !first_time("verdict", m)) return;
@@ -91,6 +98,48 @@ void AuditTrail::on_send(const std::string &module, const Message &m) {
         write(module, {{"event", "enrollment"}, {"user", text_of(who, "username")},
                        {"object", text_of(who, "node_name")}, {"outcome", "requested"}});
     }
+}
+
+// The label gate passing a request on opens its decision; a later step passing it on becomes
+// the step a grant is written for.
+void AuditTrail::pass_access(const std::string &module, const Message &m, const std::string &object) {
+    if (!m.route.trace) return;
+    bool opens = module == "object_gate";
+    std::string user = opens ? user_of(m) : "";
+    Trace t{m.route.origin, m.route.trace};
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = accesses_.find(t);
+    if (it != accesses_.end()) {
+        it->second.step = module;
+        return;
+    }
+    if (!opens) return;
+    accesses_.emplace(t, Access{user, object, module});
+    access_order_.push_back(t);
+    if (access_order_.size() > kTracked) {
+        accesses_.erase(access_order_.front());
+        access_order_.pop_front();
+    }
+}
+
+// Takes the decision open on `m`'s road, if one is.
+bool AuditTrail::decided(const Message &m, Access &out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = accesses_.find(Trace{m.route.origin, m.route.trace});
+    if (it == accesses_.end()) return false;
+    out = std::move(it->second);
+    accesses_.erase(it);
+    return true;
+}
+
+void AuditTrail::write_access(const std::string &step, const Access &a, const std::string &outcome) {
+    write(step, {{"event", "access"}, {"user", a.user}, {"object", a.object}, {"outcome", outcome}, {"step", step}});
+}
+
+// A request that ends its route passed every gate on it: granted by the last.
+void AuditTrail::on_end(const Message &m) {
+    Access a;
+    if (is(m, kFileRequest) && decided(m, a)) write_access(a.step, a, "granted");
 }
 
 // Remembers the user a road is for: the sign-on request's name, or the subject label the

@@ -40,6 +40,16 @@ private:
     std::string user_of(const Message &m) const;
     bool first_time(const std::string &event, const Message &m);
     void write(const std::string &module, nlohmann::json fields);
+    void on_end(const Message &m);
+    // A file request the label gate passed waits for the steps after it: the access event is
+    // written once, by what decides: a later gate's refusal, or the file's data sent (or the
+    // request ending its route) with the last gate that passed it.
+    struct Access {
+        std::string user, object, step;
+    };
+    void pass_access(const std::string &module, const Message &m, const std::string &object);
+    bool decided(const Message &m, Access &out);
+    void write_access(const std::string &step, const Access &a, const std::string &outcome);
 
     Node &node_;
     mutable std::mutex mu_;
@@ -47,6 +57,8 @@ private:
     std::deque<Trace> user_order_;
     std::set<std::pair<std::string, Trace>> written_;  // events written once per road
     std::deque<std::pair<std::string, Trace>> written_order_;
+    std::map<Trace, Access> accesses_;  // passed by the label gate, not yet decided
+    std::deque<Trace> access_order_;
     std::map<std::string, uint64_t> counts_;
     std::map<std::string, bool> links_;
 };

@@ -149,13 +149,15 @@ std::string event_words(const nlohmann::json &fields) {
 
 }  // namespace
 
-void Logger::write(LogStream s, const std::string &text) {
+void Logger::write(LogStream s, const std::string &text) { write_at(s, s == LogStream::Audit ? "info" : "error", text); }
+
+void Logger::write_at(LogStream s, const char *level, const std::string &text) {
     std::string line = text;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     std::string module = calling_module();
-    emit(s, s == LogStream::Audit ? "info" : "error", module, line, nullptr);
+    emit(s, level, module, line, nullptr);
     if (s == LogStream::Audit)
-        journal_.append({{"time", time_stamp()}, {"level", "info"}, {"module", module}, {"text", line}});
+        journal_.append({{"time", time_stamp()}, {"level", level}, {"module", module}, {"text", line}});
     std::lock_guard<std::mutex> lock(mu_);
     auto &kept = kept_[int(s)];
     kept.push_back(text);
@@ -200,7 +202,7 @@ void Logger::emit(LogStream s, const std::string &level, const std::string &modu
     const Sink &sink = sinks_[int(s)];
 #ifdef TB_HAVE_JOURNAL
     if (sink.journal) {
-        int priority = level == "error" ? 3 : level == "warning" ? 4 : 6;
+        int priority = level == "error" ? 3 : level == "warning" ? 4 : level == "notice" ? 5 : 6;
         std::string event = fields ? fields->value("event", "") : "";
         std::string outcome = fields ? fields->value("outcome", "") : "";
         if (sd_journal_send("MESSAGE=%s: %s", module.c_str(), text.c_str(), "PRIORITY=%d", priority,

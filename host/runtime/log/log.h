@@ -39,6 +39,10 @@ public:
     // Runtime's own notices (dropped messages, refused frames) go to the error stream,
     // marked as the host's.
     void host_notice(const std::string &text) { write(LogStream::Error, "trustbus: " + text); }
+    // The runtime's own lines at another level than "error", on the error stream: "notice" for
+    // what went as it should (a link up, the logs reopened, the node started), "warning" for
+    // what the operator should look at but does not stop the node.
+    void host_line(const char *level, const std::string &text) { write_at(LogStream::Error, level, "trustbus: " + text); }
 
     // The latest lines of each stream, kept in memory for the embedding API and tools.
     std::vector<std::string> captured(LogStream s) const;
@@ -49,6 +53,7 @@ public:
     AuditJournal &journal() { return journal_; }
 
 private:
+    void write_at(LogStream s, const char *level, const std::string &text);
     void emit(LogStream s, const std::string &level, const std::string &module, const std::string &text,
               const nlohmann::json *fields);
     void publish_crash_target() const;

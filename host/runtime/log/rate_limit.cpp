@@ -9,7 +9,7 @@ std::string with_count(const std::string &text, uint64_t suppressed) {
 }
 }  // namespace
 
-void RateLimitedLog::notice(const std::string &key, const std::string &text) {
+void RateLimitedLog::notice(const std::string &key, const std::string &text, const char *level) {
     auto now = std::chrono::steady_clock::now();
     std::string line;
     {
@@ -19,7 +19,7 @@ void RateLimitedLog::notice(const std::string &key, const std::string &text) {
             const std::string &k = entries_.size() < kMaxKeys ? key : std::string("(many kinds)");
             it = entries_.find(k);
             if (it == entries_.end()) {
-                entries_.emplace(k, Entry{now, 0, text});
+                entries_.emplace(k, Entry{now, 0, text, level});
                 line = text;
             }
         }
@@ -28,20 +28,21 @@ void RateLimitedLog::notice(const std::string &key, const std::string &text) {
             if (now - e.since < interval_) {
                 e.suppressed++;
                 e.last_text = text;
+                e.level = level;
                 return;
             }
             line = with_count(text, e.suppressed);
-            e = Entry{now, 0, text};
+            e = Entry{now, 0, text, level};
         }
     }
-    log_.host_notice(line);
+    log_.host_line(level, line);
 }
 
 void RateLimitedLog::flush() {
     MutexLock lock(mu_);
     for (auto &[key, e] : entries_) {
         if (e.suppressed == 0) continue;
-        log_.host_notice(with_count(e.last_text, e.suppressed));
+        log_.host_line(e.level, with_count(e.last_text, e.suppressed));
         e.suppressed = 0;
     }
 }

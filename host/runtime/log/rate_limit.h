@@ -22,7 +22,8 @@ public:
 
     // `key` groups the events that count as one (say, "handover:" and the peer's name);
     // `text` is the line written when one is. Thread-safe.
-    void notice(const std::string &key, const std::string &text);
+    // `level` is the line's ("error" for a refusal; "notice" for what went as it should).
+    void notice(const std::string &key, const std::string &text, const char *level = "error");
     // Writes the counts not yet written (at stop).
     void flush();
 
@@ -31,6 +32,7 @@ private:
         std::chrono::steady_clock::time_point since;
         uint64_t suppressed = 0;
         std::string last_text;
+        const char *level = "error";
     };
     static constexpr size_t kMaxKeys = 4096;  // past it, keys share one entry
 

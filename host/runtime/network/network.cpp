@@ -762,7 +762,7 @@ bool Network::identify(Connection *c) {
     peer->backoff = config_.redial_min;
     peer->connected.store(true, std::memory_order_release);
     connected_count_++;
-    node_.refusals().notice("link up", "peer " + peer->config.name + " connected (" + c->address + ")");
+    node_.refusals().notice("link up", "peer " + peer->config.name + " connected (" + c->address + ")", "notice");
     node_.link_changed(peer->config.name, true, c->address);
     regroup(peer);
     return true;
@@ -920,7 +920,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
             c->peer->connected.store(false, std::memory_order_release);
         }
         if (!why.empty())
-            node_.refusals().notice("link down", "peer " + c->peer->config.name + " disconnected: " + why);
+            node_.refusals().notice("link down", "peer " + c->peer->config.name + " disconnected: " + why, "warning");
         node_.link_changed(c->peer->config.name, false, why);
         if (cut) {
             node_.ingress().withdraw(c->peer->identity, cut->route);

@@ -10,6 +10,8 @@
 
 #include "common/vocabulary.h"
 
+struct pg_conn;  // libpq's PGconn
+
 namespace tb {
 
 struct PersistedRow {
@@ -108,6 +110,30 @@ public:
         (void)type, (void)subtype, (void)limit, (void)row, (void)reason;
         return true;
     }
+    // Writes a consistent copy of the store to `path` (a new file, owner-only), taken while
+    // writes go on, and marked closed cleanly so that a start accepts it; `records` says how
+    // many records it holds. False, with `reason`, when the copy failed (nothing is left at
+    // `path`) or the store keeps no file (a shared store: PostgreSQL's own tools back it up).
+    virtual bool backup(const std::string &path, long long &records, std::string &reason) {
+        (void)path, (void)records;
+        reason = "this store keeps no file to copy";
+        return false;
+    }
+    // Shared stores: the database's clock minus this node's, in microseconds, measured once
+    // (this node's clock read at the middle of the round trip). False, with `reason`, when the
+    // database does not answer, and for a store without a clock of its own.
+    virtual bool clock_offset(int64_t &offset_us, std::string &reason) {
+        (void)offset_us;
+        reason = "the store has no clock of its own";
+        return false;
+    }
+    // Whether the store holds any record or seed mark (a migration's target must not, unless
+    // told). False, with `reason`, when it cannot be read.
+    virtual bool holds_anything(bool &any, std::string &reason) {
+        (void)reason;
+        any = false;
+        return true;
+    }
     // Shared stores: deletes at most `limit` rows removed before `before` (seconds since the
     // epoch); gives how many, or -1 with `reason`. `oldest` is set to when the oldest removed
     // row still kept was removed (0: none is).
@@ -132,6 +158,11 @@ bool is_sqlite_synchronous_level(const std::string &level);
 // PGPASSWORD, PGPASSFILE). Throws ConfigError when the database cannot be reached or its
 // schema is newer than this node knows.
 std::unique_ptr<StoreBackend> open_postgres_backend(const std::string &conninfo, const std::string &password);
+
+// The database's clock minus this node's, in microseconds, through `conn` (this node's clock
+// read at the middle of the round trip); false, with `reason`, when it does not answer. The
+// environment's TB_TEST_CLOCK_SKEW_S (tests only) moves this node's clock by that many seconds.
+bool postgres_clock_offset(pg_conn *conn, int64_t &offset_us, std::string &reason);
 
 // Keeps nothing: for nodes without a store file.
 std::unique_ptr<StoreBackend> memory_backend();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -293,6 +295,25 @@ public:
         // A full page ends inside what was written: the next read goes on from its last write.
         bool full = n > 0 && size_t(n) >= limit && !PQgetisnull(r.get(), n - 1, 1);
         at->second = xid_of(bytes(r.get(), full ? n - 1 : 0, full ? 1 : 0));
+        return true;
+    }
+
+    bool clock_offset(int64_t &offset_us, std::string &reason) override {
+        std::lock_guard lock(read_mu_);
+        if (!reader_connected(reason)) return false;
+        return postgres_clock_offset(reader_.get(), offset_us, reason) || reader_failed(reason);
+    }
+
+    bool holds_anything(bool &any, std::string &reason) override {
+        std::lock_guard lock(mu_);
+        if (!connected(reason)) return false;
+        Result r(PQexec(conn_.get(), "SELECT EXISTS (SELECT 1 FROM tb_records WHERE NOT removed)"
+                                     " OR EXISTS (SELECT 1 FROM tb_seed_marks)"));
+        if (!ok(r) || PQntuples(r.get()) != 1) {
+            reason = message_of(conn_.get());
+            return false;
+        }
+        any = PQgetvalue(r.get(), 0, 0)[0] == 't';
         return true;
     }
 
@@ -711,6 +732,25 @@ private:
 };
 
 }  // namespace
+
+bool postgres_clock_offset(pg_conn *conn, int64_t &offset_us, std::string &reason) {
+    auto local_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t before = local_us();
+    Result r(PQexec(conn, "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint"));
+    int64_t after = local_us();
+    if (!ok(r) || PQntuples(r.get()) != 1) {
+        reason = message_of(conn);
+        return false;
+    }
+    offset_us = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10) - (before + (after - before) / 2);
+    // Tests move this node's clock so, as the comparison sees it, to fake a clock that is off.
+    if (const char *skew = std::getenv("TB_TEST_CLOCK_SKEW_S"); skew && *skew)
+        offset_us -= int64_t(std::strtod(skew, nullptr) * 1e6);
+    return true;
+}
 
 std::unique_ptr<StoreBackend> open_postgres_backend(const std::string &conninfo, const std::string &password) {
     return std::make_unique<PostgresBackend>(conninfo, password);

@@ -823,6 +823,7 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<EntryRef> &ro
     std::vector<StoreChange> changes;
     WriterLock lock(mu_);
     for (const SeedRecord &s : seed_) insert(kind_for(s.entry->fmt), s.entry);
+    std::set<std::pair<std::pair<int, int>, Uuid>> stored;  // seed records the file holds
     for (const auto &row : rows) {
         const Format *f = row->fmt;
         const Uuid &id = row->uuid();
@@ -830,6 +831,7 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<EntryRef> &ro
         auto &kind_seed = seeded[{f->type, f->subtype}];
         auto seed = kind_seed.find(id);
         auto mark = kind_marks.find(id);
+        if (seed != kind_seed.end()) stored.insert({{f->type, f->subtype}, id});
         if (seed == kind_seed.end()) {
             // In the file only: the node made it, unless an earlier seed put it in.
             if (mark != kind_marks.end()) changes.push_back(StoreChange::of(StoreChange::Op::Remove, f->type, f->subtype, id));
@@ -851,6 +853,10 @@ std::vector<StoreChange> RecordStore::apply_seed(const std::vector<EntryRef> &ro
     }
     for (const SeedRecord &s : seed_) {
         const Format &f = *s.entry->fmt;
+        // The other servers of a shared store learn of a record only from its row: one the
+        // seed brings and the database lacks is written, so that they hear of it at once.
+        if (shared_ && !stored.count({{f.type, f.subtype}, s.entry->uuid()}))
+            changes.push_back({StoreChange::Op::Put, persisted_row(*s.entry), {}});
         auto &kind_marks = marks[{f.type, f.subtype}];
         auto mark = kind_marks.find(s.entry->uuid());
         if (mark == kind_marks.end() || mark->second != s.digest) {

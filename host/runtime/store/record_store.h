@@ -109,6 +109,16 @@ public:
     // At a clean stop: ends the purge, waits for the writes on their way, makes everything
     // durable and marks the file closed.
     void flush() EXCLUDES(queue_mu_, purge_mu_);
+    // A consistent copy of the store file at `path`, taken while writes go on (StoreBackend::
+    // backup); false, with `reason`, for a store without a file or a copy that failed. Any thread.
+    bool backup(const std::string &path, long long &records, std::string &reason) {
+        return backend_->backup(path, records, reason);
+    }
+    // The shared store's database's clock minus this node's, in microseconds (StoreBackend::
+    // clock_offset). Any thread.
+    bool clock_offset(int64_t &offset_us, std::string &reason) { return backend_->clock_offset(offset_us, reason); }
+    // Whether other nodes share the store (PostgreSQL).
+    bool shared() const { return shared_; }
     // How many writes wait for the next batch (tests and metrics look at it).
     size_t writes_queued() EXCLUDES(queue_mu_);
     Stats stats() const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -122,7 +123,60 @@ public:
         return ok;
     }
 
+    // SQLite's online backup through a connection of its own: its one step reads the whole
+    // file in one read transaction (a snapshot: the node's writes go on beside it, into the
+    // WAL), into a file made beside the target and renamed there once it is complete.
+    bool backup(const std::string &path, long long &records, std::string &reason) override {
+        if (::access(path.c_str(), F_OK) == 0) {
+            reason = path + " exists already; give a new file";
+            return false;
+        }
+        std::string partial = path + ".partial";
+        ::unlink(partial.c_str());
+        bool ok = copy_to(partial, records, reason) && ::rename(partial.c_str(), path.c_str()) == 0;
+        if (!ok && reason.empty()) reason = "cannot rename " + partial + " to " + path + ": " + std::strerror(errno);
+        if (!ok)
+            for (const char *suffix : {"", "-wal", "-shm"}) ::unlink((partial + suffix).c_str());
+        return ok;
+    }
+
 private:
+    bool copy_to(const std::string &target, long long &records, std::string &reason) {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            reason = "cannot make " + target + ": " + std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
+        sqlite3 *source = nullptr, *copy = nullptr;
+        auto why = [&](sqlite3 *db) {
+            reason = db ? sqlite3_errmsg(db) : "out of memory";
+            return false;
+        };
+        auto done = [&](bool result) {
+            sqlite3_close(source);
+            sqlite3_close(copy);
+            return result;
+        };
+        if (sqlite3_open_v2(path_.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return done(why(source));
+        sqlite3_busy_timeout(source, 5000);
+        if (sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return done(why(copy));
+        sqlite3_backup *b = sqlite3_backup_init(copy, "main", source, "main");
+        if (!b) return done(why(copy));
+        int rc = sqlite3_backup_step(b, -1);
+        sqlite3_backup_finish(b);
+        if (rc != SQLITE_DONE) return done(why(copy));
+        // The copy was taken while the node had the file open (`clean` 0): it is whole as it
+        // stands, so it says it was closed cleanly, with its WAL checkpointed into it.
+        if (sqlite3_exec(copy, "INSERT OR REPLACE INTO meta VALUES('clean', '1')", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_wal_checkpoint_v2(copy, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+            return done(why(copy));
+        Statement count(copy, "SELECT count(*) FROM records");
+        if (!count.ok() || sqlite3_step(count.get()) != SQLITE_ROW) return done(why(copy));
+        records = sqlite3_column_int64(count.get(), 0);
+        return done(true);
+    }
+
     [[noreturn]] void fail(const char *what) {
         std::string msg = path_ + ": store file " + what;
         if (db_) msg += std::string(": ") + sqlite3_errmsg(db_);
