@@ -96,6 +96,14 @@ TEST_F(PolicyCli, TheDryRunJudgesALogAndStoresNothing) {
     EXPECT_EQ(out, "not allowed: entry 10 (PCR 4, EV_EFI_BOOT_SERVICES_APPLICATION, " +
                        peer_hex(tpm_hash(0x000B, "grub 2.12")) + "): not among the digests allowed\n");
 
+    // A policy learned from two known-good machines allows both.
+    dir.write("both.json", ctl("policy learn --log " + dir.file("good.log") + " --log " + dir.file("updated.log"), &rc));
+    EXPECT_EQ(rc, 0);
+    for (const char *log : {"good.log", "updated.log"}) {
+        out = ctl("policy check " + dir.file("both.json") + " --log " + dir.file(log), &rc);
+        EXPECT_EQ(rc, 0) << log << ": " << out;
+    }
+
     // A runtime list and its learned policy.
     ImaListWriter list;
     list.add_file("/usr/bin/bash", "bash");
@@ -108,6 +116,10 @@ TEST_F(PolicyCli, TheDryRunJudgesALogAndStoresNothing) {
     out = ctl("policy check " + dir.file("runtime.json") + " --log " + dir.file("ima2.bin"), &rc);
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(out.rfind("not allowed: entry 2 (/usr/bin/ls, sha256:", 0), 0u) << out;
+
+    out = ctl("policy learn --log " + dir.file("good.log") + " --log " + dir.file("ima.txt"), &rc);
+    EXPECT_EQ(rc, 2);
+    EXPECT_NE(out.find("ima.txt: learn takes logs of one kind"), std::string::npos) << out;
 
     dir.write("junk.log", std::string(1000, 'x'));
     out = ctl("policy check " + dir.file("runtime.json") + " --log " + dir.file("junk.log"), &rc);
