@@ -6,6 +6,7 @@
 
 #include "cluster.h"
 #include "measurement_writer.h"
+#include "policy_store.h"
 
 using namespace tbtest;
 using nlohmann::json;
@@ -71,8 +72,20 @@ TEST_F(PolicyCli, VersionsAreStoredListedShownAndDeleted) {
     EXPECT_EQ(cluster.ctl("server", "policy show fleet-boot --version 1", &rc), learned);
     EXPECT_EQ(json::parse(cluster.ctl("server", "policy show fleet-boot", &rc)), doc);
 
-    // The store keeps them across a restart.
+    // What trustbusctl stored is what a module loads: the node's own store, opened by a node
+    // made from its configuration while trustbusd is stopped.
     cluster.stop("server");
+    {
+        auto node = trustbus::EmbeddedNode::from_file(cluster.node("server").config);
+        std::string why;
+        auto loaded = peer::measure::load_current_policy("fleet-boot", why);
+        ASSERT_NE(loaded, nullptr) << why;
+        EXPECT_EQ(loaded->version, 2);
+        ASSERT_NE(loaded->boot(), nullptr);
+        EXPECT_EQ(loaded->digest_hex, peer_hex(tpm_hash(0x000B, doc.dump(1))));
+        EXPECT_NE(loaded->boot()->rule_for(4, 0x80000003), nullptr);
+    }
+    // The store keeps them across a restart.
     cluster.start("server");
     EXPECT_EQ(json::parse(cluster.ctl("server", "policy list --json", &rc))[0]["version"], 2);
 
