@@ -58,6 +58,14 @@ TEST_F(PolicyCli, VersionsAreStoredListedShownAndDeleted) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("version 2 stored"), std::string::npos) << out;
 
+    // A policy whose text one control socket answer could not carry is not stored.
+    json big{{"kind", "runtime"}, {"allowed", json::object()}};
+    for (int i = 0; i < 90000; i++) big["allowed"]["/usr/lib/p" + std::to_string(i)] = {"sha256:" + std::string(64, 'a')};
+    dir.write("big.json", big.dump());
+    out = ctl("policy add fleet-boot " + dir.file("big.json"), &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("over the 8 MiB one control socket answer carries"), std::string::npos) << out;
+
     dir.write("bad.json", R"({"kind": "boot", "pcrs": {"31": {}}})");
     out = ctl("policy add fleet-boot " + dir.file("bad.json"), &rc);
     EXPECT_EQ(rc, 1);
@@ -93,6 +101,7 @@ TEST_F(PolicyCli, VersionsAreStoredListedShownAndDeleted) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "policy fleet-boot deleted (2 versions)\n");
     EXPECT_EQ(json::parse(cluster.ctl("server", "policy list --json", &rc)), json::array());
+    EXPECT_EQ(json::parse(cluster.ctl("server", "store list 13136,6", &rc))["records"], json::array());
     out = ctl("policy show fleet-boot", &rc);
     EXPECT_EQ(rc, 2);
     EXPECT_EQ(out, "trustbusctl: no policy 'fleet-boot'\n");

@@ -1,5 +1,6 @@
-// trustbusctl policy: policies are stored as one record per version (record_TRUST_EVENT_POLICY);
-// this is the one writer of those records, through the control socket's store operations.
+// trustbusctl policy: policies are stored as one record per version (record_TRUST_EVENT_POLICY)
+// and their documents apart (record_TRUST_EVENT_POLICY_TEXT, by digest); this is the one writer
+// of those records, through the control socket's store operations.
 #include "policy.h"
 
 #include <algorithm>
@@ -32,7 +33,10 @@ const char *kPolicyHelp =
 
 namespace {
 
-constexpr const char *kPolicyKind = "13136,5";
+constexpr const char *kPolicyKind = "13136,5", *kTextKind = "13136,6";
+// What one control socket answer carries (docs/control.md): a document is shown, and so
+// stored, only when its answer fits.
+constexpr size_t kMaxAnswerBytes = 8u << 20;
 constexpr const char *kNodeMeasureKind = "13120,19";  // the verifier's record of a node's logs
 
 json checked(const json &r, const std::string &what) {
@@ -72,6 +76,13 @@ json current_of(const Request &request, const std::string &name) {
     return r.is_object() && r.value("ok", false) ? r : json();
 }
 
+// The document stored under `digest_hex`.
+std::string text_of(const Request &request, const std::string &digest_hex) {
+    json r = request(json{{"op", "store_get"}, {"kind", kTextKind}, {"field", "digest"}, {"value", digest_hex}});
+    if (!r.is_object() || !r.value("ok", false)) throw UsageError("the policy text " + digest_hex + " is not in the store");
+    return r["record"].value("text", "");
+}
+
 void check_name(const std::string &name) {
     if (const char *fault = m::policy_name_fault(name)) throw UsageError("'" + name + "': " + fault);
 }
@@ -85,16 +96,23 @@ int add(const Request &request, const std::string &name, const std::string &file
         fprintf(stderr, "trustbusctl: %s: %s\n", file.c_str(), why.c_str());
         return 1;
     }
+    json text_rec{{"digest", parsed.digest_hex}, {"text", text}};
+    if (text_rec.dump().size() + 4096 > kMaxAnswerBytes) {
+        fprintf(stderr, "trustbusctl: %s: the policy, escaped as JSON text, is over the 8 MiB one control socket "
+                        "answer carries\n", file.c_str());
+        return 1;
+    }
     json old = current_of(request, name);
     int version = 1;
     for (const json &v : versions_of(request, name)) version = std::max(version, v["record"].value("version", 0) + 1);
+    // The text first: a version is never stored without it.
+    checked(request(json{{"op", "store_put"}, {"kind", kTextKind}, {"record", text_rec}}), "store_put");
     json rec{{"name", name},
              {"version", version},
              {"kind", parsed.kind == m::PolicyKind::Boot ? POLICY_KIND_BOOT : POLICY_KIND_RUNTIME},
              {"stored_at", uint32_t(time(nullptr))},
              {"digest", parsed.digest_hex},
-             {"current_name", name},
-             {"text", text}};
+             {"current_name", name}};
     json stored = checked(request(json{{"op", "store_put"}, {"kind", kPolicyKind}, {"record", rec}}), "store_put");
     // The new version is current once the one before it no longer says so; if that write
     // fails, the new one goes again, so that the name never has two current versions.
@@ -159,7 +177,8 @@ int show(const Request &request, const std::string &name, int version) {
     if (rec.is_null())
         throw UsageError(version ? "no version " + std::to_string(version) + " of policy '" + name + "'"
                                  : "no policy '" + name + "'");
-    std::string text = rec.value("text", "");
+    std::string text = rec.contains("text") && rec["text"].is_string() ? rec["text"].get<std::string>() : "";
+    if (text.empty()) text = text_of(request, rec.value("digest", ""));
     fputs(text.c_str(), stdout);
     if (!text.empty() && text.back() != '\n') putchar('\n');
     return 0;
@@ -174,6 +193,13 @@ int remove(const Request &request, const std::string &name) {
                           [](const json &v) { return !v["record"].value("current_name", "").empty(); });
     for (const json &v : versions)
         checked(request(json{{"op", "store_delete"}, {"kind", kPolicyKind}, {"uuid", v["uuid"]}}), "store_delete");
+    // Then the texts no version of any policy names any more.
+    std::vector<json> left = all_versions(request);
+    for (const json &v : versions) {
+        std::string digest = v["record"].value("digest", "");
+        bool named = std::any_of(left.begin(), left.end(), [&](const json &o) { return o["record"].value("digest", "") == digest; });
+        if (!named) request(json{{"op", "store_delete"}, {"kind", kTextKind}, {"field", "digest"}, {"value", digest}});
+    }
     printf("policy %s deleted (%zu versions)\n", name.c_str(), versions.size());
     return 0;
 }
