@@ -100,27 +100,27 @@ bool read_spec_id(std::string_view data, EventLog &log, std::string &why) {
     uint8_t minor = 0, major = 0, errata = 0, uintn = 0;
     if (!r.take(16, sig) || !r.u32le(platform_class) || !r.u8(minor) || !r.u8(major) || !r.u8(errata) ||
         !r.u8(uintn) || !r.u32le(count)) {
-        why = "the Spec ID header is truncated";
+        why = "the log's header is truncated";
         return false;
     }
     if (count == 0 || count > kMaxHeaderAlgs) {
-        why = "the Spec ID header lists " + std::to_string(count) + " algorithms (1 to 16 expected)";
+        why = "the log's header lists " + std::to_string(count) + " algorithms (1 to 16 expected)";
         return false;
     }
     for (uint32_t i = 0; i < count; i++) {
         uint16_t alg = 0, size = 0;
         if (!r.u16le(alg) || !r.u16le(size)) {
-            why = "the Spec ID header's algorithm table is truncated";
+            why = "the log's header's algorithm table is truncated";
             return false;
         }
         // An algorithm we cannot hash is still walked over by its size; one we know must say
         // its real size, or every later entry would be read out of step.
         if (digest_size(alg) && digest_size(alg) != size) {
-            why = "the Spec ID header gives " + std::string(alg_name(alg)) + " a size of " + std::to_string(size);
+            why = "the log's header gives " + std::string(alg_name(alg)) + " a size of " + std::to_string(size);
             return false;
         }
         if (size == 0 || size > 64) {
-            why = "the Spec ID header gives algorithm " + std::to_string(alg) + " a size of " + std::to_string(size);
+            why = "the log's header gives algorithm " + std::to_string(alg) + " a size of " + std::to_string(size);
             return false;
         }
         log.banks.emplace_back(alg, size);

@@ -246,12 +246,11 @@ bool parse_ima_ascii(std::string_view text, std::vector<ImaEntry> &out, std::str
         std::string_view line = text.substr(pos, nl - pos);
         pos = nl + 1;
         if (too_many(out.size(), max_entries, why)) return false;
-        ImaEntry e;
-        if (!parse_ascii_line(line, e, why)) {
+        if (!parse_ascii_line(line, out.emplace_back(), why)) {
+            out.pop_back();
             why = entry_at(out.size()) + why;
             return false;
         }
-        out.push_back(std::move(e));
     }
     return true;
 }
@@ -264,12 +263,11 @@ bool parse_ima_binary(std::string_view bytes, std::vector<ImaEntry> &out, std::s
     while (!r.at_end()) {
         if (too_many(out.size(), max_entries, why)) return false;
         size_t start = r.offset();
-        ImaEntry e;
-        if (!parse_binary_entry(r, e, why)) {
+        if (!parse_binary_entry(r, out.emplace_back(), why)) {
+            out.pop_back();
             why = entry_at(out.size()) + "at byte " + std::to_string(start) + ": " + why;
             return false;
         }
-        out.push_back(std::move(e));
     }
     return true;
 }

@@ -92,18 +92,29 @@ std::shared_ptr<const LoadedPolicy> load_current_policy(std::string_view name, s
         return nullptr;
     }
     const auto *rec = static_cast<const record_TRUST_EVENT_POLICY *>(entry->record);
-    std::string_view text = rec->text ? std::string_view(rec->text) : std::string_view();
+    const int version = rec->version;
     std::string digest_hex = to_hex(std::string_view(reinterpret_cast<const char *>(rec->digest), sizeof rec->digest));
-    // A version parsed before matched its digest then: a quote's judgement does not hash a
-    // large allowlist again.
-    if (auto hit = cached(key, rec->version, digest_hex)) return hit;
+    // A version parsed before matched its digest then: a quote's judgement neither copies nor
+    // hashes a large allowlist again.
+    if (auto hit = cached(key, version, digest_hex)) return hit;
+    std::string_view text = rec->text ? std::string_view(rec->text) : std::string_view();
+    if (text.empty()) {  // kept apart, under its digest
+        DB_RECORD *text_entry = memdb_find_first(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY_TEXT, "digest", rec->digest);
+        const auto *text_rec =
+            text_entry ? static_cast<const record_TRUST_EVENT_POLICY_TEXT *>(text_entry->record) : nullptr;
+        if (!text_rec || !text_rec->text) {
+            why = "policy \"" + key + "\" version " + std::to_string(version) + ": its text is not in the store";
+            return nullptr;
+        }
+        text = text_rec->text;
+    }
     if (to_hex(hash(ALG_SHA256, text)) != digest_hex) {
-        why = "policy \"" + key + "\" version " + std::to_string(rec->version) + ": its text does not match its digest";
+        why = "policy \"" + key + "\" version " + std::to_string(version) + ": its text does not match its digest";
         return nullptr;
     }
     auto loaded = std::make_shared<LoadedPolicy>();
-    if (!parse_policy(key, rec->version, text, *loaded, why)) {
-        why = "policy \"" + key + "\" version " + std::to_string(rec->version) + ": " + why;
+    if (!parse_policy(key, version, text, *loaded, why)) {
+        why = "policy \"" + key + "\" version " + std::to_string(version) + ": " + why;
         return nullptr;
     }
     remember(loaded);

@@ -1,6 +1,7 @@
 // Reference policies as stored records (record_TRUST_EVENT_POLICY in peer_kinds.h): one record
 // per version of a named policy, the current version of each name found through its
-// `current_name` field. trustbusctl writes them (through the control socket); the server's
+// `current_name` field, its document in it or in the record_TRUST_EVENT_POLICY_TEXT of its
+// digest. trustbusctl writes them (through the control socket); the server's
 // modules read them here, through the host's memdb API. See docs/attestation.md.
 #pragma once
 
@@ -38,8 +39,8 @@ const char *policy_name_fault(std::string_view name);
 bool parse_policy(std::string_view name, int version, std::string_view text, LoadedPolicy &out, std::string &why);
 
 // The current version of policy `name` from the store, parsed; null and one line in `why` when
-// there is none (never added, or deleted), or its stored text does not parse or does not match
-// its digest. Repeated loads of an unchanged version share one parse (a few are kept).
+// there is none (never added, or deleted), or its text is missing, does not parse or does not
+// match its digest. Repeated loads of an unchanged version share one parse (a few are kept).
 // REQUIRES: called on a module's thread.
 std::shared_ptr<const LoadedPolicy> load_current_policy(std::string_view name, std::string &why);
 

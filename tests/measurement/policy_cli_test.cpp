@@ -6,6 +6,7 @@
 
 #include "cluster.h"
 #include "measurement_writer.h"
+#include "policy_store.h"
 
 using namespace tbtest;
 using nlohmann::json;
@@ -57,6 +58,14 @@ TEST_F(PolicyCli, VersionsAreStoredListedShownAndDeleted) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("version 2 stored"), std::string::npos) << out;
 
+    // A policy whose text one control socket answer could not carry is not stored.
+    json big{{"kind", "runtime"}, {"allowed", json::object()}};
+    for (int i = 0; i < 90000; i++) big["allowed"]["/usr/lib/p" + std::to_string(i)] = {"sha256:" + std::string(64, 'a')};
+    dir.write("big.json", big.dump());
+    out = ctl("policy add fleet-boot " + dir.file("big.json"), &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("over the 8 MiB one control socket answer carries"), std::string::npos) << out;
+
     dir.write("bad.json", R"({"kind": "boot", "pcrs": {"31": {}}})");
     out = ctl("policy add fleet-boot " + dir.file("bad.json"), &rc);
     EXPECT_EQ(rc, 1);
@@ -71,8 +80,20 @@ TEST_F(PolicyCli, VersionsAreStoredListedShownAndDeleted) {
     EXPECT_EQ(cluster.ctl("server", "policy show fleet-boot --version 1", &rc), learned);
     EXPECT_EQ(json::parse(cluster.ctl("server", "policy show fleet-boot", &rc)), doc);
 
-    // The store keeps them across a restart.
+    // What trustbusctl stored is what a module loads: the node's own store, opened by a node
+    // made from its configuration while trustbusd is stopped.
     cluster.stop("server");
+    {
+        auto node = trustbus::EmbeddedNode::from_file(cluster.node("server").config);
+        std::string why;
+        auto loaded = peer::measure::load_current_policy("fleet-boot", why);
+        ASSERT_NE(loaded, nullptr) << why;
+        EXPECT_EQ(loaded->version, 2);
+        ASSERT_NE(loaded->boot(), nullptr);
+        EXPECT_EQ(loaded->digest_hex, peer_hex(tpm_hash(0x000B, doc.dump(1))));
+        EXPECT_NE(loaded->boot()->rule_for(4, 0x80000003), nullptr);
+    }
+    // The store keeps them across a restart.
     cluster.start("server");
     EXPECT_EQ(json::parse(cluster.ctl("server", "policy list --json", &rc))[0]["version"], 2);
 
@@ -80,6 +101,7 @@ TEST_F(PolicyCli, VersionsAreStoredListedShownAndDeleted) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "policy fleet-boot deleted (2 versions)\n");
     EXPECT_EQ(json::parse(cluster.ctl("server", "policy list --json", &rc)), json::array());
+    EXPECT_EQ(json::parse(cluster.ctl("server", "store list 13136,6", &rc))["records"], json::array());
     out = ctl("policy show fleet-boot", &rc);
     EXPECT_EQ(rc, 2);
     EXPECT_EQ(out, "trustbusctl: no policy 'fleet-boot'\n");
@@ -96,6 +118,14 @@ TEST_F(PolicyCli, TheDryRunJudgesALogAndStoresNothing) {
     EXPECT_EQ(out, "not allowed: entry 10 (PCR 4, EV_EFI_BOOT_SERVICES_APPLICATION, " +
                        peer_hex(tpm_hash(0x000B, "grub 2.12")) + "): not among the digests allowed\n");
 
+    // A policy learned from two known-good machines allows both.
+    dir.write("both.json", ctl("policy learn --log " + dir.file("good.log") + " --log " + dir.file("updated.log"), &rc));
+    EXPECT_EQ(rc, 0);
+    for (const char *log : {"good.log", "updated.log"}) {
+        out = ctl("policy check " + dir.file("both.json") + " --log " + dir.file(log), &rc);
+        EXPECT_EQ(rc, 0) << log << ": " << out;
+    }
+
     // A runtime list and its learned policy.
     ImaListWriter list;
     list.add_file("/usr/bin/bash", "bash");
@@ -108,6 +138,10 @@ TEST_F(PolicyCli, TheDryRunJudgesALogAndStoresNothing) {
     out = ctl("policy check " + dir.file("runtime.json") + " --log " + dir.file("ima2.bin"), &rc);
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(out.rfind("not allowed: entry 2 (/usr/bin/ls, sha256:", 0), 0u) << out;
+
+    out = ctl("policy learn --log " + dir.file("good.log") + " --log " + dir.file("ima.txt"), &rc);
+    EXPECT_EQ(rc, 2);
+    EXPECT_NE(out.find("ima.txt: learn takes logs of one kind"), std::string::npos) << out;
 
     dir.write("junk.log", std::string(1000, 'x'));
     out = ctl("policy check " + dir.file("runtime.json") + " --log " + dir.file("junk.log"), &rc);

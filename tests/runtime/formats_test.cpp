@@ -203,6 +203,8 @@ const StructLayout kLayouts[] = {
      {F(record_TRUST_EVENT_POLICY, name), F(record_TRUST_EVENT_POLICY, version), F(record_TRUST_EVENT_POLICY, kind),
       F(record_TRUST_EVENT_POLICY, stored_at), F(record_TRUST_EVENT_POLICY, digest),
       F(record_TRUST_EVENT_POLICY, current_name), F(record_TRUST_EVENT_POLICY, text)}},
+    {"record_TRUST_EVENT_POLICY_TEXT", sizeof(record_TRUST_EVENT_POLICY_TEXT),
+     {F(record_TRUST_EVENT_POLICY_TEXT, digest), F(record_TRUST_EVENT_POLICY_TEXT, text)}},
 };
 
 }  // namespace

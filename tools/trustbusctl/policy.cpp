@@ -1,5 +1,6 @@
-// trustbusctl policy: policies are stored as one record per version (record_TRUST_EVENT_POLICY);
-// this is the one writer of those records, through the control socket's store operations.
+// trustbusctl policy: policies are stored as one record per version (record_TRUST_EVENT_POLICY)
+// and their documents apart (record_TRUST_EVENT_POLICY_TEXT, by digest); this is the one writer
+// of those records, through the control socket's store operations.
 #include "policy.h"
 
 #include <algorithm>
@@ -27,12 +28,15 @@ const char *kPolicyHelp =
     "policy delete NAME              remove every version of NAME\n"
     "policy check FILE --log LOG     judge LOG (event log or runtime list) by FILE, storing nothing\n"
     "policy check FILE --node NODE   judge NODE's last accepted boot log by FILE\n"
-    "policy learn NODE | --log LOG [--bank sha256]\n"
-    "                                print a policy that allows what a known-good log holds";
+    "policy learn NODE | --log LOG... [--bank sha256]\n"
+    "                                print a policy that allows what known-good logs hold";
 
 namespace {
 
-constexpr const char *kPolicyKind = "13136,5";
+constexpr const char *kPolicyKind = "13136,5", *kTextKind = "13136,6";
+// What one control socket answer carries (docs/control.md): a document is shown, and so
+// stored, only when its answer fits.
+constexpr size_t kMaxAnswerBytes = 8u << 20;
 constexpr const char *kNodeMeasureKind = "13120,19";  // the verifier's record of a node's logs
 
 json checked(const json &r, const std::string &what) {
@@ -72,6 +76,13 @@ json current_of(const Request &request, const std::string &name) {
     return r.is_object() && r.value("ok", false) ? r : json();
 }
 
+// The document stored under `digest_hex`.
+std::string text_of(const Request &request, const std::string &digest_hex) {
+    json r = request(json{{"op", "store_get"}, {"kind", kTextKind}, {"field", "digest"}, {"value", digest_hex}});
+    if (!r.is_object() || !r.value("ok", false)) throw UsageError("the policy text " + digest_hex + " is not in the store");
+    return r["record"].value("text", "");
+}
+
 void check_name(const std::string &name) {
     if (const char *fault = m::policy_name_fault(name)) throw UsageError("'" + name + "': " + fault);
 }
@@ -85,16 +96,23 @@ int add(const Request &request, const std::string &name, const std::string &file
         fprintf(stderr, "trustbusctl: %s: %s\n", file.c_str(), why.c_str());
         return 1;
     }
+    json text_rec{{"digest", parsed.digest_hex}, {"text", text}};
+    if (text_rec.dump().size() + 4096 > kMaxAnswerBytes) {
+        fprintf(stderr, "trustbusctl: %s: the policy, escaped as JSON text, is over the 8 MiB one control socket "
+                        "answer carries\n", file.c_str());
+        return 1;
+    }
     json old = current_of(request, name);
     int version = 1;
     for (const json &v : versions_of(request, name)) version = std::max(version, v["record"].value("version", 0) + 1);
+    // The text first: a version is never stored without it.
+    checked(request(json{{"op", "store_put"}, {"kind", kTextKind}, {"record", text_rec}}), "store_put");
     json rec{{"name", name},
              {"version", version},
              {"kind", parsed.kind == m::PolicyKind::Boot ? POLICY_KIND_BOOT : POLICY_KIND_RUNTIME},
              {"stored_at", uint32_t(time(nullptr))},
              {"digest", parsed.digest_hex},
-             {"current_name", name},
-             {"text", text}};
+             {"current_name", name}};
     json stored = checked(request(json{{"op", "store_put"}, {"kind", kPolicyKind}, {"record", rec}}), "store_put");
     // The new version is current once the one before it no longer says so; if that write
     // fails, the new one goes again, so that the name never has two current versions.
@@ -159,7 +177,8 @@ int show(const Request &request, const std::string &name, int version) {
     if (rec.is_null())
         throw UsageError(version ? "no version " + std::to_string(version) + " of policy '" + name + "'"
                                  : "no policy '" + name + "'");
-    std::string text = rec.value("text", "");
+    std::string text = rec.contains("text") && rec["text"].is_string() ? rec["text"].get<std::string>() : "";
+    if (text.empty()) text = text_of(request, rec.value("digest", ""));
     fputs(text.c_str(), stdout);
     if (!text.empty() && text.back() != '\n') putchar('\n');
     return 0;
@@ -174,6 +193,13 @@ int remove(const Request &request, const std::string &name) {
                           [](const json &v) { return !v["record"].value("current_name", "").empty(); });
     for (const json &v : versions)
         checked(request(json{{"op", "store_delete"}, {"kind", kPolicyKind}, {"uuid", v["uuid"]}}), "store_delete");
+    // Then the texts no version of any policy names any more.
+    std::vector<json> left = all_versions(request);
+    for (const json &v : versions) {
+        std::string digest = v["record"].value("digest", "");
+        bool named = std::any_of(left.begin(), left.end(), [&](const json &o) { return o["record"].value("digest", "") == digest; });
+        if (!named) request(json{{"op", "store_delete"}, {"kind", kTextKind}, {"field", "digest"}, {"value", digest}});
+    }
     printf("policy %s deleted (%zu versions)\n", name.c_str(), versions.size());
     return 0;
 }
@@ -237,26 +263,74 @@ int check(const Request &request, const std::string &file, const std::string &lo
     return j.passed() ? 0 : 1;
 }
 
-int learn(const Request &request, const std::string &node, const std::string &log_file, const std::string &bank) {
+// Adds to `into` the digests `more` lists that it does not: per PCR and event type (boot) or
+// per path (runtime). A rule of "any" stays "any".
+void merge_learned(json &into, const json &more) {
+    const char *field = into["kind"] == "boot" ? "pcrs" : "allowed";
+    auto add_all = [](json &list, const json &extra) {
+        if (!list.is_array() || !extra.is_array()) return;
+        for (const json &d : extra)
+            if (std::find(list.begin(), list.end(), d) == list.end()) list.push_back(d);
+    };
+    for (auto &[key, value] : more[field].items()) {
+        json &mine = into[field][key];
+        if (mine.is_null()) {
+            mine = value;
+        } else if (into["kind"] == "boot") {
+            for (auto &[type, digests] : value.items()) {
+                if (mine[type].is_null()) mine[type] = digests;
+                else add_all(mine[type], digests);
+            }
+        } else {
+            add_all(mine, value);
+        }
+    }
+    if (more.value("boot_aggregate", true) == false) into["boot_aggregate"] = false;
+}
+
+// A policy that allows what each known-good log holds: the logs (all boot logs, or all
+// runtime lists) are learned one by one and their digests merged.
+int learn(const Request &request, const std::string &node, const std::vector<std::string> &log_files,
+          const std::string &bank) {
     uint16_t alg = m::alg_from_name(bank);
     if (!alg) throw UsageError("--bank: expected sha1, sha256, sha384 or sm3_256");
-    std::string bytes = node.empty() ? read_bounded(log_file, m::kMaxImaListBytes) : stored_boot_log(request, node);
-    Log log = read_log(bytes, node.empty() ? log_file : "node " + node + "'s boot log");
-    if (log.boot && !log.events.has_bank(alg)) throw UsageError("the log carries no " + bank + " bank");
-    fputs((log.boot ? m::learn_boot_policy(log.events, alg) : m::learn_runtime_policy(log.entries)).c_str(), stdout);
+    json merged;
+    std::vector<std::string> sources = node.empty() ? log_files : std::vector<std::string>{""};
+    for (const std::string &file : sources) {
+        std::string where = file.empty() ? "node " + node + "'s boot log" : file;
+        std::string bytes = file.empty() ? stored_boot_log(request, node) : read_bounded(file, m::kMaxImaListBytes);
+        Log log = read_log(bytes, where);
+        if (log.boot && !log.events.has_bank(alg)) throw UsageError(where + ": the log carries no " + bank + " bank");
+        json learned = json::parse(log.boot ? m::learn_boot_policy(log.events, alg) : m::learn_runtime_policy(log.entries));
+        if (merged.is_null()) merged = learned;
+        else if (merged["kind"] != learned["kind"])
+            throw UsageError(where + ": learn takes logs of one kind (boot logs, or runtime lists)");
+        else merge_learned(merged, learned);
+    }
+    printf("%s\n", merged.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     return 0;
 }
 
-// Takes `--NAME VALUE` out of `args`; empty when absent.
-std::string take_option(std::vector<std::string> &args, const std::string &name) {
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] != name) continue;
+// Takes every `--NAME VALUE` out of `args`, in order.
+std::vector<std::string> take_options(std::vector<std::string> &args, const std::string &name) {
+    std::vector<std::string> values;
+    for (size_t i = 0; i < args.size();) {
+        if (args[i] != name) {
+            i++;
+            continue;
+        }
         if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-        std::string v = args[i + 1];
+        values.push_back(args[i + 1]);
         args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
-        return v;
     }
-    return {};
+    return values;
+}
+
+// The one `--NAME VALUE` of `args`; empty when absent.
+std::string take_option(std::vector<std::string> &args, const std::string &name) {
+    std::vector<std::string> values = take_options(args, name);
+    if (values.size() > 1) throw UsageError(name + " is given once");
+    return values.empty() ? std::string() : values[0];
 }
 
 }  // namespace
@@ -265,8 +339,9 @@ int run_policy(std::vector<std::string> args, const Request &request) {
     auto flag = std::find(args.begin(), args.end(), "--json");
     bool as_json = flag != args.end();
     if (as_json) args.erase(flag);
-    std::string log_file = take_option(args, "--log"), node = take_option(args, "--node"),
-                version = take_option(args, "--version"), bank = take_option(args, "--bank");
+    std::vector<std::string> logs = take_options(args, "--log");
+    std::string node = take_option(args, "--node"), version = take_option(args, "--version"),
+                bank = take_option(args, "--bank");
     const std::string verb = args.empty() ? "" : args[0];
     if (verb == "list" && args.size() == 1) return list(request, as_json);
     if (as_json) throw UsageError("--json is for policy list");
@@ -278,10 +353,10 @@ int run_policy(std::vector<std::string> args, const Request &request) {
         return show(request, args[1], v);
     }
     if (verb == "delete" && args.size() == 2) return remove(request, args[1]);
-    if (verb == "check" && args.size() == 2 && (log_file.empty() != node.empty()))
-        return check(request, args[1], log_file, node);
-    if (verb == "learn" && ((args.size() == 2 && log_file.empty()) || (args.size() == 1 && !log_file.empty())))
-        return learn(request, args.size() == 2 ? args[1] : "", log_file, bank.empty() ? "sha256" : bank);
+    if (verb == "check" && args.size() == 2 && logs.size() + !node.empty() == 1)
+        return check(request, args[1], logs.empty() ? "" : logs[0], node);
+    if (verb == "learn" && ((args.size() == 2 && logs.empty()) || (args.size() == 1 && !logs.empty())))
+        return learn(request, args.size() == 2 ? args[1] : "", logs, bank.empty() ? "sha256" : bank);
     throw UsageError(std::string("usage:\n") + kPolicyHelp);
 }
 
