@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "api/boundary.h"
 #include "common/named_thread.h"
 #include "crypto/sm3.h"
 #include "node/check.h"
@@ -47,7 +46,7 @@ std::vector<Node *> g_nodes;
 
 Node *current_node() {
     if (ThreadCtx *ctx = thread_ctx_if_alive()) {
-        if (ctx->module) return ctx->module->node;
+        if (ctx->module) return &node_of(*ctx->module);
         if (ctx->node) return ctx->node;
     }
     std::lock_guard<std::mutex> lock(g_nodes_mu);
@@ -251,6 +250,7 @@ namespace {
 void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
     thread_ctx().module = m;
+    name_writing_thread(&m->name);
     name_this_thread(m->name);
     crash_context_enter_module(m->name, true);
     // A stopping node ends the thread with pthread_exit inside the receive call: the alternate
@@ -261,7 +261,7 @@ void *module_main(void *arg) {
         m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },
         failure);
     if (!failure.empty())
-        m->node->log().host_notice("module '" + m->name + "': " + failure + "; its thread ended");
+        node_of(*m).log().host_notice("module '" + m->name + "': " + failure + "; its thread ended");
     pthread_cleanup_pop(1);
     return nullptr;
 }

@@ -53,7 +53,7 @@ public:
     virtual size_t connected() const = 0;
 };
 
-class Node {
+class Node final : public ModuleHost {
 public:
     // Loads formats, logs, store, seeds, routes and modules, and calls every module's init.
     // Throws ConfigError (nothing is left running). Only one node runs per process. Tests may
@@ -69,7 +69,7 @@ public:
     Uuid identity() const { return process_.identity(); }
     // How routes name this node: its key's fingerprint when it has a network, else its
     // identity. The role "client" resolves to the address a route began at.
-    const Uuid &address() const { return address_; }
+    const Uuid &address() const override { return address_; }
     const NodeConfig &config() const { return config_; }
     FormatRegistry &formats() { return *formats_; }
     RecordStore &store() { return *store_; }
@@ -83,10 +83,13 @@ public:
     // Repeated refusals, counted rather than repeated.
     RateLimitedLog &refusals() { return refusals_; }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-    const std::atomic<bool> &stop_flag() const { return stopping_; }
+    const std::atomic<bool> &stop_flag() const override { return stopping_; }
+    const char *route_name(int route) const override {
+        return route >= 0 && size_t(route) < routes_.size() ? routes_.at(route).name.c_str() : nullptr;
+    }
 
     // ex_module_sendmsg: moves the message to the next step of its route.
-    int send_from(ModuleInstance &from, std::unique_ptr<Message> m);
+    int send_from(ModuleInstance &from, std::unique_ptr<Message> m) override;
     // A message from outside the modules (control socket, tools): starts the route whose
     // start condition names `from`. Gives the trace number that the message and its replies
     // carry, or 0 when no route takes it.
@@ -217,6 +220,8 @@ private:
 // that one. Null otherwise. Several nodes may live in one process (tests): threads outside
 // their modules attach explicitly.
 Node *current_node();
+// The node that runs `m`: every module's host is the node that loaded it.
+inline Node &node_of(const ModuleInstance &m) { return *static_cast<Node *>(m.host); }
 // Makes `node` (or none) the calling thread's node.
 void attach_thread(Node *node);
 
