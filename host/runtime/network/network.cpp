@@ -351,7 +351,7 @@ std::string handover_lost(const RouteTable &routes, const RouteCtx &rc, const st
 
 // ------------------------------------------------------------- lifecycle
 
-Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &identity)
+Network::Network(NetworkNode &node, const NetworkConfig &config, const TlsIdentity &identity)
     : node_(node), config_(config), identity_(identity), unanswered_(std::make_unique<Unanswered>()) {
     raise_descriptor_limit();
     server_ctx_ = make_tls_context(identity_, true);
@@ -484,7 +484,7 @@ std::vector<Network::RoleChoice> Network::role_choices() const {
 // ------------------------------------------------------------- the loop
 
 void Network::loop() {
-    attach_thread(&node_);
+    node_.attach_this_thread();
     epoll_event events[256];
     while (!stop_.load(std::memory_order_acquire)) {
         // Connections holding decoded-but-unread TLS data get a turn without waiting.
@@ -924,7 +924,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
         node_.link_changed(c->peer->config.name, false, why);
         if (cut) {
             node_.ingress().withdraw(c->peer->identity, cut->route);
-            node_.drop_trace(
+            node_.router().drop_trace(
                 cut->route,
                 "message to peer " + c->peer->config.name + " was cut off when its link went down",
                 "cut " + c->peer->config.name);
@@ -1056,7 +1056,7 @@ void Network::report_unsent(PeerState &peer) {
                             " for peer " + peer.config.name + " could not be sent");
     for (const RouteCtx &rc : left)
         if (rc.trace && rc.origin == node_.address() && !rc.direct && rc.route >= 0)
-            node_.tell_stopped(rc.trace, "its message was sent to peer " + peer.config.name + " (route " +
+            node_.router().tell_stopped(rc.trace, "its message was sent to peer " + peer.config.name + " (route " +
                                              node_.routes().at(rc.route).name + ")");
 }
 
@@ -1068,7 +1068,7 @@ void Network::report_unanswered() {
         for (const Unanswered::Sent &s : sent) {
             by_peer[s.peer][key.route]++;
             if (key.trace && key.origin == node_.address())
-                node_.tell_stopped(key.trace, "peer " + s.peer->config.name + " answered (route " +
+                node_.router().tell_stopped(key.trace, "peer " + s.peer->config.name + " answered (route " +
                                                   node_.routes().at(key.route).name + ")");
         }
     for (const auto &p : peers_) {  // in the configuration's order
@@ -1109,7 +1109,7 @@ void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
             (void)!write(wake_fd_, &one, sizeof one);
         }
     }
-    node_.arrive(std::move(m));
+    node_.router().arrive(std::move(m));
 }
 
 bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group,
@@ -1167,7 +1167,7 @@ bool Network::send_to_role(RoleGroup &g, std::unique_ptr<Message> &m) {
         if (p->config.fingerprint == m->route.handed_by) giver = p;
     if (giver != chosen && !giver->connected.load(std::memory_order_acquire) &&
         chosen->connected.load(std::memory_order_acquire)) {
-        node_.drop(*m, handover_lost(node_.routes(), m->route, giver->config.name));
+        node_.router().drop(*m, handover_lost(node_.routes(), m->route, giver->config.name));
         m.reset();
         return true;
     }
@@ -1234,7 +1234,7 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
         from.out.swap(stay);
     }
     for (auto &[f, why] : dropped)
-        node_.drop_trace(f.route, why, "moved " + from.config.name);
+        node_.router().drop_trace(f.route, why, "moved " + from.config.name);
     wake(&to);
 }
 

@@ -21,11 +21,39 @@
 #include <thread>
 #include <vector>
 
-#include "node/node.h"
+#include "formats/format.h"
+#include "log/log.h"
+#include "log/rate_limit.h"
 #include "network/tls.h"
 #include "network/wire.h"
+#include "routing/ingress.h"
+#include "routing/router.h"
+#include "routing/routes.h"
 
 namespace tb {
+
+// What the network needs of the node it connects: the node's lower parts and its word on
+// names and links, never the node itself. The node implements it.
+class NetworkNode {
+public:
+    virtual const RouteTable &routes() const = 0;
+    virtual const FormatRegistry &formats() const = 0;
+    virtual Router &router() = 0;
+    // The trust boundary for messages from peers.
+    virtual Ingress &ingress() = 0;
+    virtual Logger &log() = 0;
+    virtual RateLimitedLog &refusals() = 0;
+    virtual const Uuid &address() const = 0;
+    virtual bool answers_to(const std::string &role) const = 0;
+    virtual bool stopping() const = 0;
+    // Makes the calling thread act for the node, as a module's does (its lines, its calls).
+    virtual void attach_this_thread() = 0;
+    // Each link change. REQUIRES: the network's thread.
+    virtual void link_changed(const std::string &peer, bool up, const std::string &why) = 0;
+
+protected:
+    ~NetworkNode() = default;
+};
 
 struct NetworkConfig {
     std::string key_file, cert_file;
@@ -66,7 +94,7 @@ struct NetworkConfig {
 class Network : public RemoteLink {
 public:
     // Loads or makes the node's key pair, opens the listener. Nothing runs before start().
-    Network(Node &node, const NetworkConfig &config, const TlsIdentity &identity);
+    Network(NetworkNode &node, const NetworkConfig &config, const TlsIdentity &identity);
     ~Network() override;
 
     void start();  // the event loop: listens and dials
@@ -141,7 +169,7 @@ private:
     void regroup(PeerState *peer);
     void receive(PeerState *peer, std::unique_ptr<Message> m);
 
-    Node &node_;
+    NetworkNode &node_;
     NetworkConfig config_;
     TlsIdentity identity_;
     SSL_CTX *server_ctx_ = nullptr;
