@@ -34,7 +34,9 @@ namespace tb {
 struct NetworkConfig;
 struct TlsIdentity;
 
-class Node final : public ModuleHost, public NodeNames, public NetworkNode {
+// The composition root: makes and owns the node's parts (formats, store, logs, routes, ingress,
+// router, network, modules) and hands each lower part only the narrow view it needs.
+class Node final : public ModuleHost, public NodeNames, public NetworkNode, public AuditedNode {
 public:
     // Loads formats, logs, store, seeds, routes and modules, and calls every module's init.
     // Throws ConfigError (nothing is left running). Only one node runs per process. Tests may
@@ -46,7 +48,7 @@ public:
     void start();  // each module's start on a thread of its own
     void stop();   // ends the module threads and flushes the store; idempotent
 
-    const std::string &name() const { return config_.name; }
+    const std::string &name() const override { return config_.name; }
     Uuid identity() const { return process_.identity(); }
     // How routes name this node: its key's fingerprint when it has a network, else its
     // identity. The role "client" resolves to the address a route began at.
@@ -110,7 +112,7 @@ public:
     using Observer = Router::Observer;
     using Wanted = Router::Wanted;
     void add_end_observer(Observer o, Wanted wanted = nullptr);
-    void add_send_observer(Observer o, Wanted wanted = nullptr);
+    void add_send_observer(Observer o, Wanted wanted = nullptr) override;
     // Takes every message that reached the end of its route, after the observers saw it.
     using Taker = Router::Taker;
     void set_end_taker(Taker t) {
@@ -124,7 +126,7 @@ public:
     void add_drop_observer(DropObserver o, Wanted wanted = nullptr);
     // A link observer sees each peer connect (`up`) and disconnect, on the network's thread.
     using LinkObserver = std::function<void(const std::string &peer, bool up, const std::string &why)>;
-    void add_link_observer(LinkObserver o);
+    void add_link_observer(LinkObserver o) override;
 
     // Drops `m`: one error line "REASON: dropped" (counted instead of repeated under
     // `repeat_key` when given), the drop counted on `module`, and the drop observers told.
