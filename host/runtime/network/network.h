@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "formats/format.h"
 #include "log/log.h"
 #include "log/rate_limit.h"
@@ -132,7 +133,15 @@ public:
     struct PeerState;
     struct Connection;
     struct Frame;
-    struct RoleGroup;
+    // The peers holding one role, ranked for this node, and the one its steps go to now. Lock
+    // order: a group's mu before any peer's mu.
+    struct RoleGroup {
+        std::string role;
+        std::vector<PeerState *> ranked;  // best first; fixed after construction
+        mutable Mutex mu;
+        PeerState *chosen GUARDED_BY(mu) = nullptr;
+        bool settled GUARDED_BY(mu) = false;  // traffic went to `chosen` over a live link
+    };
     struct Unanswered;
 
 private:
@@ -164,8 +173,8 @@ private:
                  bool movable = false);
     bool send_to_role(RoleGroup &g, std::unique_ptr<Message> &m);
     void wake(PeerState *peer);
-    PeerState *choose(RoleGroup &g);
-    void move_frames(const RoleGroup &g, PeerState &from, PeerState &to);
+    PeerState *choose(RoleGroup &g) REQUIRES(g.mu);
+    void move_frames(const RoleGroup &g, PeerState &from, PeerState &to) REQUIRES(g.mu);
     void regroup(PeerState *peer);
     void receive(PeerState *peer, std::unique_ptr<Message> m);
 
@@ -187,8 +196,8 @@ private:
     bool stopped_ = false;
     std::thread thread_;
     std::vector<PeerState *> dialers_;  // peers this node dials
-    std::mutex woken_mu_;
-    std::vector<PeerState *> woken_;     // peers with frames newly queued (under woken_mu_)
+    Mutex woken_mu_;
+    std::vector<PeerState *> woken_ GUARDED_BY(woken_mu_);  // peers with frames newly queued
     // Loop thread only. Each loop turn touches only the connections that need it, so that a
     // server holding many idle connections pays nothing for them.
     std::map<Connection *, std::unique_ptr<Connection>> conns_;
