@@ -1,6 +1,6 @@
 #include "log/audit_trail.h"
 
-#include "loading/node.h"
+#include "messages/message.h"
 
 namespace tb {
 
@@ -46,7 +46,7 @@ std::string signon_outcome(int code) {
 
 }  // namespace
 
-AuditTrail::AuditTrail(Node &node) : node_(node) {
+AuditTrail::AuditTrail(AuditedNode &node) : node_(node) {
     node.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
     node.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
     node.add_link_observer([this](const std::string &peer, bool up, const std::string &why) {

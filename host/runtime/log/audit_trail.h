@@ -4,8 +4,10 @@
 // observer sees the module and the message) and off the network's link changes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,16 +16,33 @@
 #include <utility>
 
 #include "formats/walker.h"
+#include "log/log.h"
 
 namespace tb {
 
-class Node;
 struct Message;
+
+// What the audit trail needs of the node it writes for; the node implements it.
+class AuditedNode {
+public:
+    using SendObserver = std::function<void(const std::string &module, const Message &m)>;
+    using LinkObserver = std::function<void(const std::string &peer, bool up, const std::string &why)>;
+    virtual const std::string &name() const = 0;
+    virtual Logger &log() = 0;
+    // Observers of what modules send and of peer links, added before the node starts.
+    virtual void add_send_observer(SendObserver o, const std::atomic<size_t> *wanted = nullptr) = 0;
+    // Observer of each message that ends its road at this node.
+    virtual void add_end_observer(SendObserver o, const std::atomic<size_t> *wanted = nullptr) = 0;
+    virtual void add_link_observer(LinkObserver o) = 0;
+
+protected:
+    ~AuditedNode() = default;
+};
 
 class AuditTrail {
 public:
     // Adds its observers to `node`, which must not have started.
-    explicit AuditTrail(Node &node);
+    explicit AuditTrail(AuditedNode &node);
 
     // How often each "event outcome" was written, e.g. {"signon success": 3}. Thread-safe.
     std::map<std::string, uint64_t> counts() const;
@@ -51,7 +70,7 @@ private:
     bool decided(const Message &m, Access &out);
     void write_access(const std::string &step, const Access &a, const std::string &outcome);
 
-    Node &node_;
+    AuditedNode &node_;
     mutable std::mutex mu_;
     std::map<Trace, std::string> users_;  // the user each road in flight is for
     std::deque<Trace> user_order_;
