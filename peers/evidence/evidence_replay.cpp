@@ -65,7 +65,7 @@ json report_json(const record_TCM_PIK_DESC_PCRQUOTE &q) {
                 {"signature", q.signData && q.signLen > 0 ? hex(q.signData, size_t(q.signLen)) : ""}};
 }
 
-bool replay(const json &entry, Replayed &out, std::string &why) {
+bool replay(const json &entry, Replayed &out, std::string &why, ReplayClocks *clocks) {
     record_TCM_PIK_DESC_PCRQUOTE q{};
     std::string value, sign, key_der, registered;
     if (!entry.contains("report") || !report_from(entry["report"], q, value, sign)) {
@@ -89,9 +89,19 @@ bool replay(const json &entry, Replayed &out, std::string &why) {
         const unsigned char *p = k.key_der;
         return std::shared_ptr<EVP_PKEY>(d2i_PUBKEY(nullptr, &p, k.key_size), EVP_PKEY_free);
     };
+    ReplayClocks none;
+    ReplayClocks &seen = clocks ? *clocks : none;
+    ClockJudge judge_clock = [&seen](const BYTE node[32], const BYTE id[32], int, const TpmClock &c, std::string &why) {
+        std::string k = hex(node, 32) + hex(id, 32);
+        auto last = seen.last.find(k);
+        int refused = tpm_clock_refusal(c, last == seen.last.end() ? nullptr : &last->second, why);
+        if (!refused) seen.last[k] = c.clock;
+        return refused;
+    };
     BYTE key_id[32];
     out.verify_result = has_request ? peer::judge_answer(q, asked, entry.value("command_selection", 0u),
-                                                         has_key ? &key : nullptr, parse, entry.value("at", 0u), key_id)
+                                                         has_key ? &key : nullptr, parse, entry.value("at", 0u), key_id,
+                                                         judge_clock)
                                           .verdict
                                     : peer::QUOTE_NO_REQUEST;
     // The logs themselves are not kept, only their digests: what the server judged of them, with

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include <record_kinds.h>
@@ -19,7 +21,13 @@ struct Replayed {
     int verify_result = -1;
     int pcr_verdict = -1;
 };
-// False, with `why`, for an entry that does not hold what the judging needs.
-bool replay(const nlohmann::json &entry, Replayed &out, std::string &why);
+// The TPM clocks the replay has judged, per node and key, in the log's order: what the verifier
+// keeps in the store of the last clock it saw, kept here from the entries themselves.
+struct ReplayClocks {
+    std::map<std::string, uint64_t> last;
+};
+// False, with `why`, for an entry that does not hold what the judging needs. A TPM quote's clock
+// is judged against the last one `clocks` holds for its node and key (null: against none).
+bool replay(const nlohmann::json &entry, Replayed &out, std::string &why, ReplayClocks *clocks = nullptr);
 
 }  // namespace evidence

@@ -30,13 +30,13 @@ const char *not_the_answer(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_T
 
 // The report as the answer to `asked`: what it proves, checked against what was asked.
 int judge(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQUEST &asked,
-          const record_TCM_BANK_QUOTE_KEY *key, const SoftwareKey &parse, BYTE key_id[32]) {
+          const record_TCM_BANK_QUOTE_KEY *key, const SoftwareKey &parse, BYTE key_id[32], const ClockJudge &clock) {
     if (!composite_well_formed(q.pcrComp)) return QUOTE_BAD_COMPOSITE;
     if (selection_quoted(q.pcrComp) != asked.pcr_select) return QUOTE_OTHER_SELECTION;
     if (!key) return QUOTE_NO_KEY;
     calculate_context_sm3(key->key_der, key->key_size, key_id);
     if (is_tpm_quote_key(*key)) {
-        if (int tpm_verdict = tpm_quote_check(q, asked.pcr_select, *key, asked.node_uuid))
+        if (int tpm_verdict = tpm_quote_check(q, asked.pcr_select, *key, asked.node_uuid, clock))
             return tpm_verdict;
     } else {
         std::shared_ptr<EVP_PKEY> public_key = parse(*key, key_id);
@@ -59,7 +59,7 @@ UINT32 selection_quoted(const TCM_PCR_COMPOSITE &c) {
 
 Answer judge_answer(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQUEST &asked,
                     UINT32 command_selection, const record_TCM_BANK_QUOTE_KEY *key, const SoftwareKey &parse,
-                    uint32_t now, BYTE key_id[32]) {
+                    uint32_t now, BYTE key_id[32], const ClockJudge &clock) {
     Answer a;
     a.why = not_the_answer(q, asked, now);
     // The next steps read the PCR from the command record: it must ask what was asked.
@@ -67,7 +67,7 @@ Answer judge_answer(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK
         a.why = "its command asks about another PCR than its request";
         a.verdict = QUOTE_OTHER_SELECTION;
     }
-    if (!a.why) a.verdict = judge(q, asked, key, parse, key_id);
+    if (!a.why) a.verdict = judge(q, asked, key, parse, key_id, clock);
     if (!a.why && a.verdict == QUOTE_OTHER_SELECTION) a.why = "it quotes another PCR selection than its request asked for";
     return a;
 }

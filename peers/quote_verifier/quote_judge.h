@@ -12,6 +12,7 @@
 #include <record_kinds.h>
 
 #include "peer_kinds.h"
+#include "tpm_clock.h"
 
 namespace peer {
 
@@ -42,7 +43,7 @@ struct Answer {
 };
 Answer judge_answer(const record_TCM_PIK_DESC_PCRQUOTE &q, const record_TCM_BANK_QUOTE_REQUEST &asked,
                     UINT32 command_selection, const record_TCM_BANK_QUOTE_KEY *key, const SoftwareKey &parse,
-                    uint32_t now, BYTE key_id[32]);
+                    uint32_t now, BYTE key_id[32], const ClockJudge &clock = judge_tpm_clock);
 
 // What attest_server makes of a verifier result: a rejected report's code (1 and 2 negated, so
 // that they do not read as "same" or "different"), or for a verified one 0 when no value was

@@ -62,21 +62,27 @@ bool record_reboot(const BYTE *node, record_TCM_BANK_NODE_CLOCK &now, int kind, 
 
 void tpm_clock_policy(OnReboot policy) { on_reboot = policy; }
 
-int judge_tpm_clock(const BYTE node[32], const BYTE key_id[32], int index, const TpmClock &c, std::string &why) {
+int tpm_clock_refusal(const TpmClock &c, const uint64_t *last_clock, std::string &why) {
     if (!c.safe) {
         why = "the TPM's clock is not safe: it may have reported a later time before (it lost power without an "
               "orderly shutdown)";
         return TPM_CLOCK_REFUSED;
     }
+    if (last_clock && c.clock < *last_clock) {
+        why = "the TPM's clock runs backwards: " + std::to_string(c.clock) + " ms, after " +
+              std::to_string(*last_clock) + " ms";
+        return TPM_CLOCK_REFUSED;
+    }
+    return 0;
+}
+
+int judge_tpm_clock(const BYTE node[32], const BYTE key_id[32], int index, const TpmClock &c, std::string &why) {
     std::lock_guard lock(turn);
     const record_TCM_BANK_NODE_CLOCK *last = kept(node);
     // Kept for another key (a key enrolled since, a TPM cleared): the counts do not compare.
     if (last && std::memcmp(last->key_id, key_id, 32) != 0) last = nullptr;
-    if (last && c.clock < clock_of(*last)) {
-        why = "the TPM's clock runs backwards: " + std::to_string(c.clock) + " ms, after " +
-              std::to_string(clock_of(*last)) + " ms";
-        return TPM_CLOCK_REFUSED;
-    }
+    uint64_t last_clock = last ? clock_of(*last) : 0;
+    if (int refused = tpm_clock_refusal(c, last ? &last_clock : nullptr, why)) return refused;
     record_TCM_BANK_NODE_CLOCK now{};
     if (last) now = *last;
     std::memcpy(now.node_uuid, node, 32);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <trustbus/host.h>
@@ -28,3 +29,13 @@ void tpm_clock_policy(OnReboot policy);
 // consequence). Returns 0, TPM_CLOCK_REFUSED, or PCR_VERDICT_NOT_RECORDED when what it keeps
 // could not be stored. Safe to call from several threads.
 int judge_tpm_clock(const BYTE node[32], const BYTE key_id[32], int index, const TpmClock &c, std::string &why);
+
+// The rule judge_tpm_clock applies to a clock and the last one kept for the same key (null:
+// none): 0, or TPM_CLOCK_REFUSED with `why`. Shared with the offline replay, which keeps the
+// last clocks from the entries it has judged instead of the store.
+int tpm_clock_refusal(const TpmClock &c, const uint64_t *last_clock, std::string &why);
+
+// Who judges a verified TPM quote's clock: the verifier's store-backed judge_tpm_clock, or the
+// offline replay's own.
+using ClockJudge = std::function<int(const BYTE node[32], const BYTE key_id[32], int index, const TpmClock &c,
+                                     std::string &why)>;

@@ -101,7 +101,7 @@ bool is_tpm_quote_key(const record_TCM_BANK_QUOTE_KEY &key) {
 }
 
 int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, UINT32 selection, const record_TCM_BANK_QUOTE_KEY &key,
-                    const BYTE *node) {
+                    const BYTE *node, const ClockJudge &judge_clock) {
     Judged j{q, peer::pcr_selection_text(selection)};
     auto pub = peer::tpm2::unpack_public(key.key_der, size_t(key.key_size));
     const char *fault = pub ? peer::tpm2::quote_key_fault(pub->publicArea) : "it is no TPM2B_PUBLIC";
@@ -168,7 +168,7 @@ int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, UINT32 selection, con
     TpmClock clock{attest.clockInfo.clock, attest.clockInfo.resetCount, attest.clockInfo.restartCount,
                    attest.clockInfo.safe == TPM2_YES, attest.firmwareVersion};
     std::string why;
-    if (int clock_verdict = judge_tpm_clock(node, key_id, peer::first_pcr(selection), clock, why))
+    if (int clock_verdict = judge_clock(node, key_id, peer::first_pcr(selection), clock, why))
         return j.refuse(clock_verdict, "%s", why.c_str());
 
     printf("quote_verifier: tpm2 quote of node %.16s... for %s holds (%s bank, %s with %s)\n",

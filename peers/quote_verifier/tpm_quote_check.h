@@ -7,6 +7,7 @@
 #include <record_kinds.h>
 
 #include "peer_kinds.h"
+#include "tpm_clock.h"
 
 // Verdicts of the TPM checks, one per check, beside the verifier's own (0 verified, 3 no key,
 // 4 malformed composite, 5 bad signature, 6 stale nonce). Every refusal is logged with its
@@ -29,10 +30,10 @@ bool is_tpm_quote_key(const record_TCM_BANK_QUOTE_KEY &key);
 
 // Judges `q`, a report of `node` (the node its request names) of the PCRs `selection` names
 // (bit i for PCR i), against the
-// node's enrolled TPM key, and then its clock against the node's last one (tpm_clock.h). The
-// report's nonce being fresh is the caller's check. REQUIRES: is_tpm_quote_key(key).
+// node's enrolled TPM key, and then its clock by `clock` (tpm_clock.h). The report's nonce being
+// fresh is the caller's check. REQUIRES: is_tpm_quote_key(key).
 int tpm_quote_check(const record_TCM_PIK_DESC_PCRQUOTE &q, UINT32 selection, const record_TCM_BANK_QUOTE_KEY &key,
-                    const BYTE *node);
+                    const BYTE *node, const ClockJudge &clock = judge_tpm_clock);
 
 // The bank a TPM report's attestation quotes (TPM2_ALG_SHA256, TPM2_ALG_SM3_256), 0 when its
 // signData does not unpack. Read after tpm_quote_check() held, so the attestation is the TPM's.

@@ -243,6 +243,15 @@ TEST_F(MeasuredRoadTest, ABootAndItsRuntimeListAreJudgedIncrementallyAndOutOfSte
     EXPECT_NE(evidence.find("\"first_refused\":\"runtime entry 6 (/tmp/.x/miner"), std::string::npos);
     EXPECT_NE(evidence.find("\"runtime_list_sha256\":\"" + m::to_hex(sha256(list.binary(4, 6)))), std::string::npos);
     EXPECT_NE(evidence.find("\"boot_policy\":\"fleet-boot\",\"boot_version\":1"), std::string::npos);
+    // Judged again offline, each TPM verdict comes out as the server's: its clock is judged
+    // against the node's earlier quotes in the log, as the server judged it against its store.
+    int rc = -1;
+    std::string exported = dir.file("export.jsonl");
+    run_capture(bin("trustbusctl") + " evidence export " + dir.file("demo/server/evidence") + " > " + exported, &rc);
+    ASSERT_EQ(rc, 0);
+    std::string verified = run_capture(bin("trustbusctl") + " evidence verify " + exported + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << verified;
+    EXPECT_EQ(verified.find("is not what its evidence gives"), std::string::npos) << verified;
 }
 
 TEST_F(MeasuredRoadTest, ABootEntryNoRuleAllowsIsNamed) {

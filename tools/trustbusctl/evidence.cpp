@@ -67,12 +67,13 @@ struct Filter {
 // Judges the verdict entries the filter takes again; gives the problems, one a line.
 std::vector<std::string> replay_verdicts(const std::vector<evidence::Entry> &entries, const Filter &filter, int &judged) {
     std::vector<std::string> problems;
+    evidence::ReplayClocks clocks;  // in the log's order, as the server judged them
     for (const evidence::Entry &entry : entries) {
         const json &e = entry.value;
         if (e.is_null() || e.value("kind", "") != "verdict" || !filter.takes(e)) continue;
         std::string name = "entry " + std::to_string(e.value("seq", 0ull)) + " (" + entry.where + ")", why;
         evidence::Replayed again;
-        if (!evidence::replay(e, again, why)) {
+        if (!evidence::replay(e, again, why, &clocks)) {
             problems.push_back(name + " cannot be judged again: " + why);
             continue;
         }
