@@ -302,13 +302,13 @@ public:
     }
 
     bool clock_offset(int64_t &offset_us, std::string &reason) override {
-        std::lock_guard lock(read_mu_);
+        MutexLock lock(read_mu_);
         if (!reader_connected(reason)) return false;
         return postgres_clock_offset(reader_.get(), offset_us, reason) || reader_failed(reason);
     }
 
     bool holds_anything(bool &any, std::string &reason) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!connected(reason)) return false;
         Result r(PQexec(conn_.get(), "SELECT EXISTS (SELECT 1 FROM tb_records WHERE NOT removed)"
                                      " OR EXISTS (SELECT 1 FROM tb_seed_marks)"));
