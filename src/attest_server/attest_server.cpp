@@ -127,6 +127,6 @@ static const struct frame_table attest_server_table = {
 
 FRAME_NO_INIT(attest_server)
 
-FRAME_START(attest_server, attest_server_table)
+FRAME_MODULE(attest_server, attest_server_table)
 
 }  // extern "C"

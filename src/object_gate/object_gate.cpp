@@ -68,6 +68,6 @@ static const struct frame_table object_gate_table = {
 
 FRAME_NO_INIT(object_gate)
 
-FRAME_START(object_gate, object_gate_table)
+FRAME_MODULE(object_gate, object_gate_table)
 
 }  // extern "C"

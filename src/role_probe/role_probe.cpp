@@ -41,6 +41,6 @@ static const struct frame_table role_probe_table = {
 
 FRAME_NO_INIT(role_probe)
 
-FRAME_START(role_probe, role_probe_table)
+FRAME_MODULE(role_probe, role_probe_table)
 
 }  // extern "C"

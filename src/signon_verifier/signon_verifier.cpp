@@ -263,6 +263,6 @@ TB_EXPORT int signon_verifier_init(void *sub_proc, void *para) {
     return check_passwords() == 0 ? 0 : TB_EINVAL;
 }
 
-FRAME_START(signon_verifier, signon_verifier_table)
+FRAME_MODULE(signon_verifier, signon_verifier_table)
 
 }  // extern "C"

@@ -228,6 +228,6 @@ static const struct frame_table subject_binder_table = {
 
 FRAME_NO_INIT(subject_binder)
 
-FRAME_START(subject_binder, subject_binder_table)
+FRAME_MODULE(subject_binder, subject_binder_table)
 
 }  // extern "C"

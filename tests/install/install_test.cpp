@@ -337,7 +337,7 @@ TEST(Install, TheTemplateModuleBuildsOutOfTreeAndRunsInANode) {
     ASSERT_EQ(run("'" + std::string(TB_CMAKE) + "' --build '" + build + "'", &out), 0) << out;
 
     // Built by the package's rules, and by hand with pkg-config's flags and map, the module
-    // exports its entry points and handler only.
+    // exports its entry points (the frame's fixed one among them) and handler only.
     std::string pc = "PKG_CONFIG_PATH='" + install.path("lib/pkgconfig") + "' pkg-config ";
     std::string by_hand = install.dir.file("libby_hand.so");
     ASSERT_EQ(run(std::string("'") + TB_C_COMPILER + "' -shared -fPIC -fvisibility=hidden " + TB_SANITIZE_FLAGS +
@@ -346,7 +346,7 @@ TEST(Install, TheTemplateModuleBuildsOutOfTreeAndRunsInANode) {
                       "--variable=exportsmap trustbus)", &out), 0) << out;
     for (const std::string &lib : {build + "/libtemplate_echo.so", by_hand}) {
         ASSERT_EQ(run("nm -D --defined-only '" + lib + "' | awk '{print $3}' | sort | tr '\\n' ' '", &out), 0);
-        EXPECT_EQ(out, "proc_template_echo template_echo_init template_echo_start ") << lib;
+        EXPECT_EQ(out, "proc_template_echo tb_module_frame template_echo_init template_echo_start ") << lib;
     }
 
     // Through the embedding API: the example's own check.

@@ -158,6 +158,8 @@ public:
 
 private:
     explicit Node(const NodeConfig &c);
+    bool take_frame(ModuleInstance &m) const;
+    void find_entry_points(ModuleInstance &m) const;
     void load_modules();
     void resolve_routes(const NetworkConfig *network) const;
     void deliver(int route, int step, std::unique_ptr<Message> m);

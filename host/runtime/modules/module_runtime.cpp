@@ -117,9 +117,6 @@ using namespace tb;
 
 namespace {
 
-// What a receive found: a message or none (0), a wrong call (negative), or the node stopping.
-constexpr int kNodeStopping = 1;
-
 // How long a receiver looks at its empty queue before it sleeps. Sleeping costs the sender
 // a futex wake and the receiver a context switch and the scheduler's latency, several
 // microseconds each; a message that comes sooner is cheaper caught by looking. Each thread
@@ -199,8 +196,9 @@ int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, v
     return 0;
 }
 
-// The next message; with `until`, none (0, *msg null) once that time has passed.
-int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until = nullptr) {
+}  // namespace
+
+int tb::receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until) {
     if (!m || !msg) return TB_EINVAL;
     *msg = nullptr;
     ThreadCtx &ctx = thread_ctx();
@@ -232,8 +230,6 @@ int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock:
         if (!sleep_on(queue, *node, ctx, &timeout)) return 0;
     }
 }
-
-}  // namespace
 
 extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
     int rc =

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include "common/thread_annotations.h"
 #include "loading/config.h"
 #include "messages/message.h"
+
+struct frame_descriptor;
 
 namespace tb {
 
@@ -108,6 +111,8 @@ struct ModuleInstance {
     void *handle = nullptr;
     int (*init)(void *, void *) = nullptr;
     int (*start)(void *, void *) = nullptr;
+    // The table the host's loop dispatches by; null: the module runs its own loop (start).
+    const frame_descriptor *frame = nullptr;
     std::vector<pthread_t> threads;  // those started; joined when the node stops
     MessageQueue queue;
     std::atomic<int> busy{0};  // threads inside a handler
@@ -121,5 +126,15 @@ inline ModuleInstance *as_module(void *p) {
     auto m = static_cast<ModuleInstance *>(p);
     return m->magic == ModuleInstance::kMagic ? m : nullptr;
 }
+
+// The module's next message, waiting for one (until `until`, when given: then 0 with *msg
+// null once it passed). kNodeStopping when the node stops; negative for a wrong call.
+// REQUIRES: called on one of the module's own threads.
+constexpr int kNodeStopping = 1;
+int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until = nullptr);
+
+// The host's receive loop for a module that handed it its table: pause, receive, dispatch,
+// until the node stops. REQUIRES: m->frame; on one of the module's own threads.
+void run_frame_loop(ModuleInstance &m);
 
 }  // namespace tb
