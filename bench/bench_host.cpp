@@ -25,8 +25,8 @@
 #include "common/cpu_pause.h"
 #include "support/figures.h"
 #include "control/control_server.h"
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 #include "test_node.h"
 
 using namespace tbtest;

@@ -20,8 +20,8 @@
 #include "crash_report.h"
 #include "liveness.h"
 #include "control/metrics.h"
-#include "loading/check.h"
-#include "loading/node.h"
+#include "node/check.h"
+#include "node/node.h"
 #include "network/network.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "fault_backend.h"
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 #include "shared_database.h"
 #include "test_node.h"
 

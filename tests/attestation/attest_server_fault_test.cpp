@@ -10,8 +10,8 @@
 #include <record_kinds.h>
 
 #include "fault_backend.h"
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 #include "messages/message.h"
 #include "test_node.h"
 

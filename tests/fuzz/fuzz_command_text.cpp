@@ -10,7 +10,7 @@
 #include <trustbus/embed.h>
 #include <trustbus/host.h>
 
-#include "memory/thread_ctx.h"
+#include "modules/thread_ctx.h"
 #include "record_kinds.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/control_server.h"
-#include "loading/node.h"
+#include "node/node.h"
 #include "memory/trim.h"
 #include "formats/walker.h"
 #include "test_node.h"

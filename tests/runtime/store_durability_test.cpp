@@ -24,8 +24,8 @@
 
 #include "control/control_server.h"
 #include "fault_backend.h"
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 #include "password_hash.h"
 #include "test_node.h"
 

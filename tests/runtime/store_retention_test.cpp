@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "loading/node.h"
+#include "node/node.h"
 #include "peer_kinds.h"
 #include "test_node.h"
 

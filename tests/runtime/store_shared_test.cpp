@@ -14,7 +14,7 @@
 
 #include "control/metrics.h"
 #include "formats/walker.h"
-#include "loading/node.h"
+#include "node/node.h"
 #include "peer_kinds.h"
 #include "shared_database.h"
 #include "test_node.h"

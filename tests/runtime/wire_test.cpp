@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 #include "network/wire.h"
 #include "test_node.h"
 

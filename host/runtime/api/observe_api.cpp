@@ -7,8 +7,8 @@
 
 #include "api/boundary.h"
 #include "control/metrics.h"
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 
 using namespace tb;
 

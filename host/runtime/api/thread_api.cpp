@@ -4,8 +4,8 @@
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 
 using namespace tb;
 

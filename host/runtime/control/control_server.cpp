@@ -12,7 +12,7 @@
 
 #include "common/named_thread.h"
 #include "control/metrics.h"
-#include "memory/thread_ctx.h"
+#include "modules/thread_ctx.h"
 #include "memory/trim.h"
 #include "network/network.h"
 #include "routing/ingress.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/thread_annotations.h"
-#include "loading/node.h"
+#include "node/node.h"
 
 namespace tb {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "loading/node.h"
+#include "node/node.h"
 
 namespace tb {
 

@@ -1,6 +1,6 @@
 #include "log/audit_trail.h"
 
-#include "loading/node.h"
+#include "node/node.h"
 
 namespace tb {
 

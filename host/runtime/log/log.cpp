@@ -20,8 +20,8 @@
 #include "api/boundary.h"
 #include "formats/format.h"
 #include "log/crash_context.h"
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 
 namespace tb {
 

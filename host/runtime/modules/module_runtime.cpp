@@ -10,9 +10,9 @@
 #include "api/boundary.h"
 #include "common/cpu_pause.h"
 #include "common/futex.h"
-#include "loading/node.h"
+#include "node/node.h"
 #include "log/crash_context.h"
-#include "memory/thread_ctx.h"
+#include "modules/thread_ctx.h"
 
 extern "C" {
 TB_API struct timeval time_val = {0, 0};

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "loading/node.h"
+#include "node/node.h"
 #include "network/tls.h"
 #include "network/wire.h"
 

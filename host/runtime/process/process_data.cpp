@@ -4,7 +4,7 @@
 
 #include <trustbus/host.h>
 
-#include "loading/node.h"
+#include "node/node.h"
 
 #include "api/boundary.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "loading/node.h"
+#include "node/node.h"
 #include "network/network.h"
 
 namespace tb {

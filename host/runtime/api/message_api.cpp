@@ -9,8 +9,8 @@
 
 #include "api/boundary.h"
 #include "crypto/sm3.h"
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 #include "messages/message.h"
 
 namespace tb {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "json/json_reader.h"
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 
 namespace trustbus {
 

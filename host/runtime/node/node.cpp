@@ -1,4 +1,4 @@
-#include "loading/node.h"
+#include "node/node.h"
 
 #include <dlfcn.h>
 
@@ -15,9 +15,9 @@
 #include "api/boundary.h"
 #include "common/named_thread.h"
 #include "crypto/sm3.h"
-#include "loading/check.h"
+#include "node/check.h"
 #include "log/crash_context.h"
-#include "memory/thread_ctx.h"
+#include "modules/thread_ctx.h"
 #include "network/network.h"
 
 namespace tb {

@@ -2,8 +2,8 @@
 // calling thread's own copy (store/working_set.h); docs/store.md says how long it lives.
 #include <trustbus/host.h>
 
-#include "loading/node.h"
-#include "memory/thread_ctx.h"
+#include "node/node.h"
+#include "modules/thread_ctx.h"
 #include "store/working_set.h"
 
 using namespace tb;

@@ -8,7 +8,7 @@
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
-#include "memory/thread_ctx.h"
+#include "modules/thread_ctx.h"
 
 namespace tb {
 

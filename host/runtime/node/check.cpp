@@ -1,4 +1,4 @@
-#include "loading/check.h"
+#include "node/check.h"
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -18,7 +18,7 @@
 #include <libpq-fe.h>
 #include <trustbus/host.h>
 
-#include "loading/node.h"
+#include "node/node.h"
 #include "network/network.h"
 
 namespace tb {
