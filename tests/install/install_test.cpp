@@ -246,9 +246,13 @@ TEST(Install, EveryInstalledNodeTemplatePassesCheck) {
     // The installed roads are the deployment's: none begins at a demonstration's fault injector.
     json routes = json::parse(slurp(templates + "/routes.json"));
     ASSERT_GT(routes["routes"].size(), 5u);
-    for (const json &r : routes["routes"])
-        for (const char *demo_only : {"tamper", "replay"})
-            EXPECT_NE(r["start"].value("from", ""), demo_only) << r.value("name", "");
+    for (const json &r : routes["routes"]) {
+        const json &from = r["start"]["from"];  // one sender or a list of them
+        json senders = from.is_array() ? from : json::array({from});
+        for (const json &sender : senders)
+            for (const char *demo_only : {"tamper", "replay"})
+                EXPECT_NE(sender.get<std::string>(), demo_only) << r.value("name", "");
+    }
 }
 
 // The words a tool's --help lists: its subcommands ("Subcommands:") and its long options.

@@ -137,6 +137,35 @@ TEST(Routing, AStepOnTheTargetNeedsARouteThatSaysWhereItComesFrom) {
     EXPECT_THROW(tb::RouteTable::parse(bad_source, "routes.json"), tb::ConfigError);
 }
 
+// One route begun by several senders: each of them begins it, and no other does.
+TEST(Routing, ARouteStartMayNameSeveralSenders) {
+    auto routes = tb::RouteTable::parse(R"({"routes": [
+      {"name": "shared", "start": {"from": ["ctl", "scheduler"], "kind": [576, 4], "cmd": "pcrquote"},
+       "steps": [{"module": "m", "node": "server"}]},
+      {"name": "other", "start": {"from": "other", "kind": [576, 4]}, "steps": [{"module": "m", "node": "server"}]}]})",
+                                        "routes.json");
+    auto command = [] { return std::string("pcrquote"); };
+    struct Case {
+        const char *from;
+        int route;
+    } cases[] = {{"ctl", 0}, {"scheduler", 0}, {"other", 1}, {"stranger", -1}};
+    for (const Case &c : cases) EXPECT_EQ(routes.match_start(c.from, 576, 4, command, nullptr), c.route) << c.from;
+
+    const char *bad[] = {
+        R"({"routes": [{"name": "r", "start": {"from": []}, "steps": []}]})",
+        R"({"routes": [{"name": "r", "start": {"from": ["ctl", "ctl"]}, "steps": []}]})",
+        R"({"routes": [{"name": "r", "start": {"from": ["ctl", 7]}, "steps": []}]})",
+    };
+    for (const char *text : bad) {
+        try {
+            tb::RouteTable::parse(text, "routes.json");
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const tb::ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find("from"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Routing, AHopLimitStopsLoops) {
     TempDir dir;
     NodePlan plan;

@@ -30,7 +30,9 @@ struct RouteStep {
 };
 
 struct RouteStart {
-    std::string from;                // sending module, or "ctl" for the control socket
+    // The senders that begin it: modules, or "ctl" for the control socket; a route that
+    // several modules begin alike is written once.
+    std::vector<std::string> from;
     std::optional<Kind> kind;        // absent: any kind
     std::optional<std::string> cmd;  // for (576, 4): the command word; absent: any
     // The node role that may begin the route: "client" (the default) lets any node begin it,
