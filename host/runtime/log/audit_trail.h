@@ -1,52 +1,35 @@
-// The node's audit events: one structured event per sign-on, access decision, quote verdict,
-// enrollment and peer link change (docs/operator.md, "Audit events"). The modules print their
-// own fixed lines and know nothing of this: the events are read off what they send (the send
-// observer sees the module and the message) and off the network's link changes.
+// The node's audit events (docs/operator.md, "Audit events"): each module writes what it
+// decided (tb_audit: sign-ons, access decisions, quote verdicts, enrollments), and the node
+// writes its peer links' changes. The trail knows no module, kind or outcome: it writes the
+// lines and the journal entries and counts each event by its outcome.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
-#include <utility>
-
-#include "formats/walker.h"
 
 namespace tb {
 
 class Node;
-struct Message;
 
 class AuditTrail {
 public:
-    // Adds its observers to `node`, which must not have started.
+    // Adds its link observer to `node`, which must not have started.
     explicit AuditTrail(Node &node);
 
+    // Writes one event of `module` (its fields name the event and the outcome) with the
+    // node's name, and counts it. Thread-safe.
+    void write(const std::string &module, nlohmann::json fields);
     // How often each "event outcome" was written, e.g. {"signon success": 3}. Thread-safe.
     std::map<std::string, uint64_t> counts() const;
     // Each peer that has been connected and whether it is now. Thread-safe.
     std::map<std::string, bool> links() const;
 
-    // Sign-ons, decisions and verdicts kept in flight to find their user, at most.
-    static constexpr size_t kTracked = 4096;
-
 private:
-    using Trace = std::pair<Uuid, uint64_t>;  // the node a route began on, and its trace there
-    void on_send(const std::string &module, const Message &m);
-    void note_user(const Message &m);
-    std::string user_of(const Message &m) const;
-    bool first_time(const std::string &event, const Message &m);
-    void write(const std::string &module, nlohmann::json fields);
-
     Node &node_;
     mutable std::mutex mu_;
-    std::map<Trace, std::string> users_;  // the user each road in flight is for
-    std::deque<Trace> user_order_;
-    std::set<std::pair<std::string, Trace>> written_;  // events written once per road
-    std::deque<std::pair<std::string, Trace>> written_order_;
     std::map<std::string, uint64_t> counts_;
     std::map<std::string, bool> links_;
 };

@@ -79,6 +79,7 @@ public:
     // The trust boundary for messages from peers.
     Ingress &ingress() { return *ingress_; }
     // The audit events and what they counted.
+    AuditTrail &audit() { return *audit_; }
     const AuditTrail &audit() const { return *audit_; }
     // Repeated refusals, counted rather than repeated.
     RateLimitedLog &refusals() { return refusals_; }
