@@ -5,6 +5,7 @@
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
+#include "common/fault_injection.h"
 #include "node/node.h"
 #include "modules/thread_ctx.h"
 #include "store/working_set.h"
@@ -64,6 +65,7 @@ extern "C" DB_RECORD *memdb_find(const BYTE *uuid, int type, int subtype) {
 
 extern "C" DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *name) {
     return with_store<DB_RECORD *>("memdb_store", nullptr, [&](RecordStore &s, WorkingSet &copies) {
+        allocation_point();  // the store's copy of the record
         // A record the thread found and changed is written as its change to that version.
         WorkingCopy *from = copies.by_record(rec);
         const StoreEntry *base = from && from->head.type == type && from->head.subtype == subtype
