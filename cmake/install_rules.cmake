@@ -26,8 +26,8 @@ set(TB_INSTALL_UNIT_DIR "lib/systemd/system" CACHE STRING "systemd units, under 
 set(TB_INSTALL_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING "sysusers.d files, under the prefix")
 
 # A configuration names its node's folders as ${STATE_DIRECTORY}, ... (docs/config.md); where
-# the environment does not set them, the runtime takes these.
-target_compile_definitions(trustbus_host PRIVATE
+# the environment does not set them, the runtime (its configuration layer) takes these.
+target_compile_definitions(tb_host_loading PRIVATE
   TB_DEPLOY_CONFIG_DIR="${TB_CONFIG_DIR}" TB_DEPLOY_STATE_DIR="${TB_STATE_DIR}"
   TB_DEPLOY_RUNTIME_DIR="${TB_RUNTIME_DIR}" TB_DEPLOY_LOG_DIR="${TB_LOG_DIR}")
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the tests: installs missing packages, builds, runs CTest; then
-# the whole suite again under ASan+UBSan, the runtime's tests under TSan, and each libFuzzer
-# target for a short while (frame decoding, JSON loading, command texts). A private PostgreSQL
+# the host library under clang's lock analysis, the whole suite again under ASan+UBSan, the
+# runtime's tests under TSan, and each libFuzzer target for a short while (frame decoding,
+# JSON loading, command texts). Every build treats warnings as errors. A private PostgreSQL
 # cluster runs meanwhile for the tests of servers sharing one store. Each stage builds only
 # what it runs: no benchmarks (scripts/bench.sh builds and runs those).
 #   --quick   the plain build and its tests only
@@ -39,7 +40,7 @@ started=$(date +%s)
 build() {  # build DIR TARGETS [cmake args...]  (TARGETS: "all" or a space-separated list)
   local dir=$1 targets=$2; shift 2
   made+=("$dir")
-  cmake -S . -B "$dir" -G Ninja -DTB_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTB_BUILD_BENCH=OFF -DTB_WERROR=ON "$@" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
 }
@@ -49,6 +50,11 @@ build build all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ $quick -eq 0 ]; then
+  # The locking contracts (common/thread_annotations.h) are checked by clang alone; the host
+  # library holds every lock, so building it is the whole check.
+  echo "== clang build (host library, -Werror=thread-safety)"
+  CC=clang CXX=clang++ build build-clang trustbus_host -DCMAKE_BUILD_TYPE=Debug -DTB_BUILD_TESTS=OFF
+
   echo "== ASan + UBSan build"
   build build-asan all -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -44,7 +44,7 @@ extern "C" int tb_audit(void *sub_proc, const char *event, const char *subject, 
         all["event"] = event;
         all["outcome"] = outcome;
         if (subject) all["user"] = subject;
-        m->node->audit().write(m->name, std::move(all));
+        node_of(*m).audit().write(m->name, std::move(all));
         return 0;
     });
 }

@@ -4,6 +4,7 @@
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
+#include "log/log.h"
 #include "node/node.h"
 #include "modules/thread_ctx.h"
 
@@ -15,7 +16,8 @@ extern "C" int tb_thread_attach(void *sub_proc) {
         ThreadCtx &ctx = thread_ctx();
         if (!m || ctx.module) return TB_EINVAL;
         ctx.acting_for = m;
-        attach_thread(m->node);
+        name_writing_thread(&m->name);
+        attach_thread(&node_of(*m));
         return 0;
     });
 }

@@ -1,5 +1,5 @@
-// Locking contracts in the code, checked by clang's -Wthread-safety (the fuzz build compiles
-// the runtime with clang and turns them into errors); other compilers read them as comments.
+// Locking contracts in the code, checked by clang's -Wthread-safety (scripts/test.sh builds the
+// host library with clang and turns them into errors); other compilers read them as comments.
 // Members marked GUARDED_BY(mu_) are touched only with mu_ held; functions marked
 // REQUIRES(mu_) are called only with it held.
 #pragma once
@@ -47,6 +47,26 @@ public:
 
 private:
     Mutex &mu_;
+};
+
+// Holds two Mutexes for its scope, taken in address order so that two holders of the same
+// pair never wait on each other. REQUIRES: two different mutexes.
+class SCOPED_CAPABILITY MutexPairLock {
+public:
+    MutexPairLock(Mutex &a, Mutex &b) ACQUIRE(a, b) : first_(&a < &b ? a : b), second_(&a < &b ? b : a) {
+        first_.lock();
+        second_.lock();
+    }
+    ~MutexPairLock() RELEASE() {
+        second_.unlock();
+        first_.unlock();
+    }
+    MutexPairLock(const MutexPairLock &) = delete;
+    MutexPairLock &operator=(const MutexPairLock &) = delete;
+
+private:
+    Mutex &first_;
+    Mutex &second_;
 };
 
 // A std::shared_mutex the analysis knows: many readers or one writer.

@@ -2,9 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <trustbus/host.h>
-
-#include "api/boundary.h"
 
 namespace tb {
 
@@ -33,11 +30,3 @@ bool sm3_digest(const uint8_t *data, size_t n, uint8_t *digest) {
 }
 
 }  // namespace tb
-
-extern "C" int calculate_context_sm3(const BYTE *buf, int len, BYTE *digest) {
-    return tb::c_boundary("calculate_context_sm3", [&]() {
-        if (!digest || len < 0 || (!buf && len > 0)) return TB_EINVAL;
-        static const BYTE nothing = 0;
-        return tb::sm3_digest(buf ? buf : &nothing, size_t(len), digest) ? 0 : TB_EINVAL;
-    });
-}

@@ -1,12 +1,10 @@
 #include "log/audit_trail.h"
 
-#include "node/node.h"
-
 namespace tb {
 
 using nlohmann::json;
 
-AuditTrail::AuditTrail(Node &node) : node_(node) {
+AuditTrail::AuditTrail(AuditedNode &node) : node_(node) {
     node.add_link_observer([this](const std::string &peer, bool up, const std::string &why) {
         {
             std::lock_guard<std::mutex> lock(mu_);

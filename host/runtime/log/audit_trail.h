@@ -5,19 +5,33 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "log/log.h"
+
 namespace tb {
 
-class Node;
+// What the audit trail needs of the node it writes for; the node implements it.
+class AuditedNode {
+public:
+    using LinkObserver = std::function<void(const std::string &peer, bool up, const std::string &why)>;
+    virtual const std::string &name() const = 0;
+    virtual Logger &log() = 0;
+    // An observer of peer links, added before the node starts.
+    virtual void add_link_observer(LinkObserver o) = 0;
+
+protected:
+    ~AuditedNode() = default;
+};
 
 class AuditTrail {
 public:
     // Adds its link observer to `node`, which must not have started.
-    explicit AuditTrail(Node &node);
+    explicit AuditTrail(AuditedNode &node);
 
     // Writes one event of `module` (its fields name the event and the outcome) with the
     // node's name, and counts it. Thread-safe.
@@ -28,7 +42,7 @@ public:
     std::map<std::string, bool> links() const;
 
 private:
-    Node &node_;
+    AuditedNode &node_;
     mutable std::mutex mu_;
     std::map<std::string, uint64_t> counts_;
     std::map<std::string, bool> links_;

@@ -17,11 +17,8 @@
 #endif
 #include <trustbus/host.h>
 
-#include "api/boundary.h"
 #include "formats/format.h"
 #include "log/crash_context.h"
-#include "node/node.h"
-#include "modules/thread_ctx.h"
 
 namespace tb {
 
@@ -129,11 +126,9 @@ std::string time_stamp() {
     return stamp;
 }
 
-std::string calling_module() {
-    const ThreadCtx &ctx = thread_ctx();
-    ModuleInstance *m = ctx.module ? ctx.module : ctx.acting_for;
-    return m ? m->name : std::string("host");
-}
+thread_local const std::string *t_writer = nullptr;
+
+std::string calling_module() { return t_writer ? *t_writer : std::string("host"); }
 
 // "key=value" words of an event's fields, a value with spaces or quotes quoted as JSON.
 std::string event_words(const nlohmann::json &fields) {
@@ -265,58 +260,14 @@ std::vector<std::string> Logger::captured(LogStream s) const {
     return std::vector<std::string>(kept_[int(s)].begin(), kept_[int(s)].end());
 }
 
+void name_writing_thread(const std::string *module) { t_writer = module; }
+
 Logger &default_logger() {
     static Logger logger;
     return logger;
 }
 
-void boundary_error(const char *entry, const char *what) noexcept {
-    try {
-        Node *node = current_node();
-        (node ? node->log() : default_logger())
-            .host_notice(std::string(entry) + ": " + (what ? what : "failed") + ": refused");
-    } catch (...) {
-        fprintf(stderr, "trustbus: %s: failed and the error line could not be written\n", entry);
-    }
-}
-
-void bin_dump(const void *data, int len, int width);
-
-namespace {
-
-void vlog(LogStream s, const char *fmt, va_list ap) {
-    if (!fmt) return;
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n < 0) return;
-    std::string text(size_t(n), '\0');
-    vsnprintf(text.data(), size_t(n) + 1, fmt, ap);
-    Node *node = current_node();
-    (node ? node->log() : default_logger()).write(s, text);
-}
-
-}  // namespace
 }  // namespace tb
-
-extern "C" void print_velkaudit(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    tb::c_boundary("print_velkaudit", [&] { tb::vlog(tb::LogStream::Audit, fmt, ap); });
-    va_end(ap);
-}
-
-extern "C" void print_velkerr(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    tb::c_boundary("print_velkerr", [&] { tb::vlog(tb::LogStream::Error, fmt, ap); });
-    va_end(ap);
-}
-
-extern "C" void print_bin_data(const void *data, int len, int width) {
-    tb::c_boundary("print_bin_data", [&] { tb::bin_dump(data, len, width); });
-}
 
 namespace tb {
 

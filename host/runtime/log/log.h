@@ -78,4 +78,11 @@ bool stamp_standard_output();
 // The process's fallback when no node runs.
 Logger &default_logger();
 
+// Names the module whose lines the calling thread writes from here on (its own thread, or one
+// acting for it); null: the host's. `module` must outlive the thread's writing.
+void name_writing_thread(const std::string *module);
+
+// print_bin_data: `len` bytes of `data` in hex to standard output, `width` to a line.
+void bin_dump(const void *data, int len, int width);
+
 }  // namespace tb

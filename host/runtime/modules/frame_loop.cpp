@@ -5,10 +5,10 @@
 #include <time.h>
 
 #include <cstdio>
+#include <new>
 
 #include <module_frame.h>
 
-#include "api/boundary.h"
 #include "modules/module_runtime.h"
 
 namespace tb {
@@ -62,8 +62,12 @@ void run_frame_loop(ModuleInstance &m) {
     for (;;) {
         pause_before_receive();
         void *msg = nullptr;
-        // As ex_module_recvmsg: a failure inside the receive is a result, never an exception.
-        int rc = c_boundary("ex_module_recvmsg", [&] { return receive_next(&m, &msg); });
+        int rc;
+        try {
+            rc = receive_next(&m, &msg);
+        } catch (const std::bad_alloc &) {
+            continue;  // as ex_module_recvmsg answers -12: the loop receives again
+        }
         if (rc == kNodeStopping) return;
         if (rc < 0 || !msg) continue;
         dispatch(&m, msg, table);

@@ -1,5 +1,5 @@
-// The module runtime: each module's input queue, and the entry points a module receives and
-// sends through (ex_module_recvmsg, ex_module_sendmsg) with the receive loop's pause.
+// The module runtime: each module's input queue and the receive that waits on it (the entry
+// points modules call are in api/module_api.cpp).
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,16 +7,11 @@
 #include <chrono>
 #include <climits>
 
-#include "api/boundary.h"
 #include "common/cpu_pause.h"
 #include "common/futex.h"
-#include "node/node.h"
 #include "log/crash_context.h"
+#include "modules/module_runtime.h"
 #include "modules/thread_ctx.h"
-
-extern "C" {
-TB_API struct timeval time_val = {0, 0};
-}
 
 namespace tb {
 
@@ -111,9 +106,6 @@ void MessageQueue::wake() {
     futex_wake(epoch_, INT_MAX);
 }
 
-}  // namespace tb
-
-using namespace tb;
 
 namespace {
 
@@ -170,9 +162,9 @@ bool spin_for_message(MessageQueue &queue, const ThreadCtx &ctx) {
 
 // Sleeps on the queue (with `timeout`, when given) and learns from how long the sleep lasted.
 // False when the time ran out.
-bool sleep_on(MessageQueue &queue, const Node &node, ThreadCtx &ctx, const struct timespec *timeout) {
+bool sleep_on(MessageQueue &queue, const ModuleHost &host, ThreadCtx &ctx, const struct timespec *timeout) {
     auto began = std::chrono::steady_clock::now();
-    bool woken = queue.wait(node.stop_flag(), timeout);
+    bool woken = queue.wait(host.stop_flag(), timeout);
     auto slept = std::chrono::steady_clock::now() - began;
     ctx.spin_budget = slept < kSpinCeiling ? pauses_for(2 * slept) : std::max(ctx.spin_budget / 2, kSpinFloor);
     return woken;
@@ -180,14 +172,10 @@ bool sleep_on(MessageQueue &queue, const Node &node, ThreadCtx &ctx, const struc
 
 int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
     ctx.in_handler = true;
-    const RouteTable &routes = m->node->routes();
-    crash_context_note_message(got->type, got->subtype,
-                               got->route.route >= 0 && size_t(got->route.route) < routes.size()
-                                   ? routes.at(got->route.route).name.c_str()
-                                   : nullptr,
-                               got->route.step, got->route.trace);
+    crash_context_note_message(got->type, got->subtype, m->host->route_name(got->route.route), got->route.step,
+                               got->route.trace);
     m->counters.received.fetch_add(1, std::memory_order_relaxed);
-    ctx.current_trace = got->route.origin == m->node->address() ? got->route.trace : 0;
+    ctx.current_trace = got->route.origin == m->host->address() ? got->route.trace : 0;
     if (got->load) {  // taken: its peer may send more
         got->load->release();
         got->load.reset();
@@ -198,20 +186,20 @@ int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, v
 
 }  // namespace
 
-int tb::receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until) {
+int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until) {
     if (!m || !msg) return TB_EINVAL;
     *msg = nullptr;
     ThreadCtx &ctx = thread_ctx();
     ctx.reclaim();
     ctx.current_trace = 0;  // the last message is done with: what is made now begins anew
-    Node *node = m->node;
+    const ModuleHost &host = *m->host;
     if (ctx.in_handler) {  // the handler of the message this thread received last is done
         ctx.in_handler = false;
         m->busy.fetch_sub(1, std::memory_order_seq_cst);
     }
     MessageQueue &queue = m->queue;
     for (;;) {
-        if (node->stopping()) return kNodeStopping;
+        if (host.stop_flag().load(std::memory_order_acquire)) return kNodeStopping;
         if (std::unique_ptr<Message> got = queue.try_pop(m->busy)) return hand_over(m, ctx, std::move(got), msg);
         if (queue.size() != 0) {  // counted, and its sender is linking it in this instant
             cpu_pause();
@@ -219,7 +207,7 @@ int tb::receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_cl
         }
         if (spin_for_message(queue, ctx)) continue;
         if (!until) {
-            sleep_on(queue, *node, ctx, nullptr);
+            sleep_on(queue, host, ctx, nullptr);
             continue;
         }
         auto left = *until - std::chrono::steady_clock::now();
@@ -227,46 +215,8 @@ int tb::receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_cl
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
         struct timespec timeout = {time_t(secs.count()),
                                    long(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
-        if (!sleep_on(queue, *node, ctx, &timeout)) return 0;
+        if (!sleep_on(queue, host, ctx, &timeout)) return 0;
     }
 }
 
-extern "C" int ex_module_recvmsg(void *sub_proc, void **msg) {
-    int rc =
-        c_boundary("ex_module_recvmsg", [&] { return receive_next(as_module(sub_proc), msg); });
-    // The module's loop never returns on its own: a stopping node ends its thread here, outside
-    // the boundary, whose noexcept would turn the thread's unwinding into an abort.
-    if (rc == kNodeStopping) pthread_exit(nullptr);
-    return rc;
-}
-
-extern "C" int ex_module_recvmsg_wait(void *sub_proc, void **msg, long wait_usec) {
-    int rc = c_boundary("ex_module_recvmsg_wait", [&] {
-        if (wait_usec < 0) return TB_EINVAL;
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_usec);
-        return receive_next(as_module(sub_proc), msg, &until);
-    });
-    if (rc == kNodeStopping) pthread_exit(nullptr);
-    return rc;
-}
-
-extern "C" int ex_module_sendmsg(void *sub_proc, void *msg) {
-    return c_boundary("ex_module_sendmsg", [&] {
-        ModuleInstance *m = as_module(sub_proc);
-        Message *message = as_message(msg);
-        if (!m || !message) return TB_EINVAL;
-        std::unique_ptr<Message> owned = thread_ctx().release(message);
-        if (!owned) return TB_EINVAL;
-        return m->node->send_from(*m, std::move(owned));
-    });
-}
-
-extern "C" void ex_module_handler_result(void *sub_proc, int rc) {
-    c_boundary("ex_module_handler_result", [&] {
-        ModuleInstance *m = as_module(sub_proc);
-        if (m && rc < 0) m->counters.handler_errors.fetch_add(1, std::memory_order_relaxed);
-        // The handler is done: what the module makes before it next receives (a scheduled
-        // request, say) is no continuation of that message's road.
-        if (m) thread_ctx().current_trace = 0;
-    });
-}
+}  // namespace tb

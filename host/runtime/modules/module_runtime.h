@@ -1,5 +1,6 @@
 // The module runtime: a loaded module's instance, its input queue and its thread's state
-// (modules/module_runtime.cpp holds the queue and the entry points modules call).
+// (modules/module_runtime.cpp holds the queue and the receive; api/module_api.cpp the entry
+// points modules call).
 #pragma once
 
 #include <pthread.h>
@@ -14,13 +15,30 @@
 
 #include "common/thread_annotations.h"
 #include "loading/config.h"
+#include "common/vocabulary.h"
 #include "messages/message.h"
 
 struct frame_descriptor;
 
 namespace tb {
 
-class Node;
+struct ModuleInstance;
+
+// What a module's instance needs of the node that runs it; the node implements it.
+class ModuleHost {
+public:
+    // Set once the node stops: every receive returns, every sleeping receiver is woken.
+    virtual const std::atomic<bool> &stop_flag() const = 0;
+    // How routes name this node (a message whose road began here carries it as its origin).
+    virtual const Uuid &address() const = 0;
+    // The name of route `route`, or null when there is no such route. Any thread.
+    virtual const char *route_name(int route) const = 0;
+    // ex_module_sendmsg: takes `m` and moves it to the next step of its route.
+    virtual int send_from(ModuleInstance &from, std::unique_ptr<Message> m) = 0;
+
+protected:
+    ~ModuleHost() = default;
+};
 
 // A module's input queue: many senders, one receiving thread or (for a parallel module)
 // several (`receivers`). Handing a message over allocates nothing: messages link through
@@ -99,11 +117,11 @@ struct ModuleCounters {
 
 struct ModuleInstance {
     static constexpr uint32_t kMagic = 0x444f4d54;  // "TMOD"
-    ModuleInstance(Node *n, const ModuleConfig &c, size_t queue_limit)
-        : node(n), name(c.name), library(c.library), para(c.para), parallel(c.parallel),
+    ModuleInstance(ModuleHost *h, const ModuleConfig &c, size_t queue_limit)
+        : host(h), name(c.name), library(c.library), para(c.para), parallel(c.parallel),
           queue(queue_limit, c.parallel) {}
     uint32_t magic = kMagic;
-    Node *node;
+    ModuleHost *host;
     std::string name;
     std::string library;
     std::string para;
@@ -127,10 +145,12 @@ inline ModuleInstance *as_module(void *p) {
     return m->magic == ModuleInstance::kMagic ? m : nullptr;
 }
 
-// The module's next message, waiting for one (until `until`, when given: then 0 with *msg
-// null once it passed). kNodeStopping when the node stops; negative for a wrong call.
-// REQUIRES: called on one of the module's own threads.
+// What a receive found: a message or none (0), a wrong call (negative), or the node stopping.
 constexpr int kNodeStopping = 1;
+
+// The next message for `m`, held by the calling thread's context until its next receive;
+// with `until`, none (0, *msg null) once that time has passed. Frees what the thread was given
+// since its last receive. REQUIRES: one of `m`'s own threads.
 int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until = nullptr);
 
 // The host's receive loop for a module that handed it its table: pause, receive, dispatch,

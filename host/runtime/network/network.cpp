@@ -38,24 +38,14 @@ struct Network::Frame {
     bool movable = false;              // any peer of the role takes it (Ingress::begun_here)
 };
 
-// The peers holding one role, ranked for this node, and the one its steps go to now. Lock
-// order: a group's mu before any peer's mu.
-struct Network::RoleGroup {
-    std::string role;
-    std::vector<PeerState *> ranked;  // best first; fixed after construction
-    mutable std::mutex mu;
-    PeerState *chosen = nullptr;      // under mu
-    bool settled = false;             // under mu: traffic went to `chosen` over a live link
-};
-
 // A peer as the configuration names it, and what the loop knows of its link.
 struct Network::PeerState {
     NetworkConfig::Peer config;
     PeerIdentity identity;
     std::shared_ptr<InboundLoad> load;
     std::vector<RoleGroup *> groups;  // the roles it holds; fixed after construction
-    std::mutex mu;
-    std::deque<Frame> out;  // frames waiting for the connection (under mu)
+    Mutex mu;
+    std::deque<Frame> out GUARDED_BY(mu);  // frames waiting for the connection
     std::atomic<bool> connected{false};
     std::atomic<bool> woken{false};  // in the network's list of peers to write to
     // Loop thread only:
@@ -351,7 +341,7 @@ std::string handover_lost(const RouteTable &routes, const RouteCtx &rc, const st
 
 // ------------------------------------------------------------- lifecycle
 
-Network::Network(Node &node, const NetworkConfig &config, const TlsIdentity &identity)
+Network::Network(NetworkNode &node, const NetworkConfig &config, const TlsIdentity &identity)
     : node_(node), config_(config), identity_(identity), unanswered_(std::make_unique<Unanswered>()) {
     raise_descriptor_limit();
     server_ctx_ = make_tls_context(identity_, true);
@@ -464,7 +454,7 @@ std::vector<Network::LinkState> Network::links() const {
     std::vector<LinkState> out;
     for (const auto &p : peers_) {
         size_t notes = node_.ingress().notes_of(p->config.fingerprint);
-        std::lock_guard<std::mutex> lock(p->mu);
+        MutexLock lock(p->mu);
         out.push_back({p->config.name, p->connected.load(std::memory_order_acquire), p->out.size(), notes});
     }
     return out;
@@ -473,7 +463,7 @@ std::vector<Network::LinkState> Network::links() const {
 std::vector<Network::RoleChoice> Network::role_choices() const {
     std::vector<RoleChoice> out;
     for (const auto &[role, g] : by_role_) {
-        std::lock_guard<std::mutex> lock(g->mu);
+        MutexLock lock(g->mu);
         PeerState *p = g->chosen;
         out.push_back(
             {role, p ? p->config.name : "", p && p->connected.load(std::memory_order_acquire)});
@@ -484,7 +474,7 @@ std::vector<Network::RoleChoice> Network::role_choices() const {
 // ------------------------------------------------------------- the loop
 
 void Network::loop() {
-    attach_thread(&node_);
+    node_.attach_this_thread();
     epoll_event events[256];
     while (!stop_.load(std::memory_order_acquire)) {
         // Connections holding decoded-but-unread TLS data get a turn without waiting.
@@ -517,7 +507,7 @@ void Network::on_wake() {
     wake_pending_.store(false, std::memory_order_release);
     std::vector<PeerState *> woken;
     {
-        std::lock_guard<std::mutex> lock(woken_mu_);
+        MutexLock lock(woken_mu_);
         woken.swap(woken_);
     }
     for (PeerState *p : woken) p->woken.store(false, std::memory_order_release);
@@ -842,7 +832,7 @@ bool Network::read_frames(Connection *c) {
 
 void Network::take_queued(Connection *c) {
     if (!c->peer || c->state != Connection::State::Open) return;
-    std::lock_guard<std::mutex> lock(c->peer->mu);
+    MutexLock lock(c->peer->mu);
     while (!c->peer->out.empty() && c->out.size() < kFramesTakenAtOnce) {
         c->out.push_back(std::move(c->peer->out.front()));
         c->peer->out.pop_front();
@@ -912,7 +902,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
             c->out.pop_front();
         }
         {
-            std::lock_guard<std::mutex> lock(c->peer->mu);
+            MutexLock lock(c->peer->mu);
             while (!c->out.empty()) {
                 c->peer->out.push_front(std::move(c->out.back()));
                 c->out.pop_back();
@@ -924,7 +914,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
         node_.link_changed(c->peer->config.name, false, why);
         if (cut) {
             node_.ingress().withdraw(c->peer->identity, cut->route);
-            node_.drop_trace(
+            node_.router().drop_trace(
                 cut->route,
                 "message to peer " + c->peer->config.name + " was cut off when its link went down",
                 "cut " + c->peer->config.name);
@@ -1048,7 +1038,7 @@ void Network::report_unsent(PeerState &peer) {
     if (peer.live)
         for (const Frame &f : peer.live->out) left.push_back(f.route);
     {
-        std::lock_guard<std::mutex> lock(peer.mu);
+        MutexLock lock(peer.mu);
         for (const Frame &f : peer.out) left.push_back(f.route);
     }
     if (left.empty()) return;
@@ -1056,7 +1046,7 @@ void Network::report_unsent(PeerState &peer) {
                             " for peer " + peer.config.name + " could not be sent");
     for (const RouteCtx &rc : left)
         if (rc.trace && rc.origin == node_.address() && !rc.direct && rc.route >= 0)
-            node_.tell_stopped(rc.trace, "its message was sent to peer " + peer.config.name + " (route " +
+            node_.router().tell_stopped(rc.trace, "its message was sent to peer " + peer.config.name + " (route " +
                                              node_.routes().at(rc.route).name + ")");
 }
 
@@ -1068,7 +1058,7 @@ void Network::report_unanswered() {
         for (const Unanswered::Sent &s : sent) {
             by_peer[s.peer][key.route]++;
             if (key.trace && key.origin == node_.address())
-                node_.tell_stopped(key.trace, "peer " + s.peer->config.name + " answered (route " +
+                node_.router().tell_stopped(key.trace, "peer " + s.peer->config.name + " answered (route " +
                                                   node_.routes().at(key.route).name + ")");
         }
     for (const auto &p : peers_) {  // in the configuration's order
@@ -1109,7 +1099,7 @@ void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
             (void)!write(wake_fd_, &one, sizeof one);
         }
     }
-    node_.arrive(std::move(m));
+    node_.router().arrive(std::move(m));
 }
 
 bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGroup *group,
@@ -1118,7 +1108,7 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGr
     // Noted before the frame can leave, so the answer never arrives before the note.
     node_.ingress().handed_over(peer->identity, *m);
     {
-        std::lock_guard<std::mutex> lock(peer->mu);
+        MutexLock lock(peer->mu);
         if (peer->out.size() >= config_.queue_limit) {
             node_.refusals().notice("peer queue " + peer->config.name,
                                     "queue for peer " + peer->config.name + " is full (" +
@@ -1137,7 +1127,7 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGr
 // Tells the loop that `peer` has frames to write.
 void Network::wake(PeerState *peer) {
     if (!peer->woken.exchange(true, std::memory_order_acq_rel)) {
-        std::lock_guard<std::mutex> lock(woken_mu_);
+        MutexLock lock(woken_mu_);
         woken_.push_back(peer);
     }
     if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
@@ -1156,7 +1146,7 @@ bool Network::send(const std::string &target, std::unique_ptr<Message> &m) {
 // role handed over goes back to that peer, chosen or not: only it noted the hand-over, and
 // another would refuse it at ingress. While that peer is down and another is up, it is dropped.
 bool Network::send_to_role(RoleGroup &g, std::unique_ptr<Message> &m) {
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu);
     PeerState *chosen = choose(g);
     if (node_.ingress().begun_here(m->route)) {
         if (chosen->connected.load(std::memory_order_acquire)) g.settled = true;
@@ -1167,7 +1157,7 @@ bool Network::send_to_role(RoleGroup &g, std::unique_ptr<Message> &m) {
         if (p->config.fingerprint == m->route.handed_by) giver = p;
     if (giver != chosen && !giver->connected.load(std::memory_order_acquire) &&
         chosen->connected.load(std::memory_order_acquire)) {
-        node_.drop(*m, handover_lost(node_.routes(), m->route, giver->config.name));
+        node_.router().drop(*m, handover_lost(node_.routes(), m->route, giver->config.name));
         m.reset();
         return true;
     }
@@ -1179,7 +1169,7 @@ bool Network::send_to_role(RoleGroup &g, std::unique_ptr<Message> &m) {
 // peer of the role whose link is up takes over, with the frames waiting for the old one; with
 // none up, frames wait for the chosen one, and go to whichever comes up first. Until traffic
 // has gone out, the best-ranked peer up is taken, so that the first choice does not depend on
-// which link happened to come up first. REQUIRES: g.mu held.
+// which link happened to come up first.
 Network::PeerState *Network::choose(RoleGroup &g) {
     PeerState *was = g.chosen;
     if (was && g.settled && was->connected.load(std::memory_order_acquire)) return was;
@@ -1206,11 +1196,11 @@ Network::PeerState *Network::choose(RoleGroup &g) {
 // Moves the frames sent to `g`'s role that wait for `from` to the back of `to`'s queue, in
 // their order. A frame that continues a hand-over `from` made stays out: `to` would refuse it
 // at its ingress, since only `from` knows what it handed over. It is dropped, with the usual
-// notice, so that whoever waits for it hears so now. REQUIRES: g.mu held.
+// notice, so that whoever waits for it hears so now.
 void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
     std::vector<std::pair<Frame, std::string>> dropped;
     {
-        std::scoped_lock lock(from.mu, to.mu);
+        MutexPairLock lock(from.mu, to.mu);
         std::deque<Frame> stay;
         for (Frame &f : from.out) {
             if (f.group != &g) {
@@ -1234,7 +1224,7 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
         from.out.swap(stay);
     }
     for (auto &[f, why] : dropped)
-        node_.drop_trace(f.route, why, "moved " + from.config.name);
+        node_.router().drop_trace(f.route, why, "moved " + from.config.name);
     wake(&to);
 }
 
@@ -1244,7 +1234,7 @@ void Network::move_frames(const RoleGroup &g, PeerState &from, PeerState &to) {
 // many client links does not weigh them at each connect.
 void Network::regroup(PeerState *peer) {
     for (RoleGroup *g : peer->groups) {
-        std::lock_guard<std::mutex> lock(g->mu);
+        MutexLock lock(g->mu);
         if (!g->chosen) continue;
         PeerState *now = choose(*g);
         if (now != peer && now->connected.load(std::memory_order_acquire) &&

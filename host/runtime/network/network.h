@@ -21,11 +21,40 @@
 #include <thread>
 #include <vector>
 
-#include "node/node.h"
+#include "common/thread_annotations.h"
+#include "formats/format.h"
+#include "log/log.h"
+#include "log/rate_limit.h"
 #include "network/tls.h"
 #include "network/wire.h"
+#include "routing/ingress.h"
+#include "routing/router.h"
+#include "routing/routes.h"
 
 namespace tb {
+
+// What the network needs of the node it connects: the node's lower parts and its word on
+// names and links, never the node itself. The node implements it.
+class NetworkNode {
+public:
+    virtual const RouteTable &routes() const = 0;
+    virtual const FormatRegistry &formats() const = 0;
+    virtual Router &router() = 0;
+    // The trust boundary for messages from peers.
+    virtual Ingress &ingress() = 0;
+    virtual Logger &log() = 0;
+    virtual RateLimitedLog &refusals() = 0;
+    virtual const Uuid &address() const = 0;
+    virtual bool answers_to(const std::string &role) const = 0;
+    virtual bool stopping() const = 0;
+    // Makes the calling thread act for the node, as a module's does (its lines, its calls).
+    virtual void attach_this_thread() = 0;
+    // Each link change. REQUIRES: the network's thread.
+    virtual void link_changed(const std::string &peer, bool up, const std::string &why) = 0;
+
+protected:
+    ~NetworkNode() = default;
+};
 
 struct NetworkConfig {
     std::string key_file, cert_file;
@@ -66,7 +95,7 @@ struct NetworkConfig {
 class Network : public RemoteLink {
 public:
     // Loads or makes the node's key pair, opens the listener. Nothing runs before start().
-    Network(Node &node, const NetworkConfig &config, const TlsIdentity &identity);
+    Network(NetworkNode &node, const NetworkConfig &config, const TlsIdentity &identity);
     ~Network() override;
 
     void start();  // the event loop: listens and dials
@@ -104,7 +133,15 @@ public:
     struct PeerState;
     struct Connection;
     struct Frame;
-    struct RoleGroup;
+    // The peers holding one role, ranked for this node, and the one its steps go to now. Lock
+    // order: a group's mu before any peer's mu.
+    struct RoleGroup {
+        std::string role;
+        std::vector<PeerState *> ranked;  // best first; fixed after construction
+        mutable Mutex mu;
+        PeerState *chosen GUARDED_BY(mu) = nullptr;
+        bool settled GUARDED_BY(mu) = false;  // traffic went to `chosen` over a live link
+    };
     struct Unanswered;
 
 private:
@@ -136,12 +173,12 @@ private:
                  bool movable = false);
     bool send_to_role(RoleGroup &g, std::unique_ptr<Message> &m);
     void wake(PeerState *peer);
-    PeerState *choose(RoleGroup &g);
-    void move_frames(const RoleGroup &g, PeerState &from, PeerState &to);
+    PeerState *choose(RoleGroup &g) REQUIRES(g.mu);
+    void move_frames(const RoleGroup &g, PeerState &from, PeerState &to) REQUIRES(g.mu);
     void regroup(PeerState *peer);
     void receive(PeerState *peer, std::unique_ptr<Message> m);
 
-    Node &node_;
+    NetworkNode &node_;
     NetworkConfig config_;
     TlsIdentity identity_;
     SSL_CTX *server_ctx_ = nullptr;
@@ -159,8 +196,8 @@ private:
     bool stopped_ = false;
     std::thread thread_;
     std::vector<PeerState *> dialers_;  // peers this node dials
-    std::mutex woken_mu_;
-    std::vector<PeerState *> woken_;     // peers with frames newly queued (under woken_mu_)
+    Mutex woken_mu_;
+    std::vector<PeerState *> woken_ GUARDED_BY(woken_mu_);  // peers with frames newly queued
     // Loop thread only. Each loop turn touches only the connections that need it, so that a
     // server holding many idle connections pays nothing for them.
     std::map<Connection *, std::unique_ptr<Connection>> conns_;

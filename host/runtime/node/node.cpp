@@ -12,7 +12,6 @@
 
 #include <module_frame.h>
 
-#include "api/boundary.h"
 #include "common/named_thread.h"
 #include "crypto/sm3.h"
 #include "node/check.h"
@@ -49,7 +48,7 @@ std::vector<Node *> g_nodes;
 
 Node *current_node() {
     if (ThreadCtx *ctx = thread_ctx_if_alive()) {
-        if (ctx->module) return ctx->module->node;
+        if (ctx->module) return &node_of(*ctx->module);
         if (ctx->node) return ctx->node;
     }
     std::lock_guard<std::mutex> lock(g_nodes_mu);
@@ -118,6 +117,10 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
             config.hop_limit, node->refusals_,
             [raw](const Message &m, const std::string &why) { raw->tell_dropped(m, why); },
             nc ? nc->handovers : HandoverBounds{});
+        node->router_ = std::make_unique<Router>(
+            Router::Parts{node->routes_, *node->formats_, *node->ingress_, node->log_, node->refusals_, *node,
+                          config.name, config.hop_limit},
+            node->address_);
         node->audit_ = std::make_unique<AuditTrail>(*node);
         node->process_.set_identity(id);
         node->process_.set("proc_name", config.proc_name.c_str());
@@ -131,7 +134,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
                                    std::to_string(time_val.tv_usec) + " us");
         }
         node->load_modules();
-        node->resolve_steps();
+        node->router_->resolve(node->modules_, node->remote_.get());
     } catch (...) {
         node.reset();  // the destructor undoes everything and clears the current node
         throw;
@@ -258,23 +261,11 @@ void Node::load_modules() {
     }
 }
 
-void Node::resolve_steps() {
-    step_places_.assign(routes_.size(), {});
-    for (size_t r = 0; r < routes_.size(); r++)
-        for (const RouteStep &s : routes_.at(int(r)).steps) {
-            StepPlace place;
-            if (s.node == "client") place.where = StepPlace::Client;
-            else if (s.node == "target") place.where = StepPlace::Target;
-            else if (answers_to(s.node)) place.where = StepPlace::Here;
-            place.module = module(s.module);
-            step_places_[r].push_back(place);
-        }
-}
-
 namespace {
 void *module_main(void *arg) {
     auto *m = static_cast<ModuleInstance *>(arg);
     thread_ctx().module = m;
+    name_writing_thread(&m->name);
     name_this_thread(m->name);
     crash_context_enter_module(m->name, true);
     // A stopping node ends the thread with pthread_exit inside the receive call: the alternate
@@ -291,7 +282,7 @@ void *module_main(void *arg) {
             m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },
             failure);
     if (!failure.empty())
-        m->node->log().host_notice("module '" + m->name + "': " + failure + "; its thread ended");
+        node_of(*m).log().host_notice("module '" + m->name + "': " + failure + "; its thread ended");
     pthread_cleanup_pop(1);
     return nullptr;
 }
@@ -342,10 +333,6 @@ Node::~Node() {
     if (ThreadCtx *ctx = thread_ctx_if_alive(); ctx && ctx->node == self) ctx->node = nullptr;
 }
 
-uint64_t Node::next_trace() {
-    return trace_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 ModuleInstance *Node::module(const std::string &name) {
     for (auto &m : modules_)
         if (m->name == name) return m.get();
@@ -365,19 +352,32 @@ bool Node::idle() const {
 }
 
 void Node::add_end_observer(Observer o, Wanted wanted) {
-    if (!started_) end_observers_.push_back({std::move(o), wanted});
+    if (!started_) router_->add_end_observer(std::move(o), wanted);
 }
 
 void Node::add_send_observer(Observer o, Wanted wanted) {
-    if (!started_) send_observers_.push_back({std::move(o), wanted});
+    if (!started_) router_->add_send_observer(std::move(o), wanted);
 }
 
 void Node::add_drop_observer(DropObserver o, Wanted wanted) {
-    if (!started_) drop_observers_.push_back({std::move(o), wanted});
+    if (!started_) router_->add_drop_observer(std::move(o), wanted);
 }
 
 void Node::add_link_observer(LinkObserver o) {
     if (!started_) link_observers_.push_back(std::move(o));
+}
+
+void Node::attach_this_thread() { attach_thread(this); }
+
+void Node::link_changed(const std::string &peer, bool up, const std::string &why) {
+    for (const auto &o : link_observers_) o(peer, up, why);
+}
+
+std::optional<Uuid> Node::address_of(const std::string &word) const {
+    if (answers_to(word) || word == to_hex(address_.data(), 32) || word == to_hex(identity().data(), 32))
+        return address_;
+    if (remote_) return remote_->address_of(word);
+    return std::nullopt;
 }
 
 }  // namespace tb

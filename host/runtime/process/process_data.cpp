@@ -4,9 +4,6 @@
 
 #include <trustbus/host.h>
 
-#include "node/node.h"
-
-#include "api/boundary.h"
 
 namespace tb {
 
@@ -69,33 +66,3 @@ int ProcessData::set(const char *name, const void *value) {
 }
 
 }  // namespace tb
-
-extern "C" int proc_share_data_getvalue(const char *name, void *out) {
-    return tb::c_boundary("proc_share_data_getvalue", [&]() {
-        tb::Node *node = tb::current_node();
-        return node ? node->process().get(name, out) : TB_EINVAL;
-    });
-}
-
-extern "C" int proc_share_data_setvalue(const char *name, const void *value) {
-    return tb::c_boundary("proc_share_data_setvalue", [&]() {
-        tb::Node *node = tb::current_node();
-        return node ? node->process().set(name, value) : TB_EINVAL;
-    });
-}
-
-extern "C" void *proc_share_data_getpointer(void) {
-    return tb::c_boundary("proc_share_data_getpointer", [&]() -> void * {
-        tb::Node *node = tb::current_node();
-        return node ? node->process().pointer() : nullptr;
-    });
-}
-
-extern "C" int proc_share_data_setpointer(void *p) {
-    return tb::c_boundary("proc_share_data_setpointer", [&]() {
-        tb::Node *node = tb::current_node();
-        if (!node) return TB_EINVAL;
-        node->process().set_pointer(p);
-        return 0;
-    });
-}

@@ -4,12 +4,42 @@
 #include <algorithm>
 #include <cstring>
 
-#include "node/node.h"
-#include "network/network.h"
+#include "routing/router.h"
 
 namespace tb {
 
-int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
+Router::Router(Parts parts, const Uuid &address) : parts_(std::move(parts)), address_(address) {}
+
+void Router::resolve(const std::vector<std::unique_ptr<ModuleInstance>> &modules, RemoteLink *remote) {
+    modules_ = &modules;
+    remote_ = remote;
+    const RouteTable &routes = parts_.routes;
+    step_places_.assign(routes.size(), {});
+    for (size_t r = 0; r < routes.size(); r++)
+        for (const RouteStep &s : routes.at(int(r)).steps) {
+            StepPlace place;
+            if (s.node == "client") place.where = StepPlace::Client;
+            else if (s.node == "target") place.where = StepPlace::Target;
+            else if (parts_.names.answers_to(s.node)) place.where = StepPlace::Here;
+            place.module = module(s.module);
+            step_places_[r].push_back(place);
+        }
+}
+
+ModuleInstance *Router::module(const std::string &name) const {
+    if (!modules_) return nullptr;
+    for (auto &m : *modules_)
+        if (m->name == name) return m.get();
+    return nullptr;
+}
+
+int Router::match_start(const Message &m, const std::string &from) const {
+    return parts_.routes.match_start(
+        from, m.type, m.subtype, [&m] { return command_word(m); },
+        [this](const std::string &role) { return parts_.names.answers_to(role); });
+}
+
+int Router::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     // Observers are added before the node starts, so reading them needs no lock.
     from.counters.sent.fetch_add(1, std::memory_order_relaxed);
     for (const auto &o : send_observers_)
@@ -19,7 +49,7 @@ int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     // with the module, the kind and the road named, and whoever waits for the road is told.
     // A record added to a message proves its kind's format, so only a message without records
     // is looked up.
-    if (m->records.empty() && !formats_->find(m->type, m->subtype)) {
+    if (m->records.empty() && !parts_.formats.find(m->type, m->subtype)) {
         drop(*m, "module " + from.name + " sent a message of kind (" + std::to_string(m->type) + " " +
                      std::to_string(m->subtype) + "), which has no format description on this node, " + road_of(*m),
              &from);
@@ -29,16 +59,13 @@ int Node::send_from(ModuleInstance &from, std::unique_ptr<Message> m) {
     return 0;
 }
 
-std::string Node::road_of(const Message &m) const {
-    if (m.route.route < 0 || size_t(m.route.route) >= routes_.size()) return "on no route";
-    return "on route '" + routes_.at(m.route.route).name + "' at step " + std::to_string(m.route.step);
+std::string Router::road_of(const Message &m) const {
+    if (m.route.route < 0 || size_t(m.route.route) >= parts_.routes.size()) return "on no route";
+    return "on route '" + parts_.routes.at(m.route.route).name + "' at step " + std::to_string(m.route.step);
 }
 
-uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint64_t reserved) {
-    const Message &msg = *m;
-    int r = routes_.match_start(
-        from, m->type, m->subtype, [&msg] { return command_word(msg); },
-        [this](const std::string &role) { return answers_to(role); });
+uint64_t Router::inject(std::unique_ptr<Message> m, const std::string &from, uint64_t reserved) {
+    int r = match_start(*m, from);
     if (r < 0) {
         drop(*m, "no route takes message (" + std::to_string(m->type) + " " +
                       std::to_string(m->subtype) + ") from " + from);
@@ -47,20 +74,20 @@ uint64_t Node::inject(std::unique_ptr<Message> m, const std::string &from, uint6
     m->route = RouteCtx{};
     m->route.route = r;
     m->route.step = -1;
-    m->route.origin = address();
+    m->route.origin = address_;
     if (!take_target(*m)) return 0;
-    uint64_t trace = m->route.trace = reserved ? reserved : next_trace();
+    uint64_t trace = m->route.trace = reserved ? reserved : reserve_trace();
     move_on(std::move(m), from);
     return trace;
 }
 
-bool Node::push_direct(const std::string &module_name, std::unique_ptr<Message> m) {
+bool Router::push_direct(const std::string &module_name, std::unique_ptr<Message> m) {
     ModuleInstance *target = module(module_name);
     if (!target) return false;
     // A message made with a reference stays on the road of the one it was made from, so that
     // a test can hand a module the answer to a question it asked earlier.
-    Uuid origin = m->route.trace ? m->route.origin : address();
-    uint64_t trace = m->route.trace ? m->route.trace : next_trace();
+    Uuid origin = m->route.trace ? m->route.origin : address_;
+    uint64_t trace = m->route.trace ? m->route.trace : reserve_trace();
     m->route = RouteCtx{};
     m->route.direct = true;
     m->route.origin = origin;
@@ -68,14 +95,11 @@ bool Node::push_direct(const std::string &module_name, std::unique_ptr<Message> 
     return target->queue.push(std::move(m));
 }
 
-void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
+void Router::move_on(std::unique_ptr<Message> m, const std::string &from) {
     RouteCtx &rc = m->route;
     if (rc.direct) return end_of_route(from, std::move(m));
     if (rc.route < 0) {
-        const Message &msg = *m;
-        int r = routes_.match_start(
-            from, m->type, m->subtype, [&msg] { return command_word(msg); },
-            [this](const std::string &role) { return answers_to(role); });
+        int r = match_start(*m, from);
         if (r < 0) {
             std::string cmd = command_word(*m);
             drop(*m,
@@ -87,51 +111,44 @@ void Node::move_on(std::unique_ptr<Message> m, const std::string &from) {
         }
         rc.route = r;
         rc.step = -1;
-        rc.origin = address();
+        rc.origin = address_;
         rc.target = Uuid{};
         if (!take_target(*m)) return;
     }
-    const Route &route = routes_.at(rc.route);
+    const Route &route = parts_.routes.at(rc.route);
     // A copy ends after its step: only the message it was copied from moves on.
     if (rc.step >= 0 && size_t(rc.step) < route.steps.size() && route.steps[size_t(rc.step)].copy)
         return end_of_route(from, std::move(m));
     // Checked before counting, so that no count a peer sends can overflow.
-    if (rc.hops < 0 || rc.hops >= config_.hop_limit) {
+    if (rc.hops < 0 || rc.hops >= parts_.hop_limit) {
         drop(*m,
              "message (" + std::to_string(m->type) + " " + std::to_string(m->subtype) +
-                 ") on route " + route.name + " passed " + std::to_string(config_.hop_limit) + " steps",
+                 ") on route " + route.name + " passed " + std::to_string(parts_.hop_limit) + " steps",
              module(from));
         return;
     }
     rc.hops++;
-    int next = routes_.next_step(rc.route, rc.step, m->type, m->subtype);
-    for (int c : routes_.copy_steps(rc.route, rc.step, next, m->type, m->subtype)) to_step(m->clone(), c);
+    int next = parts_.routes.next_step(rc.route, rc.step, m->type, m->subtype);
+    for (int c : parts_.routes.copy_steps(rc.route, rc.step, next, m->type, m->subtype)) to_step(m->clone(), c);
     if (next < 0) {
         // The request is done here: what peers were handed for it cannot be wanted back.
-        ingress_->request_ended(rc);
+        parts_.ingress.request_ended(rc);
         return end_of_route(from, std::move(m));
     }
     to_step(std::move(m), next);
 }
 
-std::optional<Uuid> Node::address_of(const std::string &word) const {
-    if (answers_to(word) || word == to_hex(address_.data(), 32) || word == to_hex(identity().data(), 32))
-        return address_;
-    if (remote_) return remote_->address_of(word);
-    return std::nullopt;
-}
-
 // A route whose start takes its target from the command: the text after the command's last
 // '@' names the node; it is cut off the text, so modules see the command as it was meant.
-bool Node::take_target(Message &m) {
+bool Router::take_target(Message &m) {
     RouteCtx &rc = m.route;
-    const Route &route = routes_.at(rc.route);
+    const Route &route = parts_.routes.at(rc.route);
     if (!route.start.target_from_command) return true;
     char *text = command_text(m);
     char *at = text ? std::strrchr(text, '@') : nullptr;
-    std::optional<Uuid> target = at ? address_of(at + 1) : std::nullopt;
+    std::optional<Uuid> target = at ? parts_.names.address_of(at + 1) : std::nullopt;
     if (!target) {
-        log_.host_notice("route " + route.name + " needs its target node after '@' in the command text (\"" +
+        parts_.log.host_notice("route " + route.name + " needs its target node after '@' in the command text (\"" +
                          (text ? text : "") + "\"): no such node: dropped");
         return false;
     }
@@ -141,49 +158,49 @@ bool Node::take_target(Message &m) {
 }
 
 // Sends a message on to step `next` of its route: here, or to the node that runs it.
-void Node::to_step(std::unique_ptr<Message> m, int next) {
+void Router::to_step(std::unique_ptr<Message> m, int next) {
     RouteCtx &rc = m->route;
     rc.step = next;
     switch (step_places_[size_t(rc.route)][size_t(next)].where) {
     case StepPlace::Here:
         return deliver(rc.route, next, std::move(m));
     case StepPlace::Client:
-        if (rc.origin == address()) return deliver(rc.route, next, std::move(m));
+        if (rc.origin == address_) return deliver(rc.route, next, std::move(m));
         if (remote_ && remote_->send_to(rc.origin, m)) return;
-        drop(*m, "the node route " + routes_.at(rc.route).name + " began on (" +
+        drop(*m, "the node route " + parts_.routes.at(rc.route).name + " began on (" +
                       to_hex(rc.origin.data(), 8) + "...) is not a peer");
         return;
     case StepPlace::Target:
-        if (rc.target == address()) return deliver(rc.route, next, std::move(m));
+        if (rc.target == address_) return deliver(rc.route, next, std::move(m));
         if (remote_ && remote_->send_to(rc.target, m)) return;
-        log_.host_notice("the target of route " + routes_.at(rc.route).name + " (" + to_hex(rc.target.data(), 8) +
+        parts_.log.host_notice("the target of route " + parts_.routes.at(rc.route).name + " (" + to_hex(rc.target.data(), 8) +
                          "...) is not a peer: dropped");
         return;
     case StepPlace::Elsewhere:
         break;
     }
-    const RouteStep &step = routes_.at(rc.route).steps[size_t(next)];
+    const RouteStep &step = parts_.routes.at(rc.route).steps[size_t(next)];
     if (remote_ && remote_->send(step.node, m)) return;
     drop(*m, "no node '" + step.node + "' for step " + std::to_string(next) + " (" + step.module +
-                  ") of route " + routes_.at(rc.route).name);
+                  ") of route " + parts_.routes.at(rc.route).name);
 }
 
-void Node::arrive(std::unique_ptr<Message> m) {
+void Router::arrive(std::unique_ptr<Message> m) {
     RouteCtx &rc = m->route;
-    if (rc.route < 0 || size_t(rc.route) >= routes_.size() || rc.step < 0 ||
-        size_t(rc.step) >= routes_.at(rc.route).steps.size()) {
+    if (rc.route < 0 || size_t(rc.route) >= parts_.routes.size() || rc.step < 0 ||
+        size_t(rc.step) >= parts_.routes.at(rc.route).steps.size()) {
         drop(*m, "message from a peer names no step of a known route");
         return;
     }
     deliver(rc.route, rc.step, std::move(m));
 }
 
-void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
+void Router::deliver(int route, int step, std::unique_ptr<Message> m) {
     ModuleInstance *target = step_places_[size_t(route)][size_t(step)].module;
     if (!target) {
-        const RouteStep &s = routes_.at(route).steps[size_t(step)];
-        drop(*m, "module '" + s.module + "' of route " + routes_.at(route).name +
-                      " is not loaded on node " + config_.name);
+        const RouteStep &s = parts_.routes.at(route).steps[size_t(step)];
+        drop(*m, "module '" + s.module + "' of route " + parts_.routes.at(route).name +
+                      " is not loaded on node " + parts_.node_name);
         return;
     }
     // The queue refuses without taking the message, so it is still here to report.
@@ -192,37 +209,33 @@ void Node::deliver(int route, int step, std::unique_ptr<Message> m) {
         drop(*kept, "queue of module '" + target->name + "' is full", target, "queue " + target->name);
 }
 
-void Node::drop(const Message &m, const std::string &reason, ModuleInstance *at,
+void Router::drop(const Message &m, const std::string &reason, ModuleInstance *at,
                 const std::string &repeat_key) {
     if (at) at->counters.dropped.fetch_add(1, std::memory_order_relaxed);
     drop_trace(m.route, reason, repeat_key);
 }
 
-void Node::drop_trace(const RouteCtx &route, const std::string &reason, const std::string &repeat_key) {
-    if (repeat_key.empty()) log_.host_notice(reason + ": dropped");
-    else refusals_.notice(repeat_key, reason + ": dropped");
+void Router::drop_trace(const RouteCtx &route, const std::string &reason, const std::string &repeat_key) {
+    if (repeat_key.empty()) parts_.log.host_notice(reason + ": dropped");
+    else parts_.refusals.notice(repeat_key, reason + ": dropped");
     drops_.fetch_add(1, std::memory_order_relaxed);
     for (const auto &o : drop_observers_)
         if (o.active()) o.call(route.origin, route.trace, reason);
 }
 
-void Node::tell_dropped(const Message &m, const std::string &reason) {
+void Router::tell_dropped(const Message &m, const std::string &reason) {
     drops_.fetch_add(1, std::memory_order_relaxed);
     for (const auto &o : drop_observers_)
         if (o.active()) o.call(m.route.origin, m.route.trace, reason);
 }
 
-void Node::tell_stopped(uint64_t trace, const std::string &what) {
+void Router::tell_stopped(uint64_t trace, const std::string &what) {
     std::string reason = kNodeStopped + what;
     for (const auto &o : drop_observers_)
-        if (o.active()) o.call(address(), trace, reason);
+        if (o.active()) o.call(address_, trace, reason);
 }
 
-void Node::link_changed(const std::string &peer, bool up, const std::string &why) {
-    for (const auto &o : link_observers_) o(peer, up, why);
-}
-
-void Node::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
+void Router::end_of_route(const std::string &from, std::unique_ptr<Message> m) {
     for (const auto &o : end_observers_)
         if (o.active()) o.call(from, *m);
     if (end_taker_) end_taker_(from, std::move(m));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/named_thread.h"
+#include "common/thread_annotations.h"
 #include "formats/walker.h"
 #include "store/backend.h"
 
@@ -187,9 +188,11 @@ public:
         // Listening starts before the rows are read, so no write made in between is missed.
         std::string reason;
         if (!listen(reason)) throw ConfigError("store.postgresql: cannot listen for other nodes' writes: " + reason);
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         LoadReport report;
-        auto fail = [&] { throw ConfigError("store.postgresql: cannot read the store: " + message_of(conn_.get())); };
+        auto fail = [&]() REQUIRES(mu_) {
+            throw ConfigError("store.postgresql: cannot read the store: " + message_of(conn_.get()));
+        };
         if (!command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) fail();
         // Every transaction below the snapshot's oldest running one is in what this load reads:
         // the first read of each kind starts there.
@@ -197,7 +200,7 @@ public:
                                  nullptr, nullptr, nullptr, 0));
         if (!ok(xmin) || PQntuples(xmin.get()) != 1) fail();
         {
-            std::lock_guard read_lock(read_mu_);
+            MutexLock read_lock(read_mu_);
             load_mark_ = xid_of(PQgetvalue(xmin.get(), 0, 0));
         }
         Result rows = Params().exec(conn_.get(), (std::string("SELECT ") + kRowColumns +
@@ -230,7 +233,7 @@ public:
 
     WriteOutcome write_checked(std::vector<StoreChange> &changes, std::vector<PersistedRow> &fresh,
                                std::string &reason) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!connected(reason)) return WriteOutcome::Failed;
         if (!command("BEGIN")) return failed(reason);
         for (size_t i = 0; i < changes.size(); i++) {
@@ -270,7 +273,7 @@ public:
     // and misses nothing that commits later; one above it may be read twice.
     bool read_written(int type, int subtype, size_t limit, const std::function<void(const PersistedRow &)> &row,
                       std::string &reason) override {
-        std::lock_guard lock(read_mu_);
+        MutexLock lock(read_mu_);
         if (!load_mark_) return true;  // before load(): nothing to catch up with
         if (!reader_connected(reason)) return false;
         auto [at, fresh] = read_marks_.try_emplace({type, subtype}, load_mark_);
@@ -297,7 +300,7 @@ public:
     }
 
     long purge_removed(int64_t before, size_t limit, int64_t &oldest, std::string &reason) override {
-        std::lock_guard lock(read_mu_);
+        MutexLock lock(read_mu_);
         oldest = 0;
         if (!reader_connected(reason)) return -1;
         Result gone = Params().integer(before).integer(static_cast<long long>(limit)).exec(
@@ -359,8 +362,7 @@ private:
         return c;
     }
 
-    // REQUIRES: mu_ held.
-    bool connected(std::string &reason) {
+    bool connected(std::string &reason) REQUIRES(mu_) {
         if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return true;
         conn_ = connect(reason);
         if (!conn_) return false;
@@ -368,9 +370,9 @@ private:
         return true;
     }
 
-    // REQUIRES: read_mu_ held. The connection of look-up misses and purges, with a shorter
+    // The connection of look-up misses and purges, with a shorter
     // statement time-out: a look-up waits for it.
-    bool reader_connected(std::string &reason) {
+    bool reader_connected(std::string &reason) REQUIRES(read_mu_) {
         if (reader_ && PQstatus(reader_.get()) == CONNECTION_OK) return true;
         reader_ = connect(reason);
         if (!reader_) return false;
@@ -378,31 +380,30 @@ private:
         return true;
     }
 
-    // REQUIRES: read_mu_ held. Gives false with PostgreSQL's reason; a broken connection is
+    // Gives false with PostgreSQL's reason; a broken connection is
     // made again at the next read.
-    bool reader_failed(std::string &reason) {
+    bool reader_failed(std::string &reason) REQUIRES(read_mu_) {
         reason = message_of(reader_.get());
         if (PQstatus(reader_.get()) != CONNECTION_OK) reader_.reset();
         return false;
     }
 
-    // REQUIRES: mu_ held.
-    bool command(const char *sql) {
+    bool command(const char *sql) REQUIRES(mu_) {
         Result r(PQexec(conn_.get(), sql));
         return ok(r);
     }
 
-    // REQUIRES: mu_ held. Ends a transaction that failed; gives Failed with PostgreSQL's reason.
-    WriteOutcome failed(std::string &reason) {
+    // Ends a transaction that failed; gives Failed with PostgreSQL's reason.
+    WriteOutcome failed(std::string &reason) REQUIRES(mu_) {
         reason = message_of(conn_.get());
         if (PQstatus(conn_.get()) == CONNECTION_OK) command("ROLLBACK");
         return WriteOutcome::Failed;
     }
 
     void migrate() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         own_pid_ = PQbackendPID(conn_.get());
-        auto fail = [&](const std::string &what) {
+        auto fail = [&](const std::string &what) REQUIRES(mu_) {
             std::string why = message_of(conn_.get());
             command("ROLLBACK");
             throw ConfigError("store.postgresql: " + what + ": " + why);
@@ -433,9 +434,9 @@ private:
         if (!command("COMMIT")) fail("cannot commit the schema");
     }
 
-    // REQUIRES: mu_ held, a transaction open. Makes one change; `matched` false when the row
+    // REQUIRES: a transaction open. Makes one change; `matched` false when the row
     // was not at the version the change expects. False on an error.
-    bool apply(StoreChange &c, bool &matched) {
+    bool apply(StoreChange &c, bool &matched) REQUIRES(mu_) {
         const PersistedRow &row = c.row;
         Result r;
         switch (c.op) {
@@ -511,9 +512,9 @@ private:
         return c.op == StoreChange::Op::Remove && c.lenient && c.expected > 0;
     }
 
-    // REQUIRES: mu_ held, a transaction open. Removes the rows of changes [from, to) that are
+    // REQUIRES: a transaction open. Removes the rows of changes [from, to) that are
     // still at their expected versions, in one statement; marks the others skipped.
-    bool remove_leniently(std::vector<StoreChange> &changes, size_t from, size_t to) {
+    bool remove_leniently(std::vector<StoreChange> &changes, size_t from, size_t to) REQUIRES(mu_) {
         std::string types = "{", subtypes = "{", ids = "{", versions = "{";
         for (size_t i = from; i < to; i++) {
             const char *sep = i > from ? "," : "";
@@ -555,9 +556,9 @@ private:
 
     static int64_t written_at(const PersistedRow &row) { return row.stored_at ? row.stored_at : int64_t(std::time(nullptr)); }
 
-    // REQUIRES: mu_ held. Adds the row with `key`'s identifier as it now stands to `fresh`
+    // Adds the row with `key`'s identifier as it now stands to `fresh`
     // (a row that was never written reads as removed at version 0).
-    bool current_row(const PersistedRow &key, std::vector<PersistedRow> &fresh) {
+    bool current_row(const PersistedRow &key, std::vector<PersistedRow> &fresh) REQUIRES(mu_) {
         Result r = Params().key(key.type, key.subtype, key.uuid).exec(
             conn_.get(), (std::string("SELECT ") + kRowColumns +
                           " FROM tb_records WHERE type = $1 AND subtype = $2 AND uuid = $3").c_str());
@@ -574,11 +575,11 @@ private:
         return true;
     }
 
-    // REQUIRES: mu_ held, a transaction open. Tells the listening nodes which rows changed:
+    // REQUIRES: a transaction open. Tells the listening nodes which rows changed:
     // delivered when the transaction commits, not before.
-    bool notify(const std::vector<StoreChange> &changes) {
+    bool notify(const std::vector<StoreChange> &changes) REQUIRES(mu_) {
         std::string payload;
-        auto send = [&] {
+        auto send = [&]() REQUIRES(mu_) {
             if (payload.empty()) return true;
             bool sent = ok(Params().text(kChannel).text(payload).exec(conn_.get(), "SELECT pg_notify($1, $2)"));
             payload.clear();
@@ -696,13 +697,13 @@ private:
 
     const std::string conninfo_;
     const std::string password_;
-    std::mutex mu_;  // the write connection
-    Conn conn_;      // GUARDED_BY(mu_)
+    Mutex mu_;  // the write connection
+    Conn conn_ GUARDED_BY(mu_);
     std::atomic<int> own_pid_{0};  // the write connection's server process: its notifications are ours
-    std::mutex read_mu_;  // the reader connection and the read marks
-    Conn reader_;         // GUARDED_BY(read_mu_)
-    uint64_t load_mark_ = 0;  // GUARDED_BY(read_mu_): where load() left off; 0 before it
-    std::map<std::pair<int, int>, uint64_t> read_marks_;  // GUARDED_BY(read_mu_): each kind's next read
+    Mutex read_mu_;  // the reader connection and the read marks
+    Conn reader_ GUARDED_BY(read_mu_);
+    uint64_t load_mark_ GUARDED_BY(read_mu_) = 0;  // where load() left off; 0 before it
+    std::map<std::pair<int, int>, uint64_t> read_marks_ GUARDED_BY(read_mu_);  // each kind's next read
     Conn listener_;  // the listener thread's, after load()
     std::function<void(const PersistedRow &)> changed_;
     std::thread listener_thread_;
