@@ -236,6 +236,10 @@ TEST(Formats, BadDescriptionsAreRefusedNamingFileAndField) {
         {R"({"struct":"x","fields":[{"name":"a","type":"int32","lenght":"n"}]})",
          "field 'fields[0].lenght': unknown field (did you mean 'length'?)"},
         {"{not json", "not valid JSON"},
+        {R"({"struct":"x","type":1,"subtype":1,"fields":[{"name":"a","type":"int32"},{"name":"b","type":"char*"}],
+            "command":{"word":"a","text":"b"}})", "command.word: 'a' must name a char* field"},
+        {R"({"struct":"x","fields":[{"name":"a","type":"char*"}],"command":{"word":"a","text":"a"}})",
+         "only a kind (type and subtype) is a command kind"},
     };
     for (const Case &c : cases) {
         tbtest::TempDir dir;
@@ -263,6 +267,12 @@ TEST(Formats, SeveralFoldersAreReadAsOneSet) {
         << "a module's kind may nest a system struct";
     EXPECT_NE(reg->find(4112, 3), nullptr);
     EXPECT_EQ(reg->all().size(), std::size(kLayouts) + 1);
+    // The command kind is the one the system's descriptions declare, with its two text fields.
+    const tb::Format *command = reg->command_kind();
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(std::pair(command->type, command->subtype), std::pair(576, 4));
+    EXPECT_EQ(command->fields[size_t(command->command_word_field)].name, "name");
+    EXPECT_EQ(command->fields[size_t(command->command_text_field)].name, "return_value");
 
     struct Case {
         const char *text;
@@ -272,6 +282,9 @@ TEST(Formats, SeveralFoldersAreReadAsOneSet) {
              "fields": [{"name": "a", "type": "int32"}]})", "kind (4112, 3) is described twice"},
         {R"({"struct": "record_MAC_LABEL_LABEL", "fields": [{"name": "a", "type": "int32"}]})",
          "struct 'record_MAC_LABEL_LABEL' is described twice"},
+        {R"({"struct": "record_ORDER", "type": 32256, "subtype": 2,
+             "fields": [{"name": "verb", "type": "char*"}, {"name": "object", "type": "char*"}],
+             "command": {"word": "verb", "text": "object"}})", "declares the command kind already"},
     };
     for (const Case &c : clashes) {
         tbtest::TempDir dir;

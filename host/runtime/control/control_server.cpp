@@ -602,11 +602,13 @@ std::optional<json> ControlServer::inject(const json &req, Client &c) {
     std::unique_ptr<Message> m;
     if (req["op"] == "cmd") {
         if (!req.contains("name") || !req["name"].is_string()) return error("cmd needs a name");
-        const Format *f = formats.find(576, 4);
-        m = std::make_unique<Message>(576, 4);
+        const Format *f = formats.command_kind();
+        if (!f) return error("cmd: no format description declares a command kind");
+        m = std::make_unique<Message>(f->type, f->subtype);
         auto box = std::make_unique<RecordBox>(f, size_t(256));
-        box->data = from_json(*f, json{{"name", req["name"]}, {"return_value", req.value("value", json(""))}},
-                              box->arena, "cmd");
+        json record{{f->fields[size_t(f->command_word_field)].name, req["name"]},
+                    {f->fields[size_t(f->command_text_field)].name, req.value("value", json(""))}};
+        box->data = from_json(*f, record, box->arena, "cmd");
         m->records.push_back(std::move(box));
     } else {
         std::string why;

@@ -32,6 +32,7 @@ struct RawFormat {
     std::vector<RawField> raw;
     std::vector<std::string> key;
     std::vector<std::string> runtime;  // "runtime": fields nodes write at run time
+    std::string command_word, command_text;  // "command": {"word": FIELD, "text": FIELD}
 };
 
 [[noreturn]] void fail(const std::string &file, const std::string &where, const std::string &msg) {
@@ -65,6 +66,13 @@ RawFormat parse_file(const std::filesystem::path &path) {
     }
     r.key = top.texts("key");
     r.runtime = top.texts("runtime");
+    if (top.has("command")) {
+        if (!r.fmt->is_kind) top.fail("command", "only a kind (type and subtype) is a command kind");
+        JsonReader c = top.object("command");
+        r.command_word = c.text("word");
+        r.command_text = c.text("text");
+        c.finish();
+    }
     top.finish();
     return r;
 }
@@ -81,6 +89,14 @@ void resolve_named(const std::string &name, const std::string &file, const std::
     if (done.count(name)) return;
     if (resolving.count(name)) fail(file, where, "nested type '" + name + "' contains itself");
     resolve(*it->second, by_name, resolving, done);
+}
+
+// The index of the text field `name` names, which a command declaration needs.
+int text_field(const Format &fmt, const std::string &name, const char *where) {
+    int idx = fmt.field_index(name);
+    if (idx < 0 || fmt.fields[size_t(idx)].kind != FieldKind::Text)
+        fail(fmt.file, where, "'" + name + "' must name a char* field");
+    return idx;
 }
 
 void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>> &by_name,
@@ -150,6 +166,10 @@ void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>>
             fail(fmt.file, "runtime", "'" + name + "' is a key field; a key field never changes in place");
         fmt.runtime_fields.push_back(idx);
     }
+    if (!r.command_word.empty()) {
+        fmt.command_word_field = text_field(fmt, r.command_word, "command.word");
+        fmt.command_text_field = text_field(fmt, r.command_text, "command.text");
+    }
     resolving.erase(fmt.struct_name);
     done.insert(fmt.struct_name);
 }
@@ -193,6 +213,12 @@ std::unique_ptr<FormatRegistry> FormatRegistry::load_dirs(const std::vector<std:
         if (f->is_kind && !reg->by_kind_.emplace(kind_key(f->type, f->subtype), f).second)
             throw ConfigError(f->file + ": kind (" + std::to_string(f->type) + ", " +
                               std::to_string(f->subtype) + ") is described twice");
+        if (f->command_word_field >= 0) {
+            if (reg->command_kind_)
+                throw ConfigError(f->file + ": command: " + reg->command_kind_->file +
+                                  " declares the command kind already");
+            reg->command_kind_ = f;
+        }
         reg->by_struct_.emplace(f->struct_name, f);
         reg->formats_.push_back(std::move(r.fmt));
     }

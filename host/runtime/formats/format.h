@@ -49,6 +49,10 @@ struct Format {
     std::vector<Field> fields;
     std::vector<int> key_fields;  // the identifier's fields, in order
     std::vector<int> runtime_fields;  // fields nodes write at run time; a changed seed keeps them
+    // A command kind ("command" in its description): the text fields holding the command word
+    // and its argument text; -1 for any other kind.
+    int command_word_field = -1;
+    int command_text_field = -1;
     size_t size = 0;
 
     int field_index(std::string_view name) const;
@@ -68,6 +72,9 @@ public:
     const Format *find_struct(std::string_view struct_name) const;
     std::vector<const Format *> kinds() const;
     std::vector<const Format *> all() const;
+    // The kind whose description declares it the command kind (what `trustbusctl cmd` sends
+    // and a route's `cmd` reads), or null when none does.
+    const Format *command_kind() const { return command_kind_; }
 
 private:
     std::vector<std::unique_ptr<Format>> formats_;
@@ -75,6 +82,7 @@ private:
     static uint64_t kind_key(int type, int subtype) { return uint64_t(uint32_t(type)) << 32 | uint32_t(subtype); }
     std::unordered_map<uint64_t, const Format *> by_kind_;
     std::map<std::string, const Format *, std::less<>> by_struct_;
+    const Format *command_kind_ = nullptr;
 };
 
 }  // namespace tb

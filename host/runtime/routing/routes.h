@@ -34,7 +34,7 @@ struct RouteStart {
     // several modules begin alike is written once.
     std::vector<std::string> from;
     std::optional<Kind> kind;        // absent: any kind
-    std::optional<std::string> cmd;  // for (576, 4): the command word; absent: any
+    std::optional<std::string> cmd;  // for the command kind: the command word; absent: any
     // The node role that may begin the route: "client" (the default) lets any node begin it,
     // any other word only a node answering to that name or role.
     std::string node = "client";
