@@ -1,6 +1,8 @@
 // Every format description against the C struct it describes, and the packed sizes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <map>
 
@@ -240,6 +242,10 @@ TEST(Formats, BadDescriptionsAreRefusedNamingFileAndField) {
             "command":{"word":"a","text":"b"}})", "command.word: 'a' must name a char* field"},
         {R"({"struct":"x","fields":[{"name":"a","type":"char*"}],"command":{"word":"a","text":"a"}})",
          "only a kind (type and subtype) is a command kind"},
+        {R"({"struct":"x","fields":[{"name":"a","type":"char*"}],"outcome":{"field":"a","unless":[0],"means":"m"}})",
+         "outcome.field: 'a' must name an integer field"},
+        {R"({"struct":"x","fields":[{"name":"a","type":"int32"}],"outcome":{"field":"a","means":"m"}})",
+         "'outcome.unless': expected an array of integers"},
     };
     for (const Case &c : cases) {
         tbtest::TempDir dir;
@@ -251,6 +257,32 @@ TEST(Formats, BadDescriptionsAreRefusedNamingFileAndField) {
             EXPECT_NE(std::string(e.what()).find("bad.json"), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
         }
+    }
+}
+
+// What a road's last record means, as the system's kinds declare it.
+TEST(Formats, TheSystemsKindsSayWhatTheirRecordsMean) {
+    auto reg = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
+    struct Case {
+        int type, subtype;
+        const char *record;
+        const char *means;
+    } cases[] = {
+        {769, 5, R"({"result": -2, "filename": "a"})", "access_refused"},
+        {4112, 4, R"({"return_code": 1})", ""},
+        {4112, 4, R"({"return_code": 4})", "not_signed_on"},
+        {25344, 6, R"({"verify_result": 0})", ""},
+        {25344, 6, R"({"verify_result": 1})", ""},
+        {25344, 6, R"({"verify_result": 2})", "not_verified"},
+        {25344, 6, R"({"verify_result": -5})", "not_verified"},
+        {13056, 3, R"({"result": 0})", ""},
+        {13056, 3, R"({"result": 5})", "not_verified"},
+        {576, 4, R"({"name": "login"})", ""},
+    };
+    for (const Case &c : cases) {
+        const tb::Format *f = reg->find(c.type, c.subtype);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->outcome_of(nlohmann::json::parse(c.record)), c.means) << c.type << "," << c.subtype << " " << c.record;
     }
 }
 

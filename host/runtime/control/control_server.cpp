@@ -86,6 +86,12 @@ json message_to_json(const Message &m, const RouteTable &routes) {
     for (const auto &e : m.expands)
         j["expansions"].push_back(
             {{"type", e->head.type}, {"subtype", e->head.subtype}, {"record", record_json(*e->box.fmt, e->box.data)}});
+    // What the road decided, as the kinds' descriptions say: the first record's, else the
+    // first expansion's that means one.
+    std::string outcome = m.records.empty() ? std::string() : m.records[0]->fmt->outcome_of(j["records"][0]);
+    for (size_t i = 0; outcome.empty() && i < m.expands.size(); i++)
+        outcome = m.expands[i]->box.fmt->outcome_of(j["expansions"][i]["record"]);
+    if (!outcome.empty()) j["outcome"] = outcome;
     return j;
 }
 

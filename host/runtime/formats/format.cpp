@@ -33,6 +33,7 @@ struct RawFormat {
     std::vector<std::string> key;
     std::vector<std::string> runtime;  // "runtime": fields nodes write at run time
     std::string command_word, command_text;  // "command": {"word": FIELD, "text": FIELD}
+    std::string outcome_field;  // "outcome": {"field": FIELD, "unless": [...], "means": WORD}
 };
 
 [[noreturn]] void fail(const std::string &file, const std::string &where, const std::string &msg) {
@@ -72,6 +73,22 @@ RawFormat parse_file(const std::filesystem::path &path) {
         r.command_word = c.text("word");
         r.command_text = c.text("text");
         c.finish();
+    }
+    if (top.has("outcome")) {
+        JsonReader o = top.object("outcome");
+        OutcomeRule rule;
+        rule.means = o.text("means");
+        if (o.has("field")) {
+            r.outcome_field = o.text("field");
+            const json *unless = o.raw("unless");
+            if (!unless || !unless->is_array()) o.fail("unless", "expected an array of integers");
+            for (const json &v : *unless) {
+                if (!v.is_number_integer()) o.fail("unless", "expected an array of integers");
+                rule.unless.push_back(v.get<int64_t>());
+            }
+        }
+        o.finish();
+        r.fmt->outcome = rule;
     }
     top.finish();
     return r;
@@ -166,6 +183,12 @@ void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>>
             fail(fmt.file, "runtime", "'" + name + "' is a key field; a key field never changes in place");
         fmt.runtime_fields.push_back(idx);
     }
+    if (!r.outcome_field.empty()) {
+        int idx = fmt.field_index(r.outcome_field);
+        if (idx < 0 || fmt.fields[size_t(idx)].kind != FieldKind::Int)
+            fail(fmt.file, "outcome.field", "'" + r.outcome_field + "' must name an integer field");
+        fmt.outcome->field = idx;
+    }
     if (!r.command_word.empty()) {
         fmt.command_word_field = text_field(fmt, r.command_word, "command.word");
         fmt.command_text_field = text_field(fmt, r.command_text, "command.text");
@@ -223,6 +246,17 @@ std::unique_ptr<FormatRegistry> FormatRegistry::load_dirs(const std::vector<std:
         reg->formats_.push_back(std::move(r.fmt));
     }
     return reg;
+}
+
+std::string Format::outcome_of(const json &record) const {
+    if (!outcome) return {};
+    if (outcome->field < 0) return outcome->means;
+    if (!record.is_object()) return {};
+    auto value = record.find(fields[size_t(outcome->field)].name);
+    if (value == record.end() || !value->is_number_integer()) return {};
+    int64_t v = value->get<int64_t>();
+    bool usual = std::find(outcome->unless.begin(), outcome->unless.end(), v) != outcome->unless.end();
+    return usual ? std::string() : outcome->means;
 }
 
 const Format *FormatRegistry::find(int type, int subtype) const {

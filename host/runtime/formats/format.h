@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/vocabulary.h"
 
@@ -40,6 +43,14 @@ struct Field {
     bool node_identity = false;
 };
 
+// What a record of a kind means at the end of its road, for the tools that report it (the
+// CLI's exit codes): `means`, when `field` holds none of `unless` (no field: always).
+struct OutcomeRule {
+    int field = -1;
+    std::vector<int64_t> unless;
+    std::string means;
+};
+
 struct Format {
     std::string struct_name;
     std::string file;
@@ -53,7 +64,11 @@ struct Format {
     // and its argument text; -1 for any other kind.
     int command_word_field = -1;
     int command_text_field = -1;
+    std::optional<OutcomeRule> outcome;  // "outcome" in its description
     size_t size = 0;
+
+    // The outcome `record` (this format's, as JSON) stands for, or empty.
+    std::string outcome_of(const nlohmann::json &record) const;
 
     int field_index(std::string_view name) const;
 };
