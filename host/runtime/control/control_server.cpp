@@ -70,6 +70,24 @@ const Format *kind_of(const FormatRegistry &formats, const json &req, std::strin
 
 }  // namespace
 
+namespace {
+// What the road decided, read off the message that ended it (`j`, as JSON): the first record,
+// else the first expansion that means something, each by its route's end rules first and by
+// its kind's description then.
+std::string road_outcome(const Message &m, const json &j, const Route *route) {
+    auto meaning = [route](const Format &f, const json &record) {
+        if (route)
+            for (const EndOutcome &o : route->outcomes)
+                if (o.kind == Kind{f.type, f.subtype}) return o.rule.applied_to(record);
+        return f.outcome_of(record);
+    };
+    std::string outcome = m.records.empty() ? std::string() : meaning(*m.records[0]->fmt, j["records"][0]);
+    for (size_t i = 0; outcome.empty() && i < m.expands.size(); i++)
+        outcome = meaning(*m.expands[i]->box.fmt, j["expansions"][i]["record"]);
+    return outcome;
+}
+}  // namespace
+
 json message_to_json(const Message &m, const RouteTable &routes) {
     json j;
     j["type"] = m.type;
@@ -86,11 +104,7 @@ json message_to_json(const Message &m, const RouteTable &routes) {
     for (const auto &e : m.expands)
         j["expansions"].push_back(
             {{"type", e->head.type}, {"subtype", e->head.subtype}, {"record", record_json(*e->box.fmt, e->box.data)}});
-    // What the road decided, as the kinds' descriptions say: the first record's, else the
-    // first expansion's that means one.
-    std::string outcome = m.records.empty() ? std::string() : m.records[0]->fmt->outcome_of(j["records"][0]);
-    for (size_t i = 0; outcome.empty() && i < m.expands.size(); i++)
-        outcome = m.expands[i]->box.fmt->outcome_of(j["expansions"][i]["record"]);
+    std::string outcome = road_outcome(m, j, m.route.route >= 0 ? &routes.at(m.route.route) : nullptr);
     if (!outcome.empty()) j["outcome"] = outcome;
     return j;
 }

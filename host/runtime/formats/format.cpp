@@ -33,7 +33,6 @@ struct RawFormat {
     std::vector<std::string> key;
     std::vector<std::string> runtime;  // "runtime": fields nodes write at run time
     std::string command_word, command_text;  // "command": {"word": FIELD, "text": FIELD}
-    std::string outcome_field;  // "outcome": {"field": FIELD, "unless": [...], "means": WORD}
 };
 
 [[noreturn]] void fail(const std::string &file, const std::string &where, const std::string &msg) {
@@ -76,19 +75,8 @@ RawFormat parse_file(const std::filesystem::path &path) {
     }
     if (top.has("outcome")) {
         JsonReader o = top.object("outcome");
-        OutcomeRule rule;
-        rule.means = o.text("means");
-        if (o.has("field")) {
-            r.outcome_field = o.text("field");
-            const json *unless = o.raw("unless");
-            if (!unless || !unless->is_array()) o.fail("unless", "expected an array of integers");
-            for (const json &v : *unless) {
-                if (!v.is_number_integer()) o.fail("unless", "expected an array of integers");
-                rule.unless.push_back(v.get<int64_t>());
-            }
-        }
+        r.fmt->outcome = read_outcome_rule(o);
         o.finish();
-        r.fmt->outcome = rule;
     }
     top.finish();
     return r;
@@ -183,11 +171,10 @@ void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>>
             fail(fmt.file, "runtime", "'" + name + "' is a key field; a key field never changes in place");
         fmt.runtime_fields.push_back(idx);
     }
-    if (!r.outcome_field.empty()) {
-        int idx = fmt.field_index(r.outcome_field);
+    if (fmt.outcome && !fmt.outcome->field.empty()) {
+        int idx = fmt.field_index(fmt.outcome->field);
         if (idx < 0 || fmt.fields[size_t(idx)].kind != FieldKind::Int)
-            fail(fmt.file, "outcome.field", "'" + r.outcome_field + "' must name an integer field");
-        fmt.outcome->field = idx;
+            fail(fmt.file, "outcome.field", "'" + fmt.outcome->field + "' must name an integer field");
     }
     if (!r.command_word.empty()) {
         fmt.command_word_field = text_field(fmt, r.command_word, "command.word");
@@ -248,16 +235,30 @@ std::unique_ptr<FormatRegistry> FormatRegistry::load_dirs(const std::vector<std:
     return reg;
 }
 
-std::string Format::outcome_of(const json &record) const {
-    if (!outcome) return {};
-    if (outcome->field < 0) return outcome->means;
-    if (!record.is_object()) return {};
-    auto value = record.find(fields[size_t(outcome->field)].name);
-    if (value == record.end() || !value->is_number_integer()) return {};
-    int64_t v = value->get<int64_t>();
-    bool usual = std::find(outcome->unless.begin(), outcome->unless.end(), v) != outcome->unless.end();
-    return usual ? std::string() : outcome->means;
+OutcomeRule read_outcome_rule(JsonReader &r) {
+    OutcomeRule rule;
+    rule.means = r.text("means");
+    if (!r.has("field")) return rule;
+    rule.field = r.text("field");
+    const json *unless = r.raw("unless");
+    if (!unless || !unless->is_array()) r.fail("unless", "expected an array of integers");
+    for (const json &v : *unless) {
+        if (!v.is_number_integer()) r.fail("unless", "expected an array of integers");
+        rule.unless.push_back(v.get<int64_t>());
+    }
+    return rule;
 }
+
+std::string OutcomeRule::applied_to(const json &record) const {
+    if (field.empty()) return means;
+    if (!record.is_object()) return {};
+    auto value = record.find(field);
+    if (value == record.end() || !value->is_number_integer()) return {};
+    bool usual = std::find(unless.begin(), unless.end(), value->get<int64_t>()) != unless.end();
+    return usual ? std::string() : means;
+}
+
+std::string Format::outcome_of(const json &record) const { return outcome ? outcome->applied_to(record) : std::string(); }
 
 const Format *FormatRegistry::find(int type, int subtype) const {
     auto it = by_kind_.find(kind_key(type, subtype));

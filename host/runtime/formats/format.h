@@ -46,10 +46,16 @@ struct Field {
 // What a record of a kind means at the end of its road, for the tools that report it (the
 // CLI's exit codes): `means`, when `field` holds none of `unless` (no field: always).
 struct OutcomeRule {
-    int field = -1;
+    std::string field;  // an integer field's name; empty: always
     std::vector<int64_t> unless;
     std::string means;
+
+    // `means` when `record` (as JSON) holds none of `unless` in `field`, or empty.
+    std::string applied_to(const nlohmann::json &record) const;
 };
+// Reads an outcome rule ("field", "unless", "means") from `r`; the caller finishes `r`.
+class JsonReader;
+OutcomeRule read_outcome_rule(JsonReader &r);
 
 struct Format {
     std::string struct_name;

@@ -100,6 +100,13 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
             st.finish();
             route.steps.push_back(step);
         }
+        for (JsonReader &o : r.objects("outcomes")) {
+            const json *kind = o.raw("kind");
+            if (!kind) o.fail("kind", "missing; expected the kind [type, subtype] the rule reads");
+            EndOutcome end{parse_kind(o, *kind, "kind"), read_outcome_rule(o)};
+            o.finish();
+            route.outcomes.push_back(std::move(end));
+        }
         bool targets = std::any_of(route.steps.begin(), route.steps.end(),
                                    [](const RouteStep &st) { return st.node == "target"; });
         if (targets && !route.start.target_from_command)

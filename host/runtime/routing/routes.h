@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "formats/format.h"
+
 #include "common/vocabulary.h"
 
 namespace tb {
@@ -43,10 +45,17 @@ struct RouteStart {
     bool target_from_command = false;
 };
 
+// What a record of `kind` at the route's end means, before its kind's own description says.
+struct EndOutcome {
+    Kind kind;
+    OutcomeRule rule;
+};
+
 struct Route {
     std::string name;
     RouteStart start;
     std::vector<RouteStep> steps;
+    std::vector<EndOutcome> outcomes;  // "outcomes", read first at the route's end
 };
 
 class RouteTable {
