@@ -49,6 +49,15 @@ std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
 }  // namespace
 
+std::vector<nlohmann::json> audit_events() {
+    std::vector<nlohmann::json> out;
+    char *text = tb_audit_read(0, TB_AUDIT_KEPT, nullptr);
+    if (!text) return out;
+    for (const nlohmann::json &e : nlohmann::json::parse(text))
+        if (e.contains("event")) out.push_back(e);
+    return out;
+}
+
 std::string library_of(const std::string &name) {
     auto found = [](const std::string &lib_name) -> std::string {
         for (const char *dir : {TB_MODULE_DIR, TB_TEST_MODULE_DIR, TB_PEER_MODULE_DIR}) {
