@@ -325,7 +325,7 @@ int note_library(struct dl_phdr_info *info, size_t, void *) {
         std::memcpy(lib.path, name, len);
         lib.path[len] = '\0';
     }
-    g_library_count.store(n, std::memory_order_relaxed);
+    g_library_count.store(n, std::memory_order_release);  // the entry is complete before it counts
     return 0;
 }
 
@@ -336,7 +336,6 @@ void crash_report_note_libraries() {
     // first, and each entry complete before the count covers it.
     g_library_count.store(0, std::memory_order_release);
     dl_iterate_phdr(note_library, nullptr);
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 void install_crash_report(const std::string &node_name) {

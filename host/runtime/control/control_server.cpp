@@ -1,8 +1,6 @@
 #include "control/control_server.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -134,14 +132,13 @@ ControlServer::ControlServer(Node &node, const std::string &path) : node_(node),
     }
     socket_inode_ = st.st_ino;
     set_nonblocking(listen_fd_);
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-    ev.data.fd = wake_fd_;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    if (!io_.ok()) {
+        int error = errno;
+        close(listen_fd_);
+        unlink(path.c_str());
+        throw ConfigError(path + ": control socket's event loop cannot be made: " + strerror(error));
+    }
+    io_.watch(listen_fd_, EPOLLIN, uint64_t(listen_fd_));
     // Ended messages matter to watchers and waiters, sends and drops to waiters only.
     node_.add_end_observer([this](const std::string &, const Message &m) { on_end(m); }, &listeners_);
     node_.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); }, &waits_);
@@ -157,8 +154,7 @@ void ControlServer::stop() {
     if (stopped_) return;
     stopped_ = true;
     stop_.store(true, std::memory_order_release);
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    io_.wake();
     if (thread_.joinable()) thread_.join();
     // What the node told as it stopped, then every wait still open: it ends here, unanswered.
     deliver_events();
@@ -166,8 +162,6 @@ void ControlServer::stop() {
     for (auto &[fd, c] : clients_) close(fd);
     clients_.clear();
     close(listen_fd_);
-    close(epoll_fd_);
-    close(wake_fd_);
     // Only our own socket goes: not a file someone put at the path since.
     struct stat st;
     if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket_inode_)
@@ -215,8 +209,7 @@ void ControlServer::on_end(const Message &m) {
             events_dropped_++;
         }
     }
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    io_.wake();
 }
 
 // On the thread that dropped it, only while a request waits. Only a waiter hears of a drop.
@@ -231,8 +224,7 @@ void ControlServer::on_drop(const Uuid &origin, uint64_t trace, const std::strin
         }
         drops_.emplace_back(trace, reason);
     }
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    io_.wake();
 }
 
 // On the sending module's thread, only while a request waits.
@@ -249,22 +241,17 @@ void ControlServer::on_send(const std::string &module, const Message &m) {
 
 void ControlServer::loop() {
     attach_thread(&node_);
-    epoll_event events[64];
     while (!stop_.load(std::memory_order_acquire)) {
-        int n = epoll_wait(epoll_fd_, events, 64, next_timeout());
-        for (int i = 0; i < n; i++) {
-            int fd = events[i].data.fd;
-            if (fd == listen_fd_) {
-                accept_all();
-            } else if (fd == wake_fd_) {
-                uint64_t v;
-                (void)!read(wake_fd_, &v, sizeof v);
-            } else if (auto it = clients_.find(fd); it != clients_.end()) {
+        io_.wait(next_timeout(), [this](uint64_t tag, uint32_t events) {
+            if (tag == EventLoop::kWoken) return;  // the loop's turn below does what it was woken for
+            int fd = int(tag);
+            if (fd == listen_fd_) return accept_all();
+            if (auto it = clients_.find(fd); it != clients_.end()) {
                 Client &c = *it->second;
-                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_readable(c);
-                if (clients_.count(fd) && (events[i].events & EPOLLOUT) && flush(c)) update_interest(c);
+                if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_readable(c);
+                if (clients_.count(fd) && (events & EPOLLOUT) && flush(c)) update_interest(c);
             }
-        }
+        });
         deliver_events();
         expire_waits();
         close_idle();
@@ -336,10 +323,8 @@ void ControlServer::accept_all() {
 void ControlServer::update_interest(Client &c) {
     uint32_t want = (c.closing ? 0u : uint32_t(EPOLLIN)) | (c.out.empty() ? 0u : uint32_t(EPOLLOUT));
     if (want == c.interest && want != 0) return;
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.fd = c.fd;
-    epoll_ctl(epoll_fd_, c.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev);
+    if (c.interest == 0) io_.watch(c.fd, want, uint64_t(c.fd));
+    else io_.change(c.fd, want, uint64_t(c.fd));
     c.interest = want ? want : EPOLLHUP;
 }
 
@@ -444,7 +429,7 @@ void ControlServer::close_client(int fd) {
         refused_at_ingress_.erase(c.waiting_for);
         count_wait(-1);
     }
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    io_.forget(fd);
     close(fd);
     memory_freed(c.in.capacity() + c.out.capacity());
     clients_.erase(it);

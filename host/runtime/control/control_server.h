@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/event_loop.h"
 #include "common/thread_annotations.h"
 #include "node/node.h"
 
@@ -79,8 +80,7 @@ private:
     Node &node_;
     std::string path_;
     int listen_fd_ = -1;
-    int epoll_fd_ = -1;
-    int wake_fd_ = -1;
+    EventLoop io_;  // woken when routes end, drops are told, or on stop
     ino_t socket_inode_ = 0;  // of the socket this server made, the only thing it removes
     std::atomic<bool> stop_{false};
     bool stopped_ = false;

@@ -10,8 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -346,18 +344,14 @@ Network::Network(NetworkNode &node, const NetworkConfig &config, const TlsIdenti
     raise_descriptor_limit();
     server_ctx_ = make_tls_context(identity_, true);
     client_ctx_ = make_tls_context(identity_, false);
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // A constructor that throws runs no destructor: what it made so far goes before it throws.
     auto refuse = [this](const std::string &why) {
-        if (epoll_fd_ >= 0) close(epoll_fd_);
-        if (wake_fd_ >= 0) close(wake_fd_);
         SSL_CTX_free(server_ctx_);
         SSL_CTX_free(client_ctx_);
         throw ConfigError(why);
     };
-    if (epoll_fd_ < 0 || wake_fd_ < 0) refuse(std::string("cannot make the event loop: ") + strerror(errno));
-    auto wake = std::make_shared<const WakeDescriptor>(wake_fd_);
+    if (!io_.ok()) refuse(std::string("cannot make the event loop: ") + strerror(errno));
+    auto wake = std::make_shared<const WakeDescriptor>(io_.wake_fd());
     for (const auto &pc : config_.peers) {
         auto p = std::make_unique<PeerState>();
         p->config = pc;
@@ -401,22 +395,13 @@ Network::~Network() {
     }
     conns_.clear();
     if (listen_fd_ >= 0) close(listen_fd_);
-    if (epoll_fd_ >= 0) close(epoll_fd_);
-    if (wake_fd_ >= 0) close(wake_fd_);
     SSL_CTX_free(server_ctx_);
     SSL_CTX_free(client_ctx_);
 }
 
 void Network::start() {
     if (thread_.joinable()) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;  // the wake-up descriptor
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-    if (listen_fd_ >= 0) {
-        ev.data.ptr = this;  // the listener
-        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-    }
+    if (listen_fd_ >= 0) io_.watch(listen_fd_, EPOLLIN, EventLoop::tag_of(this));  // the listener
     for (auto &p : peers_)
         if (!p->config.connect.empty()) p->next_dial = Clock::now();
     const RouteTable &routes = node_.routes();
@@ -443,8 +428,7 @@ void Network::stop() {
     if (stopped_) return;
     stopped_ = true;
     stop_.store(true, std::memory_order_release);
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    io_.wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -475,7 +459,6 @@ std::vector<Network::RoleChoice> Network::role_choices() const {
 
 void Network::loop() {
     node_.attach_this_thread();
-    epoll_event events[256];
     while (!stop_.load(std::memory_order_acquire)) {
         // Connections holding decoded-but-unread TLS data get a turn without waiting.
         int timeout = -1;
@@ -485,13 +468,11 @@ void Network::loop() {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             timeout = int(std::clamp<long long>(ms, 0, 60000));
         }
-        int n = epoll_wait(epoll_fd_, events, 256, timeout);
-        for (int i = 0; i < n; i++) {
-            void *tag = events[i].data.ptr;
-            if (tag == nullptr) on_wake();
-            else if (tag == this) accept_all();
-            else if (conns_.count(static_cast<Connection *>(tag))) on_event(static_cast<Connection *>(tag), events[i].events);
-        }
+        io_.wait(timeout, [this](uint64_t tag, uint32_t events) {
+            if (tag == EventLoop::kWoken) return on_wake();
+            if (tag == EventLoop::tag_of(this)) return accept_all();
+            if (Connection *c = connection_of(tag)) on_event(c, events);
+        });
         std::vector<Connection *> pending(buffered_.begin(), buffered_.end());
         buffered_.clear();
         for (Connection *c : pending)
@@ -501,9 +482,12 @@ void Network::loop() {
     drain_for_shutdown();
 }
 
+Network::Connection *Network::connection_of(uint64_t tag) const {
+    auto it = conns_.find(reinterpret_cast<Connection *>(uintptr_t(tag)));
+    return it == conns_.end() ? nullptr : it->first;
+}
+
 void Network::on_wake() {
-    uint64_t n;
-    (void)!read(wake_fd_, &n, sizeof n);
     wake_pending_.store(false, std::memory_order_release);
     std::vector<PeerState *> woken;
     {
@@ -876,10 +860,8 @@ void Network::update_interest(Connection *c) {
     else if (c->state == Connection::State::Handshaking) want = c->want_write ? EPOLLOUT : EPOLLIN;
     else want = (c->read_paused ? 0u : uint32_t(EPOLLIN)) | (c->want_write || !c->out.empty() ? uint32_t(EPOLLOUT) : 0u);
     if (c->registered && want == c->interest) return;
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.ptr = c;
-    epoll_ctl(epoll_fd_, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev);
+    if (c->registered) io_.change(c->fd, want, EventLoop::tag_of(c));
+    else io_.watch(c->fd, want, EventLoop::tag_of(c));
     c->registered = true;
     c->interest = want;
 }
@@ -922,7 +904,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
         if (!stop_) regroup(c->peer);
     }
     if (peer && c->expected == peer) peer->dialing = false;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+    io_.forget(c->fd);
     // No close_notify after a fatal error: OpenSSL forbids it, and what it leaves in the
     // thread's error queue would make the next connection's harmless "want read" look fatal.
     if (c->state == Connection::State::Open && !stop_ && !c->tls_failed) SSL_shutdown(c->ssl);
@@ -956,10 +938,7 @@ Clock::time_point Network::next_deadline() const {
 }
 
 void Network::watch_listener(bool on) {
-    epoll_event ev{};
-    ev.events = on ? uint32_t(EPOLLIN) : 0u;
-    ev.data.ptr = this;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    io_.change(listen_fd_, on ? uint32_t(EPOLLIN) : 0u, EventLoop::tag_of(this));
 }
 
 void Network::check_timers() {
@@ -1002,17 +981,10 @@ void Network::drain_for_shutdown() {
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (!pending || left <= 0) break;
-        epoll_event events[64];
-        int n = epoll_wait(epoll_fd_, events, 64, int(std::min<long long>(left, 50)));
-        for (int i = 0; i < n; i++) {
-            void *tag = events[i].data.ptr;
-            if (tag && tag != this && conns_.count(static_cast<Connection *>(tag)))
-                on_event(static_cast<Connection *>(tag), events[i].events);
-            else if (!tag) {
-                uint64_t v;
-                (void)!read(wake_fd_, &v, sizeof v);
-            }
-        }
+        io_.wait(int(std::min<long long>(left, 50)), [this](uint64_t tag, uint32_t events) {
+            if (tag == EventLoop::kWoken || tag == EventLoop::tag_of(this)) return;
+            if (Connection *c = connection_of(tag)) on_event(c, events);
+        });
     }
     for (auto &p : peers_) report_unsent(*p);
     report_unanswered();
@@ -1095,8 +1067,7 @@ void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
         paused_.insert(peer);
         // Its modules may have taken half already, before it was marked: look again soon.
         if (peer->load->waiting.load(std::memory_order_acquire) <= peer->load->bound / 2) {
-            uint64_t one = 1;
-            (void)!write(wake_fd_, &one, sizeof one);
+            io_.wake();
         }
     }
     node_.router().arrive(std::move(m));
@@ -1131,8 +1102,7 @@ void Network::wake(PeerState *peer) {
         woken_.push_back(peer);
     }
     if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
-        uint64_t one = 1;
-        (void)!write(wake_fd_, &one, sizeof one);
+        io_.wake();
     }
 }
 

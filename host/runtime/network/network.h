@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/event_loop.h"
 #include "common/thread_annotations.h"
 #include "formats/format.h"
 #include "log/log.h"
@@ -147,6 +148,8 @@ public:
 private:
     void loop();
     void on_wake();
+    // The live connection a tag names, or null (one closed meanwhile).
+    Connection *connection_of(uint64_t tag) const;
     void accept_all();
     void dial(PeerState *peer);
     void on_event(Connection *c, uint32_t events);
@@ -189,8 +192,7 @@ private:
     std::map<std::string, std::unique_ptr<RoleGroup>, std::less<>> by_role_;  // a name is looked up first
     int listen_fd_ = -1;
     int listen_port_ = 0;
-    int epoll_fd_ = -1;
-    int wake_fd_ = -1;       // eventfd: frames queued, a paused peer may be read again, or stop
+    EventLoop io_;  // woken when frames are queued, a paused peer may be read again, or on stop
     std::atomic<bool> wake_pending_{false};
     std::atomic<bool> stop_{false};
     bool stopped_ = false;
