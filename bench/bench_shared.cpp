@@ -62,7 +62,7 @@ enum class Road { sign_on, quote };
 // The demo's routes that `road` takes.
 std::string routes_of(Road road) {
     if (road == Road::sign_on) return routes_file({kSignOnRoute});
-    static const std::set<std::string> kQuoteRoutes = {"enroll", "node-approve", "pcrquote", "pcrquote-attest"};
+    static const std::set<std::string> kQuoteRoutes = {"enroll", "node-approve", "pcrquote"};
     json demo = json::parse(read_file(std::string(TB_SOURCE_DIR) + "/config/demo/routes.json")), kept = json::array();
     for (const json &r : demo["routes"])
         if (kQuoteRoutes.count(r.value("name", ""))) kept.push_back(r);

@@ -1,9 +1,11 @@
 /*
- * The module frame: the receive loop and dispatch that every module runs.
+ * The module frame: the table a module states, and the receive loop and dispatch that run it.
  *
  * A module states only its own table: what happens to a message of an unregistered kind, its
  * dispatch rules in order (the first whose kind matches wins), and what happens when no rule
- * matches. Its start entry point calls module_frame_run with that table.
+ * matches. FRAME_MODULE hands that table to the host through the one fixed entry
+ * (tb_module_frame), and the host runs the receive loop and dispatches; the same library's
+ * NAME_start runs the loop below instead, in a host that does not look for the entry.
  */
 #ifndef TRUSTBUS_MODULE_FRAME_H
 #define TRUSTBUS_MODULE_FRAME_H
@@ -52,15 +54,33 @@ struct frame_table {
 };
 
 /*
+ * What the fixed entry gives the host (API version 8): the table the host's receive loop
+ * dispatches by, and the init it runs once per instance, with that instance's handle and para
+ * (one library loaded under several names gets one call per name). The descriptor and the
+ * table it points to stay valid while the library is loaded.
+ */
+#define FRAME_DESCRIPTOR_VERSION 1
+#define FRAME_ENTRY_SYMBOL "tb_module_frame"
+
+struct frame_descriptor {
+    int version; /* FRAME_DESCRIPTOR_VERSION */
+    const struct frame_table *table;
+    int (*init)(void *sub_proc, void *para); /* may be null: nothing to set up */
+};
+
+typedef const struct frame_descriptor *(*frame_entry)(void);
+
+/*
  * Defining a module's table, init and start:
  *
  *   static const struct frame_rule my_rules[] = {{DTYPE_X, SUBTYPE_Y, proc_my_handler}};
  *   static const struct frame_table my_table = {
  *       .unregistered = FRAME_DROP, FRAME_RULES(my_rules), .no_match = FRAME_FORWARD};
  *   FRAME_NO_INIT(my_module)
- *   FRAME_START(my_module, my_table)
+ *   FRAME_MODULE(my_module, my_table)
  *
  * FRAME_RULES takes the rule count from the array, so a rule added is a rule counted.
+ * FRAME_MODULE comes after NAME_init, which it names.
  */
 #define FRAME_RULE_COUNT(array) ((int)(sizeof(array) / sizeof((array)[0])))
 #define FRAME_RULES(array) .rules = (array), .rule_count = FRAME_RULE_COUNT(array)
@@ -73,12 +93,27 @@ struct frame_table {
         return 0;                                             \
     }
 
-/* NAME_start running the receive loop with TABLE. */
+/* NAME_start running the receive loop with TABLE: the module's loop, as modules built before
+ * the host ran the loop have it. */
 #define FRAME_START(name, table)                              \
     TB_EXPORT int name##_start(void *sub_proc, void *para) { \
         (void)para;                                           \
         return module_frame_run(sub_proc, &(table));          \
     }
+
+/* The fixed entry handing the host TABLE and INIT (a function or NULL). */
+#define FRAME_ENTRY(table, init_fn)                                          \
+    TB_EXPORT const struct frame_descriptor *tb_module_frame(void) {         \
+        static const struct frame_descriptor descriptor = {                  \
+            FRAME_DESCRIPTOR_VERSION, &(table), (init_fn)};                  \
+        return &descriptor;                                                  \
+    }
+
+/* A module the host runs: the fixed entry, and NAME_start for a host that does not look for
+ * it. NAME_init must be defined before. */
+#define FRAME_MODULE(name, table) \
+    FRAME_START(name, table)      \
+    FRAME_ENTRY(table, name##_init)
 
 /* Runs one round on a received message: report and fallbacks, or the first matching rule. */
 static inline void module_frame_dispatch(void *sub_proc, void *msg, const struct frame_table *t)
@@ -111,8 +146,9 @@ static inline void module_frame_dispatch(void *sub_proc, void *msg, const struct
     }
 }
 
-/* The receive loop: pause, receive, dispatch; forever. Handler results only go to the
- * module's counters. */
+/* The module's own receive loop, for a host that does not run it (one that does not look for
+ * tb_module_frame): pause, receive, dispatch; forever. Handler results only go to the
+ * module's counters. The host's loop (API version 8) does the same. */
 static inline int module_frame_run(void *sub_proc, const struct frame_table *t)
 {
     for (;;) {

@@ -6,8 +6,8 @@
  * kind on unchanged. Its `para` may set the prefix: {"prefix": "echo: "}.
  *
  * What a module needs (docs/abi.md): `<name>_init` and `<name>_start` exported with C
- * linkage; a start that runs the shared receive loop (module_frame_run) with the module's
- * table; handlers that send what goes on and leave the rest to the host.
+ * linkage, and its table handed to the host through the frame's fixed entry (FRAME_MODULE
+ * makes both); handlers that send what goes on and leave the rest to the host.
  */
 #include <stdio.h>
 #include <string.h>
@@ -77,6 +77,6 @@ TB_EXPORT int template_echo_init(void *sub_proc, void *para)
     return 0;
 }
 
-/* Runs on the module's own thread and never returns: the host ends the thread inside
- * ex_module_recvmsg when the node stops. */
-FRAME_START(template_echo, template_echo_table)
+/* The host runs the receive loop with this table on the module's own thread; a host that
+ * does not look for the frame's entry calls template_echo_start, which runs the frame's loop. */
+FRAME_MODULE(template_echo, template_echo_table)

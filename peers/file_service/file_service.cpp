@@ -11,6 +11,7 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "access_audit.h"
 #include "peer_support.h"
 
 namespace {
@@ -43,6 +44,7 @@ int notice(void *sub_proc, void *msg, const char *name) {
     if (!out) return TB_EINVAL;
     message_add_record(out, &n);
     printf("file_service: refused %s\n", name ? name : "(no name)");
+    peer::audit_access(sub_proc, "file_service", name, message_get_sender(msg), "refused");
     return ex_module_sendmsg(sub_proc, out);
 }
 
@@ -66,6 +68,7 @@ int serve(void *sub_proc, void *msg) {
     int ret = message_add_record(out, &answer);
     if (ret < 0) return ret;
     printf("file_service: served %s (%d bytes)\n", req->filename, answer.data_size);
+    peer::audit_access(sub_proc, "file_service", req->filename, message_get_sender(msg), "granted");
     return ex_module_sendmsg(sub_proc, out);
 }
 

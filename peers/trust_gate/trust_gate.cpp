@@ -27,6 +27,7 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include "access_audit.h"
 #include "key_root.h"
 #include "peer_support.h"
 #include "trust_standing.h"
@@ -139,6 +140,7 @@ int gate(void *sub_proc, void *msg) {
     const BYTE *sender = message_get_sender(msg);
     std::string why = refusal(rule_for(request->filename), sender);
     if (why.empty()) return ex_module_sendmsg(sub_proc, msg);
+    peer::audit_access(sub_proc, "trust_gate", request->filename, sender, "refused");
     print_velkaudit("trust_gate: read of %s from node %s... refused: %s", request->filename ? request->filename : "",
                     sender ? peer::hex(sender, 8).c_str() : "?", why.c_str());
     return refuse(sub_proc, msg, request->filename);

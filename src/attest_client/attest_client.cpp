@@ -99,6 +99,6 @@ static const struct frame_table attest_client_table = {
 
 FRAME_NO_INIT(attest_client)
 
-FRAME_START(attest_client, attest_client_table)
+FRAME_MODULE(attest_client, attest_client_table)
 
 }  // extern "C"

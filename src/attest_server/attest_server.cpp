@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include <hex_text.h>
 #include <module_frame.h>
 #include <record_kinds.h>
@@ -29,6 +31,16 @@ void print_outcome(int verify_result, int pcr_index) {
     } else if (verify_result == 2) {
         printf("pcr %d collect value is different as registered value!\n", pcr_index);
     }
+}
+
+// The verdict's audit event: which PCR of which node, and how it compared.
+void audit_verdict(void *sub_proc, const record_SYSTEM_ENTITY_PCR *verdict) {
+    int v = verdict->verify_result;
+    nlohmann::json fields{{"object", "pcr " + std::to_string(verdict->pcr_index) + " of node " +
+                                         hex_text(verdict->node_uuid, 8)}};
+    if (v < 0 || v > 2) fields["reason"] = "the quote verifier's result " + std::to_string(v);
+    const char *outcome = v == 0 ? "registered" : v == 1 ? "same" : v == 2 ? "different" : "rejected";
+    tb_audit(sub_proc, "verdict", nullptr, outcome, fields.dump().c_str());
 }
 
 }  // namespace
@@ -62,6 +74,7 @@ static int verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIF
     if (verify->result != 0) {
         printf("attest_server: if verify failed return verify fail result:\n");
         pcr_verify->verify_result = rejected_verdict(verify->result);
+        audit_verdict(sub_proc, pcr_verify);
         message_add_expand_data(recv_msg, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR, pcr_verify);
         return ex_module_sendmsg(sub_proc, recv_msg);
     }
@@ -97,6 +110,7 @@ static int verify_step(void *sub_proc, void *recv_msg, record_TCM_KEY_DESC_VERIF
         }
     }
     print_outcome(pcr_verify->verify_result, pcr_verify->pcr_index);
+    audit_verdict(sub_proc, pcr_verify);
     message_add_expand_data(recv_msg, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR, pcr_verify);
     return ex_module_sendmsg(sub_proc, recv_msg);
 }
@@ -127,6 +141,6 @@ static const struct frame_table attest_server_table = {
 
 FRAME_NO_INIT(attest_server)
 
-FRAME_START(attest_server, attest_server_table)
+FRAME_MODULE(attest_server, attest_server_table)
 
 }  // extern "C"

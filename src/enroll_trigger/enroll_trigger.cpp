@@ -70,6 +70,6 @@ static const struct frame_table enroll_trigger_table = {
 
 FRAME_NO_INIT(enroll_trigger)
 
-FRAME_START(enroll_trigger, enroll_trigger_table)
+FRAME_MODULE(enroll_trigger, enroll_trigger_table)
 
 }  // extern "C"

@@ -25,6 +25,6 @@ static const struct frame_table groupdigest_compose_table = {
 
 FRAME_NO_INIT(groupdigest_compose)
 
-FRAME_START(groupdigest_compose, groupdigest_compose_table)
+FRAME_MODULE(groupdigest_compose, groupdigest_compose_table)
 
 }  // extern "C"

@@ -25,6 +25,6 @@ static const struct frame_table groupdigest_watch_table = {
 
 FRAME_NO_INIT(groupdigest_watch)
 
-FRAME_START(groupdigest_watch, groupdigest_watch_table)
+FRAME_MODULE(groupdigest_watch, groupdigest_watch_table)
 
 }  // extern "C"

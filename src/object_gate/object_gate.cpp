@@ -1,9 +1,21 @@
 // object_gate: lets a file request pass when its subject may read the file, and answers a
 // refused one with a notice.
+#include <nlohmann/json.hpp>
+
 #include <module_frame.h>
 #include <record_kinds.h>
 
 namespace {
+
+// The gate's audit event: who asked for which file, and what the labels decided. A request the
+// labels let pass is "passed", not granted: a later step may still refuse it, and writes its
+// own event when it decides.
+void audit_access(void *sub_proc, const record_MAC_LABEL_SUBJECT *subject, const char *filename,
+                  const char *outcome) {
+    std::string fields = nlohmann::json{{"object", filename ? filename : ""}, {"step", "object_gate"}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    tb_audit(sub_proc, "access", subject->user_name ? subject->user_name : "", outcome, fields.c_str());
+}
 
 int send_notice(void *sub_proc, void *recv_msg, const char *filename, int result) {
     auto notice = static_cast<record_FILE_TRANS_FILE_NOTICE *>(
@@ -52,9 +64,15 @@ TB_EXPORT int proc_get_object_gate(void *sub_proc, void *recv_msg) {
                                                              SUBTYPE_MAC_LABEL_OBJECT,
                                                              "file_name", request->filename)
                                           : nullptr;
-    if (!object) return send_notice(sub_proc, recv_msg, request->filename, -1);
-    if (read_acl(subject, static_cast<record_MAC_LABEL_OBJECT *>(object->record)))
+    if (!object) {
+        audit_access(sub_proc, subject, request->filename, "unlabelled");
+        return send_notice(sub_proc, recv_msg, request->filename, -1);
+    }
+    if (read_acl(subject, static_cast<record_MAC_LABEL_OBJECT *>(object->record))) {
+        audit_access(sub_proc, subject, request->filename, "passed");
         return ex_module_sendmsg(sub_proc, recv_msg);
+    }
+    audit_access(sub_proc, subject, request->filename, "refused");
     return send_notice(sub_proc, recv_msg, request->filename, -2);
 }
 
@@ -68,6 +86,6 @@ static const struct frame_table object_gate_table = {
 
 FRAME_NO_INIT(object_gate)
 
-FRAME_START(object_gate, object_gate_table)
+FRAME_MODULE(object_gate, object_gate_table)
 
 }  // extern "C"

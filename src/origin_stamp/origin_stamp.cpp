@@ -84,6 +84,6 @@ static const struct frame_table origin_stamp_table = {
 
 FRAME_NO_INIT(origin_stamp)
 
-FRAME_START(origin_stamp, origin_stamp_table)
+FRAME_MODULE(origin_stamp, origin_stamp_table)
 
 }  // extern "C"

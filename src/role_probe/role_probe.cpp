@@ -1,5 +1,10 @@
 // role_probe: prints, for each PIK request on the server, the role the request states beside
 // the role the user's account holds. It enforces nothing.
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include <module_frame.h>
 #include <record_kinds.h>
 
@@ -19,6 +24,9 @@ TB_EXPORT int proc_role_probe(void *sub_proc, record_GENERAL_RETURN_STRING *keye
     if (!entry) return TB_EINVAL;
     auto server_state = static_cast<record_USER_DEFINE_SERVER_STATE *>(entry->record);
     printf("userinfo role is %.32s server_state role is %d \n", userinfo->user_role, server_state->role);
+    std::string node(userinfo->node_name, strnlen(userinfo->node_name, sizeof userinfo->node_name));
+    std::string fields = nlohmann::json{{"object", node}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    tb_audit(sub_proc, "enrollment", username, "requested", fields.c_str());
     return ex_module_sendmsg(sub_proc, recv_msg);
 }
 
@@ -41,6 +49,6 @@ static const struct frame_table role_probe_table = {
 
 FRAME_NO_INIT(role_probe)
 
-FRAME_START(role_probe, role_probe_table)
+FRAME_MODULE(role_probe, role_probe_table)
 
 }  // extern "C"

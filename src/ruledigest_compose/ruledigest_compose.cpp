@@ -44,6 +44,6 @@ static const struct frame_table ruledigest_compose_table = {
 
 FRAME_NO_INIT(ruledigest_compose)
 
-FRAME_START(ruledigest_compose, ruledigest_compose_table)
+FRAME_MODULE(ruledigest_compose, ruledigest_compose_table)
 
 }  // extern "C"

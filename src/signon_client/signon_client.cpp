@@ -141,6 +141,6 @@ TB_EXPORT int signon_client_init(void *sub_proc, void *para) {
     return 0;
 }
 
-FRAME_START(signon_client, signon_client_table)
+FRAME_MODULE(signon_client, signon_client_table)
 
 }  // extern "C"

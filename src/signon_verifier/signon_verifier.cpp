@@ -166,6 +166,19 @@ void audit_hold(const char *what, const std::string &who,
         (long long)hold->lasts.count());
 }
 
+// The sign-on's audit outcome: what the answer's code says, unless the answer hides more
+// (a held attempt reads as a wrong password, a sign-on the store did not take as invalid).
+const char *signon_outcome(int code, const char *hidden) {
+    if (hidden) return hidden;
+    switch (code) {
+    case SUCCEED: return "success";
+    case NOUSER: return "unknown_user";
+    case AUTHFAIL: return "wrong_password";
+    case NOACCESS: return "no_access";
+    default: return "invalid";
+    }
+}
+
 void answer(record_USER_DEFINE_RETURN *result, int code, const char *info) {
     result->return_code = code;
     result->return_info = dup_str(info, 0);
@@ -201,7 +214,7 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
     bool held = !peer_admitted || (account && !verifier->accounts.admit(login->user_name));
     if (held && peer_admitted) verifier->peers.withdraw(peer);
     Check check = held ? Check::wrong : check_password(account, digest);
-    const char *audit_outcome = held ? "held" : nullptr;
+    const char *hidden_outcome = held ? "held" : nullptr;
     if (!account) {
         answer(result, NOUSER, "no such user!\n");
     } else if (check != Check::wrong) {
@@ -213,7 +226,7 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
             answer(result, SUCCEED, "login succeed!");
         } else {
             answer(result, INVALID, SIGNON_NOT_RECORDED_INFO);
-            audit_outcome = "not_stored";
+            hidden_outcome = "not_stored";
         }
     } else {
         answer(result, AUTHFAIL, "password error!");
@@ -228,7 +241,8 @@ TB_EXPORT int proc_login_login(void *sub_proc, void *recv_msg) {
     if (!reply) return TB_EINVAL;
     ret = message_add_record(reply, result);
     if (ret < 0) return ret;
-    if (audit_outcome) message_set_audit_outcome(reply, audit_outcome);
+    tb_audit(sub_proc, "signon", login->user_name ? login->user_name : "",
+             signon_outcome(result->return_code, hidden_outcome), nullptr);
     return ex_module_sendmsg(sub_proc, reply);
 }
 
@@ -263,6 +277,6 @@ TB_EXPORT int signon_verifier_init(void *sub_proc, void *para) {
     return check_passwords() == 0 ? 0 : TB_EINVAL;
 }
 
-FRAME_START(signon_verifier, signon_verifier_table)
+FRAME_MODULE(signon_verifier, signon_verifier_table)
 
 }  // extern "C"

@@ -114,15 +114,15 @@ bool bind(DB_RECORD *entry, const BYTE *node) {
            nullptr;
 }
 
-// The sign-on result `recv_msg` turned into a failure: the password was right, but the binding
-// was not stored. A new message on the result's road, which the audit reports as "not_stored".
-int answer_not_stored(void *sub_proc, void *recv_msg) {
+// The sign-on result `recv_msg` turned into a failure: the password was right, but `user`'s
+// binding was not stored. A new message on the result's road, audited as "not_stored".
+int answer_not_stored(void *sub_proc, void *recv_msg, const char *user) {
     record_USER_DEFINE_RETURN failed{INVALID, const_cast<char *>(SIGNON_NOT_RECORDED_INFO)};
     void *reply = message_create(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_RETURN, recv_msg);
     if (!reply) return TB_EINVAL;
     int ret = message_add_record(reply, &failed);
     if (ret < 0) return ret;
-    message_set_audit_outcome(reply, "not_stored");
+    tb_audit(sub_proc, "signon", user ? user : "", "not_stored", nullptr);
     return ex_module_sendmsg(sub_proc, reply);
 }
 
@@ -187,7 +187,7 @@ TB_EXPORT int proc_login_addrverify(void *sub_proc, void *recv_msg) {
     // Held until the success is on its way, so that the client hears of its bindings in the
     // order they were made.
     std::lock_guard<std::recursive_mutex> lock(lock_of(label->return_value));
-    if (!bind(entry, label->return_value)) return answer_not_stored(sub_proc, recv_msg);
+    if (!bind(entry, label->return_value)) return answer_not_stored(sub_proc, recv_msg, label->name);
     return ex_module_sendmsg(sub_proc, recv_msg);
 }
 
@@ -228,6 +228,6 @@ static const struct frame_table subject_binder_table = {
 
 FRAME_NO_INIT(subject_binder)
 
-FRAME_START(subject_binder, subject_binder_table)
+FRAME_MODULE(subject_binder, subject_binder_table)
 
 }  // extern "C"

@@ -87,6 +87,13 @@ TEST_F(ObjectGateTest, AGrantedRequestGoesOnWithoutTheSubjectLabel) {
     EXPECT_EQ(expansion<record_MAC_LABEL_SUBJECT>(out->msg, 4368, 2), nullptr);
     EXPECT_NE(expansion<record_GENERAL_RETURN_UUID>(out->msg, 576, 2), nullptr);
     EXPECT_FALSE(node->next_sent(50ms)) << "no notice besides";
+    std::vector<nlohmann::json> events = audit_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "access");
+    EXPECT_EQ(events[0]["user"], "alice");
+    EXPECT_EQ(events[0]["object"], "public.txt");
+    EXPECT_EQ(events[0]["outcome"], "passed") << "a later step decides whether it is granted";
+    EXPECT_EQ(events[0]["step"], "object_gate");
 }
 
 TEST_F(ObjectGateTest, RefusalsAreAnsweredWithANotice) {
@@ -94,7 +101,8 @@ TEST_F(ObjectGateTest, RefusalsAreAnsweredWithANotice) {
     struct Case {
         const char *file;
         int result;
-    } cases[] = {{"secret.txt", -2}, {"unlabelled.txt", -1}, {nullptr, -1}};
+        const char *outcome;  // of its audit event
+    } cases[] = {{"secret.txt", -2, "refused"}, {"unlabelled.txt", -1, "unlabelled"}, {nullptr, -1, "unlabelled"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file ? c.file : "(null)");
         auto out = ask(c.file, &s);
@@ -110,12 +118,19 @@ TEST_F(ObjectGateTest, RefusalsAreAnsweredWithANotice) {
         EXPECT_EQ(expansion<record_MAC_LABEL_SUBJECT>(out->msg, 4368, 2), nullptr);
         EXPECT_NE(expansion<record_GENERAL_RETURN_UUID>(out->msg, 576, 2), nullptr)
             << "the notice carries the request's other expansions";
+        std::vector<nlohmann::json> events = audit_events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["outcome"], c.outcome);
+        EXPECT_EQ(events.back()["object"], c.file ? c.file : "");
+        EXPECT_EQ(events.back()["user"], "alice");
     }
+    EXPECT_EQ(audit_events().size(), std::size(cases)) << "one event per decision";
 }
 
 TEST_F(ObjectGateTest, ARequestWithoutSubjectLabelIsDropped) {
     EXPECT_FALSE(ask("public.txt", nullptr));
     EXPECT_EQ(node->error_lines().back(), "can't find user attached!\n");
+    EXPECT_TRUE(audit_events().empty()) << "no decision, no event";
     ASSERT_TRUE(node->push("object_gate", command("x", "y")));
     EXPECT_FALSE(node->next_sent(50ms));
 }

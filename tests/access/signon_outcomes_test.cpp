@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "common/fault_injection.h"
 #include "fault_backend.h"
 #include "node/node.h"
 #include "modules/thread_ctx.h"
@@ -94,20 +96,25 @@ class Server {
     ~Server() { node_->stop(); }
 
     // Starts a road with a message of kind (type, subtype) holding `rec`; gives its trace.
-    uint64_t start(int type, int subtype, const void *rec) {
+    // `armed`, when given, runs once the message is made, just before the road begins.
+    uint64_t start(int type, int subtype, const void *rec, const std::function<void()> &armed = nullptr) {
         on();
         void *m = message_with(type, subtype, rec);
         std::unique_ptr<tb::Message> owned = tb::thread_ctx().release(tb::as_message(m));
         std::memcpy(owned->sender.data(), kClient.data(), 32);
+        if (armed) armed();
         return node_->inject(std::move(owned), "ctl");
     }
-    uint64_t sign_on(const std::string &user, bool right) {
+    uint64_t sign_on(const std::string &user, bool right, const std::function<void()> &armed = nullptr) {
         record_USER_DEFINE_LOGIN login{};
         login.user_name = const_cast<char *>(user.c_str());
         tb_password::password_digest((right ? password_of(user) : "wrong").c_str(),
                                      reinterpret_cast<BYTE *>(login.passwd));
-        return start(4112, 1, &login);
+        return start(4112, 1, &login, armed);
     }
+    // Whether every module is done with every message.
+    bool idle() const { return node_->idle(); }
+    std::vector<std::string> error_lines() const { return node_->log().captured(tb::LogStream::Error); }
     uint64_t read() {
         record_FILE_TRANS_REQUEST file{};
         file.filename = const_cast<char *>("doc.txt");
@@ -360,5 +367,55 @@ TEST(SignOnOutcomes, FailedWritesConcurrencyAndBindings) {
                 EXPECT_EQ(read->label_user, expected);
             }
         }
+    }
+}
+
+// The sign-on road once per N, failing its Nth store write, then its Nth allocation, until a
+// run meets no fault. Each failure surfaces (a write as the INVALID answer, an allocation as
+// an error line naming the call that ran out), and every sign-on answered SUCCEED is still
+// bound after the node restarts on its store file.
+TEST(SignOnFaults, EveryStoreWriteAndAllocationOfTheRoadFailsVisiblyAndLosesNothingAcknowledged) {
+    const tb_password::Argon2Cost cheap{64, 1, 1};
+    const std::string para = R"({"argon2_memory_kib": 64, "argon2_time_cost": 1})";
+    const std::string accounts = seed(2, cheap);
+    constexpr uint64_t kLongestRoad = 2000;  // events at a site; the road has far fewer
+    for (tb::FaultSite site : {tb::FaultSite::StoreWrite, tb::FaultSite::Allocation}) {
+        const char *what = site == tb::FaultSite::StoreWrite ? "store write" : "allocation";
+        uint64_t n = 1;
+        for (; n <= kLongestRoad; n++) {
+            SCOPED_TRACE(std::string(what) + " " + std::to_string(n));
+            TempDir dir;
+            std::optional<Ended> answer;
+            bool fired = false;
+            {
+                Server server("server", dir, accounts, para, nullptr);
+                uint64_t road = server.sign_on(user_name(0), true, [&] { tb::arm_fault(site, n); });
+                ASSERT_TRUE(eventually([&] { return server.idle(); }));
+                answer = server.ended(road, std::chrono::milliseconds(0));
+                fired = tb::fault_fired(site);
+                tb::arm_fault(site, 0);
+                if (!fired) {
+                    ASSERT_TRUE(answer);
+                    EXPECT_EQ(answer->code, SUCCEED) << "the road without a fault signs on";
+                    break;
+                }
+                if (site == tb::FaultSite::StoreWrite) {
+                    ASSERT_TRUE(answer) << "a failed write is answered";
+                    EXPECT_EQ(answer->code, INVALID) << answer->info;
+                } else {
+                    std::vector<std::string> errors = server.error_lines();
+                    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &l) {
+                        return l.find("out of memory") != std::string::npos;
+                    })) << "the allocation that failed is named";
+                }
+            }
+            if (answer && answer->code == SUCCEED) {
+                Server again("server", dir, accounts, para, nullptr);
+                EXPECT_EQ(again.node_record_user(), user_name(0)) << "an acknowledged sign-on is bound";
+            }
+        }
+        std::cout << what << ": the road failed once at each of its " << n - 1 << "\n";
+        EXPECT_LE(n, kLongestRoad) << what << ": the road never ran without its fault";
+        EXPECT_GT(n, 1u) << what << ": the road has at least one";
     }
 }

@@ -16,6 +16,7 @@ struct Outcome {
     bool forwarded = false;
     int verdict = -1000;
     int pcr_index = -1000;
+    nlohmann::json event;  // the audit event the verdict wrote, or null
 };
 
 }  // namespace
@@ -55,6 +56,10 @@ protected:
         EXPECT_TRUE(node->wait_idle());
         Outcome o;
         o.lines = StdoutCapture::lines(out.take());
+        std::vector<nlohmann::json> events = audit_events();
+        if (events.size() > events_seen) o.event = events.back();
+        EXPECT_LE(events.size(), events_seen + 1) << "one event per verdict at most";
+        events_seen = events.size();
         if (sent) {
             o.forwarded = true;
             EXPECT_NE(expansion<record_TCM_KEY_DESC_VERIFY_DESC>(sent->msg, 13056, 3), nullptr);
@@ -70,6 +75,7 @@ protected:
         return std::vector<std::string>(o.lines.begin() + long(std::min(from, o.lines.size())), o.lines.end());
     }
     int counter = 0;
+    size_t events_seen = 0;
     TempDir dir;
     std::unique_ptr<trustbus::EmbeddedNode> node;
 };
@@ -93,6 +99,9 @@ TEST_F(AttestServerTest, TheThreeMainOutcomesPrintTheirLinesInOrder) {
     EXPECT_EQ(first.lines, expected);
     EXPECT_EQ(first.verdict, 0);
     EXPECT_EQ(first.pcr_index, 8);
+    EXPECT_EQ(first.event.value("event", ""), "verdict");
+    EXPECT_EQ(first.event.value("outcome", ""), "registered");
+    EXPECT_EQ(first.event.value("object", ""), "pcr 8 of node a1a1a1a1a1a1a1a1");
 
     verify(store_report(0xA1, 0xab), "14");
     Outcome same = verify(store_report(0xA1, 0xab), "14");
@@ -101,6 +110,7 @@ TEST_F(AttestServerTest, TheThreeMainOutcomesPrintTheirLinesInOrder) {
     expected.push_back("pcr 14 collect value is same as registered value!");
     EXPECT_EQ(same.lines, expected);
     EXPECT_EQ(same.verdict, 1);
+    EXPECT_EQ(same.event.value("outcome", ""), "same");
 
     Outcome rejected = verify(store_report(0xA1, 0xab), "8", 5);
     expected = head;
@@ -108,6 +118,8 @@ TEST_F(AttestServerTest, TheThreeMainOutcomesPrintTheirLinesInOrder) {
     expected.push_back("attest_server: if verify failed return verify fail result:");
     EXPECT_EQ(rejected.lines, expected);
     EXPECT_EQ(rejected.verdict, 5);
+    EXPECT_EQ(rejected.event.value("outcome", ""), "rejected");
+    EXPECT_EQ(rejected.event.value("reason", ""), "the quote verifier's result 5");
 }
 
 TEST_F(AttestServerTest, RegisteredOnceThenComparedAndNeverReplaced) {
@@ -115,6 +127,7 @@ TEST_F(AttestServerTest, RegisteredOnceThenComparedAndNeverReplaced) {
     EXPECT_EQ(verify(store_report(0xA1, 0x01), "8").verdict, 1);
     Outcome diff = verify(store_report(0xA1, 0x02), "8");
     EXPECT_EQ(diff.verdict, 2);
+    EXPECT_EQ(diff.event.value("outcome", ""), "different");
     EXPECT_EQ(diff.lines.back(), "pcr 8 collect value is different as registered value!");
     EXPECT_EQ(verify(store_report(0xA1, 0x01), "8").verdict, 1) << "the first value stays registered";
     // Another node with the same PCR index has its own registered value.

@@ -43,6 +43,12 @@ TEST_F(RoleProbeTest, AKnownUserIsReportedAndForwarded) {
     ASSERT_TRUE(sent);
     EXPECT_NE(expansion<record_TCM_PIK_DESC_USERINFO>(sent->msg, 13088, 1), nullptr);
     EXPECT_EQ(node->audit_lines().back(), "enter role_probe function!");
+    std::vector<nlohmann::json> events = audit_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "enrollment");
+    EXPECT_EQ(events[0]["module"], "role_probe");
+    EXPECT_EQ(events[0]["user"], "alice");
+    EXPECT_EQ(events[0]["outcome"], "requested");
     const char *role32 = "administrator-of-everything-0123";
     ASSERT_EQ(strlen(role32), 32u);
     EXPECT_EQ(run(pik_gen("alice", role32)),
@@ -58,6 +64,7 @@ TEST_F(RoleProbeTest, RequestsWithoutUserOrAccountAreDropped) {
     EXPECT_EQ(run(pik_gen("mallory", "admin")), "");
     EXPECT_FALSE(node->next_sent(50ms));
     EXPECT_EQ(node->audit_lines().back(), "enter role_probe function!");
+    EXPECT_TRUE(audit_events().empty()) << "a request that is dropped is no enrollment";
 }
 
 TEST_F(RoleProbeTest, EverythingElsePassesUnchanged) {

@@ -246,9 +246,13 @@ TEST(Install, EveryInstalledNodeTemplatePassesCheck) {
     // The installed roads are the deployment's: none begins at a demonstration's fault injector.
     json routes = json::parse(slurp(templates + "/routes.json"));
     ASSERT_GT(routes["routes"].size(), 5u);
-    for (const json &r : routes["routes"])
-        for (const char *demo_only : {"tamper", "replay"})
-            EXPECT_NE(r["start"].value("from", ""), demo_only) << r.value("name", "");
+    for (const json &r : routes["routes"]) {
+        const json &from = r["start"]["from"];  // one sender or a list of them
+        json senders = from.is_array() ? from : json::array({from});
+        for (const json &sender : senders)
+            for (const char *demo_only : {"tamper", "replay"})
+                EXPECT_NE(sender.get<std::string>(), demo_only) << r.value("name", "");
+    }
 }
 
 // The words a tool's --help lists: its subcommands ("Subcommands:") and its long options.
@@ -337,7 +341,7 @@ TEST(Install, TheTemplateModuleBuildsOutOfTreeAndRunsInANode) {
     ASSERT_EQ(run("'" + std::string(TB_CMAKE) + "' --build '" + build + "'", &out), 0) << out;
 
     // Built by the package's rules, and by hand with pkg-config's flags and map, the module
-    // exports its entry points and handler only.
+    // exports its entry points (the frame's fixed one among them) and handler only.
     std::string pc = "PKG_CONFIG_PATH='" + install.path("lib/pkgconfig") + "' pkg-config ";
     std::string by_hand = install.dir.file("libby_hand.so");
     ASSERT_EQ(run(std::string("'") + TB_C_COMPILER + "' -shared -fPIC -fvisibility=hidden " + TB_SANITIZE_FLAGS +
@@ -346,7 +350,7 @@ TEST(Install, TheTemplateModuleBuildsOutOfTreeAndRunsInANode) {
                       "--variable=exportsmap trustbus)", &out), 0) << out;
     for (const std::string &lib : {build + "/libtemplate_echo.so", by_hand}) {
         ASSERT_EQ(run("nm -D --defined-only '" + lib + "' | awk '{print $3}' | sort | tr '\\n' ' '", &out), 0);
-        EXPECT_EQ(out, "proc_template_echo template_echo_init template_echo_start ") << lib;
+        EXPECT_EQ(out, "proc_template_echo tb_module_frame template_echo_init template_echo_start ") << lib;
     }
 
     // Through the embedding API: the example's own check.

@@ -95,8 +95,8 @@ TEST_F(AttestationTest, TheFileGateRefusesReadsFromNodesThatAreNotGood) {
     ASSERT_EQ(cluster.command("client", "login", "alice:alice-pass")["ended"]["records"][0]["return_code"], 1);
     EXPECT_EQ(read("readme.txt"), std::make_pair(5, -3)) << "a node not attested yet";
     EXPECT_NE(audit().find("trust_gate: read of readme.txt from node"), std::string::npos);
-    // One access event for the read, by the step that decided it: the label gate passed it on,
-    // the trust gate refused it.
+    // One access event per decision, each naming its step: the label gate passed the read on,
+    // the trust gate refused it; no event calls it granted.
     auto accesses = [&](const std::string &file) {
         std::vector<json> out;
         json logs = cluster.ctl_json("server", "logs");
@@ -105,12 +105,15 @@ TEST_F(AttestationTest, TheFileGateRefusesReadsFromNodesThatAreNotGood) {
         return out;
     };
     std::vector<json> decided;
-    wait_until([&] { return !(decided = accesses("readme.txt")).empty(); }, 5000);
-    ASSERT_EQ(decided.size(), 1u) << json(decided).dump();
-    EXPECT_EQ(decided[0].value("outcome", ""), "refused") << decided[0].dump();
-    EXPECT_EQ(decided[0].value("step", ""), "trust_gate") << decided[0].dump();
-    EXPECT_EQ(decided[0].value("module", ""), "trust_gate") << decided[0].dump();
+    wait_until([&] { return (decided = accesses("readme.txt")).size() >= 2; }, 5000);
+    ASSERT_EQ(decided.size(), 2u) << json(decided).dump();
+    EXPECT_EQ(decided[0].value("outcome", ""), "passed") << decided[0].dump();
+    EXPECT_EQ(decided[0].value("step", ""), "object_gate") << decided[0].dump();
     EXPECT_EQ(decided[0].value("user", ""), "alice") << decided[0].dump();
+    EXPECT_EQ(decided[1].value("outcome", ""), "refused") << decided[1].dump();
+    EXPECT_EQ(decided[1].value("step", ""), "trust_gate") << decided[1].dump();
+    EXPECT_EQ(decided[1].value("module", ""), "trust_gate") << decided[1].dump();
+    EXPECT_EQ(decided[1].value("from_node", "").size(), 16u) << "the asking node: " << decided[1].dump();
     // notes.txt gets a label alice may read, other than readme.txt's.
     std::string label = dir.file("label.json");
     std::ofstream(label) << json{{"kind", "4368,3"},
@@ -120,10 +123,11 @@ TEST_F(AttestationTest, TheFileGateRefusesReadsFromNodesThatAreNotGood) {
 
     cluster.enroll("server", "client-1");
     ASSERT_EQ(read("notes.txt"), std::make_pair(2, 0)) << "a node quoted good";
-    wait_until([&] { return !(decided = accesses("notes.txt")).empty(); }, 5000);
-    ASSERT_EQ(decided.size(), 1u) << json(decided).dump();
-    EXPECT_EQ(decided[0].value("outcome", ""), "granted") << decided[0].dump();
-    EXPECT_EQ(decided[0].value("step", ""), "trust_gate") << "the last gate that let it on:\n" << decided[0].dump();
+    wait_until([&] { return (decided = accesses("notes.txt")).size() >= 2; }, 5000);
+    ASSERT_EQ(decided.size(), 2u) << json(decided).dump();
+    EXPECT_EQ(decided[0].value("outcome", ""), "passed") << decided[0].dump();
+    EXPECT_EQ(decided[1].value("outcome", ""), "granted") << decided[1].dump();
+    EXPECT_EQ(decided[1].value("step", ""), "file_service") << "the step that served it:\n" << decided[1].dump();
     struct Case {
         const char *when;
         std::pair<int, int> readme, notes;

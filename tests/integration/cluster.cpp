@@ -104,11 +104,7 @@ void Cluster::configure(const std::map<std::string, std::vector<std::string>> &p
         if (roles.count(name)) c["roles"] = roles.at(name);
         if (modules.count(name))
             for (const auto &m : modules.at(name)) {
-                std::string lib = std::string(TB_MODULE_DIR) + "/lib" + m + ".so";
-                for (const char *d : {TB_TEST_MODULE_DIR, TB_PEER_MODULE_DIR})
-                    if (std::filesystem::exists(std::string(d) + "/lib" + m + ".so"))
-                        lib = std::string(d) + "/lib" + m + ".so";
-                json entry{{"name", m}, {"library", lib}};
+                json entry{{"name", m}, {"library", library_of(m)}};
                 if (kParallelModules.count(m)) entry["parallel"] = "cores";
                 c["modules"].push_back(entry);
             }

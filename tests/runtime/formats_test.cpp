@@ -1,6 +1,8 @@
 // Every format description against the C struct it describes, and the packed sizes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <map>
 
@@ -254,6 +256,14 @@ TEST(Formats, BadDescriptionsAreRefusedNamingFileAndField) {
         {R"({"struct":"x","fields":[{"name":"a","type":"int32","lenght":"n"}]})",
          "field 'fields[0].lenght': unknown field (did you mean 'length'?)"},
         {"{not json", "not valid JSON"},
+        {R"({"struct":"x","type":1,"subtype":1,"fields":[{"name":"a","type":"int32"},{"name":"b","type":"char*"}],
+            "command":{"word":"a","text":"b"}})", "command.word: 'a' must name a char* field"},
+        {R"({"struct":"x","fields":[{"name":"a","type":"char*"}],"command":{"word":"a","text":"a"}})",
+         "only a kind (type and subtype) is a command kind"},
+        {R"({"struct":"x","fields":[{"name":"a","type":"char*"}],"outcome":{"field":"a","unless":[0],"means":"m"}})",
+         "outcome.field: 'a' must name an integer field"},
+        {R"({"struct":"x","fields":[{"name":"a","type":"int32"}],"outcome":{"field":"a","means":"m"}})",
+         "'outcome.unless': expected an array of integers"},
     };
     for (const Case &c : cases) {
         tbtest::TempDir dir;
@@ -265,6 +275,32 @@ TEST(Formats, BadDescriptionsAreRefusedNamingFileAndField) {
             EXPECT_NE(std::string(e.what()).find("bad.json"), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
         }
+    }
+}
+
+// What a road's last record means, as the system's kinds declare it.
+TEST(Formats, TheSystemsKindsSayWhatTheirRecordsMean) {
+    auto reg = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
+    struct Case {
+        int type, subtype;
+        const char *record;
+        const char *means;
+    } cases[] = {
+        {769, 5, R"({"result": -2, "filename": "a"})", "access_refused"},
+        {4112, 4, R"({"return_code": 1})", ""},
+        {4112, 4, R"({"return_code": 4})", "not_signed_on"},
+        {25344, 6, R"({"verify_result": 0})", ""},
+        {25344, 6, R"({"verify_result": 1})", ""},
+        {25344, 6, R"({"verify_result": 2})", "not_verified"},
+        {25344, 6, R"({"verify_result": -5})", "not_verified"},
+        {13056, 3, R"({"result": 0})", ""},
+        {13056, 3, R"({"result": 5})", "not_verified"},
+        {576, 4, R"({"name": "login"})", ""},
+    };
+    for (const Case &c : cases) {
+        const tb::Format *f = reg->find(c.type, c.subtype);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->outcome_of(nlohmann::json::parse(c.record)), c.means) << c.type << "," << c.subtype << " " << c.record;
     }
 }
 
@@ -281,6 +317,12 @@ TEST(Formats, SeveralFoldersAreReadAsOneSet) {
         << "a module's kind may nest a system struct";
     EXPECT_NE(reg->find(4112, 3), nullptr);
     EXPECT_EQ(reg->all().size(), std::size(kLayouts) + 1);
+    // The command kind is the one the system's descriptions declare, with its two text fields.
+    const tb::Format *command = reg->command_kind();
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(std::pair(command->type, command->subtype), std::pair(576, 4));
+    EXPECT_EQ(command->fields[size_t(command->command_word_field)].name, "name");
+    EXPECT_EQ(command->fields[size_t(command->command_text_field)].name, "return_value");
 
     struct Case {
         const char *text;
@@ -290,6 +332,9 @@ TEST(Formats, SeveralFoldersAreReadAsOneSet) {
              "fields": [{"name": "a", "type": "int32"}]})", "kind (4112, 3) is described twice"},
         {R"({"struct": "record_MAC_LABEL_LABEL", "fields": [{"name": "a", "type": "int32"}]})",
          "struct 'record_MAC_LABEL_LABEL' is described twice"},
+        {R"({"struct": "record_ORDER", "type": 32256, "subtype": 2,
+             "fields": [{"name": "verb", "type": "char*"}, {"name": "object", "type": "char*"}],
+             "command": {"word": "verb", "text": "object"}})", "declares the command kind already"},
     };
     for (const Case &c : clashes) {
         tbtest::TempDir dir;

@@ -81,6 +81,53 @@ TEST(Journal, KeepsTheLatestEntriesOnly) {
     EXPECT_EQ(TB_AUDIT_KEPT, int(tb::AuditJournal::kKept));
 }
 
+// A module's event goes to the journal and the counts as it wrote it, with its name and the
+// node's; a wrong word or field text is refused and writes nothing.
+TEST(Journal, AModulesAuditEventIsWrittenAndCountedAsItSaysIt) {
+    TempDir dir;
+    NodePlan plan;
+    plan.modules = {"audit_probe"};
+    auto node = make_node(plan, dir);
+    struct Case {
+        const char *event, *value;
+        bool written;
+    } cases[] = {
+        {"signon", "success", true},
+        {"access", R"(granted {"object": "a b.txt"})", true},
+        {"Signon", "success", false},
+        {"signon", "no-access", false},
+        {"signon", "", false},
+        {"access", "granted [1]", false},
+        {"access", R"(granted {"outcome": "refused"})", false},
+        {"access", R"(granted {"node": "elsewhere"})", false},
+        {"access", "granted {not json", false},
+    };
+    unsigned long long last = 0;
+    read_journal(0, 1000, &last);
+    int refused = 0;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(node->push("audit_probe", command(c.event, c.value)));
+        ASSERT_TRUE(node->wait_idle());
+        json got = read_journal(last, 1000, &last);
+        if (!c.written) {
+            refused++;
+            EXPECT_TRUE(got.empty()) << c.event << " " << c.value << ": " << got.dump();
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.event << " " << c.value;
+        EXPECT_EQ(got[0]["event"], c.event);
+        EXPECT_EQ(got[0]["module"], "audit_probe");
+        EXPECT_EQ(got[0]["node"], "testnode");
+        EXPECT_EQ(got[0]["user"], "probe-user");
+        EXPECT_EQ(got[0].value("object", ""), c.event == std::string("access") ? "a b.txt" : "");
+    }
+    json m = json::parse(tb_node_metrics(TB_METRICS_JSON));
+    EXPECT_EQ(m["events"]["signon success"], 1);
+    EXPECT_EQ(m["events"]["access granted"], 1);
+    EXPECT_EQ(m["events"].size(), 2u);
+    EXPECT_EQ(m["modules"]["audit_probe"]["handler_errors"], refused);
+}
+
 TEST(Journal, MetricsComeAsJsonAndAsPrometheusText) {
     TempDir dir;
     NodePlan plan;

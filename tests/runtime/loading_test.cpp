@@ -121,7 +121,7 @@ std::string case_config(const ConfigCase &c, const TempDir &dir) {
                         {"error_log", dir.file("error.log")},
                         {"modules",
                          {{{"name", "forwarder1"},
-                           {"library", std::string(TB_TEST_MODULE_DIR) + "/libforwarder1.so"}}}}};
+                           {"library", std::string(TB_TEST_MODULE_DIR) + "/libforwarder.so"}}}}};
     j.merge_patch(nlohmann::json::parse(c.patch));
     return j.dump();
 }
@@ -403,7 +403,7 @@ struct CheckedNode {
             {"module": "forwarder1", "node": "n"}, {"module": "relay", "node": "server"}]}]})");
         config = {{"name", "n"}, {"formats", TB_FORMATS_DIR}, {"routes", "routes.json"}, {"store", "store.db"},
                   {"control", "control.sock"}, {"audit_log", "none"}, {"error_log", "error.log"},
-                  {"modules", {{{"name", "forwarder1"}, {"library", std::string(TB_TEST_MODULE_DIR) + "/libforwarder1.so"}},
+                  {"modules", {{{"name", "forwarder1"}, {"library", std::string(TB_TEST_MODULE_DIR) + "/libforwarder.so"}},
                                {{"name", "quote_verifier"},
                                 {"library", std::string(TB_PEER_MODULE_DIR) + "/libquote_verifier.so"},
                                 {"para", {{"nonce_lifetime_s", 120}}}}}},

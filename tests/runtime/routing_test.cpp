@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "control/control_server.h"
 #include "log/rate_limit.h"
 #include "formats/format.h"
 #include "routing/ingress.h"
@@ -135,6 +136,75 @@ TEST(Routing, AStepOnTheTargetNeedsARouteThatSaysWhereItComesFrom) {
     const char *bad_source = R"({"routes": [{"name": "r", "start": {"from": "ctl", "target": "record"},
         "steps": [{"module": "m", "node": "target"}]}]})";
     EXPECT_THROW(tb::RouteTable::parse(bad_source, "routes.json"), tb::ConfigError);
+}
+
+// One route begun by several senders: each of them begins it, and no other does.
+TEST(Routing, ARouteStartMayNameSeveralSenders) {
+    auto routes = tb::RouteTable::parse(R"({"routes": [
+      {"name": "shared", "start": {"from": ["ctl", "scheduler"], "kind": [576, 4], "cmd": "pcrquote"},
+       "steps": [{"module": "m", "node": "server"}]},
+      {"name": "other", "start": {"from": "other", "kind": [576, 4]}, "steps": [{"module": "m", "node": "server"}]}]})",
+                                        "routes.json");
+    auto command = [] { return std::string("pcrquote"); };
+    struct Case {
+        const char *from;
+        int route;
+    } cases[] = {{"ctl", 0}, {"scheduler", 0}, {"other", 1}, {"stranger", -1}};
+    for (const Case &c : cases) EXPECT_EQ(routes.match_start(c.from, 576, 4, command, nullptr), c.route) << c.from;
+
+    const char *bad[] = {
+        R"({"routes": [{"name": "r", "start": {"from": []}, "steps": []}]})",
+        R"({"routes": [{"name": "r", "start": {"from": ["ctl", "ctl"]}, "steps": []}]})",
+        R"({"routes": [{"name": "r", "start": {"from": ["ctl", 7]}, "steps": []}]})",
+    };
+    for (const char *text : bad) {
+        try {
+            tb::RouteTable::parse(text, "routes.json");
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const tb::ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find("from"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// The outcome a road's end reports: a route's own rule for a kind comes before the kind's
+// description, which speaks where the route says nothing.
+TEST(Routing, ARouteEndMayDeclareWhatItsLastRecordMeans) {
+    auto formats = tb::FormatRegistry::load_dir(TB_FORMATS_DIR);
+    auto routes = tb::RouteTable::parse(R"({"routes": [
+      {"name": "plain", "start": {"from": "ctl"}, "steps": [{"module": "m", "node": "server"}]},
+      {"name": "lenient", "start": {"from": "ctl"}, "steps": [{"module": "m", "node": "server"}],
+       "outcomes": [{"kind": [4112, 4], "field": "return_code", "unless": [1, 4], "means": "not_signed_on"}]},
+      {"name": "always", "start": {"from": "ctl"}, "steps": [{"module": "m", "node": "server"}],
+       "outcomes": [{"kind": [4112, 4], "means": "seen"}]}]})",
+                                        "routes.json");
+    struct Case {
+        const char *route;
+        int return_code;
+        const char *outcome;  // "": none
+    } cases[] = {{"plain", 4, "not_signed_on"}, {"plain", 1, ""},         {"lenient", 4, ""},
+                 {"lenient", 2, "not_signed_on"}, {"always", 1, "seen"}};
+    const tb::Format *f = formats->find(4112, 4);
+    ASSERT_NE(f, nullptr);
+    for (const Case &c : cases) {
+        tb::Message m(4112, 4);
+        m.route.route = routes.find(c.route);
+        auto box = std::make_unique<tb::RecordBox>(f, size_t(256));
+        box->data = tb::from_json(*f, nlohmann::json{{"return_code", c.return_code}}, box->arena, "record");
+        m.records.push_back(std::move(box));
+        nlohmann::json j = tb::message_to_json(m, routes);
+        EXPECT_EQ(j.value("outcome", ""), c.outcome) << c.route << " " << c.return_code;
+    }
+    for (const char *bad : {R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [], "outcomes": [{"means": "x"}]}]})",
+                            R"({"routes": [{"name": "r", "start": {"from": "ctl"}, "steps": [],
+                                "outcomes": [{"kind": [1, 1], "field": "a", "unless": "0", "means": "x"}]}]})"}) {
+        try {
+            tb::RouteTable::parse(bad, "routes.json");
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const tb::ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find("outcomes[0]"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(Routing, AHopLimitStopsLoops) {

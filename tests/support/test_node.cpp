@@ -47,14 +47,31 @@ void TempDir::write(const std::string &name, const std::string &text) const {
 namespace {
 std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
+}  // namespace
+
+std::vector<nlohmann::json> audit_events() {
+    std::vector<nlohmann::json> out;
+    char *text = tb_audit_read(0, TB_AUDIT_KEPT, nullptr);
+    if (!text) return out;
+    for (const nlohmann::json &e : nlohmann::json::parse(text))
+        if (e.contains("event")) out.push_back(e);
+    return out;
+}
+
 std::string library_of(const std::string &name) {
-    for (const char *dir : {TB_MODULE_DIR, TB_TEST_MODULE_DIR, TB_PEER_MODULE_DIR}) {
-        std::string p = std::string(dir) + "/lib" + name + ".so";
-        if (std::filesystem::exists(p)) return p;
-    }
+    auto found = [](const std::string &lib_name) -> std::string {
+        for (const char *dir : {TB_MODULE_DIR, TB_TEST_MODULE_DIR, TB_PEER_MODULE_DIR}) {
+            std::string p = std::string(dir) + "/lib" + lib_name + ".so";
+            if (std::filesystem::exists(p)) return p;
+        }
+        return {};
+    };
+    if (std::string p = found(name); !p.empty()) return p;
+    // One fixture library loaded under several names: forwarder1, forwarder2, ... -> forwarder.
+    std::string stem = name.substr(0, name.find_last_not_of("0123456789") + 1);
+    if (std::string p = found(stem); stem != name && !p.empty()) return p;
     return std::string(TB_MODULE_DIR) + "/lib" + name + ".so";
 }
-}  // namespace
 
 std::string node_config(const NodePlan &plan, const TempDir &dir) {
     dir.write("routes.json", plan.routes);

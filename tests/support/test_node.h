@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <trustbus/embed.h>
 #include <trustbus/host.h>
 
@@ -47,6 +49,13 @@ struct NodePlan {
 };
 
 // The configuration JSON for `plan`, with files written into `dir`.
+// The audit events (journal entries with an "event") the calling thread's node has written.
+std::vector<nlohmann::json> audit_events();
+
+// The library a module of this name is loaded from: lib<name>.so in the build's module folders,
+// or for a name ending in digits whose own is missing, its stem's (libforwarder.so serves
+// forwarder1, forwarder2, ...).
+std::string library_of(const std::string &name);
 std::string node_config(const NodePlan &plan, const TempDir &dir);
 std::unique_ptr<trustbus::EmbeddedNode> make_node(const NodePlan &plan, const TempDir &dir,
                                                   bool start = true);

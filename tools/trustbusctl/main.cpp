@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -135,23 +136,14 @@ json read_object_file(const std::string &path, const char *expected) {
     return j;
 }
 
-bool is_kind(const json &m, int type, int subtype) {
-    return m.value("type", 0) == type && m.value("subtype", 0) == subtype;
-}
-
-// The exit code of the message a route ended with: what the road decided.
+// The exit code of the message a route ended with: the outcome the node read off it (its
+// kinds' format descriptions say what a record means), or 0.
 int outcome_of(const json &ended) {
-    if (is_kind(ended, 769, 5)) return kAccessRefused;
-    const json &records = ended.contains("records") ? ended["records"] : json::array();
-    if (is_kind(ended, 4112, 4) && !records.empty() && records[0].value("return_code", 0) != 1)
-        return kNotSignedOn;
-    for (const json &e : ended.value("expansions", json::array())) {
-        const json &r = e.contains("record") ? e["record"] : json::object();
-        if (is_kind(e, 25344, 6) && r.value("verify_result", 0) != 0 && r.value("verify_result", 0) != 1)
-            return kNotVerified;
-        if (is_kind(e, 13056, 3) && r.value("result", 0) != 0) return kNotVerified;
-    }
-    return 0;
+    static const std::map<std::string, int> kByOutcome = {
+        {"access_refused", kAccessRefused}, {"not_verified", kNotVerified}, {"not_signed_on", kNotSignedOn}};
+    if (!ended.contains("outcome") || !ended["outcome"].is_string()) return 0;
+    auto it = kByOutcome.find(ended["outcome"].get<std::string>());
+    return it == kByOutcome.end() ? kRefused : it->second;
 }
 
 int print_response(const json &resp) {

@@ -108,13 +108,23 @@ TB_API int message_get_define_expand(void *msg, MSG_EXPAND **exp, int type, int 
  * receives. */
 TB_API int message_remove_expand(void *msg, int type, int subtype, MSG_EXPAND **exp);
 
-/* Names the outcome of the audit event the host writes for this message when the calling
- * module sends it (operator.md, "Audit events"), in place of the one the host reads off its
- * records: for answers whose records a client must not, or cannot, tell apart (a sign-on held
- * back, one whose write failed). `outcome`: 1 to 31 lower-case letters and '_'. A module that
- * forwards the message later is not audited by it. Returns 0, or TB_EINVAL for a message the
- * calling module does not hold or another word. Since version 6. */
+/* Notes on a message the calling module holds the outcome of the audit event it stands for
+ * (a sign-on held back, one whose write failed), as modules before version 8 did; from
+ * version 8 on the host writes no event of its own for it: a module writes its event with
+ * tb_audit. `outcome`: 1 to 31 lower-case letters and '_'. Returns 0, or TB_EINVAL for a
+ * message the calling module does not hold or another word. Since version 6. */
 TB_API int message_set_audit_outcome(void *msg, const char *outcome);
+
+/* Writes one audit event of the calling module (operator.md, "Audit events"): what it
+ * decided, as an audit line and a journal entry naming the module and the node, counted in
+ * the node's metrics by event and outcome. `event` and `outcome`: 1 to 31 lower-case letters
+ * and '_' ("signon", "wrong_password"); `subject`: the user it is about, or null for an event
+ * about none; `fields`: null, or a JSON object of further fields as text ({"object": "a.txt"}),
+ * none of them named event, outcome, user or node. The host knows no event or outcome: which
+ * to write, and when, is the deciding module's. Returns 0, or TB_EINVAL for another handle,
+ * word or field text. Since version 8. */
+TB_API int tb_audit(void *sub_proc, const char *event, const char *subject, const char *outcome,
+                    const char *fields);
 
 /* The 32-byte identity of the process that sent the message. For a message from a peer node
  * this is the peer's authenticated identity, never a value the peer claims. Valid while the

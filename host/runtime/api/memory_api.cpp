@@ -8,6 +8,7 @@
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
+#include "common/fault_injection.h"
 #include "modules/thread_ctx.h"
 
 namespace tb {
@@ -25,6 +26,7 @@ Arena &process_arena() {
 extern "C" void *Talloc0(int n) {
     return tb::c_boundary("Talloc0", [&]() -> void * {
         if (n < 0) return nullptr;
+        tb::allocation_point();
         return tb::thread_ctx().scratch.alloc(size_t(n));
     });
 }
@@ -32,6 +34,7 @@ extern "C" void *Talloc0(int n) {
 extern "C" void *Dalloc0(int n, void *) {
     return tb::c_boundary("Dalloc0", [&]() -> void * {
         if (n < 0) return nullptr;
+        tb::allocation_point();
         std::lock_guard<std::mutex> lock(tb::process_arena_mu);
         return tb::process_arena().alloc(size_t(n));
     });
@@ -42,6 +45,7 @@ extern "C" char *dup_str(const char *s, int max) {
         if (!s || max < 0) return nullptr;
         size_t n = max == 0 ? std::strlen(s) : strnlen(s, size_t(max));
         if (n >= size_t(INT_MAX)) return nullptr;
+        tb::allocation_point();
         auto p = static_cast<char *>(tb::thread_ctx().scratch.alloc(n + 1));
         std::memcpy(p, s, n);
         return p;

@@ -5,6 +5,7 @@
 #include <trustbus/host.h>
 
 #include "api/boundary.h"
+#include "common/fault_injection.h"
 #include "crypto/sm3.h"
 #include "node/node.h"
 #include "modules/thread_ctx.h"
@@ -28,6 +29,7 @@ extern "C" void *message_create(int type, int subtype, void *ref) {
     return c_boundary("message_create", [&]() -> void * {
         Node *node = current_node();
         if (!node) return nullptr;
+        allocation_point();
         auto m = std::make_unique<Message>(type, subtype);
         m->sender = node->identity();
         m->route.origin = node->address();
@@ -71,6 +73,7 @@ extern "C" int message_add_record(void *msg, void *rec) {
         if (!m || !rec) return TB_EINVAL;
         const Format *f = format_of(m->type, m->subtype);
         if (!f) return TB_EINVAL;
+        allocation_point();
         m->records.push_back(std::make_unique<RecordBox>(f, rec));
         return int(m->records.size() - 1);
     });
@@ -82,6 +85,7 @@ extern "C" int message_add_expand_data(void *msg, int type, int subtype, void *r
         if (!m || !rec) return TB_EINVAL;
         const Format *f = format_of(type, subtype);
         if (!f) return TB_EINVAL;
+        allocation_point();
         m->expands.push_back(std::make_unique<ExpandBox>(f, rec));
         return 0;
     });

@@ -1,7 +1,11 @@
 // The record store operations of the host API. Every entry and record handed out is the
 // calling thread's own copy (store/working_set.h); docs/store.md says how long it lives.
+#include <new>
+
 #include <trustbus/host.h>
 
+#include "api/boundary.h"
+#include "common/fault_injection.h"
 #include "node/node.h"
 #include "modules/thread_ctx.h"
 #include "store/working_set.h"
@@ -22,16 +26,22 @@ WorkingSet &copies_for(RecordStore &s) {
     return *ctx.store_copies;
 }
 
-// Runs a store operation with the thread's copies; what throws (memory) gives `failed`.
+// Runs the store operation of entry point `entry` with the thread's copies; what throws
+// (memory) gives `failed`, with the boundary's error line naming the entry point.
 template <typename R, typename Op>
-R with_store(R failed, Op op) {
+R with_store(const char *entry, R failed, Op op) {
     RecordStore *s = store_of_node();
     if (!s) return failed;
     try {
         return op(*s, copies_for(*s));
+    } catch (const std::bad_alloc &) {
+        boundary_error(entry, "out of memory");
+    } catch (const std::exception &e) {
+        boundary_error(entry, e.what());
     } catch (...) {
-        return failed;
+        boundary_error(entry, "unknown exception");
     }
+    return failed;
 }
 
 }  // namespace
@@ -42,19 +52,20 @@ extern "C" int memdb_find_recordtype(int type, int subtype) {
 }
 
 extern "C" DB_RECORD *memdb_find_first(int type, int subtype, const char *field, const void *value) {
-    return with_store<DB_RECORD *>(nullptr, [&](RecordStore &s, WorkingSet &copies) {
+    return with_store<DB_RECORD *>("memdb_find_first", nullptr, [&](RecordStore &s, WorkingSet &copies) {
         return copies.copy_of(s.find_first(type, subtype, field, value));
     });
 }
 
 extern "C" DB_RECORD *memdb_find(const BYTE *uuid, int type, int subtype) {
-    return with_store<DB_RECORD *>(nullptr, [&](RecordStore &s, WorkingSet &copies) {
+    return with_store<DB_RECORD *>("memdb_find", nullptr, [&](RecordStore &s, WorkingSet &copies) {
         return copies.copy_of(s.find(uuid, type, subtype));
     });
 }
 
 extern "C" DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *name) {
-    return with_store<DB_RECORD *>(nullptr, [&](RecordStore &s, WorkingSet &copies) {
+    return with_store<DB_RECORD *>("memdb_store", nullptr, [&](RecordStore &s, WorkingSet &copies) {
+        allocation_point();  // the store's copy of the record
         // A record the thread found and changed is written as its change to that version.
         WorkingCopy *from = copies.by_record(rec);
         const StoreEntry *base = from && from->head.type == type && from->head.subtype == subtype
@@ -65,7 +76,7 @@ extern "C" DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *
 }
 
 extern "C" int memdb_store_record(DB_RECORD *entry) {
-    return with_store<int>(TB_ENOMEM, [&](RecordStore &s, WorkingSet &copies) {
+    return with_store<int>("memdb_store_record", TB_ENOMEM, [&](RecordStore &s, WorkingSet &copies) {
         WorkingCopy *w = copies.by_entry(entry);
         if (!w) return TB_EINVAL;  // not an entry the store gave this thread
         Uuid was = w->base->uuid();
@@ -78,7 +89,7 @@ extern "C" int memdb_store_record(DB_RECORD *entry) {
 
 extern "C" DB_RECORD *memdb_take(const BYTE *uuid, int type, int subtype) {
     if (!uuid) return nullptr;
-    return with_store<DB_RECORD *>(nullptr, [&](RecordStore &s, WorkingSet &copies) {
+    return with_store<DB_RECORD *>("memdb_take", nullptr, [&](RecordStore &s, WorkingSet &copies) {
         Uuid id;
         std::memcpy(id.data(), uuid, 32);
         std::string reason;
@@ -87,7 +98,7 @@ extern "C" DB_RECORD *memdb_take(const BYTE *uuid, int type, int subtype) {
 }
 
 extern "C" void *memdb_get_first_record(int type, int subtype) {
-    return with_store<void *>(nullptr, [&](RecordStore &s, WorkingSet &copies) -> void * {
+    return with_store<void *>("memdb_get_first_record", nullptr, [&](RecordStore &s, WorkingSet &copies) -> void * {
         WalkPosition &pos = thread_ctx().walks[{type, subtype}];
         pos = {};
         WorkingCopy *w = copies.copy_of(s.walk(type, subtype, pos));
@@ -96,7 +107,7 @@ extern "C" void *memdb_get_first_record(int type, int subtype) {
 }
 
 extern "C" void *memdb_get_next_record(int type, int subtype) {
-    return with_store<void *>(nullptr, [&](RecordStore &s, WorkingSet &copies) -> void * {
+    return with_store<void *>("memdb_get_next_record", nullptr, [&](RecordStore &s, WorkingSet &copies) -> void * {
         WalkPosition &pos = thread_ctx().walks[{type, subtype}];
         WorkingCopy *w = copies.copy_of(s.walk(type, subtype, pos));
         return w ? w->record : nullptr;

@@ -68,6 +68,24 @@ const Format *kind_of(const FormatRegistry &formats, const json &req, std::strin
 
 }  // namespace
 
+namespace {
+// What the road decided, read off the message that ended it (`j`, as JSON): the first record,
+// else the first expansion that means something, each by its route's end rules first and by
+// its kind's description then.
+std::string road_outcome(const Message &m, const json &j, const Route *route) {
+    auto meaning = [route](const Format &f, const json &record) {
+        if (route)
+            for (const EndOutcome &o : route->outcomes)
+                if (o.kind == Kind{f.type, f.subtype}) return o.rule.applied_to(record);
+        return f.outcome_of(record);
+    };
+    std::string outcome = m.records.empty() ? std::string() : meaning(*m.records[0]->fmt, j["records"][0]);
+    for (size_t i = 0; outcome.empty() && i < m.expands.size(); i++)
+        outcome = meaning(*m.expands[i]->box.fmt, j["expansions"][i]["record"]);
+    return outcome;
+}
+}  // namespace
+
 json message_to_json(const Message &m, const RouteTable &routes) {
     json j;
     j["type"] = m.type;
@@ -84,6 +102,8 @@ json message_to_json(const Message &m, const RouteTable &routes) {
     for (const auto &e : m.expands)
         j["expansions"].push_back(
             {{"type", e->head.type}, {"subtype", e->head.subtype}, {"record", record_json(*e->box.fmt, e->box.data)}});
+    std::string outcome = road_outcome(m, j, m.route.route >= 0 ? &routes.at(m.route.route) : nullptr);
+    if (!outcome.empty()) j["outcome"] = outcome;
     return j;
 }
 
@@ -588,11 +608,13 @@ std::optional<json> ControlServer::inject(const json &req, Client &c) {
     std::unique_ptr<Message> m;
     if (req["op"] == "cmd") {
         if (!req.contains("name") || !req["name"].is_string()) return error("cmd needs a name");
-        const Format *f = formats.find(576, 4);
-        m = std::make_unique<Message>(576, 4);
+        const Format *f = formats.command_kind();
+        if (!f) return error("cmd: no format description declares a command kind");
+        m = std::make_unique<Message>(f->type, f->subtype);
         auto box = std::make_unique<RecordBox>(f, size_t(256));
-        box->data = from_json(*f, json{{"name", req["name"]}, {"return_value", req.value("value", json(""))}},
-                              box->arena, "cmd");
+        json record{{f->fields[size_t(f->command_word_field)].name, req["name"]},
+                    {f->fields[size_t(f->command_text_field)].name, req.value("value", json(""))}};
+        box->data = from_json(*f, record, box->arena, "cmd");
         m->records.push_back(std::move(box));
     } else {
         std::string why;

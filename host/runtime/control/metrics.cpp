@@ -28,7 +28,8 @@ json node_metrics(Node &node) {
                             {"sent", c.sent.load(std::memory_order_relaxed)},
                             {"dropped", c.dropped.load(std::memory_order_relaxed)},
                             {"handler_errors", c.handler_errors.load(std::memory_order_relaxed)},
-                            {"queue_depth", m->queue.size()}};
+                            {"queue_depth", m->queue.size()},
+                            {"loop", m->frame ? "host" : "module"}};
     }
     json peers = json::object();
     if (Network *net = node.network())

@@ -32,6 +32,7 @@ struct RawFormat {
     std::vector<RawField> raw;
     std::vector<std::string> key;
     std::vector<std::string> runtime;  // "runtime": fields nodes write at run time
+    std::string command_word, command_text;  // "command": {"word": FIELD, "text": FIELD}
 };
 
 [[noreturn]] void fail(const std::string &file, const std::string &where, const std::string &msg) {
@@ -65,6 +66,18 @@ RawFormat parse_file(const std::filesystem::path &path) {
     }
     r.key = top.texts("key");
     r.runtime = top.texts("runtime");
+    if (top.has("command")) {
+        if (!r.fmt->is_kind) top.fail("command", "only a kind (type and subtype) is a command kind");
+        JsonReader c = top.object("command");
+        r.command_word = c.text("word");
+        r.command_text = c.text("text");
+        c.finish();
+    }
+    if (top.has("outcome")) {
+        JsonReader o = top.object("outcome");
+        r.fmt->outcome = read_outcome_rule(o);
+        o.finish();
+    }
     top.finish();
     return r;
 }
@@ -81,6 +94,14 @@ void resolve_named(const std::string &name, const std::string &file, const std::
     if (done.count(name)) return;
     if (resolving.count(name)) fail(file, where, "nested type '" + name + "' contains itself");
     resolve(*it->second, by_name, resolving, done);
+}
+
+// The index of the text field `name` names, which a command declaration needs.
+int text_field(const Format &fmt, const std::string &name, const char *where) {
+    int idx = fmt.field_index(name);
+    if (idx < 0 || fmt.fields[size_t(idx)].kind != FieldKind::Text)
+        fail(fmt.file, where, "'" + name + "' must name a char* field");
+    return idx;
 }
 
 void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>> &by_name,
@@ -150,6 +171,15 @@ void resolve(RawFormat &r, const std::map<std::string, RawFormat *, std::less<>>
             fail(fmt.file, "runtime", "'" + name + "' is a key field; a key field never changes in place");
         fmt.runtime_fields.push_back(idx);
     }
+    if (fmt.outcome && !fmt.outcome->field.empty()) {
+        int idx = fmt.field_index(fmt.outcome->field);
+        if (idx < 0 || fmt.fields[size_t(idx)].kind != FieldKind::Int)
+            fail(fmt.file, "outcome.field", "'" + fmt.outcome->field + "' must name an integer field");
+    }
+    if (!r.command_word.empty()) {
+        fmt.command_word_field = text_field(fmt, r.command_word, "command.word");
+        fmt.command_text_field = text_field(fmt, r.command_text, "command.text");
+    }
     resolving.erase(fmt.struct_name);
     done.insert(fmt.struct_name);
 }
@@ -193,11 +223,42 @@ std::unique_ptr<FormatRegistry> FormatRegistry::load_dirs(const std::vector<std:
         if (f->is_kind && !reg->by_kind_.emplace(kind_key(f->type, f->subtype), f).second)
             throw ConfigError(f->file + ": kind (" + std::to_string(f->type) + ", " +
                               std::to_string(f->subtype) + ") is described twice");
+        if (f->command_word_field >= 0) {
+            if (reg->command_kind_)
+                throw ConfigError(f->file + ": command: " + reg->command_kind_->file +
+                                  " declares the command kind already");
+            reg->command_kind_ = f;
+        }
         reg->by_struct_.emplace(f->struct_name, f);
         reg->formats_.push_back(std::move(r.fmt));
     }
     return reg;
 }
+
+OutcomeRule read_outcome_rule(JsonReader &r) {
+    OutcomeRule rule;
+    rule.means = r.text("means");
+    if (!r.has("field")) return rule;
+    rule.field = r.text("field");
+    const json *unless = r.raw("unless");
+    if (!unless || !unless->is_array()) r.fail("unless", "expected an array of integers");
+    for (const json &v : *unless) {
+        if (!v.is_number_integer()) r.fail("unless", "expected an array of integers");
+        rule.unless.push_back(v.get<int64_t>());
+    }
+    return rule;
+}
+
+std::string OutcomeRule::applied_to(const json &record) const {
+    if (field.empty()) return means;
+    if (!record.is_object()) return {};
+    auto value = record.find(field);
+    if (value == record.end() || !value->is_number_integer()) return {};
+    bool usual = std::find(unless.begin(), unless.end(), value->get<int64_t>()) != unless.end();
+    return usual ? std::string() : means;
+}
+
+std::string Format::outcome_of(const json &record) const { return outcome ? outcome->applied_to(record) : std::string(); }
 
 const Format *FormatRegistry::find(int type, int subtype) const {
     auto it = by_kind_.find(kind_key(type, subtype));

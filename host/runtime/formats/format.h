@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/vocabulary.h"
 
@@ -40,6 +43,20 @@ struct Field {
     bool node_identity = false;
 };
 
+// What a record of a kind means at the end of its road, for the tools that report it (the
+// CLI's exit codes): `means`, when `field` holds none of `unless` (no field: always).
+struct OutcomeRule {
+    std::string field;  // an integer field's name; empty: always
+    std::vector<int64_t> unless;
+    std::string means;
+
+    // `means` when `record` (as JSON) holds none of `unless` in `field`, or empty.
+    std::string applied_to(const nlohmann::json &record) const;
+};
+// Reads an outcome rule ("field", "unless", "means") from `r`; the caller finishes `r`.
+class JsonReader;
+OutcomeRule read_outcome_rule(JsonReader &r);
+
 struct Format {
     std::string struct_name;
     std::string file;
@@ -49,7 +66,15 @@ struct Format {
     std::vector<Field> fields;
     std::vector<int> key_fields;  // the identifier's fields, in order
     std::vector<int> runtime_fields;  // fields nodes write at run time; a changed seed keeps them
+    // A command kind ("command" in its description): the text fields holding the command word
+    // and its argument text; -1 for any other kind.
+    int command_word_field = -1;
+    int command_text_field = -1;
+    std::optional<OutcomeRule> outcome;  // "outcome" in its description
     size_t size = 0;
+
+    // The outcome `record` (this format's, as JSON) stands for, or empty.
+    std::string outcome_of(const nlohmann::json &record) const;
 
     int field_index(std::string_view name) const;
 };
@@ -68,6 +93,9 @@ public:
     const Format *find_struct(std::string_view struct_name) const;
     std::vector<const Format *> kinds() const;
     std::vector<const Format *> all() const;
+    // The kind whose description declares it the command kind (what `trustbusctl cmd` sends
+    // and a route's `cmd` reads), or null when none does.
+    const Format *command_kind() const { return command_kind_; }
 
 private:
     std::vector<std::unique_ptr<Format>> formats_;
@@ -75,6 +103,7 @@ private:
     static uint64_t kind_key(int type, int subtype) { return uint64_t(uint32_t(type)) << 32 | uint32_t(subtype); }
     std::unordered_map<uint64_t, const Format *> by_kind_;
     std::map<std::string, const Format *, std::less<>> by_struct_;
+    const Format *command_kind_ = nullptr;
 };
 
 }  // namespace tb

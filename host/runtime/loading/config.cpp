@@ -169,6 +169,7 @@ NodeConfig NodeConfig::parse(const json &given, const std::string &file, const s
     c.roles = r.texts("roles", true);
     for (const std::string &seed : r.texts("seed", true)) c.seeds.push_back(path(seed));
     c.time_val_usec = long(r.integer("time_val_usec", 0, 1000000, 0));
+    c.host_loop = r.flag("host_loop", c.host_loop);
     c.hop_limit = int(r.integer("hop_limit", 1, 65536, 64));
     std::string module_dir = r.has("module_dir") ? path(r.text("module_dir")) : base_dir;
     const json *modules = r.raw("modules");

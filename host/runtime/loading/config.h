@@ -42,6 +42,9 @@ struct NodeConfig {
     RetentionConfig store_retention;           // what the store keeps of kinds that grow
     std::vector<std::string> seeds;
     long time_val_usec = 0;
+    // The host runs the loop of a module that hands it its table (tb_module_frame); false
+    // calls every module's NAME_start instead, as a host before API version 8 does.
+    bool host_loop = true;
     std::vector<ModuleConfig> modules;
     std::string audit_log = "stderr";
     std::string error_log = "stderr";

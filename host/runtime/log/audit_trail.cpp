@@ -1,54 +1,10 @@
 #include "log/audit_trail.h"
 
-#include "messages/message.h"
-
 namespace tb {
 
 using nlohmann::json;
 
-namespace {
-
-// Kinds the events are read from (include/record_kinds.h names them).
-constexpr int kLogin[] = {4112, 1}, kSignOnResult[] = {4112, 4}, kFileRequest[] = {769, 3}, kFileData[] = {769, 2},
-              kFileNotice[] = {769, 5}, kSubjectLabel[] = {4368, 2}, kVerdict[] = {25344, 6},
-              kCommand[] = {576, 4}, kPikUser[] = {13088, 1};
-
-bool is(const Message &m, const int (&kind)[2]) { return m.type == kind[0] && m.subtype == kind[1]; }
-
-json first_record(const Message &m) {
-    if (m.records.empty() || !m.records[0]->data) return json::object();
-    return to_json(*m.records[0]->fmt, m.records[0]->data);
-}
-
-// The first expansion of a kind, as JSON, or null.
-json expansion(const Message &m, const int (&kind)[2]) {
-    for (const auto &e : m.expands)
-        if (e->head.type == kind[0] && e->head.subtype == kind[1] && e->box.data)
-            return to_json(*e->box.fmt, e->box.data);
-    return nullptr;
-}
-
-std::string text_of(const json &j, const char *field) {
-    return j.is_object() && j.contains(field) && j[field].is_string() ? j[field].get<std::string>() : "";
-}
-
-// The sign-on results' codes (enum_login_state) as outcomes.
-std::string signon_outcome(int code) {
-    switch (code) {
-    case 1: return "success";
-    case 2: return "invalid";
-    case 3: return "unknown_user";
-    case 4: return "wrong_password";
-    case 5: return "no_access";
-    default: return "code_" + std::to_string(code);
-    }
-}
-
-}  // namespace
-
 AuditTrail::AuditTrail(AuditedNode &node) : node_(node) {
-    node.add_send_observer([this](const std::string &module, const Message &m) { on_send(module, m); });
-    node.add_end_observer([this](const std::string &, const Message &m) { on_end(m); });
     node.add_link_observer([this](const std::string &peer, bool up, const std::string &why) {
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -58,124 +14,6 @@ AuditTrail::AuditTrail(AuditedNode &node) : node_(node) {
         fields[up ? "address" : "reason"] = why;
         write("host", std::move(fields));
     });
-}
-
-// On every send of every module: each case tests the message's kind before the module's name,
-// so that a send none of them is about costs a few integer compares.
-void AuditTrail::on_send(const std::string &module, const Message &m) {
-    note_user(m);
-    // An outcome a module named for its own send stands for what the records say (a sign-on
-    // held back reads AUTHFAIL); any module may so report a sign-on result it changed.
-    bool named = !m.audit_outcome.empty() && m.audit_outcome_by == module;
-    if (is(m, kSignOnResult) && (named || module == "signon_verifier")) {
-        json result = first_record(m);
-        std::string outcome = named ? m.audit_outcome : signon_outcome(result.value("return_code", 0));
-        write(module, {{"event", "signon"}, {"user", user_of(m)}, {"outcome", outcome}});
-    } else if (is(m, kFileRequest)) {
-        pass_access(module, m, text_of(first_record(m), "filename"));
-    } else if (is(m, kFileNotice)) {
-        json r = first_record(m);
-        int result = r.value("result", 0);
-        Access a;
-        if (decided(m, a)) write_access(module, a, "refused");
-        else if (module == "object_gate")
-            write_access(module, {user_of(m), text_of(r, "filename"), module}, result == -1 ? "unlabelled" : "refused");
-    } else if (is(m, kFileData)) {
-        Access a;
-        if (decided(m, a)) write_access(a.step, a, "granted");
-    } else if (!m.expands.empty() && module == "attest_server") {  // a verdict rides as an expansion
-        json verdict = expansion(m, kVerdict);
-        if (verdict.is_null() || !first_time("verdict", m)) return;
-        int v = verdict.value("verify_result", -1000);
-        json fields{{"event", "verdict"},
-                    {"object", "pcr " + std::to_string(verdict.value("pcr_index", 0)) + " of node " +
-                                   text_of(verdict, "node_uuid").substr(0, 16)},
-                    {"outcome", v == 0 ? "registered" : v == 1 ? "same" : v == 2 ? "different" : "rejected"}};
-        if (v < 0 || v > 2) fields["reason"] = "the quote verifier's result " + std::to_string(v);
-        write(module, std::move(fields));
-    } else if (is(m, kCommand) && module == "role_probe" && text_of(first_record(m), "name") == "pik_gen") {
-        json who = expansion(m, kPikUser);
-        write(module, {{"event", "enrollment"}, {"user", text_of(who, "username")},
-                       {"object", text_of(who, "node_name")}, {"outcome", "requested"}});
-    }
-}
-
-// The label gate passing a request on opens its decision; a later step passing it on becomes
-// the step a grant is written for.
-void AuditTrail::pass_access(const std::string &module, const Message &m, const std::string &object) {
-    if (!m.route.trace) return;
-    bool opens = module == "object_gate";
-    std::string user = opens ? user_of(m) : "";
-    Trace t{m.route.origin, m.route.trace};
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = accesses_.find(t);
-    if (it != accesses_.end()) {
-        it->second.step = module;
-        return;
-    }
-    if (!opens) return;
-    accesses_.emplace(t, Access{user, object, module});
-    access_order_.push_back(t);
-    if (access_order_.size() > kTracked) {
-        accesses_.erase(access_order_.front());
-        access_order_.pop_front();
-    }
-}
-
-// Takes the decision open on `m`'s road, if one is.
-bool AuditTrail::decided(const Message &m, Access &out) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = accesses_.find(Trace{m.route.origin, m.route.trace});
-    if (it == accesses_.end()) return false;
-    out = std::move(it->second);
-    accesses_.erase(it);
-    return true;
-}
-
-void AuditTrail::write_access(const std::string &step, const Access &a, const std::string &outcome) {
-    write(step, {{"event", "access"}, {"user", a.user}, {"object", a.object}, {"outcome", outcome}, {"step", step}});
-}
-
-// A request that ends its route passed every gate on it: granted by the last.
-void AuditTrail::on_end(const Message &m) {
-    Access a;
-    if (is(m, kFileRequest) && decided(m, a)) write_access(a.step, a, "granted");
-}
-
-// Remembers the user a road is for: the sign-on request's name, or the subject label the
-// binder attached, so that the verdict on the road can name them.
-void AuditTrail::note_user(const Message &m) {
-    if (!m.route.trace) return;
-    std::string user;
-    if (is(m, kLogin)) user = text_of(first_record(m), "user_name");
-    else if (json label = expansion(m, kSubjectLabel); !label.is_null()) user = text_of(label, "user_name");
-    if (user.empty()) return;
-    Trace t{m.route.origin, m.route.trace};
-    std::lock_guard<std::mutex> lock(mu_);
-    if (users_.insert_or_assign(t, user).second) user_order_.push_back(t);
-    if (user_order_.size() > kTracked) {
-        users_.erase(user_order_.front());
-        user_order_.pop_front();
-    }
-}
-
-std::string AuditTrail::user_of(const Message &m) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = users_.find(Trace{m.route.origin, m.route.trace});
-    return it == users_.end() ? "" : it->second;
-}
-
-// A verdict rides on every later step of its road: it is written when it is first attached.
-bool AuditTrail::first_time(const std::string &event, const Message &m) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto key = std::make_pair(event, Trace{m.route.origin, m.route.trace});
-    if (!written_.insert(key).second) return false;
-    written_order_.push_back(key);
-    if (written_order_.size() > kTracked) {
-        written_.erase(written_order_.front());
-        written_order_.pop_front();
-    }
-    return true;
 }
 
 void AuditTrail::write(const std::string &module, json fields) {

@@ -34,16 +34,26 @@ std::unique_ptr<Message> Message::clone() const {
     return m;
 }
 
+namespace {
+// The command record's text field `index` (the word's or the text's), or null when `m` is of
+// no command kind.
+char **command_field(const Message &m, int Format::*which) {
+    if (m.records.empty() || !m.records[0]->data) return nullptr;
+    const Format *f = m.records[0]->fmt;
+    int index = f ? f->*which : -1;
+    if (index < 0) return nullptr;
+    return reinterpret_cast<char **>(static_cast<char *>(m.records[0]->data) + f->fields[size_t(index)].offset);
+}
+}  // namespace
+
 std::string command_word(const Message &m) {
-    if (m.type != 576 || m.subtype != 4 || m.records.empty()) return {};
-    auto name = *static_cast<char *const *>(m.records[0]->data);
-    return name ? std::string(name) : std::string();
+    char **word = command_field(m, &Format::command_word_field);
+    return word && *word ? std::string(*word) : std::string();
 }
 
 char *command_text(Message &m) {
-    if (m.type != 576 || m.subtype != 4 || m.records.empty()) return nullptr;
-    // The command record is two text pointers: the command word, then its argument text.
-    return static_cast<char **>(m.records[0]->data)[1];
+    char **text = command_field(m, &Format::command_text_field);
+    return text ? *text : nullptr;
 }
 
 }  // namespace tb

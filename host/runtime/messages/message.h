@@ -124,9 +124,10 @@ inline Message *as_message(void *p) {
     return m && m->magic == Message::kMagic ? m : nullptr;
 }
 
-// The command word of a (576, 4) message's first record, or empty.
+// The command word of the first record of a message of the command kind (the one whose format
+// description declares "command", formats.md), or empty.
 std::string command_word(const Message &m);
-// The argument text of a (576, 4) message's first record (owned by the record), or null.
+// The argument text of such a record (owned by the record), or null.
 char *command_text(Message &m);
 
 }  // namespace tb

@@ -18,6 +18,8 @@
 #include "common/vocabulary.h"
 #include "messages/message.h"
 
+struct frame_descriptor;
+
 namespace tb {
 
 struct ModuleInstance;
@@ -127,6 +129,8 @@ struct ModuleInstance {
     void *handle = nullptr;
     int (*init)(void *, void *) = nullptr;
     int (*start)(void *, void *) = nullptr;
+    // The table the host's loop dispatches by; null: the module runs its own loop (start).
+    const frame_descriptor *frame = nullptr;
     std::vector<pthread_t> threads;  // those started; joined when the node stops
     MessageQueue queue;
     std::atomic<int> busy{0};  // threads inside a handler
@@ -148,5 +152,9 @@ constexpr int kNodeStopping = 1;
 // with `until`, none (0, *msg null) once that time has passed. Frees what the thread was given
 // since its last receive. REQUIRES: one of `m`'s own threads.
 int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until = nullptr);
+
+// The host's receive loop for a module that handed it its table: pause, receive, dispatch,
+// until the node stops. REQUIRES: m->frame; on one of the module's own threads.
+void run_frame_loop(ModuleInstance &m);
 
 }  // namespace tb

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include <module_frame.h>
+
 #include "common/named_thread.h"
 #include "crypto/sm3.h"
 #include "node/check.h"
@@ -214,6 +216,38 @@ void Node::resolve_routes(const NetworkConfig *network) const {
     throw ConfigError(all);
 }
 
+// A module that hands the host its table runs on the host's loop; its init is the
+// descriptor's. False when the library has no such entry.
+bool Node::take_frame(ModuleInstance &m) const {
+    dlerror();
+    auto entry = reinterpret_cast<frame_entry>(dlsym(m.handle, FRAME_ENTRY_SYMBOL));
+    if (!entry) return false;
+    const frame_descriptor *d = entry();
+    if (!d || d->version != FRAME_DESCRIPTOR_VERSION || !d->table ||
+        (d->table->rule_count > 0 && !d->table->rules))
+        throw ConfigError(config_.file + ": module '" + m.name + "': " + m.library + ": " +
+                          FRAME_ENTRY_SYMBOL + " gave no table of version " +
+                          std::to_string(FRAME_DESCRIPTOR_VERSION));
+    m.frame = d;
+    m.init = d->init;
+    return true;
+}
+
+// NAME_init and NAME_start, as every module exports them.
+void Node::find_entry_points(ModuleInstance &m) const {
+    for (auto [suffix, slot] : {std::pair{"_init", &m.init}, std::pair{"_start", &m.start}}) {
+        std::string symbol = m.name + suffix;
+        dlerror();
+        void *sym = dlsym(m.handle, symbol.c_str());
+        if (!sym) {
+            const char *err = dlerror();
+            throw ConfigError(config_.file + ": module '" + m.name + "': " + m.library +
+                              " has no symbol " + symbol + ": " + (err ? err : "null"));
+        }
+        *slot = reinterpret_cast<int (*)(void *, void *)>(sym);
+    }
+}
+
 void Node::load_modules() {
     for (const ModuleConfig &mc : config_.modules) {
         auto m = std::make_unique<ModuleInstance>(this, mc, config_.queue_limit);
@@ -225,22 +259,12 @@ void Node::load_modules() {
         }
         ModuleInstance *raw = m.get();
         modules_.push_back(std::move(m));
-        for (auto [suffix, slot] : {std::pair{"_init", &raw->init}, std::pair{"_start", &raw->start}}) {
-            std::string symbol = mc.name + suffix;
-            dlerror();
-            void *sym = dlsym(raw->handle, symbol.c_str());
-            if (!sym) {
-                const char *err = dlerror();
-                throw ConfigError(config_.file + ": module '" + mc.name + "': " + mc.library +
-                                  " has no symbol " + symbol + ": " + (err ? err : "null"));
-            }
-            *slot = reinterpret_cast<int (*)(void *, void *)>(sym);
-        }
+        if (!(config_.host_loop && take_frame(*raw))) find_entry_points(*raw);
     }
     for (auto &m : modules_) {
         std::string failure;
         crash_context_enter_module(m->name, false);  // a crash in init names the module
-        int rc = call_module(
+        int rc = !m->init ? 0 : call_module(
             m->name + "_init",
             [&] { return m->init(m.get(), m->para.empty() ? nullptr : m->para.data()); }, failure);
         crash_context_enter_module("", false);
@@ -265,9 +289,15 @@ void *module_main(void *arg) {
     // stack goes with the thread's cleanup.
     pthread_cleanup_push([](void *) { crash_context_leave_module(); }, nullptr);
     std::string failure;
-    call_module(
-        m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },
-        failure);
+    if (m->frame)
+        call_module(m->name + "'s handlers", [&] {
+            run_frame_loop(*m);
+            return 0;
+        }, failure);
+    else
+        call_module(
+            m->name + "_start", [&] { return m->start(m, m->para.empty() ? nullptr : m->para.data()); },
+            failure);
     if (!failure.empty())
         node_of(*m).log().host_notice("module '" + m->name + "': " + failure + "; its thread ended");
     pthread_cleanup_pop(1);

@@ -70,6 +70,7 @@ public:
     // The trust boundary for messages from peers.
     Ingress &ingress() override { return *ingress_; }
     // The audit events and what they counted.
+    AuditTrail &audit() { return *audit_; }
     const AuditTrail &audit() const { return *audit_; }
     // Repeated refusals, counted rather than repeated.
     RateLimitedLog &refusals() override { return refusals_; }
@@ -118,8 +119,8 @@ public:
     // must outlive the node's module threads.
     using Observer = Router::Observer;
     using Wanted = Router::Wanted;
-    void add_end_observer(Observer o, Wanted wanted = nullptr) override;
-    void add_send_observer(Observer o, Wanted wanted = nullptr) override;
+    void add_end_observer(Observer o, Wanted wanted = nullptr);
+    void add_send_observer(Observer o, Wanted wanted = nullptr);
     // Takes every message that reached the end of its route, after the observers saw it.
     using Taker = Router::Taker;
     void set_end_taker(Taker t) {
@@ -163,6 +164,8 @@ public:
 
 private:
     explicit Node(const NodeConfig &c);
+    bool take_frame(ModuleInstance &m) const;
+    void find_entry_points(ModuleInstance &m) const;
     void load_modules();
     void resolve_routes(const NetworkConfig *network) const;
     InstanceLock lock_;  // first in, last out: held until everything else is undone

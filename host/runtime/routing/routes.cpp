@@ -35,6 +35,17 @@ Kind parse_kind(JsonReader &r, const json &j, const std::string &key) {
     return {j[0].get<int>(), j[1].get<int>()};
 }
 
+// "from": one sender, or a list of them, each named once.
+std::vector<std::string> start_senders(JsonReader &start) {
+    const json *from = start.raw("from");
+    if (from && from->is_array()) {
+        std::vector<std::string> all = start.texts("from", true);
+        if (all.empty()) start.fail("from", "expected a module, \"ctl\", or a list of them");
+        return all;
+    }
+    return {start.text("from")};
+}
+
 }  // namespace
 
 RouteTable RouteTable::load(const std::string &path) {
@@ -56,7 +67,7 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
         if (t.find(route.name) >= 0) r.fail("name", "route '" + route.name + "' is named twice");
         if (!r.has("start")) r.fail("start", "missing; expected {\"from\": MODULE, ...}");
         JsonReader s = r.object("start");
-        route.start.from = s.text("from");
+        route.start.from = start_senders(s);
         if (const json *kind = s.raw("kind")) route.start.kind = parse_kind(s, *kind, "kind");
         if (s.has("cmd")) {
             if (!s.raw("cmd")->is_string()) s.fail("cmd", "expected a string");
@@ -89,6 +100,13 @@ RouteTable RouteTable::parse(const std::string &text, const std::string &file) {
             st.finish();
             route.steps.push_back(step);
         }
+        for (JsonReader &o : r.objects("outcomes")) {
+            const json *kind = o.raw("kind");
+            if (!kind) o.fail("kind", "missing; expected the kind [type, subtype] the rule reads");
+            EndOutcome end{parse_kind(o, *kind, "kind"), read_outcome_rule(o)};
+            o.finish();
+            route.outcomes.push_back(std::move(end));
+        }
         bool targets = std::any_of(route.steps.begin(), route.steps.end(),
                                    [](const RouteStep &st) { return st.node == "target"; });
         if (targets && !route.start.target_from_command)
@@ -112,7 +130,7 @@ int RouteTable::match_start(const std::string &from, int type, int subtype,
     std::optional<std::string> cmd;
     for (size_t i = 0; i < routes_.size(); i++) {
         const RouteStart &s = routes_[i].start;
-        if (s.from != from) continue;
+        if (std::find(s.from.begin(), s.from.end(), from) == s.from.end()) continue;
         if (s.kind && (s.kind->first != type || s.kind->second != subtype)) continue;
         if (s.cmd) {
             if (!cmd) cmd = command ? command() : std::string();

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "formats/format.h"
+
 #include "common/vocabulary.h"
 
 namespace tb {
@@ -30,9 +32,11 @@ struct RouteStep {
 };
 
 struct RouteStart {
-    std::string from;                // sending module, or "ctl" for the control socket
+    // The senders that begin it: modules, or "ctl" for the control socket; a route that
+    // several modules begin alike is written once.
+    std::vector<std::string> from;
     std::optional<Kind> kind;        // absent: any kind
-    std::optional<std::string> cmd;  // for (576, 4): the command word; absent: any
+    std::optional<std::string> cmd;  // for the command kind: the command word; absent: any
     // The node role that may begin the route: "client" (the default) lets any node begin it,
     // any other word only a node answering to that name or role.
     std::string node = "client";
@@ -41,10 +45,17 @@ struct RouteStart {
     bool target_from_command = false;
 };
 
+// What a record of `kind` at the route's end means, before its kind's own description says.
+struct EndOutcome {
+    Kind kind;
+    OutcomeRule rule;
+};
+
 struct Route {
     std::string name;
     RouteStart start;
     std::vector<RouteStep> steps;
+    std::vector<EndOutcome> outcomes;  // "outcomes", read first at the route's end
 };
 
 class RouteTable {

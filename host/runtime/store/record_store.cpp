@@ -1,6 +1,7 @@
 #include "store/record_store.h"
 
 #include "common/cpu_pause.h"
+#include "common/fault_injection.h"
 #include "common/futex.h"
 
 #include <algorithm>
@@ -338,7 +339,8 @@ void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
         std::vector<StoreChange> changes;
         for (PendingWrite *p : batch)
             for (StoreChange &c : p->changes) changes.push_back(std::move(c));
-        outcome = backend_->write_checked(changes, fresh, reason);
+        if (fault_fires(FaultSite::StoreWrite)) reason = "a fault injected for a test";
+        else outcome = backend_->write_checked(changes, fresh, reason);
         if (outcome == WriteOutcome::Done) {
             // The row versions the backend made go to the entries before they are published.
             size_t at = 0;
