@@ -1,8 +1,9 @@
 // console: the operator's console on the server (docs/console.md). An HTTP API and a web page,
 // served by the module's own threads (http_server.h): the fleet's standing from the attestation
 // records, nodes' histories and evidence, pending enrollments, the audit journal as pages and
-// as a live stream, the node's metrics; operators approve pending keys, which this module does
-// with the "node_approve" command on a route that starts from it and comes back to it.
+// as a live stream, the node's metrics; operators approve pending keys and revoke enrolled ones,
+// which this module does with the registry's own commands ("node_approve", "node_revoke"), each
+// on a route that starts from it and comes back to it.
 // para: {"listen": "127.0.0.1:8443", "tls": {"cert": "console.crt", "key": "console.key"} | false,
 //        "tokens_file": "console_tokens", "clients": [{"name", "role", "fingerprint"}],
 //        "threads": 2, "max_connections": 64, "max_body_bytes": 16384, "max_header_bytes": 8192,
@@ -31,21 +32,22 @@ namespace {
 using nlohmann::json;
 using Road = std::array<BYTE, 32>;
 
-// Approvals in flight: the road each command went out on, and who waits for its answer.
-class Approvals {
+// Operators' commands in flight (approvals, revocations): the road each went out on, and who
+// waits for its answer.
+class NodeCommands {
 public:
     void configure(int timeout_ms, size_t max) {
         timeout_ms_ = timeout_ms;
         max_ = max;
     }
 
-    // On a server thread: sends the command and arms its time-out.
-    void start(void *sub_proc, console::HttpServer &server, const std::string &uuid,
+    // On a server thread: sends `command` about the node `uuid` and arms its time-out.
+    void start(void *sub_proc, console::HttpServer &server, const char *command, const std::string &uuid,
                std::function<void(std::string)> done) {
         auto cmd = static_cast<record_GENERAL_RETURN_STRING *>(Talloc0(sizeof(record_GENERAL_RETURN_STRING)));
         void *msg = cmd ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, nullptr) : nullptr;
         if (!msg) return done("refused: out of memory");
-        cmd->name = dup_str("node_approve", 0);
+        cmd->name = dup_str(command, 0);
         cmd->return_value = dup_str(uuid.c_str(), 0);
         Road road{};
         if (message_add_record(msg, cmd) < 0 || message_get_road(msg, road.data()) != 0)
@@ -53,7 +55,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (waiting_.size() >= max_)
-                return done("refused: " + std::to_string(max_) + " approvals are in flight already");
+                return done("refused: " + std::to_string(max_) + " operators' commands are in flight already");
             waiting_[road] = std::move(done);
         }
         if (ex_module_sendmsg(sub_proc, msg) < 0) return finish(road, "refused: the command could not be sent");
@@ -84,7 +86,7 @@ struct Console {
     console::Access access;
     console::FleetApi api;
     console::ServerSettings settings;
-    Approvals approvals;
+    NodeCommands commands;
     std::unique_ptr<console::HttpServer> server;
     std::thread follower;
     void *sub_proc = nullptr;
@@ -119,14 +121,17 @@ void follow_journal(Console &c) {
     }
 }
 
-// The approval's answer: the command comes back with its text replaced by the outcome.
+bool is_node_command(const char *name) {
+    return name && (Strcmp(name, "node_approve") == 0 || Strcmp(name, "node_revoke") == 0);
+}
+
+// A command's answer: it comes back with its text replaced by the outcome.
 int on_command(void *sub_proc, void *msg) {
     record_GENERAL_RETURN_STRING *cmd = nullptr;
     message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
     Road road{};
-    if (the_console && cmd && cmd->name && Strcmp(cmd->name, "node_approve") == 0 &&
-        message_get_road(msg, road.data()) == 0)
-        the_console->approvals.finish(road, cmd->return_value ? cmd->return_value : "");
+    if (the_console && cmd && is_node_command(cmd->name) && message_get_road(msg, road.data()) == 0)
+        the_console->commands.finish(road, cmd->return_value ? cmd->return_value : "");
     return ex_module_sendmsg(sub_proc, msg);
 }
 
@@ -193,7 +198,7 @@ bool read_settings(const json &p, Console &c) {
     if (!peer::para_integer(p, "console", "approve_timeout_ms", 100, 600000, 5000, approve_ms) ||
         !peer::para_integer(p, "console", "max_approvals", 1, 1024, 16, max_approvals))
         return false;
-    c.approvals.configure(int(approve_ms), size_t(max_approvals));
+    c.commands.configure(int(approve_ms), size_t(max_approvals));
     std::string tokens = p.contains("tokens_file") ? peer::para_path(p, "tokens_file", "") : "";
     if (tokens.empty() && !p.value("clients", json::array()).size()) {
         print_velkerr("console: para: neither 'tokens_file' nor 'clients': nobody could use the console");
@@ -216,8 +221,8 @@ TB_EXPORT int console_init(void *sub_proc, void *para) {
     c->sub_proc = sub_proc;
     if (!read_settings(peer::para_of(para), *c)) return TB_EINVAL;
     Console *raw = c.get();
-    c->api.set_approver([raw](const std::string &uuid, std::function<void(std::string)> done) {
-        raw->approvals.start(raw->sub_proc, *raw->server, uuid, std::move(done));
+    c->api.set_commander([raw](const char *command, const std::string &uuid, std::function<void(std::string)> done) {
+        raw->commands.start(raw->sub_proc, *raw->server, command, uuid, std::move(done));
     });
     try {
         c->server = std::make_unique<console::HttpServer>(

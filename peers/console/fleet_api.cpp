@@ -12,6 +12,7 @@
 #include <record_kinds.h>
 
 #include "assets.h"
+#include "key_root.h"
 #include "peer_kinds.h"
 #include "trust_standing.h"
 
@@ -49,6 +50,7 @@ const char *key_state(int state) {
     switch (state) {
     case ENROLL_PENDING: return "pending";
     case ENROLL_APPROVED: return "approved";
+    case ENROLL_REVOKED: return "revoked";
     default: return "offered";
     }
 }
@@ -66,12 +68,31 @@ json enrollment_json(const record_TCM_BANK_NODE_ENROLL &e) {
             {"offered_at", e.offered_at}, {"key_bytes", e.key_size}};
 }
 
-// A node as the fleet table shows it: its key's state and, once attested, its standing.
+// The enrolled key's fingerprint and what roots it (key_root.h), as trustbusctl nodes shows
+// them: all null without a key; a key with no root recorded for it is of the software class.
+void add_root(json &j, const BYTE *node) {
+    j["key_fingerprint"] = j["root"] = j["key_class"] = j["ek"] = nullptr;
+    DB_RECORD *k = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", node);
+    BYTE id[32];
+    auto key = k ? static_cast<const record_TCM_BANK_QUOTE_KEY *>(k->record) : nullptr;
+    if (!key || calculate_context_sm3(key->key_der, key->key_size, id) != 0) return;
+    j["key_fingerprint"] = hex(id, 32);
+    const record_TCM_BANK_KEY_ROOT *r = peer::enrolled_root(node);
+    j["key_class"] = peer::class_name(r ? r->key_class : KEY_CLASS_SOFTWARE);
+    if (!r) return;
+    j["root"] = peer::root_name(r->root);
+    auto text = [](const char *t) { return std::string(t ? t : ""); };
+    if (!text(r->ek_subject).empty() || !text(r->ek_serial).empty())
+        j["ek"] = {{"subject", text(r->ek_subject)}, {"issuer", text(r->ek_issuer)}, {"serial", text(r->ek_serial)}};
+}
+
+// A node as the fleet table shows it: its key's state and root and, once attested, its standing.
 json node_json(const std::string &uuid, const record_TCM_BANK_NODE_ENROLL *e, const record_TCM_BANK_NODE_TRUST *t,
                uint32_t now) {
     json j{{"node_uuid", uuid}, {"address", nullptr}, {"key", e ? key_state(e->state) : "none"},
            {"offered_at", e ? json(e->offered_at) : json(nullptr)}, {"attested", t != nullptr},
            {"standing", t ? peer::standing_name(peer::standing_of(*t, now)) : "unknown"}};
+    add_root(j, e ? e->node_uuid : t->node_uuid);
     if (e) j["address"] = hex(e->address, 32);
     if (!t) return j;
     j["address"] = hex(t->address, 32);
@@ -125,7 +146,8 @@ bool FleetApi::load(std::string &error) {
         {"whoAmI", &FleetApi::whoami},           {"listNodes", &FleetApi::list_nodes},
         {"getNode", &FleetApi::get_node},        {"getNodeHistory", &FleetApi::node_history},
         {"getReport", &FleetApi::get_report},    {"listEnrollments", &FleetApi::list_enrollments},
-        {"approveEnrollment", &FleetApi::approve}, {"listAudit", &FleetApi::list_audit},
+        {"approveEnrollment", &FleetApi::approve}, {"revokeNode", &FleetApi::revoke},
+        {"listAudit", &FleetApi::list_audit},
         {"streamAudit", &FleetApi::stream_audit}, {"getMetrics", &FleetApi::metrics},
         {"getPrometheusMetrics", &FleetApi::prometheus},
     };
@@ -281,8 +303,11 @@ HttpResponse FleetApi::node_history(const HttpRequest &, const Params &p, Reply 
                            {"report_uuid", hex(h.report_uuid, 32)}, {"pcr_index", h.pcr_index},
                            {"pcr_value", hex(h.pcr_value, 32)}, {"verify_result", h.verify_result},
                            {"verdict", h.verdict}, {"good", peer::verdict_is_good(h.verdict)}});
-    json starts = json::array();
-    if (!it->second["offered_at"].is_null()) starts.push_back(it->second["offered_at"]);
+    // Its last start (when it last offered its key) and each reboot its TPM's quotes showed.
+    std::set<uint32_t> starts;
+    if (!it->second["offered_at"].is_null()) starts.insert(it->second["offered_at"].get<uint32_t>());
+    for (const auto &b : all_of<record_TCM_BANK_NODE_REBOOT>(SUBTYPE_TCM_BANK_NODE_REBOOT))
+        if (std::memcmp(b.node_uuid, raw.data(), 32) == 0) starts.insert(b.at);
     return json_response({{"node", it->second}, {"history", entries}, {"restarts", starts}});
 }
 
@@ -311,8 +336,8 @@ HttpResponse FleetApi::list_enrollments(const HttpRequest &, const Params &p, Re
     std::string state;
     if (auto s = p.find("state"); s != p.end()) {
         state = s->second;
-        if (state != "pending" && state != "approved" && state != "offered")
-            return error_response(400, "state '" + state + "': expected pending, approved or offered");
+        if (state != "pending" && state != "approved" && state != "offered" && state != "revoked")
+            return error_response(400, "state '" + state + "': expected pending, approved, offered or revoked");
     }
     json out = json::array();
     for (const auto &e : all_of<record_TCM_BANK_NODE_ENROLL>(SUBTYPE_TCM_BANK_NODE_ENROLL))
@@ -320,26 +345,60 @@ HttpResponse FleetApi::list_enrollments(const HttpRequest &, const Params &p, Re
     return json_response({{"enrollments", out}});
 }
 
-HttpResponse FleetApi::approve(const HttpRequest &r, const Params &p, Reply &reply) const {
-    std::string raw;
-    if (!node_id(p.at("node"), raw)) return error_response(400, "node '" + p.at("node") + "': expected 64 hex digits");
-    if (!r.body.empty() && json::parse(r.body, nullptr, false) != json::object())
-        return error_response(400, "the body is empty or {}");
-    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", bytes(raw));
-    std::string uuid = hex(bytes(raw), 32);
-    if (!e) return error_response(404, "no node " + uuid + " has offered a key to this server");
-    if (static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record)->state == ENROLL_APPROVED)
-        return error_response(409, "the key of node " + uuid + " is approved already");
-    approver_(uuid, [reply, uuid](std::string outcome) {
-        if (outcome.empty()) return reply(error_response(504, "the registry did not answer the approval in time"));
-        if (outcome == "approved") return reply(json_response({{"node_uuid", uuid}, {"outcome", outcome}}));
-        if (outcome == "already approved") return reply(error_response(409, "the key of node " + uuid + " is approved already"));
-        if (outcome.rfind("refused: no node", 0) == 0) return reply(error_response(404, outcome));
-        reply(error_response(503, outcome));
-    });
+namespace {
+
+// A command's body is empty or {}: what it is about is in its path.
+bool empty_body(const HttpRequest &r) { return r.body.empty() || json::parse(r.body, nullptr, false) == json::object(); }
+
+// The registry's outcome of an operator's command as an answer: `done` is the outcome that
+// succeeded, `conflict` the one that means it was so already.
+void answer_outcome(const Reply &reply, const std::string &uuid, const std::string &outcome, const char *done,
+                    const char *conflict, const std::string &conflict_text) {
+    if (outcome.empty()) return reply(error_response(504, "the registry did not answer in time"));
+    if (outcome == done) return reply(json_response({{"node_uuid", uuid}, {"outcome", outcome}}));
+    if (conflict && outcome == conflict) return reply(error_response(409, conflict_text));
+    if (outcome.rfind("refused: no node", 0) == 0) return reply(error_response(404, outcome));
+    reply(error_response(503, outcome));
+}
+
+HttpResponse deferred() {
     HttpResponse later;
     later.status = kDeferred;
     return later;
+}
+
+}  // namespace
+
+HttpResponse FleetApi::approve(const HttpRequest &r, const Params &p, Reply &reply) const {
+    std::string raw;
+    if (!node_id(p.at("node"), raw)) return error_response(400, "node '" + p.at("node") + "': expected 64 hex digits");
+    if (!empty_body(r)) return error_response(400, "the body is empty or {}");
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", bytes(raw));
+    std::string uuid = hex(bytes(raw), 32);
+    if (!e) return error_response(404, "no node " + uuid + " has offered a key to this server");
+    std::string conflict = "the key of node " + uuid + " is approved already";
+    if (static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record)->state == ENROLL_APPROVED)
+        return error_response(409, conflict);
+    commander_("node_approve", uuid, [reply, uuid, conflict](std::string outcome) {
+        answer_outcome(reply, uuid, outcome, "approved", "already approved", conflict);
+    });
+    return deferred();
+}
+
+// Revokes an enrolled key as `trustbusctl nodes revoke` does: the registry's own command.
+HttpResponse FleetApi::revoke(const HttpRequest &r, const Params &p, Reply &reply) const {
+    std::string raw;
+    if (!node_id(p.at("node"), raw)) return error_response(400, "node '" + p.at("node") + "': expected 64 hex digits");
+    if (!empty_body(r)) return error_response(400, "the body is empty or {}");
+    std::string uuid = hex(bytes(raw), 32);
+    if (!memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "node_uuid", bytes(raw)))
+        return error_response(404, "no node " + uuid + " is enrolled on this server");
+    // The key goes only when it is revoked: an attested node without one has none to revoke.
+    if (!memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", bytes(raw)))
+        return error_response(409, "the key of node " + uuid + " is revoked already");
+    commander_("node_revoke", uuid,
+               [reply, uuid](std::string outcome) { answer_outcome(reply, uuid, outcome, "revoked", nullptr, ""); });
+    return deferred();
 }
 
 HttpResponse FleetApi::list_audit(const HttpRequest &, const Params &p, Reply &) const {

@@ -193,6 +193,16 @@ TEST_F(ConsoleApiTest, AnApprovalThroughTheApiMakesTheNodeGood) {
     ConsoleConnection resumed(demo.port);
     ASSERT_EQ(resumed.open_stream("/api/v1/audit/stream?after=" + std::to_string(seq), demo.viewer_token).status, 200);
     EXPECT_TRUE(resumed.read_until("id: " + std::to_string(seq + 1) + "\n"));
+    // A reboot the client's TPM showed is marked beside its last start.
+    std::string reboot = demo.dir.file("reboot.json");
+    std::ofstream(reboot) << json{{"kind", "13120,14"},
+                                  {"record", {{"node_uuid", client}, {"slot", 0}, {"seq", 0}, {"at", 1700000000},
+                                              {"kind", 1}, {"pcr_index", 8}}}}.dump();
+    ASSERT_TRUE(demo.cluster.ctl_json("server", "store put " + reboot).value("ok", false));
+    json restarts = demo.get("/api/v1/nodes/" + client + "/history", demo.viewer_token).json()["restarts"];
+    ASSERT_EQ(restarts.size(), 2u) << restarts.dump();
+    EXPECT_EQ(restarts[0], 1700000000);
+    EXPECT_EQ(restarts[1], node["offered_at"]);
     json metrics = demo.get("/api/v1/metrics", demo.viewer_token).json();
     EXPECT_GT(metrics["modules"]["attest_registry"]["received"].get<int>(), 0);
     EXPECT_TRUE(metrics["modules"].contains("console"));
@@ -201,6 +211,56 @@ TEST_F(ConsoleApiTest, AnApprovalThroughTheApiMakesTheNodeGood) {
     EXPECT_NE(prometheus.body.find("trustbus_module_received_total{node=\"server\",module=\"attest_registry\"}"),
               std::string::npos)
         << prometheus.body;
+}
+
+// A node's key and what roots it read as trustbusctl shows them; an operator revokes the key
+// through the API as trustbusctl does, and a viewer's revocation is refused.
+TEST_F(ConsoleApiTest, TheRootOfAKeyIsShownAndAnOperatorRevokesIt) {
+    demo.start();
+    std::string client = demo.client_uuid();
+    ASSERT_FALSE(client.empty());
+    json pending = demo.get("/api/v1/nodes/" + client, demo.viewer_token).json();
+    EXPECT_TRUE(pending["key_fingerprint"].is_null() && pending["root"].is_null()) << pending.dump();
+    std::string revoke = "/api/v1/nodes/" + client + "/revoke";
+    EXPECT_EQ(demo.post(revoke, demo.operator_token).status, 404) << "no key is enrolled yet";
+    ASSERT_EQ(demo.post("/api/v1/enrollments/" + client + "/approve", demo.operator_token).status, 200);
+    ASSERT_TRUE(demo.cluster.wait_node("server", "client-1", "standing", "good"));
+
+    json node = demo.get("/api/v1/nodes/" + client, demo.viewer_token).json();
+    json ctl = demo.cluster.node_view("server", "client-1");
+    EXPECT_EQ(node["root"], "operator") << node.dump();
+    EXPECT_EQ(node["root"], ctl["root"]);
+    EXPECT_EQ(node["key_class"], ctl["class"]);
+    EXPECT_EQ(node["key_fingerprint"], ctl["key_fingerprint"]);
+    EXPECT_EQ(node["key_fingerprint"].get<std::string>().size(), 64u);
+    EXPECT_EQ(node["ek"], ctl["ek"]);
+
+    HttpAnswer refused = demo.post(revoke, demo.viewer_token);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("demo-viewer is a viewer"), std::string::npos) << refused.body;
+    EXPECT_EQ(demo.cluster.node_view("server", "client-1")["key"], "approved") << "the viewer's POST changed nothing";
+
+    ConsoleConnection stream(demo.port);
+    ASSERT_EQ(stream.open_stream("/api/v1/audit/stream", demo.viewer_token).status, 200);
+    HttpAnswer a = demo.post(revoke, demo.operator_token, "{}");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["outcome"], "revoked");
+    EXPECT_TRUE(stream.read_until("quote key of node " + client.substr(0, 16) + "... revoked by the operator"));
+    json gone = demo.get("/api/v1/nodes/" + client, demo.viewer_token).json();
+    EXPECT_EQ(gone["key"], "revoked") << gone.dump();
+    EXPECT_EQ(gone["standing"], "failing");
+    EXPECT_TRUE(gone["key_fingerprint"].is_null() && gone["root"].is_null());
+    EXPECT_EQ(demo.cluster.node_view("server", "client-1")["key"], "revoked");
+    HttpAnswer again = demo.post(revoke, demo.operator_token);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_NE(again.body.find("revoked already"), std::string::npos) << again.body;
+    EXPECT_EQ(demo.get("/api/v1/enrollments?state=revoked", demo.viewer_token).json()["enrollments"].size(), 1u);
+
+    std::string audit = demo.cluster.file("server", "audit.log");
+    EXPECT_NE(audit.find("console: POST " + revoke + " 403 for demo-viewer (viewer, token) from 127.0.0.1:"),
+              std::string::npos);
+    EXPECT_NE(audit.find("console: POST " + revoke + " 200 for demo-operator (operator, token) from 127.0.0.1:"),
+              std::string::npos);
 }
 
 TEST_F(ConsoleApiTest, BadInputIsAnsweredWithAReason) {
@@ -227,6 +287,9 @@ TEST_F(ConsoleApiTest, BadInputIsAnsweredWithAReason) {
         {"GET", "/api/v1/nodes", "{}", 400, "a GET takes no body"},
         {"POST", "/api/v1/enrollments/" + client + "/approve", "[1]", 400, "the body is empty or {}"},
         {"POST", "/api/v1/enrollments/" + zeros + "/approve", "", 404, "has offered a key"},
+        {"POST", "/api/v1/nodes/xyz/revoke", "", 400, "node 'xyz': expected 64 hex digits"},
+        {"POST", "/api/v1/nodes/" + client + "/revoke", "[1]", 400, "the body is empty or {}"},
+        {"POST", "/api/v1/nodes/" + zeros + "/revoke", "", 404, "is enrolled on this server"},
         {"GET", "/nowhere", "", 404, "no such route: /nowhere"},
         {"PUT", "/api/v1/audit", "", 405, "PUT is not served at /api/v1/audit (only GET)"},
     };
