@@ -1,5 +1,5 @@
 // console: the operator's console on the server (docs/console.md). An HTTP API and a web page,
-// served by the module's own threads (http_server.h): the fleet's standing from the attestation
+// served by the node's HTTP server on threads of its own (host/http): the fleet's standing from the attestation
 // records, nodes' histories and evidence, pending enrollments, the audit journal as pages and
 // as a live stream, the node's metrics; operators approve pending keys and revoke enrolled ones,
 // which this module does with the registry's own commands ("node_approve", "node_revoke"), each
@@ -42,7 +42,7 @@ public:
     }
 
     // On a server thread: sends `command` about the node `uuid` and arms its time-out.
-    void start(void *sub_proc, console::HttpServer &server, const char *command, const std::string &uuid,
+    void start(void *sub_proc, tb::http::Server &server, const char *command, const std::string &uuid,
                std::function<void(std::string)> done) {
         auto cmd = static_cast<record_GENERAL_RETURN_STRING *>(Talloc0(sizeof(record_GENERAL_RETURN_STRING)));
         void *msg = cmd ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, nullptr) : nullptr;
@@ -85,9 +85,9 @@ private:
 struct Console {
     console::Access access;
     console::FleetApi api;
-    console::ServerSettings settings;
+    tb::http::Settings settings;
     NodeCommands commands;
-    std::unique_ptr<console::HttpServer> server;
+    std::unique_ptr<tb::http::Server> server;
     std::thread follower;
     void *sub_proc = nullptr;
 
@@ -100,6 +100,27 @@ struct Console {
 Console *the_console = nullptr;
 std::unique_ptr<Console> owned_console;
 
+// Entries of the audit journal (tb_audit_read's text) as a stream gives them: number, JSON.
+tb::http::Entries journal_entries(const char *text) {
+    tb::http::Entries entries;
+    if (text)
+        for (const json &e : json::parse(text, nullptr, false)) entries.emplace_back(e.value("seq", 0ull), e.dump());
+    return entries;
+}
+
+// Entries from before its start a stream client may ask for.
+constexpr unsigned long long kStreamBacklog = 1000;
+
+// What a new stream client gets first: at most kStreamBacklog entries from before, so that a
+// client that asks for older ones starts there and what it gets fits its bound. The read goes
+// up to the newest entry, so that what is published from here on follows it without a gap.
+tb::http::Entries stream_backlog(unsigned long long &after) {
+    unsigned long long last = 0;
+    tb_audit_read(ULLONG_MAX, 0, &last);
+    if (last > kStreamBacklog && after < last - kStreamBacklog) after = last - kStreamBacklog;
+    return journal_entries(tb_audit_read(after, int(kStreamBacklog), nullptr));
+}
+
 // Follows the audit journal and hands what comes to the stream clients.
 void follow_journal(Console &c) {
     tb_thread_attach(c.sub_proc);
@@ -107,10 +128,7 @@ void follow_journal(Console &c) {
     tb_audit_read(ULLONG_MAX, 0, &last);
     while (tb_audit_wait(last, -1) == 1) {
         unsigned long long newest = 0;  // more may have come than one read takes: go on from the last one read
-        char *text = tb_audit_read(last, 1000, &newest);
-        std::vector<std::pair<unsigned long long, std::string>> entries;
-        if (text)
-            for (const json &e : json::parse(text, nullptr, false)) entries.emplace_back(e.value("seq", 0ull), e.dump());
+        tb::http::Entries entries = journal_entries(tb_audit_read(last, 1000, &newest));
         tb_thread_reclaim();
         if (entries.empty()) {
             last = newest;  // what was numbered is no longer kept
@@ -119,6 +137,51 @@ void follow_journal(Console &c) {
             c.server->publish(entries);
         }
     }
+}
+
+std::string printable(const std::string &text, size_t max) {
+    std::string out = text.substr(0, max);
+    for (char &c : out)
+        if (c < ' ' || c > '~') c = '?';
+    return text.size() > max ? out + "..." : out;
+}
+
+// Every request, once answered, with its caller, into the audit journal.
+void audit_request(const tb::http::Request &r, int status) {
+    std::string who = r.who ? r.who->name + " (" + r.who->role + ", " + r.who->via + ")" : "nobody";
+    if (!r.who && !r.refusal.empty()) who += " (" + r.refusal + ")";
+    print_velkaudit("console: %s %s %d for %s from %s", printable(r.method, 16).c_str(),
+                    printable(r.target, 200).c_str(), status, who.c_str(), r.remote.c_str());
+}
+
+// A pinned certificate names the caller; otherwise its bearer token does.
+void identify(const console::Access &access, tb::http::Request &r, SSL *tls, const std::string &authorization) {
+    auto caller = [](const console::Identity &i) { return tb::http::Caller{i.name, console::role_name(i.role), i.via}; };
+    std::string fingerprint;
+    if (auto who = access.by_certificate(tls, fingerprint)) {
+        r.who = caller(*who);
+        return;
+    }
+    if (!authorization.empty()) {
+        if (auto who = access.by_token(authorization)) r.who = caller(*who);
+        else r.refusal = "a token this console does not know";
+    }
+    if (!r.who && !fingerprint.empty())
+        r.refusal = "a client certificate whose key is not pinned: " + fingerprint.substr(0, 16) + "...";
+}
+
+// What the server asks of the console: the node's threads, the callers, the audit journal.
+tb::http::Hooks server_hooks(Console &c) {
+    tb::http::Hooks h;
+    h.thread_start = [&c] { tb_thread_attach(c.sub_proc); };
+    h.work_done = [] { tb_thread_reclaim(); };  // nothing the host gave a handler outlives it
+    h.identify = [&c](tb::http::Request &r, SSL *tls, const std::string &authorization) {
+        identify(c.access, r, tls, authorization);
+    };
+    h.answered = audit_request;
+    h.notice = [](const std::string &line) { print_velkaudit("console: %s", line.c_str()); };
+    h.backlog = stream_backlog;
+    return h;
 }
 
 bool is_node_command(const char *name) {
@@ -144,7 +207,9 @@ bool read_settings(const json &p, Console &c) {
         "max_stream_clients", "max_stream_backlog", "request_timeout_ms", "heartbeat_s", "approve_timeout_ms",
         "max_approvals"};
     if (!peer::para_known(p, "console", known)) return false;
-    console::ServerSettings &s = c.settings;
+    tb::http::Settings &s = c.settings;
+    s.server_name = "trustbus-console";
+    s.stream_event = "audit";
     std::string listen;
     if (!peer::para_text(p, "console", "listen", "127.0.0.1:8443", listen)) return false;
     size_t colon = listen.rfind(':');
@@ -225,8 +290,10 @@ TB_EXPORT int console_init(void *sub_proc, void *para) {
         raw->commands.start(raw->sub_proc, *raw->server, command, uuid, std::move(done));
     });
     try {
-        c->server = std::make_unique<console::HttpServer>(
-            c->settings, c->access, [raw](const console::HttpRequest &r, console::Reply reply) { raw->api.handle(r, reply); });
+        c->settings.ask_client_certificate = c->access.has_clients();
+        c->server = std::make_unique<tb::http::Server>(
+            c->settings, server_hooks(*c),
+            [raw](const tb::http::Request &r, tb::http::Reply reply) { raw->api.handle(r, reply); });
     } catch (const std::exception &e) {
         print_velkerr("console: %s", e.what());
         return TB_EINVAL;
@@ -237,7 +304,7 @@ TB_EXPORT int console_init(void *sub_proc, void *para) {
 
 TB_EXPORT int console_start(void *sub_proc, void *) {
     Console &c = *owned_console;
-    c.server->start(sub_proc);
+    c.server->start();
     c.follower = std::thread([&c] { follow_journal(c); });
     the_console = &c;
     printf("console: listening on %s://%s:%d/\n", c.settings.tls ? "https" : "http",

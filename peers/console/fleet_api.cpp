@@ -11,6 +11,7 @@
 #include <hex_text.h>
 #include <record_kinds.h>
 
+#include "access.h"
 #include "assets.h"
 #include "key_root.h"
 #include "peer_kinds.h"
@@ -227,7 +228,7 @@ void FleetApi::handle(const HttpRequest &r, Reply reply) const {
         res.headers.push_back({"WWW-Authenticate", "Bearer realm=\"trustbus console\""});
         return reply(res);
     }
-    if (op->need == Need::Operator && r.who->role != Role::Operator)
+    if (op->need == Need::Operator && r.who->role != role_name(Role::Operator))
         return reply(error_response(403, r.who->name + " is a viewer: " + op->method + " " + op->path + " needs an operator"));
     for (const auto &[key, value] : r.query) {
         if (std::find(op->query.begin(), op->query.end(), key) == op->query.end())
@@ -256,7 +257,7 @@ HttpResponse FleetApi::asset(const HttpRequest &r, const Params &, Reply &) cons
 }
 
 HttpResponse FleetApi::whoami(const HttpRequest &r, const Params &, Reply &) const {
-    return json_response({{"name", r.who->name}, {"role", role_name(r.who->role)}, {"via", r.who->via}});
+    return json_response({{"name", r.who->name}, {"role", r.who->role}, {"via", r.who->via}});
 }
 
 HttpResponse FleetApi::list_nodes(const HttpRequest &, const Params &p, Reply &) const {

@@ -15,6 +15,10 @@
 
 namespace console {
 
+using HttpRequest = tb::http::Request;
+using HttpResponse = tb::http::Response;
+using tb::http::Reply;
+
 // Sends the registry `command` ("node_approve", "node_revoke") about a node; `done` gets the
 // registry's outcome text, or empty when none came in time.
 using Commander = std::function<void(const char *command, const std::string &node_uuid_hex,
