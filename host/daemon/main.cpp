@@ -19,7 +19,7 @@
 #include "control/control_server.h"
 #include "crash_report.h"
 #include "liveness.h"
-#include "control/metrics.h"
+#include "metrics_endpoint.h"
 #include "loading/check.h"
 #include "loading/node.h"
 #include "network/network.h"
@@ -137,9 +137,9 @@ int run(const std::string &path, bool load_damaged) {
     std::unique_ptr<tb::ControlServer> control;
     if (!config.control_socket.empty())
         control = std::make_unique<tb::ControlServer>(*node, config.control_socket);
-    std::unique_ptr<tb::MetricsResponder> metrics;
+    std::unique_ptr<tbd::MetricsEndpoint> metrics;
     if (config.metrics_enabled) {
-        metrics = std::make_unique<tb::MetricsResponder>(*node, config.metrics_port);
+        metrics = std::make_unique<tbd::MetricsEndpoint>(*node, config.metrics_port);
         fprintf(stderr, "trustbusd: metrics on http://127.0.0.1:%d/metrics\n", metrics->port());
     }
     node->start();
