@@ -2,12 +2,6 @@
 // client, which runs no console, and the server, whose console serves the same text with a token.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -17,25 +11,6 @@ using namespace tbtest;
 using nlohmann::json;
 
 namespace {
-
-// The whole answer to `request` sent to 127.0.0.1:`port`, up to the server's close.
-std::string ask(int port, const std::string &request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        char buf[4096];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
-    }
-    close(fd);
-    return reply;
-}
 
 std::string body_of(const std::string &reply) {
     size_t at = reply.find("\r\n\r\n");
@@ -66,7 +41,7 @@ TEST(MetricsPort, EveryNodeServesItsMetricsAsTheConsoleDoes) {
     } nodes[] = {{"client", demo.client_metrics_port, "tcm_quote"}, {"server", demo.server_metrics_port, "attest_registry"}};
     for (const Node &n : nodes) {
         SCOPED_TRACE(n.name);
-        std::string reply = ask(n.port, get);
+        std::string reply = http_exchange(n.port, get);
         EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
         EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << reply.substr(0, 400);
         std::string text = body_of(reply);
@@ -83,21 +58,21 @@ TEST(MetricsPort, EveryNodeServesItsMetricsAsTheConsoleDoes) {
             EXPECT_NE(text.find("trustbus_module_queue_depth{" + node + ",module=\"" + module + "\"} "), std::string::npos)
                 << module;
         // An HTTP/1.0 scraper is answered in its own version, and the connection closes.
-        EXPECT_EQ(ask(n.port, "GET /metrics HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+        EXPECT_EQ(http_exchange(n.port, "GET /metrics HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
         // Only /metrics, only GET; nothing that is not whole is answered with the metrics.
-        std::string other = ask(n.port, "GET /api/v1/nodes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string other = http_exchange(n.port, "GET /api/v1/nodes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(other.rfind("HTTP/1.1 404 ", 0), 0u) << other;
         EXPECT_EQ(other.find("trustbus_"), std::string::npos);
-        std::string post = ask(n.port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        std::string post = http_exchange(n.port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(post.rfind("HTTP/1.1 405 ", 0), 0u) << post;
         EXPECT_NE(post.find("Allow: GET\r\n"), std::string::npos) << post;
-        std::string big = ask(n.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n");
+        std::string big = http_exchange(n.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n");
         EXPECT_EQ(big.rfind("HTTP/1.1 431 ", 0), 0u) << big.substr(0, 200);
     }
     // The server's console serves the same series, behind a viewer's token.
     HttpAnswer console = demo.get("/metrics", demo.viewer_token);
     ASSERT_EQ(console.status, 200);
-    std::string port_text = body_of(ask(demo.server_metrics_port, get));
+    std::string port_text = body_of(http_exchange(demo.server_metrics_port, get));
     EXPECT_EQ(series(console.body), series(port_text));
     EXPECT_EQ(demo.get("/metrics", "").status, 401) << "the console's route asks for a token";
 }
