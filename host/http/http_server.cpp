@@ -263,8 +263,8 @@ private:
         respond(std::move(res));
     }
 
+    // Also for a connection closed meanwhile: its request is still told as answered.
     void respond(Response res) {
-        if (closed_) return;
         if (res.stream) return begin_stream(res.stream_after);
         if (server_->hooks.answered) server_->hooks.answered(request_, res.status);
         auto out = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status(res.status), version_);
