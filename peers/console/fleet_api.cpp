@@ -64,27 +64,37 @@ std::vector<Record> all_of(int subtype) {
     return out;
 }
 
-json enrollment_json(const record_TCM_BANK_NODE_ENROLL &e) {
-    return {{"node_uuid", hex(e.node_uuid, 32)}, {"address", hex(e.address, 32)}, {"state", key_state(e.state)},
-            {"offered_at", e.offered_at}, {"key_bytes", e.key_size}};
+// A key's fingerprint, class and EK certificate, as trustbusctl nodes shows them, from the root
+// record `r` about that very key (null: none, so the key is of the software class). False, and
+// all null, when the key cannot be read.
+bool add_key_facts(json &j, const BYTE *key_der, int key_size, const record_TCM_BANK_KEY_ROOT *r) {
+    j["key_fingerprint"] = j["key_class"] = j["ek"] = nullptr;
+    BYTE id[32];
+    if (!key_der || calculate_context_sm3(key_der, key_size, id) != 0) return false;
+    j["key_fingerprint"] = hex(id, 32);
+    if (r && std::memcmp(r->key_id, id, 32) != 0) r = nullptr;  // a record of another key
+    j["key_class"] = peer::class_name(r ? r->key_class : KEY_CLASS_SOFTWARE);
+    auto text = [](const char *t) { return std::string(t ? t : ""); };
+    if (r && (!text(r->ek_subject).empty() || !text(r->ek_serial).empty()))
+        j["ek"] = {{"subject", text(r->ek_subject)}, {"issuer", text(r->ek_issuer)}, {"serial", text(r->ek_serial)}};
+    return true;
 }
 
-// The enrolled key's fingerprint and what roots it (key_root.h), as trustbusctl nodes shows
-// them: all null without a key; a key with no root recorded for it is of the software class.
+// An offer, with what its evidence proves of the key offered.
+json enrollment_json(const record_TCM_BANK_NODE_ENROLL &e) {
+    json j{{"node_uuid", hex(e.node_uuid, 32)}, {"address", hex(e.address, 32)}, {"state", key_state(e.state)},
+           {"offered_at", e.offered_at}, {"key_bytes", e.key_size}};
+    add_key_facts(j, e.key_der, e.key_size, peer::stored_root(e.node_uuid, KEY_ROOT_OF_OFFER));
+    return j;
+}
+
+// The enrolled key and what roots it (key_root.h): all null without a key.
 void add_root(json &j, const BYTE *node) {
-    j["key_fingerprint"] = j["root"] = j["key_class"] = j["ek"] = nullptr;
     DB_RECORD *k = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", node);
-    BYTE id[32];
     auto key = k ? static_cast<const record_TCM_BANK_QUOTE_KEY *>(k->record) : nullptr;
-    if (!key || calculate_context_sm3(key->key_der, key->key_size, id) != 0) return;
-    j["key_fingerprint"] = hex(id, 32);
-    const record_TCM_BANK_KEY_ROOT *r = peer::enrolled_root(node);
-    j["key_class"] = peer::class_name(r ? r->key_class : KEY_CLASS_SOFTWARE);
-    if (!r) return;
-    j["root"] = peer::root_name(r->root);
-    auto text = [](const char *t) { return std::string(t ? t : ""); };
-    if (!text(r->ek_subject).empty() || !text(r->ek_serial).empty())
-        j["ek"] = {{"subject", text(r->ek_subject)}, {"issuer", text(r->ek_issuer)}, {"serial", text(r->ek_serial)}};
+    const record_TCM_BANK_KEY_ROOT *r = key ? peer::enrolled_root(node) : nullptr;
+    j["root"] = r ? json(peer::root_name(r->root)) : json(nullptr);
+    if (!add_key_facts(j, key ? key->key_der : nullptr, key ? key->key_size : 0, r)) j["root"] = nullptr;
 }
 
 // A node as the fleet table shows it: its key's state and root and, once attested, its standing.

@@ -221,6 +221,13 @@ TEST_F(ConsoleApiTest, TheRootOfAKeyIsShownAndAnOperatorRevokesIt) {
     ASSERT_FALSE(client.empty());
     json pending = demo.get("/api/v1/nodes/" + client, demo.viewer_token).json();
     EXPECT_TRUE(pending["key_fingerprint"].is_null() && pending["root"].is_null()) << pending.dump();
+    // The offer says what its evidence proves of the key, as trustbusctl nodes does.
+    json offers = demo.get("/api/v1/enrollments?state=pending", demo.viewer_token).json()["enrollments"];
+    ASSERT_EQ(offers.size(), 1u) << offers.dump();
+    json offered = demo.cluster.node_view("server", "client-1")["offer"];
+    EXPECT_EQ(offers[0]["key_fingerprint"], offered["fingerprint"]) << offers.dump() << offered.dump();
+    EXPECT_EQ(offers[0]["key_class"], offered["class"]);
+    EXPECT_EQ(offers[0]["ek"], offered["ek"]);
     std::string revoke = "/api/v1/nodes/" + client + "/revoke";
     EXPECT_EQ(demo.post(revoke, demo.operator_token).status, 404) << "no key is enrolled yet";
     ASSERT_EQ(demo.post("/api/v1/enrollments/" + client + "/approve", demo.operator_token).status, 200);
@@ -234,6 +241,7 @@ TEST_F(ConsoleApiTest, TheRootOfAKeyIsShownAndAnOperatorRevokesIt) {
     EXPECT_EQ(node["key_fingerprint"], ctl["key_fingerprint"]);
     EXPECT_EQ(node["key_fingerprint"].get<std::string>().size(), 64u);
     EXPECT_EQ(node["ek"], ctl["ek"]);
+    EXPECT_EQ(node["key_fingerprint"], offers[0]["key_fingerprint"]) << "the key enrolled is the one offered";
 
     HttpAnswer refused = demo.post(revoke, demo.viewer_token);
     EXPECT_EQ(refused.status, 403);

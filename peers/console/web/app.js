@@ -245,11 +245,17 @@ async function loadEnrollments() {
   const body = $('enroll-table').tBodies[0];
   body.replaceChildren(...r.enrollments.map((e) => el('tr', { 'data-node': e.node_uuid },
     el('td', {}, el('a', { href: `#/node/${e.node_uuid}`, class: 'mono', text: short(e.node_uuid) })),
-    el('td', { text: utc(e.offered_at) }), el('td', { text: `${e.key_bytes} bytes` }),
+    el('td', { text: utc(e.offered_at) }), el('td', { text: offeredKey(e) }),
     el('td', {}, operator ? el('button', { type: 'button', class: 'approve', onclick: (ev) => approve(e.node_uuid, ev.target), text: 'Approve' })
       : el('span', { class: 'hint', text: 'waits for an operator' })))));
   if (!r.enrollments.length) body.append(el('tr', {}, el('td', { colspan: 4, class: 'hint', text: 'No key waits for approval.' })));
   $('pending-count').textContent = r.enrollments.length ? String(r.enrollments.length) : '';
+}
+
+// The offered key, and what its offer proves of it: an approver's question.
+function offeredKey(e) {
+  const what = e.key_class === 'tpm' ? `TPM key, EK ${e.ek ? e.ek.subject : 'certified'}` : 'software key (no TPM proven)';
+  return `${short(e.key_fingerprint)} ${what}`;
 }
 
 async function approve(uuid, button) {
