@@ -60,10 +60,10 @@ if [ $quick -eq 0 ]; then
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|SharedStore|Frame|Loading|Routing|Wire|ParallelVerifiers|Journal)'
 
   echo "== libFuzzer targets"
-  CC=clang CXX=clang++ build build-fuzz "fuzz_wire fuzz_json fuzz_command_text" -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_FUZZ=ON \
+  CC=clang CXX=clang++ build build-fuzz "fuzz_wire fuzz_json fuzz_command_text fuzz_event_log fuzz_ima_list fuzz_policy" -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_FUZZ=ON \
     -DTB_BUILD_TESTS=OFF
   mkdir -p build-fuzz/corpus
-  for target in fuzz_wire fuzz_json fuzz_command_text; do
+  for target in fuzz_wire fuzz_json fuzz_command_text fuzz_event_log fuzz_ima_list fuzz_policy; do
     mkdir -p "build-fuzz/corpus/$target"
     log="build-fuzz/$target.log"
     if ! ASAN_OPTIONS=detect_leaks=0 "build-fuzz/tests/fuzz/$target" -max_total_time="${TB_FUZZ_SECONDS:-20}" \

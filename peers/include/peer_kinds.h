@@ -231,6 +231,8 @@ enum subtype_trust_event {
     SUBTYPE_TRUST_EVENT_REVOCATION = 2,
     SUBTYPE_TRUST_EVENT_SUBSCRIBER = 3,
     SUBTYPE_TRUST_EVENT_RESULT = 4,
+    SUBTYPE_TRUST_EVENT_POLICY = 5,
+    SUBTYPE_TRUST_EVENT_POLICY_TEXT = 6,
 };
 
 /* A PCR verdict of its own: the operator revoked the node's quote key. */
@@ -282,5 +284,31 @@ typedef struct TB_PACKED record_trust_event_result {
     char *token;      /* header.payload.signature, base64url */
     char *public_key; /* the signing key's SubjectPublicKeyInfo, PEM: what checks the token */
 } record_TRUST_EVENT_RESULT;
+
+/* Kinds of reference policy. */
+enum trust_policy_kind { POLICY_KIND_BOOT = 0, POLICY_KIND_RUNTIME = 1 };
+
+/* One version of a named reference policy (docs/attestation.md, "Policies"); identified by
+ * name and version. Every version stays until the policy is deleted, so a verdict that names
+ * the version it used can be judged again; the current one is the version whose
+ * `current_name` holds the name (empty once a later version is added). Its document is `text`
+ * or, when that is empty, the policy text record of its digest (trustbusctl keeps documents
+ * apart, so that versions are listed without them). */
+typedef struct TB_PACKED record_trust_event_policy {
+    char name[64];
+    int version;          /* 1 for the first, one more for each added */
+    int kind;             /* trust_policy_kind */
+    UINT32 stored_at;     /* seconds since the epoch */
+    BYTE digest[32];      /* SHA-256 of the document */
+    char current_name[64];
+    char *text;           /* the JSON document, or empty: see above */
+} record_TRUST_EVENT_POLICY;
+
+/* A policy's JSON document (at most 12 MiB), identified by its SHA-256: versions of equal
+ * text share it. */
+typedef struct TB_PACKED record_trust_event_policy_text {
+    BYTE digest[32];
+    char *text;
+} record_TRUST_EVENT_POLICY_TEXT;
 
 #endif

@@ -187,6 +187,12 @@ const StructLayout kLayouts[] = {
     {"record_TRUST_EVENT_RESULT", sizeof(record_TRUST_EVENT_RESULT),
      {F(record_TRUST_EVENT_RESULT, node_uuid), F(record_TRUST_EVENT_RESULT, seq), F(record_TRUST_EVENT_RESULT, at),
       F(record_TRUST_EVENT_RESULT, token), F(record_TRUST_EVENT_RESULT, public_key)}},
+    {"record_TRUST_EVENT_POLICY", sizeof(record_TRUST_EVENT_POLICY),
+     {F(record_TRUST_EVENT_POLICY, name), F(record_TRUST_EVENT_POLICY, version), F(record_TRUST_EVENT_POLICY, kind),
+      F(record_TRUST_EVENT_POLICY, stored_at), F(record_TRUST_EVENT_POLICY, digest),
+      F(record_TRUST_EVENT_POLICY, current_name), F(record_TRUST_EVENT_POLICY, text)}},
+    {"record_TRUST_EVENT_POLICY_TEXT", sizeof(record_TRUST_EVENT_POLICY_TEXT),
+     {F(record_TRUST_EVENT_POLICY_TEXT, digest), F(record_TRUST_EVENT_POLICY_TEXT, text)}},
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "evidence.h"
 #include "nodes.h"
+#include "policy.h"
 #include <trustbus/version.h>
 
 using nlohmann::json;
@@ -313,6 +314,11 @@ int main(int argc, char **argv) {
     // [approve NODE | history NODE] [--json], read by run_nodes.
     nodes->fallthrough(false)->allow_extras()->prefix_command();
 
+    CLI::App *policy =
+        app.add_subcommand("policy", "the server's reference policies, and their dry run")->footer(trustbusctl::kPolicyHelp);
+    // add|list|show|delete|check|learn ..., read by run_policy.
+    policy->fallthrough(false)->allow_extras()->prefix_command();
+
     CLI::App *evidence =
         app.add_subcommand("evidence", "the evidence log, offline")->footer(trustbusctl::kEvidenceHelp);
     // export DIR | verify FILE [--node N] [--since T], read by run_evidence.
@@ -381,6 +387,8 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (*evidence) return trustbusctl::run_evidence(evidence->remaining());
+        if (*policy)  // the dry run and learning from a file need no node
+            return trustbusctl::run_policy(policy->remaining(), [&](const json &r) { return request(socket_of(o), r); });
         std::string socket = socket_of(o);
         if (*nodes) {
             std::vector<std::string> args = nodes->remaining();

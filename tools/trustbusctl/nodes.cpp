@@ -393,6 +393,10 @@ int run_nodes(std::vector<std::string> args, const Request &request) {
                      "nodes history NODE [--json]");
 }
 
+std::string node_uuid_of(const Request &request, const std::string &word) {
+    return find_node(gather(request), word).uuid;
+}
+
 std::string take_target(std::vector<std::string> &args) {
     for (size_t i = 0; i < args.size(); i++)
         if (args[i] == "--node") {

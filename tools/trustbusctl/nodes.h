@@ -23,6 +23,10 @@ extern const char *kNodesHelp;
 // Returns the exit code.
 int run_nodes(std::vector<std::string> args, const Request &request);
 
+// The uuid (64 hex digits) of the node `word` names on this server: a configured peer name,
+// or the beginning (8 hex digits at least) of its uuid or address. UsageError otherwise.
+std::string node_uuid_of(const Request &request, const std::string &word);
+
 // Takes `--node NAME` out of a `cmd` verb's arguments: "@NAME", the text suffix by which a
 // route whose start takes its target from the command names the node (docs/routes.md), or
 // empty when not given.
