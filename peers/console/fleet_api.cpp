@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 
 #include <trustbus/host.h>
@@ -14,6 +15,7 @@
 #include "access.h"
 #include "assets.h"
 #include "key_root.h"
+#include "policy_store.h"
 #include "peer_kinds.h"
 #include "trust_standing.h"
 
@@ -158,7 +160,8 @@ bool FleetApi::load(std::string &error) {
         {"getNode", &FleetApi::get_node},        {"getNodeHistory", &FleetApi::node_history},
         {"getReport", &FleetApi::get_report},    {"listEnrollments", &FleetApi::list_enrollments},
         {"approveEnrollment", &FleetApi::approve}, {"revokeNode", &FleetApi::revoke},
-        {"listAudit", &FleetApi::list_audit},
+        {"listAudit", &FleetApi::list_audit},        {"listPolicies", &FleetApi::list_policies},
+        {"getPolicy", &FleetApi::get_policy},
         {"streamAudit", &FleetApi::stream_audit}, {"getMetrics", &FleetApi::metrics},
         {"getPrometheusMetrics", &FleetApi::prometheus},
     };
@@ -410,6 +413,72 @@ HttpResponse FleetApi::revoke(const HttpRequest &r, const Params &p, Reply &repl
     commander_("node_revoke", uuid,
                [reply, uuid](std::string outcome) { answer_outcome(reply, uuid, outcome, "revoked", nullptr, ""); });
     return deferred();
+}
+
+// ------------------------------------------------------------------ policies
+
+namespace {
+
+std::string fixed_text(const char *p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+// One stored version, as trustbusctl policy list gives a policy's current one.
+json policy_json(const record_TRUST_EVENT_POLICY &p) {
+    return {{"name", fixed_text(p.name, sizeof p.name)}, {"version", p.version},
+            {"kind", p.kind == POLICY_KIND_BOOT ? "boot" : "runtime"}, {"stored_at", p.stored_at},
+            {"digest", hex(p.digest, 32)}};
+}
+
+std::vector<record_TRUST_EVENT_POLICY> policy_versions() {
+    std::vector<record_TRUST_EVENT_POLICY> out;
+    for (void *r = memdb_get_first_record(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY); r;
+         r = memdb_get_next_record(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY))
+        out.push_back(*static_cast<record_TRUST_EVENT_POLICY *>(r));
+    return out;
+}
+
+}  // namespace
+
+HttpResponse FleetApi::list_policies(const HttpRequest &, const Params &, Reply &) const {
+    std::map<std::string, std::pair<json, int>> rows;  // by name: its current version, how many it has
+    for (const auto &p : policy_versions()) {
+        auto &row = rows[fixed_text(p.name, sizeof p.name)];
+        row.second++;
+        if (p.current_name[0]) row.first = policy_json(p);
+    }
+    json out = json::array();
+    for (auto &[name, row] : rows) {
+        if (row.first.is_null()) continue;  // the versions of a name being deleted
+        row.first["versions"] = row.second;
+        out.push_back(std::move(row.first));
+    }
+    return json_response({{"policies", out}});
+}
+
+HttpResponse FleetApi::get_policy(const HttpRequest &, const Params &p, Reply &) const {
+    const std::string &name = p.at("policy");
+    if (const char *fault = peer::measure::policy_name_fault(name))
+        return error_response(400, "policy '" + name.substr(0, 80) + "': " + fault);
+    unsigned long long version = 0;
+    if (auto v = p.find("version"); v != p.end() && (!whole_number(v->second, INT_MAX, version) || version == 0))
+        return error_response(400, "version '" + v->second + "': expected a number from 1");
+    std::optional<record_TRUST_EVENT_POLICY> found;
+    if (!version) {
+        if (DB_RECORD *e = memdb_find_first(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY, "current_name", name.c_str()))
+            found = *static_cast<record_TRUST_EVENT_POLICY *>(e->record);
+    } else {
+        for (const auto &v : policy_versions())
+            if (fixed_text(v.name, sizeof v.name) == name && v.version == int(version)) found = v;
+    }
+    if (!found)
+        return error_response(404, version ? "no version " + std::to_string(version) + " of policy '" + name + "'"
+                                           : "no policy '" + name + "'");
+    json j = policy_json(*found);
+    j["current"] = found->current_name[0] != 0;
+    std::string why;
+    std::string_view text = peer::measure::stored_policy_text(*found, why);
+    if (text.empty()) return error_response(503, why);
+    j["document"] = json::parse(text, nullptr, false);
+    return json_response(j);
 }
 
 HttpResponse FleetApi::list_audit(const HttpRequest &, const Params &p, Reply &) const {

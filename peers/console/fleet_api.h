@@ -59,6 +59,8 @@ private:
     HttpResponse list_enrollments(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse approve(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse revoke(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse list_policies(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse get_policy(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse list_audit(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse stream_audit(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse metrics(const HttpRequest &, const Params &, Reply &) const;

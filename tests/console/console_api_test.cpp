@@ -71,6 +71,9 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
     json history = demo.get("/api/v1/nodes/" + client + "/history", demo.viewer_token).json();
     ASSERT_FALSE(history["history"].empty()) << history.dump();
     std::string report = history["history"][0]["report_uuid"];
+    std::ofstream(demo.dir.file("policy.json")) << R"({"kind": "boot", "pcrs": {"4": {"EV_SEPARATOR": "any"}}})";
+    ASSERT_NE(demo.cluster.ctl("server", "policy add fleet-boot " + demo.dir.file("policy.json")).find("stored"),
+              std::string::npos);
 
     HttpAnswer d = demo.get("/api/v1/openapi.json", "");
     ASSERT_EQ(d.status, 200);
@@ -80,7 +83,8 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
     for (const auto &[path, item] : doc["paths"].items()) {
         for (const auto &[method, op] : item.items()) {
             std::string target = path;
-            for (auto [param, value] : {std::pair<std::string, std::string>{"{node}", client}, {"{report}", report}})
+            for (auto [param, value] : {std::pair<std::string, std::string>{"{node}", client}, {"{report}", report},
+                                        {"{policy}", "fleet-boot"}})
                 if (size_t at = target.find(param); at != std::string::npos) target.replace(at, param.size(), value);
             std::string verb = method;
             for (char &c : verb) c = char(toupper(c));
@@ -108,19 +112,22 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
             checked++;
         }
     }
-    EXPECT_GE(checked, 14u);
-    // What the document says is absent is not served, and what it does not list is not either.
+    EXPECT_GE(checked, 18u);
+    // What the document says is absent is not served, and what it does not list is not either:
+    // no such route (404), or not that method on a route that is (405).
     for (const json &absent : doc["x-absent"]) {
         std::string p = absent["path"];
         if (p[0] != '/') continue;
-        EXPECT_FALSE(doc["paths"].contains(p)) << p;
+        bool route = doc["paths"].contains(p);
         for (const json &m : absent["methods"]) {
             std::string verb = m;
+            EXPECT_FALSE(route && doc["paths"][p].contains(verb)) << p << " " << verb;
             for (char &c : verb) c = char(toupper(c));
             std::string target = p;
             if (size_t at = target.find('{'); at != std::string::npos)
                 target.replace(at, target.find('}') - at + 1, client);
-            EXPECT_EQ(ConsoleConnection(demo.port).request(verb, target, demo.operator_token).status, 404) << target;
+            EXPECT_EQ(ConsoleConnection(demo.port).request(verb, target, demo.operator_token).status, route ? 405 : 404)
+                << target;
         }
     }
     EXPECT_EQ(demo.get("/api/v1/nodes/" + client + "/extra", demo.operator_token).status, 404);
@@ -269,6 +276,55 @@ TEST_F(ConsoleApiTest, TheRootOfAKeyIsShownAndAnOperatorRevokesIt) {
               std::string::npos);
     EXPECT_NE(audit.find("console: POST " + revoke + " 200 for demo-operator (operator, token) from 127.0.0.1:"),
               std::string::npos);
+}
+
+// The reference policies read as trustbusctl policy list and show give them; adding and
+// deleting stay trustbusctl's.
+TEST_F(ConsoleApiTest, PoliciesReadAsTrustbusctlStoresThem) {
+    demo.start();
+    EXPECT_EQ(demo.get("/api/v1/policies", demo.viewer_token).json()["policies"], json::array());
+    json first = {{"kind", "boot"}, {"bank", "sha256"}, {"pcrs", {{"4", {{"EV_SEPARATOR", "any"}}}}}};
+    json second = first;
+    second["pcrs"]["7"] = {{"EV_SEPARATOR", "any"}};
+    for (const json &doc : {first, second}) {
+        std::string file = demo.dir.file("fleet-boot.json");
+        std::ofstream(file) << doc.dump(2);
+        int rc = -1;
+        std::string out = demo.cluster.ctl("server", "policy add fleet-boot " + file, &rc);
+        ASSERT_EQ(rc, 0) << out;
+    }
+    json listed = demo.get("/api/v1/policies", demo.viewer_token).json()["policies"];
+    json ctl = demo.cluster.ctl_json("server", "policy list --json");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    ASSERT_TRUE(ctl.is_array() && ctl.size() == 1) << ctl.dump();
+    for (const char *field : {"name", "version", "kind", "versions", "stored_at", "digest"})
+        EXPECT_EQ(listed[0][field], ctl[0][field]) << field;
+    EXPECT_EQ(listed[0]["version"], 2);
+
+    json current = demo.get("/api/v1/policies/fleet-boot", demo.viewer_token).json();
+    EXPECT_EQ(current["version"], 2);
+    EXPECT_EQ(current["current"], true);
+    EXPECT_EQ(current["document"], second);
+    json older = demo.get("/api/v1/policies/fleet-boot?version=1", demo.viewer_token).json();
+    EXPECT_EQ(older["version"], 1);
+    EXPECT_EQ(older["current"], false);
+    EXPECT_EQ(older["document"], first);
+
+    struct Case {
+        std::string target;
+        int status;
+        const char *reason;
+    } cases[] = {
+        {"/api/v1/policies/fleet-boot?version=3", 404, "no version 3 of policy 'fleet-boot'"},
+        {"/api/v1/policies/other", 404, "no policy 'other'"},
+        {"/api/v1/policies/bad!name", 400, "policy 'bad!name': a policy name holds only"},
+        {"/api/v1/policies/fleet-boot?version=0", 400, "version '0': expected a number from 1"},
+    };
+    for (const Case &c : cases) {
+        HttpAnswer a = demo.get(c.target, demo.viewer_token);
+        EXPECT_EQ(a.status, c.status) << c.target << ": " << a.body;
+        EXPECT_NE(a.json().value("error", "").find(c.reason), std::string::npos) << c.target << ": " << a.body;
+    }
 }
 
 TEST_F(ConsoleApiTest, BadInputIsAnsweredWithAReason) {
