@@ -136,6 +136,29 @@ std::map<std::string, json> fleet(uint32_t now) {
     return out;
 }
 
+std::string fixed_text(const char *p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+std::vector<record_TRUST_EVENT_POLICY> policy_versions() {
+    std::vector<record_TRUST_EVENT_POLICY> out;
+    for (void *r = memdb_get_first_record(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY); r;
+         r = memdb_get_next_record(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY))
+        out.push_back(*static_cast<record_TRUST_EVENT_POLICY *>(r));
+    return out;
+}
+
+// When each stored policy version was added, oldest first: the chart marks them.
+json policy_changes() {
+    auto versions = policy_versions();
+    std::sort(versions.begin(), versions.end(), [](const auto &a, const auto &b) {
+        int names = strncmp(a.name, b.name, sizeof a.name);
+        return a.stored_at != b.stored_at ? a.stored_at < b.stored_at : names != 0 ? names < 0 : a.version < b.version;
+    });
+    json out = json::array();
+    for (const auto &v : versions)
+        out.push_back({{"at", v.stored_at}, {"name", fixed_text(v.name, sizeof v.name)}, {"version", v.version}});
+    return out;
+}
+
 std::vector<std::string> split_path(const std::string &path) {
     std::vector<std::string> out;
     size_t at = 1;
@@ -322,7 +345,7 @@ HttpResponse FleetApi::node_history(const HttpRequest &, const Params &p, Reply 
     if (!it->second["offered_at"].is_null()) starts.insert(it->second["offered_at"].get<uint32_t>());
     for (const auto &b : all_of<record_TCM_BANK_NODE_REBOOT>(SUBTYPE_TCM_BANK_NODE_REBOOT))
         if (std::memcmp(b.node_uuid, raw.data(), 32) == 0) starts.insert(b.at);
-    return json_response({{"node", it->second}, {"history", entries}, {"restarts", starts}});
+    return json_response({{"node", it->second}, {"history", entries}, {"restarts", starts}, {"policy_changes", policy_changes()}});
 }
 
 HttpResponse FleetApi::get_report(const HttpRequest &, const Params &p, Reply &) const {
@@ -419,21 +442,11 @@ HttpResponse FleetApi::revoke(const HttpRequest &r, const Params &p, Reply &repl
 
 namespace {
 
-std::string fixed_text(const char *p, size_t n) { return std::string(p, strnlen(p, n)); }
-
 // One stored version, as trustbusctl policy list gives a policy's current one.
 json policy_json(const record_TRUST_EVENT_POLICY &p) {
     return {{"name", fixed_text(p.name, sizeof p.name)}, {"version", p.version},
             {"kind", p.kind == POLICY_KIND_BOOT ? "boot" : "runtime"}, {"stored_at", p.stored_at},
             {"digest", hex(p.digest, 32)}};
-}
-
-std::vector<record_TRUST_EVENT_POLICY> policy_versions() {
-    std::vector<record_TRUST_EVENT_POLICY> out;
-    for (void *r = memdb_get_first_record(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY); r;
-         r = memdb_get_next_record(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY))
-        out.push_back(*static_cast<record_TRUST_EVENT_POLICY *>(r));
-    return out;
 }
 
 }  // namespace

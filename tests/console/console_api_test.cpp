@@ -309,6 +309,15 @@ TEST_F(ConsoleApiTest, PoliciesReadAsTrustbusctlStoresThem) {
     EXPECT_EQ(older["version"], 1);
     EXPECT_EQ(older["current"], false);
     EXPECT_EQ(older["document"], first);
+    // A node's chart marks each version's coming.
+    std::string client = demo.client_uuid();
+    ASSERT_FALSE(client.empty());
+    json changes = demo.get("/api/v1/nodes/" + client + "/history", demo.viewer_token).json()["policy_changes"];
+    ASSERT_EQ(changes.size(), 2u) << changes.dump();
+    EXPECT_EQ(changes[0]["version"], 1);
+    EXPECT_EQ(changes[1]["version"], 2);
+    EXPECT_EQ(changes[1]["name"], "fleet-boot");
+    EXPECT_EQ(changes[1]["at"], listed[0]["stored_at"]);
 
     struct Case {
         std::string target;

@@ -224,6 +224,10 @@ function drawChart(r) {
     chart.append(svg('line', { x1: x(t), x2: x(t), y1: T - 4, y2: H - B, class: 'restart' }));
     const label = svg('text', { x: x(t) + 3, y: T - 4, class: 'label' }); label.textContent = 'restart'; chart.append(label);
   }
+  for (const c of r.policy_changes.filter((c) => c.at >= t0)) {
+    chart.append(svg('line', { x1: x(c.at), x2: x(c.at), y1: T - 4, y2: H - B, class: 'policy-change' }));
+    const label = svg('text', { x: x(c.at) + 3, y: H - B - 4, class: 'label' }); label.textContent = `${c.name} v${c.version}`; chart.append(label);
+  }
   for (const q of h) {
     const dot = svg('circle', { cx: x(q.at), cy: q.good ? T + 20 : H - B - 20, r: 4, class: `quote ${q.good ? 'good' : 'failing'}` });
     const tip = svg('title', {}); tip.textContent = `#${q.seq} ${utc(q.at)}: verdict ${verdictText(q.verdict)}`; dot.append(tip);
