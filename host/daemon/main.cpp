@@ -22,6 +22,7 @@
 #include "liveness.h"
 #include "control/metrics.h"
 #include "loading/instance_lock.h"
+#include "metrics_endpoint.h"
 #include "node/check.h"
 #include "node/node.h"
 #include "network/network.h"
@@ -211,9 +212,9 @@ int run(const std::string &path, bool load_damaged) {
     std::unique_ptr<tb::ControlServer> control;
     if (!config.control_socket.empty())
         control = std::make_unique<tb::ControlServer>(*node, config.control_socket);
-    std::unique_ptr<tb::MetricsResponder> metrics;
+    std::unique_ptr<tbd::MetricsEndpoint> metrics;
     if (config.metrics_enabled) {
-        metrics = std::make_unique<tb::MetricsResponder>(*node, config.metrics_port);
+        metrics = std::make_unique<tbd::MetricsEndpoint>(*node, config.metrics_port);
         fprintf(stderr, "trustbusd: metrics on http://127.0.0.1:%d/metrics\n", metrics->port());
     }
     node->start();

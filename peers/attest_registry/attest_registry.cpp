@@ -408,6 +408,19 @@ int on_activation(void *, void *msg) {
     return take_offer(offer, k != nullptr, ev);
 }
 
+// Answers an operator's command on its road: the command with `outcome` as its text. The
+// answer is a record of its own, copied into the message: a text of this module's scratch
+// memory would be gone at its next receive, before a module further on reads it.
+int answer_command(void *sub_proc, void *msg, const record_GENERAL_RETURN_STRING &cmd, const std::string &outcome) {
+    auto answer = static_cast<record_GENERAL_RETURN_STRING *>(Talloc0(sizeof(record_GENERAL_RETURN_STRING)));
+    void *reply = answer ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, msg) : nullptr;
+    if (!reply) return TB_ENOMEM;
+    answer->name = cmd.name;
+    answer->return_value = dup_str(outcome.c_str(), 0);
+    if (message_add_record(reply, answer) < 0) return TB_ENOMEM;
+    return ex_module_sendmsg(sub_proc, reply);
+}
+
 // "node_approve" with the node's uuid or address (64 hex digits). The answer, on the command's
 // road, is the command with the outcome as its text.
 int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
@@ -433,15 +446,7 @@ int on_approve(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
             ev = evidence_of(*r);
         outcome = approve(copy, KEY_ROOT_OPERATOR, &ev) == 0 ? "approved" : "refused: the store failed";
     }
-    // The answer is a record of its own, copied into the message: a text of this module's
-    // scratch memory would be gone at its next receive, before a module further on reads it.
-    auto answer = static_cast<record_GENERAL_RETURN_STRING *>(Talloc0(sizeof(record_GENERAL_RETURN_STRING)));
-    void *reply = answer ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, msg) : nullptr;
-    if (!reply) return TB_ENOMEM;
-    answer->name = cmd.name;
-    answer->return_value = dup_str(outcome.c_str(), 0);
-    if (message_add_record(reply, answer) < 0) return TB_ENOMEM;
-    return ex_module_sendmsg(sub_proc, reply);
+    return answer_command(sub_proc, msg, cmd, outcome);
 }
 
 void count_verdict(record_TCM_BANK_NODE_TRUST &t, int verdict);
@@ -481,9 +486,7 @@ std::string revoke(record_TCM_BANK_NODE_TRUST t) {
 int on_revoke(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
     std::string word = cmd.return_value ? cmd.return_value : "";
     record_TCM_BANK_NODE_TRUST *t = trust_named(word);
-    std::string outcome = t ? revoke(*t) : "refused: no node is enrolled under " + word;
-    cmd.return_value = dup_str(outcome.c_str(), 0);
-    return ex_module_sendmsg(sub_proc, msg);
+    return answer_command(sub_proc, msg, cmd, t ? revoke(*t) : "refused: no node is enrolled under " + word);
 }
 
 // ------------------------------------------------------------- the quote road's end

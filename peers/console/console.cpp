@@ -1,8 +1,9 @@
 // console: the operator's console on the server (docs/console.md). An HTTP API and a web page,
-// served by the module's own threads (http_server.h): the fleet's standing from the attestation
+// served by the node's HTTP server on threads of its own (host/http): the fleet's standing from the attestation
 // records, nodes' histories and evidence, pending enrollments, the audit journal as pages and
-// as a live stream, the node's metrics; operators approve pending keys, which this module does
-// with the "node_approve" command on a route that starts from it and comes back to it.
+// as a live stream, the node's metrics; operators approve pending keys and revoke enrolled ones,
+// which this module does with the registry's own commands ("node_approve", "node_revoke"), each
+// on a route that starts from it and comes back to it.
 // para: {"listen": "127.0.0.1:8443", "tls": {"cert": "console.crt", "key": "console.key"} | false,
 //        "tokens_file": "console_tokens", "clients": [{"name", "role", "fingerprint"}],
 //        "threads": 2, "max_connections": 64, "max_body_bytes": 16384, "max_header_bytes": 8192,
@@ -31,21 +32,22 @@ namespace {
 using nlohmann::json;
 using Road = std::array<BYTE, 32>;
 
-// Approvals in flight: the road each command went out on, and who waits for its answer.
-class Approvals {
+// Operators' commands in flight (approvals, revocations): the road each went out on, and who
+// waits for its answer.
+class NodeCommands {
 public:
     void configure(int timeout_ms, size_t max) {
         timeout_ms_ = timeout_ms;
         max_ = max;
     }
 
-    // On a server thread: sends the command and arms its time-out.
-    void start(void *sub_proc, console::HttpServer &server, const std::string &uuid,
+    // On a server thread: sends `command` about the node `uuid` and arms its time-out.
+    void start(void *sub_proc, tb::http::Server &server, const char *command, const std::string &uuid,
                std::function<void(std::string)> done) {
         auto cmd = static_cast<record_GENERAL_RETURN_STRING *>(Talloc0(sizeof(record_GENERAL_RETURN_STRING)));
         void *msg = cmd ? message_create(DTYPE_GENERAL_RETURN, SUBTYPE_GENERAL_RETURN_STRING, nullptr) : nullptr;
         if (!msg) return done("refused: out of memory");
-        cmd->name = dup_str("node_approve", 0);
+        cmd->name = dup_str(command, 0);
         cmd->return_value = dup_str(uuid.c_str(), 0);
         Road road{};
         if (message_add_record(msg, cmd) < 0 || message_get_road(msg, road.data()) != 0)
@@ -53,7 +55,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (waiting_.size() >= max_)
-                return done("refused: " + std::to_string(max_) + " approvals are in flight already");
+                return done("refused: " + std::to_string(max_) + " operators' commands are in flight already");
             waiting_[road] = std::move(done);
         }
         if (ex_module_sendmsg(sub_proc, msg) < 0) return finish(road, "refused: the command could not be sent");
@@ -83,9 +85,9 @@ private:
 struct Console {
     console::Access access;
     console::FleetApi api;
-    console::ServerSettings settings;
-    Approvals approvals;
-    std::unique_ptr<console::HttpServer> server;
+    tb::http::Settings settings;
+    NodeCommands commands;
+    std::unique_ptr<tb::http::Server> server;
     std::thread follower;
     void *sub_proc = nullptr;
 
@@ -98,6 +100,27 @@ struct Console {
 Console *the_console = nullptr;
 std::unique_ptr<Console> owned_console;
 
+// Entries of the audit journal (tb_audit_read's text) as a stream gives them: number, JSON.
+tb::http::Entries journal_entries(const char *text) {
+    tb::http::Entries entries;
+    if (text)
+        for (const json &e : json::parse(text, nullptr, false)) entries.emplace_back(e.value("seq", 0ull), e.dump());
+    return entries;
+}
+
+// Entries from before its start a stream client may ask for.
+constexpr unsigned long long kStreamBacklog = 1000;
+
+// What a new stream client gets first: at most kStreamBacklog entries from before, so that a
+// client that asks for older ones starts there and what it gets fits its bound. The read goes
+// up to the newest entry, so that what is published from here on follows it without a gap.
+tb::http::Entries stream_backlog(unsigned long long &after) {
+    unsigned long long last = 0;
+    tb_audit_read(ULLONG_MAX, 0, &last);
+    if (last > kStreamBacklog && after < last - kStreamBacklog) after = last - kStreamBacklog;
+    return journal_entries(tb_audit_read(after, int(kStreamBacklog), nullptr));
+}
+
 // Follows the audit journal and hands what comes to the stream clients.
 void follow_journal(Console &c) {
     tb_thread_attach(c.sub_proc);
@@ -105,10 +128,7 @@ void follow_journal(Console &c) {
     tb_audit_read(ULLONG_MAX, 0, &last);
     while (tb_audit_wait(last, -1) == 1) {
         unsigned long long newest = 0;  // more may have come than one read takes: go on from the last one read
-        char *text = tb_audit_read(last, 1000, &newest);
-        std::vector<std::pair<unsigned long long, std::string>> entries;
-        if (text)
-            for (const json &e : json::parse(text, nullptr, false)) entries.emplace_back(e.value("seq", 0ull), e.dump());
+        tb::http::Entries entries = journal_entries(tb_audit_read(last, 1000, &newest));
         tb_thread_reclaim();
         if (entries.empty()) {
             last = newest;  // what was numbered is no longer kept
@@ -119,14 +139,62 @@ void follow_journal(Console &c) {
     }
 }
 
-// The approval's answer: the command comes back with its text replaced by the outcome.
+std::string printable(const std::string &text, size_t max) {
+    std::string out = text.substr(0, max);
+    for (char &c : out)
+        if (c < ' ' || c > '~') c = '?';
+    return text.size() > max ? out + "..." : out;
+}
+
+// Every request, once answered, with its caller, into the audit journal.
+void audit_request(const tb::http::Request &r, int status) {
+    std::string who = r.who ? r.who->name + " (" + r.who->role + ", " + r.who->via + ")" : "nobody";
+    if (!r.who && !r.refusal.empty()) who += " (" + r.refusal + ")";
+    print_velkaudit("console: %s %s %d for %s from %s", printable(r.method, 16).c_str(),
+                    printable(r.target, 200).c_str(), status, who.c_str(), r.remote.c_str());
+}
+
+// A pinned certificate names the caller; otherwise its bearer token does.
+void identify(const console::Access &access, tb::http::Request &r, SSL *tls, const std::string &authorization) {
+    auto caller = [](const console::Identity &i) { return tb::http::Caller{i.name, console::role_name(i.role), i.via}; };
+    std::string fingerprint;
+    if (auto who = access.by_certificate(tls, fingerprint)) {
+        r.who = caller(*who);
+        return;
+    }
+    if (!authorization.empty()) {
+        if (auto who = access.by_token(authorization)) r.who = caller(*who);
+        else r.refusal = "a token this console does not know";
+    }
+    if (!r.who && !fingerprint.empty())
+        r.refusal = "a client certificate whose key is not pinned: " + fingerprint.substr(0, 16) + "...";
+}
+
+// What the server asks of the console: the node's threads, the callers, the audit journal.
+tb::http::Hooks server_hooks(Console &c) {
+    tb::http::Hooks h;
+    h.thread_start = [&c] { tb_thread_attach(c.sub_proc); };
+    h.work_done = [] { tb_thread_reclaim(); };  // nothing the host gave a handler outlives it
+    h.identify = [&c](tb::http::Request &r, SSL *tls, const std::string &authorization) {
+        identify(c.access, r, tls, authorization);
+    };
+    h.answered = audit_request;
+    h.notice = [](const std::string &line) { print_velkaudit("console: %s", line.c_str()); };
+    h.backlog = stream_backlog;
+    return h;
+}
+
+bool is_node_command(const char *name) {
+    return name && (Strcmp(name, "node_approve") == 0 || Strcmp(name, "node_revoke") == 0);
+}
+
+// A command's answer: it comes back with its text replaced by the outcome.
 int on_command(void *sub_proc, void *msg) {
     record_GENERAL_RETURN_STRING *cmd = nullptr;
     message_get_record(msg, reinterpret_cast<void **>(&cmd), 0);
     Road road{};
-    if (the_console && cmd && cmd->name && Strcmp(cmd->name, "node_approve") == 0 &&
-        message_get_road(msg, road.data()) == 0)
-        the_console->approvals.finish(road, cmd->return_value ? cmd->return_value : "");
+    if (the_console && cmd && is_node_command(cmd->name) && message_get_road(msg, road.data()) == 0)
+        the_console->commands.finish(road, cmd->return_value ? cmd->return_value : "");
     return ex_module_sendmsg(sub_proc, msg);
 }
 
@@ -139,7 +207,9 @@ bool read_settings(const json &p, Console &c) {
         "max_stream_clients", "max_stream_backlog", "request_timeout_ms", "heartbeat_s", "approve_timeout_ms",
         "max_approvals"};
     if (!peer::para_known(p, "console", known)) return false;
-    console::ServerSettings &s = c.settings;
+    tb::http::Settings &s = c.settings;
+    s.server_name = "trustbus-console";
+    s.stream_event = "audit";
     std::string listen;
     if (!peer::para_text(p, "console", "listen", "127.0.0.1:8443", listen)) return false;
     size_t colon = listen.rfind(':');
@@ -193,7 +263,7 @@ bool read_settings(const json &p, Console &c) {
     if (!peer::para_integer(p, "console", "approve_timeout_ms", 100, 600000, 5000, approve_ms) ||
         !peer::para_integer(p, "console", "max_approvals", 1, 1024, 16, max_approvals))
         return false;
-    c.approvals.configure(int(approve_ms), size_t(max_approvals));
+    c.commands.configure(int(approve_ms), size_t(max_approvals));
     std::string tokens = p.contains("tokens_file") ? peer::para_path(p, "tokens_file", "") : "";
     if (tokens.empty() && !p.value("clients", json::array()).size()) {
         print_velkerr("console: para: neither 'tokens_file' nor 'clients': nobody could use the console");
@@ -216,12 +286,14 @@ TB_EXPORT int console_init(void *sub_proc, void *para) {
     c->sub_proc = sub_proc;
     if (!read_settings(peer::para_of(para), *c)) return TB_EINVAL;
     Console *raw = c.get();
-    c->api.set_approver([raw](const std::string &uuid, std::function<void(std::string)> done) {
-        raw->approvals.start(raw->sub_proc, *raw->server, uuid, std::move(done));
+    c->api.set_commander([raw](const char *command, const std::string &uuid, std::function<void(std::string)> done) {
+        raw->commands.start(raw->sub_proc, *raw->server, command, uuid, std::move(done));
     });
     try {
-        c->server = std::make_unique<console::HttpServer>(
-            c->settings, c->access, [raw](const console::HttpRequest &r, console::Reply reply) { raw->api.handle(r, reply); });
+        c->settings.ask_client_certificate = c->access.has_clients();
+        c->server = std::make_unique<tb::http::Server>(
+            c->settings, server_hooks(*c),
+            [raw](const tb::http::Request &r, tb::http::Reply reply) { raw->api.handle(r, reply); });
     } catch (const std::exception &e) {
         print_velkerr("console: %s", e.what());
         return TB_EINVAL;
@@ -232,7 +304,7 @@ TB_EXPORT int console_init(void *sub_proc, void *para) {
 
 TB_EXPORT int console_start(void *sub_proc, void *) {
     Console &c = *owned_console;
-    c.server->start(sub_proc);
+    c.server->start();
     c.follower = std::thread([&c] { follow_journal(c); });
     the_console = &c;
     printf("console: listening on %s://%s:%d/\n", c.settings.tls ? "https" : "http",

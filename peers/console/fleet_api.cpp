@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 
 #include <trustbus/host.h>
@@ -11,7 +12,10 @@
 #include <hex_text.h>
 #include <record_kinds.h>
 
+#include "access.h"
 #include "assets.h"
+#include "key_root.h"
+#include "policy_store.h"
 #include "peer_kinds.h"
 #include "trust_standing.h"
 
@@ -49,6 +53,7 @@ const char *key_state(int state) {
     switch (state) {
     case ENROLL_PENDING: return "pending";
     case ENROLL_APPROVED: return "approved";
+    case ENROLL_REVOKED: return "revoked";
     default: return "offered";
     }
 }
@@ -61,17 +66,46 @@ std::vector<Record> all_of(int subtype) {
     return out;
 }
 
-json enrollment_json(const record_TCM_BANK_NODE_ENROLL &e) {
-    return {{"node_uuid", hex(e.node_uuid, 32)}, {"address", hex(e.address, 32)}, {"state", key_state(e.state)},
-            {"offered_at", e.offered_at}, {"key_bytes", e.key_size}};
+// A key's fingerprint, class and EK certificate, as trustbusctl nodes shows them, from the root
+// record `r` about that very key (null: none, so the key is of the software class). False, and
+// all null, when the key cannot be read.
+bool add_key_facts(json &j, const BYTE *key_der, int key_size, const record_TCM_BANK_KEY_ROOT *r) {
+    j["key_fingerprint"] = j["key_class"] = j["ek"] = nullptr;
+    BYTE id[32];
+    if (!key_der || calculate_context_sm3(key_der, key_size, id) != 0) return false;
+    j["key_fingerprint"] = hex(id, 32);
+    if (r && std::memcmp(r->key_id, id, 32) != 0) r = nullptr;  // a record of another key
+    j["key_class"] = peer::class_name(r ? r->key_class : KEY_CLASS_SOFTWARE);
+    auto text = [](const char *t) { return std::string(t ? t : ""); };
+    if (r && (!text(r->ek_subject).empty() || !text(r->ek_serial).empty()))
+        j["ek"] = {{"subject", text(r->ek_subject)}, {"issuer", text(r->ek_issuer)}, {"serial", text(r->ek_serial)}};
+    return true;
 }
 
-// A node as the fleet table shows it: its key's state and, once attested, its standing.
+// An offer, with what its evidence proves of the key offered.
+json enrollment_json(const record_TCM_BANK_NODE_ENROLL &e) {
+    json j{{"node_uuid", hex(e.node_uuid, 32)}, {"address", hex(e.address, 32)}, {"state", key_state(e.state)},
+           {"offered_at", e.offered_at}, {"key_bytes", e.key_size}};
+    add_key_facts(j, e.key_der, e.key_size, peer::stored_root(e.node_uuid, KEY_ROOT_OF_OFFER));
+    return j;
+}
+
+// The enrolled key and what roots it (key_root.h): all null without a key.
+void add_root(json &j, const BYTE *node) {
+    DB_RECORD *k = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", node);
+    auto key = k ? static_cast<const record_TCM_BANK_QUOTE_KEY *>(k->record) : nullptr;
+    const record_TCM_BANK_KEY_ROOT *r = key ? peer::enrolled_root(node) : nullptr;
+    j["root"] = r ? json(peer::root_name(r->root)) : json(nullptr);
+    if (!add_key_facts(j, key ? key->key_der : nullptr, key ? key->key_size : 0, r)) j["root"] = nullptr;
+}
+
+// A node as the fleet table shows it: its key's state and root and, once attested, its standing.
 json node_json(const std::string &uuid, const record_TCM_BANK_NODE_ENROLL *e, const record_TCM_BANK_NODE_TRUST *t,
                uint32_t now) {
     json j{{"node_uuid", uuid}, {"address", nullptr}, {"key", e ? key_state(e->state) : "none"},
            {"offered_at", e ? json(e->offered_at) : json(nullptr)}, {"attested", t != nullptr},
            {"standing", t ? peer::standing_name(peer::standing_of(*t, now)) : "unknown"}};
+    add_root(j, e ? e->node_uuid : t->node_uuid);
     if (e) j["address"] = hex(e->address, 32);
     if (!t) return j;
     j["address"] = hex(t->address, 32);
@@ -102,6 +136,29 @@ std::map<std::string, json> fleet(uint32_t now) {
     return out;
 }
 
+std::string fixed_text(const char *p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+std::vector<record_TRUST_EVENT_POLICY> policy_versions() {
+    std::vector<record_TRUST_EVENT_POLICY> out;
+    for (void *r = memdb_get_first_record(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY); r;
+         r = memdb_get_next_record(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY))
+        out.push_back(*static_cast<record_TRUST_EVENT_POLICY *>(r));
+    return out;
+}
+
+// When each stored policy version was added, oldest first: the chart marks them.
+json policy_changes() {
+    auto versions = policy_versions();
+    std::sort(versions.begin(), versions.end(), [](const auto &a, const auto &b) {
+        int names = strncmp(a.name, b.name, sizeof a.name);
+        return a.stored_at != b.stored_at ? a.stored_at < b.stored_at : names != 0 ? names < 0 : a.version < b.version;
+    });
+    json out = json::array();
+    for (const auto &v : versions)
+        out.push_back({{"at", v.stored_at}, {"name", fixed_text(v.name, sizeof v.name)}, {"version", v.version}});
+    return out;
+}
+
 std::vector<std::string> split_path(const std::string &path) {
     std::vector<std::string> out;
     size_t at = 1;
@@ -125,7 +182,9 @@ bool FleetApi::load(std::string &error) {
         {"whoAmI", &FleetApi::whoami},           {"listNodes", &FleetApi::list_nodes},
         {"getNode", &FleetApi::get_node},        {"getNodeHistory", &FleetApi::node_history},
         {"getReport", &FleetApi::get_report},    {"listEnrollments", &FleetApi::list_enrollments},
-        {"approveEnrollment", &FleetApi::approve}, {"listAudit", &FleetApi::list_audit},
+        {"approveEnrollment", &FleetApi::approve}, {"revokeNode", &FleetApi::revoke},
+        {"listAudit", &FleetApi::list_audit},        {"listPolicies", &FleetApi::list_policies},
+        {"getPolicy", &FleetApi::get_policy},
         {"streamAudit", &FleetApi::stream_audit}, {"getMetrics", &FleetApi::metrics},
         {"getPrometheusMetrics", &FleetApi::prometheus},
     };
@@ -205,7 +264,7 @@ void FleetApi::handle(const HttpRequest &r, Reply reply) const {
         res.headers.push_back({"WWW-Authenticate", "Bearer realm=\"trustbus console\""});
         return reply(res);
     }
-    if (op->need == Need::Operator && r.who->role != Role::Operator)
+    if (op->need == Need::Operator && r.who->role != role_name(Role::Operator))
         return reply(error_response(403, r.who->name + " is a viewer: " + op->method + " " + op->path + " needs an operator"));
     for (const auto &[key, value] : r.query) {
         if (std::find(op->query.begin(), op->query.end(), key) == op->query.end())
@@ -234,7 +293,7 @@ HttpResponse FleetApi::asset(const HttpRequest &r, const Params &, Reply &) cons
 }
 
 HttpResponse FleetApi::whoami(const HttpRequest &r, const Params &, Reply &) const {
-    return json_response({{"name", r.who->name}, {"role", role_name(r.who->role)}, {"via", r.who->via}});
+    return json_response({{"name", r.who->name}, {"role", r.who->role}, {"via", r.who->via}});
 }
 
 HttpResponse FleetApi::list_nodes(const HttpRequest &, const Params &p, Reply &) const {
@@ -281,9 +340,12 @@ HttpResponse FleetApi::node_history(const HttpRequest &, const Params &p, Reply 
                            {"report_uuid", hex(h.report_uuid, 32)}, {"pcr_index", h.pcr_index},
                            {"pcr_value", hex(h.pcr_value, 32)}, {"verify_result", h.verify_result},
                            {"verdict", h.verdict}, {"good", peer::verdict_is_good(h.verdict)}});
-    json starts = json::array();
-    if (!it->second["offered_at"].is_null()) starts.push_back(it->second["offered_at"]);
-    return json_response({{"node", it->second}, {"history", entries}, {"restarts", starts}});
+    // Its last start (when it last offered its key) and each reboot its TPM's quotes showed.
+    std::set<uint32_t> starts;
+    if (!it->second["offered_at"].is_null()) starts.insert(it->second["offered_at"].get<uint32_t>());
+    for (const auto &b : all_of<record_TCM_BANK_NODE_REBOOT>(SUBTYPE_TCM_BANK_NODE_REBOOT))
+        if (std::memcmp(b.node_uuid, raw.data(), 32) == 0) starts.insert(b.at);
+    return json_response({{"node", it->second}, {"history", entries}, {"restarts", starts}, {"policy_changes", policy_changes()}});
 }
 
 HttpResponse FleetApi::get_report(const HttpRequest &, const Params &p, Reply &) const {
@@ -311,8 +373,8 @@ HttpResponse FleetApi::list_enrollments(const HttpRequest &, const Params &p, Re
     std::string state;
     if (auto s = p.find("state"); s != p.end()) {
         state = s->second;
-        if (state != "pending" && state != "approved" && state != "offered")
-            return error_response(400, "state '" + state + "': expected pending, approved or offered");
+        if (state != "pending" && state != "approved" && state != "offered" && state != "revoked")
+            return error_response(400, "state '" + state + "': expected pending, approved, offered or revoked");
     }
     json out = json::array();
     for (const auto &e : all_of<record_TCM_BANK_NODE_ENROLL>(SUBTYPE_TCM_BANK_NODE_ENROLL))
@@ -320,26 +382,116 @@ HttpResponse FleetApi::list_enrollments(const HttpRequest &, const Params &p, Re
     return json_response({{"enrollments", out}});
 }
 
-HttpResponse FleetApi::approve(const HttpRequest &r, const Params &p, Reply &reply) const {
-    std::string raw;
-    if (!node_id(p.at("node"), raw)) return error_response(400, "node '" + p.at("node") + "': expected 64 hex digits");
-    if (!r.body.empty() && json::parse(r.body, nullptr, false) != json::object())
-        return error_response(400, "the body is empty or {}");
-    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", bytes(raw));
-    std::string uuid = hex(bytes(raw), 32);
-    if (!e) return error_response(404, "no node " + uuid + " has offered a key to this server");
-    if (static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record)->state == ENROLL_APPROVED)
-        return error_response(409, "the key of node " + uuid + " is approved already");
-    approver_(uuid, [reply, uuid](std::string outcome) {
-        if (outcome.empty()) return reply(error_response(504, "the registry did not answer the approval in time"));
-        if (outcome == "approved") return reply(json_response({{"node_uuid", uuid}, {"outcome", outcome}}));
-        if (outcome == "already approved") return reply(error_response(409, "the key of node " + uuid + " is approved already"));
-        if (outcome.rfind("refused: no node", 0) == 0) return reply(error_response(404, outcome));
-        reply(error_response(503, outcome));
-    });
+namespace {
+
+// A command's body is empty or {}: what it is about is in its path.
+bool empty_body(const HttpRequest &r) { return r.body.empty() || json::parse(r.body, nullptr, false) == json::object(); }
+
+// The registry's outcome of an operator's command as an answer: `done` is the outcome that
+// succeeded, `conflict` the one that means it was so already.
+void answer_outcome(const Reply &reply, const std::string &uuid, const std::string &outcome, const char *done,
+                    const char *conflict, const std::string &conflict_text) {
+    if (outcome.empty()) return reply(error_response(504, "the registry did not answer in time"));
+    if (outcome == done) return reply(json_response({{"node_uuid", uuid}, {"outcome", outcome}}));
+    if (conflict && outcome == conflict) return reply(error_response(409, conflict_text));
+    if (outcome.rfind("refused: no node", 0) == 0) return reply(error_response(404, outcome));
+    reply(error_response(503, outcome));
+}
+
+HttpResponse deferred() {
     HttpResponse later;
     later.status = kDeferred;
     return later;
+}
+
+}  // namespace
+
+HttpResponse FleetApi::approve(const HttpRequest &r, const Params &p, Reply &reply) const {
+    std::string raw;
+    if (!node_id(p.at("node"), raw)) return error_response(400, "node '" + p.at("node") + "': expected 64 hex digits");
+    if (!empty_body(r)) return error_response(400, "the body is empty or {}");
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_ENROLL, "node_uuid", bytes(raw));
+    std::string uuid = hex(bytes(raw), 32);
+    if (!e) return error_response(404, "no node " + uuid + " has offered a key to this server");
+    std::string conflict = "the key of node " + uuid + " is approved already";
+    if (static_cast<record_TCM_BANK_NODE_ENROLL *>(e->record)->state == ENROLL_APPROVED)
+        return error_response(409, conflict);
+    commander_("node_approve", uuid, [reply, uuid, conflict](std::string outcome) {
+        answer_outcome(reply, uuid, outcome, "approved", "already approved", conflict);
+    });
+    return deferred();
+}
+
+// Revokes an enrolled key as `trustbusctl nodes revoke` does: the registry's own command.
+HttpResponse FleetApi::revoke(const HttpRequest &r, const Params &p, Reply &reply) const {
+    std::string raw;
+    if (!node_id(p.at("node"), raw)) return error_response(400, "node '" + p.at("node") + "': expected 64 hex digits");
+    if (!empty_body(r)) return error_response(400, "the body is empty or {}");
+    std::string uuid = hex(bytes(raw), 32);
+    if (!memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "node_uuid", bytes(raw)))
+        return error_response(404, "no node " + uuid + " is enrolled on this server");
+    // The key goes only when it is revoked: an attested node without one has none to revoke.
+    if (!memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", bytes(raw)))
+        return error_response(409, "the key of node " + uuid + " is revoked already");
+    commander_("node_revoke", uuid,
+               [reply, uuid](std::string outcome) { answer_outcome(reply, uuid, outcome, "revoked", nullptr, ""); });
+    return deferred();
+}
+
+// ------------------------------------------------------------------ policies
+
+namespace {
+
+// One stored version, as trustbusctl policy list gives a policy's current one.
+json policy_json(const record_TRUST_EVENT_POLICY &p) {
+    return {{"name", fixed_text(p.name, sizeof p.name)}, {"version", p.version},
+            {"kind", p.kind == POLICY_KIND_BOOT ? "boot" : "runtime"}, {"stored_at", p.stored_at},
+            {"digest", hex(p.digest, 32)}};
+}
+
+}  // namespace
+
+HttpResponse FleetApi::list_policies(const HttpRequest &, const Params &, Reply &) const {
+    std::map<std::string, std::pair<json, int>> rows;  // by name: its current version, how many it has
+    for (const auto &p : policy_versions()) {
+        auto &row = rows[fixed_text(p.name, sizeof p.name)];
+        row.second++;
+        if (p.current_name[0]) row.first = policy_json(p);
+    }
+    json out = json::array();
+    for (auto &[name, row] : rows) {
+        if (row.first.is_null()) continue;  // the versions of a name being deleted
+        row.first["versions"] = row.second;
+        out.push_back(std::move(row.first));
+    }
+    return json_response({{"policies", out}});
+}
+
+HttpResponse FleetApi::get_policy(const HttpRequest &, const Params &p, Reply &) const {
+    const std::string &name = p.at("policy");
+    if (const char *fault = peer::measure::policy_name_fault(name))
+        return error_response(400, "policy '" + name.substr(0, 80) + "': " + fault);
+    unsigned long long version = 0;
+    if (auto v = p.find("version"); v != p.end() && (!whole_number(v->second, INT_MAX, version) || version == 0))
+        return error_response(400, "version '" + v->second + "': expected a number from 1");
+    std::optional<record_TRUST_EVENT_POLICY> found;
+    if (!version) {
+        if (DB_RECORD *e = memdb_find_first(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY, "current_name", name.c_str()))
+            found = *static_cast<record_TRUST_EVENT_POLICY *>(e->record);
+    } else {
+        for (const auto &v : policy_versions())
+            if (fixed_text(v.name, sizeof v.name) == name && v.version == int(version)) found = v;
+    }
+    if (!found)
+        return error_response(404, version ? "no version " + std::to_string(version) + " of policy '" + name + "'"
+                                           : "no policy '" + name + "'");
+    json j = policy_json(*found);
+    j["current"] = found->current_name[0] != 0;
+    std::string why;
+    std::string_view text = peer::measure::stored_policy_text(*found, why);
+    if (text.empty()) return error_response(503, why);
+    j["document"] = json::parse(text, nullptr, false);
+    return json_response(j);
 }
 
 HttpResponse FleetApi::list_audit(const HttpRequest &, const Params &p, Reply &) const {

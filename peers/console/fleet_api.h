@@ -1,7 +1,8 @@
 // The console's routes: what the OpenAPI document (openapi.json) lists, each served by the
 // handler its operationId names, with the role it asks for. Reads come from the server's
-// attestation records (docs/attestation.md) through the host's store; an approval is the
-// "node_approve" command on the route that starts from this module.
+// attestation records (docs/attestation.md) through the host's store; an approval or a
+// revocation is the registry's own command ("node_approve", "node_revoke") on a route that
+// starts from this module.
 #pragma once
 
 #include <functional>
@@ -14,16 +15,21 @@
 
 namespace console {
 
-// Starts the approval of a node's pending key; `done` gets the registry's outcome text, or
-// empty when none came in time.
-using Approver = std::function<void(const std::string &node_uuid_hex, std::function<void(std::string)> done)>;
+using HttpRequest = tb::http::Request;
+using HttpResponse = tb::http::Response;
+using tb::http::Reply;
+
+// Sends the registry `command` ("node_approve", "node_revoke") about a node; `done` gets the
+// registry's outcome text, or empty when none came in time.
+using Commander = std::function<void(const char *command, const std::string &node_uuid_hex,
+                                     std::function<void(std::string)> done)>;
 
 class FleetApi {
 public:
     // Builds the route table from the OpenAPI document. False with `error` when an operation
     // names no handler or a handler no operation.
     bool load(std::string &error);
-    void set_approver(Approver a) { approver_ = std::move(a); }
+    void set_commander(Commander c) { commander_ = std::move(c); }
 
     // Answers `r` (any thread attached to the node).
     void handle(const HttpRequest &r, Reply reply) const;
@@ -52,13 +58,16 @@ private:
     HttpResponse get_report(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse list_enrollments(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse approve(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse revoke(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse list_policies(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse get_policy(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse list_audit(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse stream_audit(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse metrics(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse prometheus(const HttpRequest &, const Params &, Reply &) const;
 
     std::vector<Op> ops_;
-    Approver approver_;
+    Commander commander_;
 };
 
 // {"error": why} with `status`.

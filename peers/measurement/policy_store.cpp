@@ -80,6 +80,17 @@ bool parse_policy(std::string_view name, int version, std::string_view text, Loa
     return false;
 }
 
+std::string_view stored_policy_text(const record_TRUST_EVENT_POLICY &rec, std::string &why) {
+    if (rec.text && rec.text[0]) return rec.text;
+    // Kept apart, under its digest.
+    DB_RECORD *entry = memdb_find_first(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY_TEXT, "digest", rec.digest);
+    const auto *text = entry ? static_cast<const record_TRUST_EVENT_POLICY_TEXT *>(entry->record) : nullptr;
+    if (text && text->text && text->text[0]) return text->text;
+    why = "policy \"" + std::string(rec.name, strnlen(rec.name, sizeof rec.name)) + "\" version " +
+          std::to_string(rec.version) + ": its text is not in the store";
+    return {};
+}
+
 std::shared_ptr<const LoadedPolicy> load_current_policy(std::string_view name, std::string &why) {
     if (const char *fault = policy_name_fault(name)) {
         why = fault;
@@ -97,17 +108,8 @@ std::shared_ptr<const LoadedPolicy> load_current_policy(std::string_view name, s
     // A version parsed before matched its digest then: a quote's judgement neither copies nor
     // hashes a large allowlist again.
     if (auto hit = cached(key, version, digest_hex)) return hit;
-    std::string_view text = rec->text ? std::string_view(rec->text) : std::string_view();
-    if (text.empty()) {  // kept apart, under its digest
-        DB_RECORD *text_entry = memdb_find_first(DTYPE_TRUST_EVENT, SUBTYPE_TRUST_EVENT_POLICY_TEXT, "digest", rec->digest);
-        const auto *text_rec =
-            text_entry ? static_cast<const record_TRUST_EVENT_POLICY_TEXT *>(text_entry->record) : nullptr;
-        if (!text_rec || !text_rec->text) {
-            why = "policy \"" + key + "\" version " + std::to_string(version) + ": its text is not in the store";
-            return nullptr;
-        }
-        text = text_rec->text;
-    }
+    std::string_view text = stored_policy_text(*rec, why);
+    if (text.empty()) return nullptr;
     if (to_hex(hash(ALG_SHA256, text)) != digest_hex) {
         why = "policy \"" + key + "\" version " + std::to_string(version) + ": its text does not match its digest";
         return nullptr;

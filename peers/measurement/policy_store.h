@@ -13,6 +13,8 @@
 
 #include "measurement.h"
 
+typedef struct record_trust_event_policy record_TRUST_EVENT_POLICY;  // peer_kinds.h
+
 namespace peer::measure {
 
 enum class PolicyKind { Boot, Runtime };
@@ -37,6 +39,11 @@ const char *policy_name_fault(std::string_view name);
 // as given, its digest computed). False and one line otherwise. The one check a policy passes,
 // whether it is added or loaded.
 bool parse_policy(std::string_view name, int version, std::string_view text, LoadedPolicy &out, std::string &why);
+
+// The document of the stored version `rec`: its own text, or the text record of its digest;
+// empty and one line in `why` when that is not in the store. Valid while the record is.
+// REQUIRES: called on a thread attached to the node.
+std::string_view stored_policy_text(const record_TRUST_EVENT_POLICY &rec, std::string &why);
 
 // The current version of policy `name` from the store, parsed; null and one line in `why` when
 // there is none (never added, or deleted), or its text is missing, does not parse or does not

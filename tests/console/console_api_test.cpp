@@ -71,6 +71,9 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
     json history = demo.get("/api/v1/nodes/" + client + "/history", demo.viewer_token).json();
     ASSERT_FALSE(history["history"].empty()) << history.dump();
     std::string report = history["history"][0]["report_uuid"];
+    std::ofstream(demo.dir.file("policy.json")) << R"({"kind": "boot", "pcrs": {"4": {"EV_SEPARATOR": "any"}}})";
+    ASSERT_NE(demo.cluster.ctl("server", "policy add fleet-boot " + demo.dir.file("policy.json")).find("stored"),
+              std::string::npos);
 
     HttpAnswer d = demo.get("/api/v1/openapi.json", "");
     ASSERT_EQ(d.status, 200);
@@ -80,7 +83,8 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
     for (const auto &[path, item] : doc["paths"].items()) {
         for (const auto &[method, op] : item.items()) {
             std::string target = path;
-            for (auto [param, value] : {std::pair<std::string, std::string>{"{node}", client}, {"{report}", report}})
+            for (auto [param, value] : {std::pair<std::string, std::string>{"{node}", client}, {"{report}", report},
+                                        {"{policy}", "fleet-boot"}})
                 if (size_t at = target.find(param); at != std::string::npos) target.replace(at, param.size(), value);
             std::string verb = method;
             for (char &c : verb) c = char(toupper(c));
@@ -108,19 +112,22 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
             checked++;
         }
     }
-    EXPECT_GE(checked, 14u);
-    // What the document says is absent is not served, and what it does not list is not either.
+    EXPECT_GE(checked, 18u);
+    // What the document says is absent is not served, and what it does not list is not either:
+    // no such route (404), or not that method on a route that is (405).
     for (const json &absent : doc["x-absent"]) {
         std::string p = absent["path"];
         if (p[0] != '/') continue;
-        EXPECT_FALSE(doc["paths"].contains(p)) << p;
+        bool route = doc["paths"].contains(p);
         for (const json &m : absent["methods"]) {
             std::string verb = m;
+            EXPECT_FALSE(route && doc["paths"][p].contains(verb)) << p << " " << verb;
             for (char &c : verb) c = char(toupper(c));
             std::string target = p;
             if (size_t at = target.find('{'); at != std::string::npos)
                 target.replace(at, target.find('}') - at + 1, client);
-            EXPECT_EQ(ConsoleConnection(demo.port).request(verb, target, demo.operator_token).status, 404) << target;
+            EXPECT_EQ(ConsoleConnection(demo.port).request(verb, target, demo.operator_token).status, route ? 405 : 404)
+                << target;
         }
     }
     EXPECT_EQ(demo.get("/api/v1/nodes/" + client + "/extra", demo.operator_token).status, 404);
@@ -193,6 +200,16 @@ TEST_F(ConsoleApiTest, AnApprovalThroughTheApiMakesTheNodeGood) {
     ConsoleConnection resumed(demo.port);
     ASSERT_EQ(resumed.open_stream("/api/v1/audit/stream?after=" + std::to_string(seq), demo.viewer_token).status, 200);
     EXPECT_TRUE(resumed.read_until("id: " + std::to_string(seq + 1) + "\n"));
+    // A reboot the client's TPM showed is marked beside its last start.
+    std::string reboot = demo.dir.file("reboot.json");
+    std::ofstream(reboot) << json{{"kind", "13120,14"},
+                                  {"record", {{"node_uuid", client}, {"slot", 0}, {"seq", 0}, {"at", 1700000000},
+                                              {"kind", 1}, {"pcr_index", 8}}}}.dump();
+    ASSERT_TRUE(demo.cluster.ctl_json("server", "store put " + reboot).value("ok", false));
+    json restarts = demo.get("/api/v1/nodes/" + client + "/history", demo.viewer_token).json()["restarts"];
+    ASSERT_EQ(restarts.size(), 2u) << restarts.dump();
+    EXPECT_EQ(restarts[0], 1700000000);
+    EXPECT_EQ(restarts[1], node["offered_at"]);
     json metrics = demo.get("/api/v1/metrics", demo.viewer_token).json();
     EXPECT_GT(metrics["modules"]["attest_registry"]["received"].get<int>(), 0);
     EXPECT_TRUE(metrics["modules"].contains("console"));
@@ -201,6 +218,122 @@ TEST_F(ConsoleApiTest, AnApprovalThroughTheApiMakesTheNodeGood) {
     EXPECT_NE(prometheus.body.find("trustbus_module_received_total{node=\"server\",module=\"attest_registry\"}"),
               std::string::npos)
         << prometheus.body;
+}
+
+// A node's key and what roots it read as trustbusctl shows them; an operator revokes the key
+// through the API as trustbusctl does, and a viewer's revocation is refused.
+TEST_F(ConsoleApiTest, TheRootOfAKeyIsShownAndAnOperatorRevokesIt) {
+    demo.start();
+    std::string client = demo.client_uuid();
+    ASSERT_FALSE(client.empty());
+    json pending = demo.get("/api/v1/nodes/" + client, demo.viewer_token).json();
+    EXPECT_TRUE(pending["key_fingerprint"].is_null() && pending["root"].is_null()) << pending.dump();
+    // The offer says what its evidence proves of the key, as trustbusctl nodes does.
+    json offers = demo.get("/api/v1/enrollments?state=pending", demo.viewer_token).json()["enrollments"];
+    ASSERT_EQ(offers.size(), 1u) << offers.dump();
+    json offered = demo.cluster.node_view("server", "client-1")["offer"];
+    EXPECT_EQ(offers[0]["key_fingerprint"], offered["fingerprint"]) << offers.dump() << offered.dump();
+    EXPECT_EQ(offers[0]["key_class"], offered["class"]);
+    EXPECT_EQ(offers[0]["ek"], offered["ek"]);
+    std::string revoke = "/api/v1/nodes/" + client + "/revoke";
+    EXPECT_EQ(demo.post(revoke, demo.operator_token).status, 404) << "no key is enrolled yet";
+    ASSERT_EQ(demo.post("/api/v1/enrollments/" + client + "/approve", demo.operator_token).status, 200);
+    ASSERT_TRUE(demo.cluster.wait_node("server", "client-1", "standing", "good"));
+
+    json node = demo.get("/api/v1/nodes/" + client, demo.viewer_token).json();
+    json ctl = demo.cluster.node_view("server", "client-1");
+    EXPECT_EQ(node["root"], "operator") << node.dump();
+    EXPECT_EQ(node["root"], ctl["root"]);
+    EXPECT_EQ(node["key_class"], ctl["class"]);
+    EXPECT_EQ(node["key_fingerprint"], ctl["key_fingerprint"]);
+    EXPECT_EQ(node["key_fingerprint"].get<std::string>().size(), 64u);
+    EXPECT_EQ(node["ek"], ctl["ek"]);
+    EXPECT_EQ(node["key_fingerprint"], offers[0]["key_fingerprint"]) << "the key enrolled is the one offered";
+
+    HttpAnswer refused = demo.post(revoke, demo.viewer_token);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("demo-viewer is a viewer"), std::string::npos) << refused.body;
+    EXPECT_EQ(demo.cluster.node_view("server", "client-1")["key"], "approved") << "the viewer's POST changed nothing";
+
+    ConsoleConnection stream(demo.port);
+    ASSERT_EQ(stream.open_stream("/api/v1/audit/stream", demo.viewer_token).status, 200);
+    HttpAnswer a = demo.post(revoke, demo.operator_token, "{}");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["outcome"], "revoked");
+    EXPECT_TRUE(stream.read_until("quote key of node " + client.substr(0, 16) + "... revoked by the operator"));
+    json gone = demo.get("/api/v1/nodes/" + client, demo.viewer_token).json();
+    EXPECT_EQ(gone["key"], "revoked") << gone.dump();
+    EXPECT_EQ(gone["standing"], "failing");
+    EXPECT_TRUE(gone["key_fingerprint"].is_null() && gone["root"].is_null());
+    EXPECT_EQ(demo.cluster.node_view("server", "client-1")["key"], "revoked");
+    HttpAnswer again = demo.post(revoke, demo.operator_token);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_NE(again.body.find("revoked already"), std::string::npos) << again.body;
+    EXPECT_EQ(demo.get("/api/v1/enrollments?state=revoked", demo.viewer_token).json()["enrollments"].size(), 1u);
+
+    std::string audit = demo.cluster.file("server", "audit.log");
+    EXPECT_NE(audit.find("console: POST " + revoke + " 403 for demo-viewer (viewer, token) from 127.0.0.1:"),
+              std::string::npos);
+    EXPECT_NE(audit.find("console: POST " + revoke + " 200 for demo-operator (operator, token) from 127.0.0.1:"),
+              std::string::npos);
+}
+
+// The reference policies read as trustbusctl policy list and show give them; adding and
+// deleting stay trustbusctl's.
+TEST_F(ConsoleApiTest, PoliciesReadAsTrustbusctlStoresThem) {
+    demo.start();
+    EXPECT_EQ(demo.get("/api/v1/policies", demo.viewer_token).json()["policies"], json::array());
+    json first = {{"kind", "boot"}, {"bank", "sha256"}, {"pcrs", {{"4", {{"EV_SEPARATOR", "any"}}}}}};
+    json second = first;
+    second["pcrs"]["7"] = {{"EV_SEPARATOR", "any"}};
+    for (const json &doc : {first, second}) {
+        std::string file = demo.dir.file("fleet-boot.json");
+        std::ofstream(file) << doc.dump(2);
+        int rc = -1;
+        std::string out = demo.cluster.ctl("server", "policy add fleet-boot " + file, &rc);
+        ASSERT_EQ(rc, 0) << out;
+    }
+    json listed = demo.get("/api/v1/policies", demo.viewer_token).json()["policies"];
+    json ctl = demo.cluster.ctl_json("server", "policy list --json");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    ASSERT_TRUE(ctl.is_array() && ctl.size() == 1) << ctl.dump();
+    for (const char *field : {"name", "version", "kind", "versions", "stored_at", "digest"})
+        EXPECT_EQ(listed[0][field], ctl[0][field]) << field;
+    EXPECT_EQ(listed[0]["version"], 2);
+
+    json current = demo.get("/api/v1/policies/fleet-boot", demo.viewer_token).json();
+    EXPECT_EQ(current["version"], 2);
+    EXPECT_EQ(current["current"], true);
+    EXPECT_EQ(current["document"], second);
+    json older = demo.get("/api/v1/policies/fleet-boot?version=1", demo.viewer_token).json();
+    EXPECT_EQ(older["version"], 1);
+    EXPECT_EQ(older["current"], false);
+    EXPECT_EQ(older["document"], first);
+    // A node's chart marks each version's coming.
+    std::string client = demo.client_uuid();
+    ASSERT_FALSE(client.empty());
+    json changes = demo.get("/api/v1/nodes/" + client + "/history", demo.viewer_token).json()["policy_changes"];
+    ASSERT_EQ(changes.size(), 2u) << changes.dump();
+    EXPECT_EQ(changes[0]["version"], 1);
+    EXPECT_EQ(changes[1]["version"], 2);
+    EXPECT_EQ(changes[1]["name"], "fleet-boot");
+    EXPECT_EQ(changes[1]["at"], listed[0]["stored_at"]);
+
+    struct Case {
+        std::string target;
+        int status;
+        const char *reason;
+    } cases[] = {
+        {"/api/v1/policies/fleet-boot?version=3", 404, "no version 3 of policy 'fleet-boot'"},
+        {"/api/v1/policies/other", 404, "no policy 'other'"},
+        {"/api/v1/policies/bad!name", 400, "policy 'bad!name': a policy name holds only"},
+        {"/api/v1/policies/fleet-boot?version=0", 400, "version '0': expected a number from 1"},
+    };
+    for (const Case &c : cases) {
+        HttpAnswer a = demo.get(c.target, demo.viewer_token);
+        EXPECT_EQ(a.status, c.status) << c.target << ": " << a.body;
+        EXPECT_NE(a.json().value("error", "").find(c.reason), std::string::npos) << c.target << ": " << a.body;
+    }
 }
 
 TEST_F(ConsoleApiTest, BadInputIsAnsweredWithAReason) {
@@ -227,6 +360,9 @@ TEST_F(ConsoleApiTest, BadInputIsAnsweredWithAReason) {
         {"GET", "/api/v1/nodes", "{}", 400, "a GET takes no body"},
         {"POST", "/api/v1/enrollments/" + client + "/approve", "[1]", 400, "the body is empty or {}"},
         {"POST", "/api/v1/enrollments/" + zeros + "/approve", "", 404, "has offered a key"},
+        {"POST", "/api/v1/nodes/xyz/revoke", "", 400, "node 'xyz': expected 64 hex digits"},
+        {"POST", "/api/v1/nodes/" + client + "/revoke", "[1]", 400, "the body is empty or {}"},
+        {"POST", "/api/v1/nodes/" + zeros + "/revoke", "", 404, "is enrolled on this server"},
         {"GET", "/nowhere", "", 404, "no such route: /nowhere"},
         {"PUT", "/api/v1/audit", "", 405, "PUT is not served at /api/v1/audit (only GET)"},
     };

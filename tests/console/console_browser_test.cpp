@@ -2,7 +2,8 @@
 // the demo's real server and client: a viewer sees the pending node and no approve button and
 // its forged approval is refused, an operator approves it from the page by keyboard and the
 // fleet table shows it good, a pcrwrite on the client turns it failing on the page within one
-// quote interval, the node's page charts it, the feed follows, and the page fits a phone.
+// quote interval, the node's page charts it and offers an operator alone to revoke its key,
+// the feed follows, and the page fits a phone.
 // Screenshots are kept in the build's console-screenshots folder. Without chromium, node or
 // playwright-core (scripts/install-deps.sh installs them) the test is skipped, never passed.
 #include <gtest/gtest.h>
@@ -64,10 +65,12 @@ TEST(ConsoleBrowser, TheFleetPageFollowsTheNodesAndServesEachRole) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("console page: every step held"), std::string::npos);
     for (const char *shot : {"enrollments-viewer.png", "enrollments-operator.png", "fleet-good.png", "fleet-failing.png",
-                              "node.png", "audit.png", "fleet-phone.png"})
+                              "node.png", "node-revoked.png", "audit.png", "fleet-phone.png"})
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot)) << shot;
     // What the page did is in the journal, under the caller's name.
     std::string audit = demo.cluster.file("server", "audit.log");
     EXPECT_NE(audit.find("/approve 403 for demo-viewer (viewer, token)"), std::string::npos);
     EXPECT_NE(audit.find("/approve 200 for demo-operator (operator, token)"), std::string::npos);
+    EXPECT_NE(audit.find("/revoke 200 for demo-operator (operator, token)"), std::string::npos);
+    EXPECT_EQ(demo.cluster.node_view("server", "client-1")["key"], "revoked");
 }

@@ -151,6 +151,14 @@ void ConsoleDemo::start(const json &console_para, const json &registry_para) {
         if (m["name"] == "console" && !console_para.is_null()) m["para"].update(console_para);
         if (m["name"] == "attest_registry" && !registry_para.is_null()) m["para"].update(registry_para);
     }
+    if (with_metrics_ports) {
+        server["metrics_port"] = server_metrics_port = free_port();
+        json client = json::parse(read_file(dir.file("demo/client.json")));
+        do client_metrics_port = free_port();
+        while (client_metrics_port == server_metrics_port);
+        client["metrics_port"] = client_metrics_port;
+        std::ofstream(dir.file("demo/client.json")) << client.dump(2);
+    }
     std::ofstream(dir.file("demo/server.json")) << server.dump(2);
     ASSERT_TRUE(cluster.start_demo());
     ASSERT_TRUE(cluster.wait_for_text("server", "stdout.log", "console: listening on"));

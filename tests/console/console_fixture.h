@@ -53,6 +53,10 @@ public:
     // The client's uuid as the server knows it, once it offered its key.
     std::string client_uuid();
 
+    // Set before start(): both nodes serve their metrics_port, on free ports named here.
+    bool with_metrics_ports = false;
+    int server_metrics_port = 0, client_metrics_port = 0;
+
     TempDir dir;
     Cluster cluster{dir};
     int port = 0;

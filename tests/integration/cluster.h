@@ -92,6 +92,9 @@ long rss_kib(pid_t pid);
 std::string run_capture(const std::string &cmd, int *rc);
 // The return code of the first record of a control answer's ended message; -1 without one.
 int ended_return_code(const nlohmann::json &resp);
+// The whole answer to `request` sent to the loopback port, up to the server's close (or 10 s
+// of silence); empty without one.
+std::string http_exchange(int port, const std::string &request);
 // The body of an HTTP GET of `path` on the loopback port; empty without an answer.
 std::string http_get(int port, const std::string &path);
 // Asks `done` every 20 ms until it holds (true) or `ms` have passed (false).

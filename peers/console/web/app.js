@@ -33,7 +33,7 @@ const short = (hex) => (hex ? hex.slice(0, 16) + '…' : '-');
 const ago = (s) => (s === null || s === undefined ? 'never' : s < 90 ? `${s} s ago` : s < 5400 ? `${Math.round(s / 60)} min ago` : `${Math.round(s / 3600)} h ago`);
 const utc = (t) => (t ? new Date(t * 1000).toISOString().replace('T', ' ').slice(0, 19) : '-');
 function verdictText(v) {
-  const names = { '-1': 'none yet', '-2': 'no answer', 0: 'registered', 1: 'same', 2: 'different', 15: 'not recorded' };
+  const names = { '-1': 'none yet', '-2': 'no answer', '-3': 'revoked', 0: 'registered', 1: 'same', 2: 'different', 15: 'not recorded' };
   return v === undefined ? '-' : `${v} ${names[v] || 'refused'}`;
 }
 function say(text) { $('status').textContent = text; }
@@ -101,10 +101,11 @@ function renderFleet() {
     el('td', {}, el('a', { href: `#/node/${n.node_uuid}`, class: 'mono', text: short(n.node_uuid) })),
     el('td', {}, el('span', { class: `badge ${n.standing}`, 'data-standing': n.standing, text: n.standing })),
     el('td', { text: n.key }),
+    el('td', { text: n.key_fingerprint ? `${n.root || 'not recorded'} (${n.key_class})` : '-' }),
     el('td', { text: n.attested ? verdictText(n.last_verdict) : '-' }),
     el('td', { text: n.attested ? ago(n.since_last_quote_s) : '-' }),
     el('td', { text: n.attested ? String(n.failures) : '-' }))));
-  if (!rows.length) body.append(el('tr', {}, el('td', { colspan: 6, class: 'hint', text: 'No nodes.' })));
+  if (!rows.length) body.append(el('tr', {}, el('td', { colspan: 7, class: 'hint', text: 'No nodes.' })));
   const count = (s) => state.nodes.filter((n) => n.standing === s).length;
   $('fleet-summary').textContent = `${state.nodes.length} nodes: ${count('good')} good, ${count('failing')} failing, ${count('stale')} stale, ${count('unknown')} unknown`;
   for (const th of $('fleet-table').tHead.rows[0].cells) {
@@ -123,13 +124,17 @@ async function loadNode(uuid) {
   $('node-title').textContent = short(n.node_uuid);
   const facts = [
     ['uuid', n.node_uuid], ['address', n.address || '-'], ['standing', n.standing], ['key', n.key],
+    ['key fingerprint', n.key_fingerprint || '-'], ['root of the key', rootText(n)],
+    ['EK certificate', n.ek ? `${n.ek.subject} (issuer ${n.ek.issuer}, serial ${n.ek.serial})` : '-'],
     ['last verdict', n.attested ? verdictText(n.last_verdict) : '-'],
     ['last quote', n.attested ? ago(n.since_last_quote_s) : '-'],
     ['last good', n.attested ? utc(n.last_good) : '-'], ['failures in a row', n.attested ? n.failures : '-'],
     ['last start', utc(n.offered_at)],
   ];
-  $('node-facts').replaceChildren(...facts.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { class: k === 'uuid' || k === 'address' ? 'mono' : '', text: String(v) })]));
+  const mono = ['uuid', 'address', 'key fingerprint'];
+  $('node-facts').replaceChildren(...facts.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { class: mono.includes(k) ? 'mono' : '', text: String(v) })]));
   $('node-facts').querySelector('dd:nth-of-type(3)').dataset.standing = n.standing;
+  renderNodeActions(n);
   drawChart(r);
   const body = $('history-table').tBodies[0];
   body.replaceChildren(...r.history.slice().reverse().map((h) => el('tr', {},
@@ -138,6 +143,43 @@ async function loadNode(uuid) {
     el('td', { text: String(h.verify_result) }), el('td', { class: 'mono', text: short(h.pcr_value) }),
     el('td', {}, el('button', { type: 'button', class: 'link', onclick: () => loadReport(h.report_uuid), text: `report ${short(h.report_uuid)}` })))));
   if (!r.history.length) body.append(el('tr', {}, el('td', { colspan: 6, class: 'hint', text: 'No quote answered yet.' })));
+}
+
+function rootText(n) {
+  if (!n.key_fingerprint) return '-';
+  const by = { ek_ca: "EK certificate of a maker's CA, credential activated", operator: "an operator's approval", first_use: 'trust on first use' };
+  return `${by[n.root] || 'not recorded'}; ${n.key_class} class`;
+}
+
+// An operator may revoke an enrolled key, in two steps: the first only asks.
+function renderNodeActions(n) {
+  const box = $('node-actions');
+  if (state.me.role !== 'operator' || !n.key_fingerprint) {
+    box.replaceChildren(el('p', { class: 'hint', text: n.key_fingerprint ? 'Revoking the key needs an operator.' : '' }));
+    return;
+  }
+  const ask = el('button', { type: 'button', class: 'revoke', text: 'Revoke the key…' });
+  ask.addEventListener('click', () => {
+    const yes = el('button', { type: 'button', class: 'revoke confirm', text: `Revoke the key of ${short(n.node_uuid)}` });
+    const no = el('button', { type: 'button', text: 'Keep it' });
+    yes.addEventListener('click', () => revoke(n.node_uuid, yes));
+    no.addEventListener('click', () => renderNodeActions(n));
+    box.replaceChildren(el('span', { class: 'hint', text: "Its users are signed off and the node fails until it enrolls anew. " }), yes, ' ', no);
+    yes.focus();
+  });
+  box.replaceChildren(ask);
+}
+
+async function revoke(uuid, button) {
+  button.disabled = true;
+  try {
+    await api(`/api/v1/nodes/${uuid}/revoke`, { method: 'POST' });
+    say(`Revoked the key of node ${short(uuid)}.`);
+    await loadNode(uuid);
+  } catch (e) {
+    button.disabled = false;
+    if (e.message !== 'unauthorized') say(`Revocation of ${short(uuid)}: ${e.message}`);
+  }
 }
 
 async function loadReport(uuid) {
@@ -182,6 +224,10 @@ function drawChart(r) {
     chart.append(svg('line', { x1: x(t), x2: x(t), y1: T - 4, y2: H - B, class: 'restart' }));
     const label = svg('text', { x: x(t) + 3, y: T - 4, class: 'label' }); label.textContent = 'restart'; chart.append(label);
   }
+  for (const c of r.policy_changes.filter((c) => c.at >= t0)) {
+    chart.append(svg('line', { x1: x(c.at), x2: x(c.at), y1: T - 4, y2: H - B, class: 'policy-change' }));
+    const label = svg('text', { x: x(c.at) + 3, y: H - B - 4, class: 'label' }); label.textContent = `${c.name} v${c.version}`; chart.append(label);
+  }
   for (const q of h) {
     const dot = svg('circle', { cx: x(q.at), cy: q.good ? T + 20 : H - B - 20, r: 4, class: `quote ${q.good ? 'good' : 'failing'}` });
     const tip = svg('title', {}); tip.textContent = `#${q.seq} ${utc(q.at)}: verdict ${verdictText(q.verdict)}`; dot.append(tip);
@@ -203,11 +249,17 @@ async function loadEnrollments() {
   const body = $('enroll-table').tBodies[0];
   body.replaceChildren(...r.enrollments.map((e) => el('tr', { 'data-node': e.node_uuid },
     el('td', {}, el('a', { href: `#/node/${e.node_uuid}`, class: 'mono', text: short(e.node_uuid) })),
-    el('td', { text: utc(e.offered_at) }), el('td', { text: `${e.key_bytes} bytes` }),
+    el('td', { text: utc(e.offered_at) }), el('td', { text: offeredKey(e) }),
     el('td', {}, operator ? el('button', { type: 'button', class: 'approve', onclick: (ev) => approve(e.node_uuid, ev.target), text: 'Approve' })
       : el('span', { class: 'hint', text: 'waits for an operator' })))));
   if (!r.enrollments.length) body.append(el('tr', {}, el('td', { colspan: 4, class: 'hint', text: 'No key waits for approval.' })));
   $('pending-count').textContent = r.enrollments.length ? String(r.enrollments.length) : '';
+}
+
+// The offered key, and what its offer proves of it: an approver's question.
+function offeredKey(e) {
+  const what = e.key_class === 'tpm' ? `TPM key, EK ${e.ek ? e.ek.subject : 'certified'}` : 'software key (no TPM proven)';
+  return `${short(e.key_fingerprint)} ${what}`;
 }
 
 async function approve(uuid, button) {

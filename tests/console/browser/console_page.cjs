@@ -130,7 +130,25 @@ async function tabTo(page, selector, most = 40) {
     check(await operator.locator('#chart svg line.restart').count() >= 1, 'no restart marked');
     await operator.locator('#history-table button.link').first().click();
     await operator.locator('#report-facts dd').first().waitFor();
+    check((await operator.locator('#node-facts').textContent()).includes("an operator's approval"), 'no root of the key shown');
     await operator.screenshot({ path: path.join(shots, 'node.png'), fullPage: true });
+
+    step = "a viewer sees no revoke button on the node's page";
+    await viewer.goto(`${url}#/node/${client}`);
+    await viewer.locator('#node-facts dd').first().waitFor();
+    await viewer.locator('#node-actions', { hasText: 'needs an operator' }).waitFor();
+    check(await viewer.locator('#node-actions button.revoke').count() === 0, 'the viewer was offered a revoke button');
+
+    step = "an operator revokes the node's key from its page, by keyboard";
+    await operator.locator('#node-actions button.revoke').waitFor();
+    check(await tabTo(operator, '#node-actions button.revoke'), 'Tab never reached the revoke button');
+    await operator.keyboard.press('Enter');
+    // The first press only asks; the confirming button has the focus.
+    check(await operator.evaluate(() => document.activeElement.matches('#node-actions button.revoke.confirm')), 'no confirming button');
+    await operator.keyboard.press('Enter');
+    await operator.locator('#node-facts dd', { hasText: 'revoked' }).first().waitFor();
+    check(await operator.locator('#node-actions button.revoke').count() === 0, 'a revoked key is offered for revocation again');
+    await operator.screenshot({ path: path.join(shots, 'node-revoked.png'), fullPage: true });
 
     step = 'the live audit feed shows the verdicts as they come';
     await operator.goto(`${url}#/audit`);
