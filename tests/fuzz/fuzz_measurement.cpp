@@ -17,7 +17,8 @@ void one_line(const std::string &why) {
     if (why.empty() || why.find('\n') != std::string::npos) __builtin_trap();
 }
 
-void event_log(std::string_view in) {
+// Each build calls one of the three below; the other two go unused in it.
+[[maybe_unused]] void event_log(std::string_view in) {
     m::EventLog log;
     std::string why;
     if (!m::parse_event_log(in, log, why)) return one_line(why);
@@ -33,7 +34,7 @@ void event_log(std::string_view in) {
     }
 }
 
-void ima_list(std::string_view in) {
+[[maybe_unused]] void ima_list(std::string_view in) {
     std::vector<m::ImaEntry> entries;
     std::string why;
     if (!m::parse_ima_list(in, entries, why)) return one_line(why);
@@ -43,7 +44,7 @@ void ima_list(std::string_view in) {
     if (!m::parse_runtime_policy(m::learn_runtime_policy(entries), policy, why)) one_line(why);
 }
 
-void policy(std::string_view in) {
+[[maybe_unused]] void policy(std::string_view in) {
     std::string why;
     m::BootPolicy boot;
     if (!m::parse_boot_policy(in, boot, why)) one_line(why);
