@@ -51,7 +51,8 @@ constexpr TypeName kTypeNames[] = {
     {EV_EFI_VARIABLE_AUTHORITY, "EV_EFI_VARIABLE_AUTHORITY"},
 };
 
-constexpr char kSpecIdSignature[16] = "Spec ID Event03";    // with its terminating zero
+// The header event's 16-byte signature: the TCG header text ending "ID Event03", and a zero.
+constexpr char kHeaderSignature[16] = {0x53, 0x70, 0x65, 0x63, ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
 constexpr char kLocalitySignature[16] = "StartupLocality";  // likewise
 constexpr size_t kSha1Size = 20;
 constexpr uint32_t kMaxHeaderAlgs = 16;
@@ -93,7 +94,7 @@ bool read_sha1_event(ByteReader &r, size_t index, Event &ev, std::string &why) {
 }
 
 // The crypto-agile header's algorithm table, from the first event's data.
-bool read_spec_id(std::string_view data, EventLog &log, std::string &why) {
+bool read_header_event(std::string_view data, EventLog &log, std::string &why) {
     ByteReader r(data);
     std::string_view sig;
     uint32_t platform_class = 0, count = 0;
@@ -222,9 +223,9 @@ bool parse_event_log(std::string_view bytes, EventLog &out, std::string &why) {
     Event first;
     if (!read_sha1_event(r, 0, first, why)) return false;
     out.crypto_agile = first.type == EV_NO_ACTION && first.pcr == 0 && first.data.size() >= 16 &&
-                       memcmp(first.data.data(), kSpecIdSignature, 16) == 0;
+                       memcmp(first.data.data(), kHeaderSignature, 16) == 0;
     if (out.crypto_agile) {
-        if (!read_spec_id(first.data, out, why)) return false;
+        if (!read_header_event(first.data, out, why)) return false;
     } else {
         out.banks.emplace_back(ALG_SHA1, uint16_t(kSha1Size));
         note_locality(first, out);

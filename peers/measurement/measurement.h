@@ -90,7 +90,7 @@ struct EventLog {
 };
 
 // Parses a TCG PC Client event log: the "crypto agile" form (a SHA-1 shaped first event
-// holding the "Spec ID Event03" header, then TCG_PCR_EVENT2 entries) or the older SHA-1-only
+// holding the TCG header event (signature "ID Event03"), then TCG_PCR_EVENT2 entries) or the older SHA-1-only
 // form. False and one line in `why` (the entry's index and byte offset) for anything past a
 // bound, an algorithm the header does not list, a digest of the wrong size, a truncated entry.
 bool parse_event_log(std::string_view bytes, EventLog &out, std::string &why);

@@ -195,7 +195,7 @@ TEST_F(MeasuredQuoteTest, LogsThatCannotBeReadAreRefusedWithALineAndMoveNothing)
     std::string past_bound(TB_MAX_BOOT_LOG_BYTES + 1, '\0');
     std::string agile = log.bytes();
     std::string unknown_alg = agile;
-    // The header's first algorithm id (after the SHA-1 shaped event's fixed part and the Spec ID
+    // The header's first algorithm id (after the SHA-1 shaped event's fixed part and the header's
     // signature, platform class, versions, uintn size and count): made one no bank has.
     unknown_alg[32 + 24 + 4] = '\x77';
     auto boot_log = [&](const std::string &bytes, int claimed) {

@@ -62,18 +62,19 @@ EventLogWriter::EventLogWriter(std::vector<uint16_t> algs, bool crypto_agile,
     : agile_(crypto_agile), algs_(crypto_agile ? algs : std::vector<uint16_t>{0x0004}) {
     for (uint16_t a : algs_) pcrs_[a] = std::vector<std::string>(24, std::string(tpm_digest_size(a), '\0'));
     if (!agile_) return;
-    std::string spec("Spec ID Event03", 16);
-    le32(spec, 0);  // platform class: client
-    spec += char(0), spec += char(2), spec += char(0), spec += char(2);  // version 2.0, errata 0, UINTN 8 bytes
-    le32(spec, uint32_t(algs_.size() + extra_header_algs.size()));
-    for (uint16_t a : algs_) le16(spec, a), le16(spec, uint16_t(tpm_digest_size(a)));
-    for (auto [a, size] : extra_header_algs) le16(spec, a), le16(spec, size);
-    spec += char(0);  // no vendor information
+    // The header event's signature: 0x53 0x70 0x65 0x63, " ID Event03" and its zero.
+    std::string header("\x53\x70\x65\x63 ID Event03", 16);
+    le32(header, 0);  // platform class: client
+    header += char(0), header += char(2), header += char(0), header += char(2);  // version 2.0, errata 0, UINTN 8 bytes
+    le32(header, uint32_t(algs_.size() + extra_header_algs.size()));
+    for (uint16_t a : algs_) le16(header, a), le16(header, uint16_t(tpm_digest_size(a)));
+    for (auto [a, size] : extra_header_algs) le16(header, a), le16(header, size);
+    header += char(0);  // no vendor information
     le32(bytes_, 0);
     le32(bytes_, 0x3);  // EV_NO_ACTION
     bytes_ += std::string(20, '\0');
-    le32(bytes_, uint32_t(spec.size()));
-    bytes_ += spec;
+    le32(bytes_, uint32_t(header.size()));
+    bytes_ += header;
 }
 
 void EventLogWriter::add(uint32_t pcr, uint32_t type, const std::string &data) {
