@@ -500,7 +500,7 @@ namespace {
 
 const char *kAddBody = "the body is {\"name\": NAME, \"policy\": the policy document}";
 
-// What a 400 says of a name that cannot name a policy; null when it can.
+// The 400 for a name that cannot name a policy; none when it can.
 std::optional<HttpResponse> bad_name(const std::string &name) {
     if (const char *fault = peer::measure::policy_name_fault(name))
         return error_response(400, "policy '" + name.substr(0, 80) + "': " + fault);
@@ -518,7 +518,8 @@ HttpResponse FleetApi::add_policy(const HttpRequest &r, const Params &, Reply &)
         return error_response(400, kAddBody);
     const std::string name = body["name"].get<std::string>();
     if (auto refused = bad_name(name)) return *refused;
-    // Stored as trustbusctl policy show prints it: the document's own text.
+    // One text for one document, whatever spacing it came with: what policy show prints and
+    // the digest covers.
     std::string text = body["policy"].dump(2) + "\n";
     peer::measure::LoadedPolicy parsed;
     std::string why;
