@@ -16,6 +16,7 @@
 #include "assets.h"
 #include "key_root.h"
 #include "policy_store.h"
+#include "policy_write.h"
 #include "peer_kinds.h"
 #include "trust_standing.h"
 
@@ -184,7 +185,8 @@ bool FleetApi::load(std::string &error) {
         {"getReport", &FleetApi::get_report},    {"listEnrollments", &FleetApi::list_enrollments},
         {"approveEnrollment", &FleetApi::approve}, {"revokeNode", &FleetApi::revoke},
         {"listAudit", &FleetApi::list_audit},        {"listPolicies", &FleetApi::list_policies},
-        {"getPolicy", &FleetApi::get_policy},
+        {"getPolicy", &FleetApi::get_policy},    {"addPolicy", &FleetApi::add_policy},
+        {"deletePolicy", &FleetApi::delete_policy},
         {"streamAudit", &FleetApi::stream_audit}, {"getMetrics", &FleetApi::metrics},
         {"getPrometheusMetrics", &FleetApi::prometheus},
     };
@@ -492,6 +494,61 @@ HttpResponse FleetApi::get_policy(const HttpRequest &, const Params &p, Reply &)
     if (text.empty()) return error_response(503, why);
     j["document"] = json::parse(text, nullptr, false);
     return json_response(j);
+}
+
+namespace {
+
+const char *kAddBody = "the body is {\"name\": NAME, \"policy\": the policy document}";
+
+// The 400 for a name that cannot name a policy; none when it can.
+std::optional<HttpResponse> bad_name(const std::string &name) {
+    if (const char *fault = peer::measure::policy_name_fault(name))
+        return error_response(400, "policy '" + name.substr(0, 80) + "': " + fault);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Stores the document as the name's next version, as trustbusctl policy add does; answered
+// once the store has it on disk.
+HttpResponse FleetApi::add_policy(const HttpRequest &r, const Params &, Reply &) const {
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || body.size() != 2 || !body.contains("name") || !body["name"].is_string() ||
+        !body.contains("policy") || !body["policy"].is_object())
+        return error_response(400, kAddBody);
+    const std::string name = body["name"].get<std::string>();
+    if (auto refused = bad_name(name)) return *refused;
+    // One text for one document, whatever spacing it came with: what policy show prints and
+    // the digest covers.
+    std::string text = body["policy"].dump(2) + "\n";
+    peer::measure::LoadedPolicy parsed;
+    std::string why;
+    if (!peer::measure::parse_policy(name, 0, text, parsed, why)) return error_response(400, "policy '" + name + "': " + why);
+    int version = 0;
+    {
+        std::lock_guard<std::mutex> lock(policy_writes_);  // one next version number at a time
+        peer::measure::MemdbPolicyRecords store;
+        if (!peer::measure::add_policy_version(store, parsed, text, version, why)) return error_response(503, why);
+    }
+    return json_response({{"name", name}, {"version", version},
+                          {"kind", parsed.kind == peer::measure::PolicyKind::Boot ? "boot" : "runtime"},
+                          {"digest", parsed.digest_hex}}, 201);
+}
+
+// Removes every version of a policy, as trustbusctl policy delete does.
+HttpResponse FleetApi::delete_policy(const HttpRequest &r, const Params &p, Reply &) const {
+    const std::string &name = p.at("policy");
+    if (auto refused = bad_name(name)) return *refused;
+    if (!r.body.empty()) return error_response(400, "a DELETE takes no body");
+    std::lock_guard<std::mutex> lock(policy_writes_);
+    auto versions = policy_versions();
+    if (std::none_of(versions.begin(), versions.end(), [&](const auto &v) { return fixed_text(v.name, sizeof v.name) == name; }))
+        return error_response(404, "no policy '" + name + "'");
+    peer::measure::MemdbPolicyRecords store;
+    size_t removed = 0;
+    std::string why;
+    if (!peer::measure::delete_policy(store, name, removed, why)) return error_response(503, why);
+    return json_response({{"name", name}, {"deleted_versions", removed}});
 }
 
 HttpResponse FleetApi::list_audit(const HttpRequest &, const Params &p, Reply &) const {

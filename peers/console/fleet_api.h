@@ -2,11 +2,13 @@
 // handler its operationId names, with the role it asks for. Reads come from the server's
 // attestation records (docs/attestation.md) through the host's store; an approval or a
 // revocation is the registry's own command ("node_approve", "node_revoke") on a route that
-// starts from this module.
+// starts from this module; a policy is added or deleted here, through the store, in the order
+// policy_write.h keeps.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -61,6 +63,8 @@ private:
     HttpResponse revoke(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse list_policies(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse get_policy(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse add_policy(const HttpRequest &, const Params &, Reply &) const;
+    HttpResponse delete_policy(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse list_audit(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse stream_audit(const HttpRequest &, const Params &, Reply &) const;
     HttpResponse metrics(const HttpRequest &, const Params &, Reply &) const;
@@ -68,6 +72,7 @@ private:
 
     std::vector<Op> ops_;
     Commander commander_;
+    mutable std::mutex policy_writes_;  // the console's own adds and deletes, one at a time
 };
 
 // {"error": why} with `status`.

@@ -72,8 +72,12 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
     ASSERT_FALSE(history["history"].empty()) << history.dump();
     std::string report = history["history"][0]["report_uuid"];
     std::ofstream(demo.dir.file("policy.json")) << R"({"kind": "boot", "pcrs": {"4": {"EV_SEPARATOR": "any"}}})";
-    ASSERT_NE(demo.cluster.ctl("server", "policy add fleet-boot " + demo.dir.file("policy.json")).find("stored"),
-              std::string::npos);
+    // The one the DELETE removes, so that the GET still finds fleet-boot.
+    for (const char *name : {"fleet-boot", "fleet-spare"})
+        ASSERT_NE(demo.cluster.ctl("server", std::string("policy add ") + name + " " + demo.dir.file("policy.json")).find("stored"),
+                  std::string::npos);
+    const std::map<std::string, std::string> bodies = {
+        {"addPolicy", json{{"name", "fleet-added"}, {"policy", json::parse(R"({"kind": "runtime", "allowed": {}})")}}.dump()}};
 
     HttpAnswer d = demo.get("/api/v1/openapi.json", "");
     ASSERT_EQ(d.status, 200);
@@ -83,15 +87,17 @@ TEST_F(ConsoleApiTest, EveryDocumentedRouteAnswersAsTheDocumentSays) {
     for (const auto &[path, item] : doc["paths"].items()) {
         for (const auto &[method, op] : item.items()) {
             std::string target = path;
+            std::string policy = op["operationId"] == "deletePolicy" ? "fleet-spare" : "fleet-boot";
             for (auto [param, value] : {std::pair<std::string, std::string>{"{node}", client}, {"{report}", report},
-                                        {"{policy}", "fleet-boot"}})
+                                        {"{policy}", policy}})
                 if (size_t at = target.find(param); at != std::string::npos) target.replace(at, param.size(), value);
             std::string verb = method;
             for (char &c : verb) c = char(toupper(c));
             bool stream = op["operationId"] == "streamAudit";
             ConsoleConnection c(demo.port);
             HttpAnswer a = stream ? c.open_stream(target, demo.operator_token)
-                                  : c.request(verb, target, op["x-role"] == "none" ? "" : demo.operator_token);
+                                  : c.request(verb, target, op["x-role"] == "none" ? "" : demo.operator_token,
+                                              bodies.count(op["operationId"]) ? bodies.at(op["operationId"]) : "");
             SCOPED_TRACE(verb + " " + target);
             ASSERT_TRUE(op["responses"].contains(std::to_string(a.status))) << a.status << " " << a.body;
             const json &response = deref(doc, op["responses"][std::to_string(a.status)]);
@@ -278,8 +284,7 @@ TEST_F(ConsoleApiTest, TheRootOfAKeyIsShownAndAnOperatorRevokesIt) {
               std::string::npos);
 }
 
-// The reference policies read as trustbusctl policy list and show give them; adding and
-// deleting stay trustbusctl's.
+// The reference policies read as trustbusctl policy list and show give them.
 TEST_F(ConsoleApiTest, PoliciesReadAsTrustbusctlStoresThem) {
     demo.start();
     EXPECT_EQ(demo.get("/api/v1/policies", demo.viewer_token).json()["policies"], json::array());
@@ -334,6 +339,87 @@ TEST_F(ConsoleApiTest, PoliciesReadAsTrustbusctlStoresThem) {
         EXPECT_EQ(a.status, c.status) << c.target << ": " << a.body;
         EXPECT_NE(a.json().value("error", "").find(c.reason), std::string::npos) << c.target << ": " << a.body;
     }
+}
+
+// An operator's adds and deletes through the API are the versions trustbusctl lists and shows;
+// a viewer's change nothing, and a bad name or document is refused with its reason.
+TEST_F(ConsoleApiTest, PoliciesAddedAndDeletedThroughTheApiAreTrustbusctls) {
+    demo.start();
+    json first = {{"kind", "boot"}, {"bank", "sha256"}, {"pcrs", {{"4", {{"EV_SEPARATOR", "any"}}}}}};
+    json second = first;
+    second["pcrs"]["7"] = {{"EV_SEPARATOR", "any"}};
+    auto body = [](const std::string &name, const json &doc) { return json{{"name", name}, {"policy", doc}}.dump(); };
+    auto request = [&](const std::string &method, const std::string &target, const std::string &token,
+                       const std::string &text = "") { return ConsoleConnection(demo.port).request(method, target, token, text); };
+    auto listed = [&] { return demo.cluster.ctl_json("server", "policy list --json"); };
+
+    HttpAnswer refused = request("POST", "/api/v1/policies", demo.viewer_token, body("fleet-boot", first));
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(listed(), json::array()) << "the viewer's POST stored nothing";
+
+    for (const json &doc : {first, second}) {
+        HttpAnswer added = request("POST", "/api/v1/policies", demo.operator_token, body("fleet-boot", doc));
+        ASSERT_EQ(added.status, 201) << added.body;
+        int version = doc == first ? 1 : 2;
+        EXPECT_EQ(added.json()["version"], version);
+        json ctl = listed();
+        ASSERT_TRUE(ctl.is_array() && ctl.size() == 1) << ctl.dump();
+        EXPECT_EQ(ctl[0]["name"], "fleet-boot");
+        EXPECT_EQ(ctl[0]["version"], version);
+        EXPECT_EQ(ctl[0]["versions"], version);
+        EXPECT_EQ(ctl[0]["kind"], "boot");
+        EXPECT_EQ(ctl[0]["digest"], added.json()["digest"]);
+        int rc = -1;
+        std::string shown = demo.cluster.ctl("server", "policy show fleet-boot", &rc);
+        ASSERT_EQ(rc, 0) << shown;
+        EXPECT_EQ(json::parse(shown, nullptr, false), doc) << shown;
+    }
+    EXPECT_EQ(json::parse(demo.cluster.ctl("server", "policy show fleet-boot --version 1"), nullptr, false), first);
+    EXPECT_EQ(demo.get("/api/v1/policies/fleet-boot", demo.viewer_token).json()["document"], second);
+
+    struct Case {
+        std::string body;
+        int status;
+        const char *reason;
+    } cases[] = {
+        {body("bad!name", first), 400, "policy 'bad!name': a policy name holds only"},
+        {body("fleet-boot", {{"kind", "other"}}), 400, "policy 'fleet-boot': not a policy"},
+        {body("fleet-boot", {{"kind", "boot"}, {"pcrs", "none"}}), 400, "policy 'fleet-boot': "},
+        {"{\"name\": \"fleet-boot\"}", 400, "the body is {\"name\": NAME, \"policy\": the policy document}"},
+        {"not json", 400, "the body is {\"name\""},
+        {body("fleet-boot", {{"kind", "boot"}, {"pcrs", {{"4", {{"EV_SEPARATOR", std::string(20000, 'a')}}}}}}), 413, ""},
+    };
+    for (const Case &c : cases) {
+        HttpAnswer a = request("POST", "/api/v1/policies", demo.operator_token, c.body);
+        EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80) << ": " << a.body;
+        EXPECT_NE(a.json().value("error", "").find(c.reason), std::string::npos) << c.body.substr(0, 80) << ": " << a.body;
+    }
+    EXPECT_EQ(listed()[0]["version"], 2) << "no refused add stored a version";
+
+    EXPECT_EQ(request("DELETE", "/api/v1/policies/fleet-boot", demo.viewer_token).status, 403);
+    EXPECT_EQ(listed().size(), 1u) << "the viewer's DELETE removed nothing";
+    HttpAnswer unknown = request("DELETE", "/api/v1/policies/other", demo.operator_token);
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.json()["error"], "no policy 'other'");
+    HttpAnswer deleted = request("DELETE", "/api/v1/policies/fleet-boot", demo.operator_token);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(deleted.json()["deleted_versions"], 2);
+    EXPECT_EQ(listed(), json::array());
+    int rc = -1;
+    demo.cluster.ctl("server", "policy show fleet-boot --version 1", &rc);
+    EXPECT_NE(rc, 0) << "no version is left";
+    EXPECT_EQ(demo.get("/api/v1/policies/fleet-boot", demo.viewer_token).status, 404);
+    // A name deleted starts again from version 1.
+    HttpAnswer again = request("POST", "/api/v1/policies", demo.operator_token, body("fleet-boot", first));
+    ASSERT_EQ(again.status, 201) << again.body;
+    EXPECT_EQ(again.json()["version"], 1);
+
+    std::string audit = demo.cluster.file("server", "audit.log");
+    for (const char *line : {"console: POST /api/v1/policies 403 for demo-viewer (viewer, token) from 127.0.0.1:",
+                             "console: POST /api/v1/policies 201 for demo-operator (operator, token) from 127.0.0.1:",
+                             "console: DELETE /api/v1/policies/fleet-boot 403 for demo-viewer (viewer, token)",
+                             "console: DELETE /api/v1/policies/fleet-boot 200 for demo-operator (operator, token)"})
+        EXPECT_NE(audit.find(line), std::string::npos) << line;
 }
 
 TEST_F(ConsoleApiTest, BadInputIsAnsweredWithAReason) {

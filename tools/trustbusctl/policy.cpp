@@ -1,6 +1,6 @@
 // trustbusctl policy: policies are stored as one record per version (record_TRUST_EVENT_POLICY)
-// and their documents apart (record_TRUST_EVENT_POLICY_TEXT, by digest); this is the one writer
-// of those records, through the control socket's store operations.
+// and their documents apart (record_TRUST_EVENT_POLICY_TEXT, by digest); added and deleted here
+// through the control socket's store operations, in policy_write.h's order.
 #include "policy.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "measurement.h"
 #include "policy_store.h"
+#include "policy_write.h"
 
 using nlohmann::json;
 namespace m = peer::measure;
@@ -87,6 +88,64 @@ void check_name(const std::string &name) {
     if (const char *fault = m::policy_name_fault(name)) throw UsageError("'" + name + "': " + fault);
 }
 
+// The record operations over the control socket's store_* operations.
+class SocketPolicyRecords final : public m::PolicyRecords {
+public:
+    explicit SocketPolicyRecords(const Request &request) : request_(request) {}
+
+    bool list_versions(std::vector<m::StoredPolicyVersion> &out, std::string &why) override {
+        json r = request_(json{{"op", "store_list"}, {"kind", kPolicyKind}});
+        if (!succeeded(r, "store_list", why)) return false;
+        out.clear();
+        for (const json &v : r["records"]) {
+            const json &rec = v["record"];
+            std::string id = v.value("uuid", "");
+            records_[id] = rec;
+            out.push_back({id, rec.value("name", ""), rec.value("version", 0), rec.value("digest", ""),
+                           !rec.value("current_name", "").empty()});
+        }
+        return true;
+    }
+    bool put_text(const std::string &digest_hex, const std::string &text, std::string &why) override {
+        json rec{{"digest", digest_hex}, {"text", text}};
+        return succeeded(request_(json{{"op", "store_put"}, {"kind", kTextKind}, {"record", rec}}), "store_put", why);
+    }
+    bool put_version(const m::StoredPolicyVersion &v, int kind, uint32_t stored_at, std::string &id,
+                     std::string &why) override {
+        json rec{{"name", v.name}, {"version", v.version}, {"kind", kind}, {"stored_at", stored_at},
+                 {"digest", v.digest_hex}, {"current_name", v.name}};
+        json r = request_(json{{"op", "store_put"}, {"kind", kPolicyKind}, {"record", rec}});
+        if (!succeeded(r, "store_put", why)) return false;
+        id = r.value("uuid", "");
+        return true;
+    }
+    bool unmark(const m::StoredPolicyVersion &v, std::string &why) override {
+        json was = records_[v.id];
+        was["current_name"] = "";
+        json r = request_(json{{"op", "store_put"}, {"kind", kPolicyKind}, {"record", was}});
+        if (r.is_object() && r.value("ok", false)) return true;
+        why = r.is_object() ? r.value("error", std::string()) : "";
+        return false;
+    }
+    bool remove_version(const m::StoredPolicyVersion &v, std::string &why) override {
+        return succeeded(request_(json{{"op", "store_delete"}, {"kind", kPolicyKind}, {"uuid", v.id}}), "store_delete", why);
+    }
+    bool remove_text(const std::string &digest_hex, std::string &why) override {
+        json r = request_(json{{"op", "store_delete"}, {"kind", kTextKind}, {"field", "digest"}, {"value", digest_hex}});
+        return succeeded(r, "store_delete", why);
+    }
+
+private:
+    static bool succeeded(const json &r, const std::string &what, std::string &why) {
+        if (r.is_object() && r.value("ok", false)) return true;
+        why = what + ": " + (r.is_object() ? r.value("error", std::string("refused")) : "refused");
+        return false;
+    }
+
+    const Request &request_;
+    std::map<std::string, json> records_;  // by uuid, as last listed: what unmark writes again
+};
+
 int add(const Request &request, const std::string &name, const std::string &file) {
     check_name(name);
     std::string text = read_bounded(file, m::kMaxPolicyBytes);
@@ -102,29 +161,9 @@ int add(const Request &request, const std::string &name, const std::string &file
                         "answer carries\n", file.c_str());
         return 1;
     }
-    json old = current_of(request, name);
-    int version = 1;
-    for (const json &v : versions_of(request, name)) version = std::max(version, v["record"].value("version", 0) + 1);
-    // The text first: a version is never stored without it.
-    checked(request(json{{"op", "store_put"}, {"kind", kTextKind}, {"record", text_rec}}), "store_put");
-    json rec{{"name", name},
-             {"version", version},
-             {"kind", parsed.kind == m::PolicyKind::Boot ? POLICY_KIND_BOOT : POLICY_KIND_RUNTIME},
-             {"stored_at", uint32_t(time(nullptr))},
-             {"digest", parsed.digest_hex},
-             {"current_name", name}};
-    json stored = checked(request(json{{"op", "store_put"}, {"kind", kPolicyKind}, {"record", rec}}), "store_put");
-    // The new version is current once the one before it no longer says so; if that write
-    // fails, the new one goes again, so that the name never has two current versions.
-    if (!old.is_null()) {
-        json was = old["record"];
-        was["current_name"] = "";
-        json r = request(json{{"op", "store_put"}, {"kind", kPolicyKind}, {"record", was}});
-        if (!r.value("ok", false)) {
-            request(json{{"op", "store_delete"}, {"kind", kPolicyKind}, {"uuid", stored["uuid"]}});
-            throw UsageError("version " + std::to_string(version) + " not made current: " + r.value("error", std::string()));
-        }
-    }
+    SocketPolicyRecords store(request);
+    int version = 0;
+    if (!m::add_policy_version(store, parsed, text, version, why)) throw UsageError(why);
     printf("policy %s version %d stored (%s, sha256 %s)\n", name.c_str(), version,
            parsed.kind == m::PolicyKind::Boot ? "boot" : "runtime", parsed.digest_hex.c_str());
     return 0;
@@ -186,21 +225,11 @@ int show(const Request &request, const std::string &name, int version) {
 
 int remove(const Request &request, const std::string &name) {
     check_name(name);
-    std::vector<json> versions = versions_of(request, name);
-    if (versions.empty()) throw UsageError("no policy '" + name + "'");
-    // The current version first: from then on no loader finds the name.
-    std::stable_partition(versions.begin(), versions.end(),
-                          [](const json &v) { return !v["record"].value("current_name", "").empty(); });
-    for (const json &v : versions)
-        checked(request(json{{"op", "store_delete"}, {"kind", kPolicyKind}, {"uuid", v["uuid"]}}), "store_delete");
-    // Then the texts no version of any policy names any more.
-    std::vector<json> left = all_versions(request);
-    for (const json &v : versions) {
-        std::string digest = v["record"].value("digest", "");
-        bool named = std::any_of(left.begin(), left.end(), [&](const json &o) { return o["record"].value("digest", "") == digest; });
-        if (!named) request(json{{"op", "store_delete"}, {"kind", kTextKind}, {"field", "digest"}, {"value", digest}});
-    }
-    printf("policy %s deleted (%zu versions)\n", name.c_str(), versions.size());
+    SocketPolicyRecords store(request);
+    size_t removed = 0;
+    std::string why;
+    if (!m::delete_policy(store, name, removed, why)) throw UsageError(why);
+    printf("policy %s deleted (%zu versions)\n", name.c_str(), removed);
     return 0;
 }
 
