@@ -19,8 +19,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <user_define.h>
@@ -33,20 +31,6 @@ using namespace tbbench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses: utime is the 12th, stime the 13th.
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string f;
-    double utime = 0, stime = 0;
-    for (int i = 1; i <= 13 && rest >> f; i++) {
-        if (i == 12) utime = std::stod(f);
-        if (i == 13) stime = std::stod(f);
-    }
-    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 // One sign-on through the server's whole sign-on road: microseconds, or -1 without an answer.
 double sign_on_us(WireClient &probe, const std::string &request, const DeployedServer &server) {
@@ -234,13 +218,13 @@ bool held_server_figures(int n, bool table) {
     // Both servers' CPU and wake-ups over the same windows.
     std::vector<double> cpu, twin_cpu, wakeups, twin_wakeups;
     for (int rep = 0; rep < 3; rep++) {
-        double c0 = cpu_seconds(pid), t0c = cpu_seconds(twin_pid);
+        double c0 = process_cpu_seconds(pid), t0c = process_cpu_seconds(twin_pid);
         uint64_t s0 = context_switches(pid), t0s = context_switches(twin_pid);
         auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(5));
         double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        cpu.push_back(100.0 * (cpu_seconds(pid) - c0) / wall);
-        twin_cpu.push_back(100.0 * (cpu_seconds(twin_pid) - t0c) / wall);
+        cpu.push_back(100.0 * (process_cpu_seconds(pid) - c0) / wall);
+        twin_cpu.push_back(100.0 * (process_cpu_seconds(twin_pid) - t0c) / wall);
         wakeups.push_back(double(context_switches(pid) - s0) / wall);
         twin_wakeups.push_back(double(context_switches(twin_pid) - t0s) / wall);
     }

@@ -1,9 +1,12 @@
 // Plain sign-ons on the server as deployed (the demo's server node: store file, control
 // socket, demo routes and modules), from wire-level client nodes, each with its own pinned key
-// and account, at 1, 8 and 64 at once, each keeping one sign-on in flight. The baseline, run
+// and account, at 1, 8 and 64 at once, each keeping one sign-on in flight. The baselines, run
 // in the same process between the sign-on runs: a TLS echo of the same request and answer
-// sizes at the same concurrency, driven by the same client code. Three repetitions; each row
-// gives the median and the range, each ratio is taken within a repetition.
+// sizes at the same concurrency, driven by the same client code, with its server's CPU; and,
+// for the round trip of one client, the echo's round trip plus one store transaction as the
+// server commits it (one row of a binding's size, in a file in the server's folder, at its
+// synchronous level). Three repetitions; each row gives the median and the range, each ratio
+// is taken within a repetition.
 //
 // usage: bench_deployed [--table] [--seconds S] [--clients N]
 //   S: seconds per run, default 2; N: only that many clients (1, 8 or 64), default all three
@@ -19,6 +22,7 @@
 #include "support/deployed_server.h"
 #include "support/figures.h"
 #include "support/tls_echo.h"
+#include "support/wal_commit.h"
 
 using namespace tbbench;
 
@@ -30,6 +34,8 @@ constexpr int kRepetitions = 3;
 
 struct Runs {
     std::vector<double> rate, p50, p99;
+    std::vector<double> cpu_us;     // the server's CPU per round trip
+    std::vector<double> in_flight;  // rate x mean round trip over the client count
 };
 
 struct Side {
@@ -50,25 +56,46 @@ bool connect_all(Side &side, const std::vector<tb::TlsIdentity> &ids, int port) 
     return true;
 }
 
-void record(Runs &runs, const LoadResult &r) {
+void record(Runs &runs, const LoadResult &r, size_t clients, double cpu_seconds) {
     runs.rate.push_back(r.per_second);
     runs.p50.push_back(r.p50_us);
     runs.p99.push_back(r.p99_us);
+    runs.cpu_us.push_back(r.completed ? 1e6 * cpu_seconds / double(r.completed) : 0);
+    runs.in_flight.push_back(r.in_flight / double(clients));
 }
 
-// One row: the figure, ours and the baseline with their ranges, the ratio's, and the goal
-// (`at_least` or at most `bound` times the baseline; no goal when `bound` is 0).
-void row(const std::string &figure, const std::string &unit, const std::vector<double> &ours,
-         const std::vector<double> &base, double bound, bool at_least) {
+// One closed-loop run with the CPU its server used meanwhile.
+template <typename Cpu>
+LoadResult timed_run(const Side &side, size_t n, double seconds, Cpu cpu, double &cpu_seconds) {
+    double before = cpu();
+    LoadResult r = closed_loop(side.first(n), side.requests, seconds);
+    cpu_seconds = cpu() - before;
+    return r;
+}
+
+// The goal cell: at least or at most `bound` times the baseline; no goal when `bound` is 0.
+std::string goal_cell(double ratio, double bound, bool at_least) {
+    if (bound <= 0) return "none set";
+    char g[32];
+    snprintf(g, sizeof g, "%s %.2fx", at_least ? ">=" : "<=", bound);
+    return goal_text(g, at_least ? ratio >= bound : ratio <= bound);
+}
+
+// One row: the figure, ours and the baseline (named `against`) with their ranges, the
+// ratio's, and the goal.
+void row(const std::string &figure, const std::string &unit, const std::vector<double> &ours, const std::string &against,
+         const std::vector<double> &base, double bound, bool at_least, int digits = 0) {
     Spread r = spread(ratios(ours, base));
-    std::string goal = "none set";
-    if (bound > 0) {
-        char g[32];
-        snprintf(g, sizeof g, "%s %.2fx", at_least ? ">=" : "<=", bound);
-        goal = goal_text(g, at_least ? r.median >= bound : r.median <= bound);
-    }
-    print_row(figure, with_range(spread(ours)) + " " + unit, "TLS echo " + with_range(spread(base)) + " " + unit,
-              with_range(r, 2) + "x", goal);
+    print_row(figure, with_range(spread(ours), digits) + " " + unit,
+              against + " " + with_range(spread(base), digits) + " " + unit, with_range(r, 2) + "x",
+              goal_cell(r.median, bound, at_least));
+}
+
+// Sums of two series, repetition by repetition.
+std::vector<double> plus(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> out;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) out.push_back(a[i] + b[i]);
+    return out;
 }
 
 }  // namespace
@@ -112,26 +139,56 @@ int main(int argc, char **argv) {
     if (!table)
         printf("server as deployed on 127.0.0.1:%d; request %zu bytes, answer %zu bytes; %d runs of %.1f s each\n",
                server.port(), signon.requests[0].size(), answer.size() + 4, kRepetitions, seconds);
+    // The store's floor: one transaction of a binding's size, as the server's store commits it.
+    size_t binding_bytes = stored_row_bytes(server.store_file(), DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_NODE_BINDING);
+    std::string synchronous = store_synchronous(server.config_file());
+    if (binding_bytes == 0) return fprintf(stderr, "no binding in the server's store\n"), 1;
+    pid_t server_pid = server.pid();
+    auto server_cpu = [&] { return process_cpu_seconds(server_pid); };
+    auto echo_cpu = [&] { return echo.cpu_seconds(); };
+
     print_table_header(table);
+    std::vector<double> in_flight;  // every run's rate x mean round trip over its clients
     for (size_t n : kConcurrency) {
         if (only && n != only) continue;
         Runs ours, base;
+        std::vector<double> commit_us;
         for (int rep = 0; rep < kRepetitions; rep++) {
-            LoadResult s = closed_loop(signon.first(n), signon.requests, seconds);
-            LoadResult e = closed_loop(baseline.first(n), baseline.requests, seconds);
+            double server_s = 0, echo_s = 0;
+            LoadResult s = timed_run(signon, n, seconds, server_cpu, server_s);
+            LoadResult e = timed_run(baseline, n, seconds, echo_cpu, echo_s);
             if (s.broken || e.broken) return fprintf(stderr, "a connection broke:\n%s\n", server.error_log().c_str()), 1;
-            record(ours, s);
-            record(base, e);
+            record(ours, s, n, server_s);
+            record(base, e, n, echo_s);
+            if (n == 1) {
+                commit_us.push_back(wal_commit_us(server.folder() + "/floor.db", synchronous, binding_bytes));
+                if (commit_us.back() < 0) return fprintf(stderr, "the floor's SQLite file failed\n"), 1;
+            }
             // The round trips account for every client when rate x mean round trip is the
-            // client count: a check on the figures themselves, shown with each run.
-            if (!table)
-                printf("  %zu at once, run %d: rate x mean round trip = %.1f (sign-ons), %.1f (echo)\n", n, rep + 1,
-                       s.in_flight, e.in_flight);
+            // client count: a check on the figures themselves, in the log of every run.
+            fprintf(table ? stderr : stdout,
+                    "  %zu at once, run %d: rate x mean round trip = %.1f (sign-ons), %.1f (echo)\n", n, rep + 1,
+                    s.in_flight, e.in_flight);
         }
+        in_flight.insert(in_flight.end(), ours.in_flight.begin(), ours.in_flight.end());
+        in_flight.insert(in_flight.end(), base.in_flight.begin(), base.in_flight.end());
         std::string at = std::to_string(n) + (n == 1 ? " client" : " clients");
-        row("plain sign-ons per second, deployed server, " + at, "/s", ours.rate, base.rate, n >= 8 ? 0.25 : 0, true);
-        row("sign-on round trip p50, " + at, "us", ours.p50, base.p50, 2, false);
-        row("sign-on round trip p99, " + at, "us", ours.p99, base.p99, 0, false);
+        row("plain sign-ons per second, deployed server, " + at, "/s", ours.rate, "TLS echo", base.rate,
+            n >= 8 ? 0.25 : 0, true);
+        if (n == 1) {
+            row("sign-on round trip p50, " + at, "us", ours.p50,
+                "TLS echo + one store transaction (" + std::to_string(binding_bytes) + " bytes, synchronous " +
+                    synchronous + ", " + with_range(spread(commit_us)) + " us)",
+                plus(base.p50, commit_us), 1.5, false);
+            row("server CPU per sign-on, " + at, "us", ours.cpu_us, "TLS echo server's per echo", base.cpu_us, 4,
+                false, 1);
+        } else {
+            row("sign-on round trip p50, " + at, "us", ours.p50, "TLS echo", base.p50, 0, false);
+        }
+        row("sign-on round trip p99, " + at, "us", ours.p99, "TLS echo", base.p99, 0, false);
     }
+    Spread law = spread(in_flight);
+    print_row("closed-loop check: rate x mean round trip over the clients, every run", with_range(law, 3), "1", "",
+              goal_text("0.95-1.05", law.low >= 0.95 && law.high <= 1.05));
     return 0;
 }

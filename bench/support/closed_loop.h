@@ -16,6 +16,7 @@ struct LoadResult {
     long broken = 0;  // clients whose connection broke before the end
     double mean_us = 0;
     double in_flight = 0;  // per_second x mean round trip: the clients the figures account for
+    long completed = 0;    // round trips finished
 };
 
 // Runs `clients[i]` with `requests[i]` for `seconds`. REQUIRES: a request for each client,

@@ -35,6 +35,10 @@ public:
     bool start();
 
     int port() const { return port_; }
+    // The node's folder (its store file, control socket and logs) and its configuration.
+    std::string folder() const { return dir_.file("demo/server"); }
+    std::string config_file() const { return dir_.file("demo/server.json"); }
+    std::string store_file() const { return folder() + "/store.db"; }
     pid_t pid() { return cluster_.node("server").pid; }
     const std::vector<tb::TlsIdentity> &clients() const { return clients_; }
     static std::string user(size_t i) { return "user" + std::to_string(i); }

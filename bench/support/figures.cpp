@@ -5,6 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 namespace tbbench {
 
@@ -66,6 +69,22 @@ uint64_t context_switches(pid_t pid, pid_t except) {
                 total += std::stoull(line.substr(line.find(':') + 1));
     }
     return total;
+}
+
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t name_end = s.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 > s.size()) return 0;
+    // Fields after the command name, which is in parentheses: utime is the 12th, stime the 13th.
+    std::istringstream rest(s.substr(name_end + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && rest >> f; i++) {
+        if (i == 12) utime = std::stod(f);
+        if (i == 13) stime = std::stod(f);
+    }
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 bool table_mode(int argc, char **argv) {

@@ -43,6 +43,10 @@ std::string goal_text(const std::string &goal, bool met);
 // over an idle window is the process's wake-ups.
 uint64_t context_switches(pid_t pid, pid_t except = 0);
 
+// CPU seconds, user and system, of every thread process `pid` has had (/proc/PID/stat), at
+// the clock tick's resolution; 0 when it is gone.
+double process_cpu_seconds(pid_t pid);
+
 // True when the arguments hold `--table`.
 bool table_mode(int argc, char **argv);
 

@@ -1,6 +1,7 @@
 #include "tls_echo.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,7 +57,28 @@ void TlsEcho::accept_loop() {
     }
 }
 
+namespace {
+double seconds_on(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+}  // namespace
+
+double TlsEcho::cpu_seconds() {
+    std::lock_guard<std::mutex> lock(mu_);
+    double total = ended_cpu_seconds_;
+    for (clockid_t c : live_clocks_) total += seconds_on(c);
+    return total;
+}
+
 void TlsEcho::serve(int fd) {
+    clockid_t own = 0;
+    pthread_getcpuclockid(pthread_self(), &own);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        live_clocks_.push_back(own);
+    }
     SSL *ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     std::string request(request_bytes_, '\0');
@@ -72,6 +94,11 @@ void TlsEcho::serve(int fd) {
         }
     }
     SSL_free(ssl);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_cpu_seconds_ += seconds_on(own);
+        std::erase(live_clocks_, own);
+    }
     // Closed here when the client went away; on stop the destructor closes it, after it has
     // shut it down to end this thread.
     std::lock_guard<std::mutex> lock(mu_);

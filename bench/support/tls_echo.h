@@ -4,6 +4,8 @@
 // doing nothing else. What a sign-on costs beyond it is the product's own work.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -22,6 +24,9 @@ public:
     TlsEcho &operator=(const TlsEcho &) = delete;
 
     int port() const { return port_; }
+    // CPU seconds its connection threads have used so far: the echo server's own cost, apart
+    // from the clients' in the same process.
+    double cpu_seconds();
 
 private:
     void accept_loop();
@@ -35,6 +40,8 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<int> fds_;  // accepted, shut down on stop so that their threads end
+    std::vector<clockid_t> live_clocks_;  // the CPU clocks of the connection threads serving
+    double ended_cpu_seconds_ = 0;        // what the threads that have ended used
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };
