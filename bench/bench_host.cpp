@@ -2,7 +2,8 @@
 // since the machine is shared. Hops: chains of 1 to 5 forwarding modules (with and without a
 // control socket attached) against an SPSC spin-then-futex pipe and a condition-variable pipe
 // of the same length, as rate and as one message's trip, three runs each, and what one more
-// module costs. Idle: the CPU and wake-ups of a node of twelve modules with nothing to do.
+// module costs; and chains of 4 and of 8 against SPSC pipes of as many hand-offs, per
+// hand-off, to show whether a longer chain costs more per hop (more threads than idle cores). Idle: the CPU and wake-ups of a node of twelve modules with nothing to do.
 // Store: memdb_find_first at 1,000 and 1,000,000 accounts. SM3: the host's against bare EVP.
 // `--hops-only` or `--idle-only` runs that table alone.
 #include <benchmark/benchmark.h>
@@ -245,20 +246,56 @@ double slope(const std::vector<double> &y) {
 }
 
 constexpr int kMaxLength = 5;
+constexpr int kLongLength = 8;  // beside 4: a chain with more module threads than a few idle cores
 constexpr int kRepetitions = 3;
+
+// One message's trip per hand-off (a chain or pipe of `length` has length + 1).
+std::vector<double> per_hand_off(const std::vector<double> &trips, int length) {
+    std::vector<double> out;
+    for (double t : trips) out.push_back(t / (length + 1));
+    return out;
+}
+
+// What one hop costs in chains of 4 and of `kLongLength` modules against SPSC pipes of as
+// many hand-offs, and whether the longer chain costs more per hop than the shorter.
+void per_hop_rows(const std::vector<double> &chain4, const std::vector<double> &spsc4,
+                  const std::vector<double> &chain8, const std::vector<double> &spsc8) {
+    auto us = [](const std::vector<double> &v) { return with_range(spread(v), 2) + " us"; };
+    const std::pair<int, std::pair<const std::vector<double> *, const std::vector<double> *>> lengths[] = {
+        {4, {&chain4, &spsc4}}, {kLongLength, {&chain8, &spsc8}}};
+    for (const auto &[length, trips] : lengths) {
+        std::vector<double> chain = per_hand_off(*trips.first, length), spsc = per_hand_off(*trips.second, length);
+        Spread r = spread(ratios(chain, spsc));
+        std::string hand_offs = std::to_string(length + 1) + " hand-offs";
+        print_row("one module hop, chain of " + std::to_string(length) + " (trip p50 over its " + hand_offs + ")",
+                  us(chain), "SPSC pipe of " + hand_offs + " " + us(spsc), with_range(r, 2) + "x",
+                  goal_text("<= 2x", r.median <= 2));
+    }
+    std::vector<double> cliff = ratios(per_hand_off(chain8, kLongLength), per_hand_off(chain4, 4)),
+                        spsc_cliff = ratios(per_hand_off(spsc8, kLongLength), per_hand_off(spsc4, 4));
+    Spread c = spread(cliff);
+    print_row("one module hop, chain of " + std::to_string(kLongLength) + " against chain of 4",
+              us(per_hand_off(chain8, kLongLength)),
+              "chain of 4 " + us(per_hand_off(chain4, 4)) + " (SPSC pipes: " + with_range(spread(spsc_cliff), 2) + "x)",
+              with_range(c, 2) + "x", goal_text("<= 1x (no cliff)", c.median <= 1));
+}
 
 void hop_table(bool table) {
     const char *names[] = {"chain", "chain + control socket", "SPSC spin-then-futex pipe", "condvar pipe"};
     enum { kChain, kControlled, kSpsc, kCondvar };
     // [kind][length - 1] -> the runs' rates and trips
     std::vector<std::vector<std::vector<HopRun>>> runs(4, std::vector<std::vector<HopRun>>(kMaxLength));
-    for (int rep = 0; rep < kRepetitions; rep++)  // repetitions interleaved, so drift hits all alike
+    std::vector<double> long_chain, long_spsc;  // trips through kLongLength
+    for (int rep = 0; rep < kRepetitions; rep++) {  // repetitions interleaved, so drift hits all alike
         for (int len = 1; len <= kMaxLength; len++) {
             runs[kChain][size_t(len - 1)].push_back(run_chain(len, false));
             runs[kControlled][size_t(len - 1)].push_back(run_chain(len, true));
             runs[kSpsc][size_t(len - 1)].push_back(run_pipe<SpscRing>(len));
             runs[kCondvar][size_t(len - 1)].push_back(run_pipe<CondvarQueue>(len));
         }
+        long_chain.push_back(run_chain(kLongLength, false).trip_us);
+        long_spsc.push_back(run_pipe<SpscRing>(kLongLength).trip_us);
+    }
     auto rates = [&](int kind, int len) {
         std::vector<double> v;
         for (const HopRun &r : runs[size_t(kind)][size_t(len - 1)]) v.push_back(r.rate);
@@ -303,6 +340,7 @@ void hop_table(bool table) {
                       " us)",
                   decimal(ratio, 2) + "x", goal_text("<= 2x", ratio <= 2));
     }
+    per_hop_rows(trips(kChain, 4), trips(kSpsc, 4), long_chain, long_spsc);
     constexpr int kRateLength = 4;
     auto kilo = [](std::vector<double> v) {
         for (double &x : v) x /= 1e3;
