@@ -177,8 +177,9 @@ int main(int argc, char **argv) {
             n >= 8 ? 0.25 : 0, true);
         if (n == 1) {
             row("sign-on round trip p50, " + at, "us", ours.p50,
-                "TLS echo + one store transaction (" + std::to_string(binding_bytes) + " bytes, synchronous " +
-                    synchronous + ", " + with_range(spread(commit_us)) + " us)",
+                "TLS echo " + with_range(spread(base.p50)) + " us + one store transaction (" +
+                    std::to_string(binding_bytes) + " bytes, synchronous " + synchronous + ") " +
+                    with_range(spread(commit_us)) + " us =",
                 plus(base.p50, commit_us), 1.5, false);
             row("server CPU per sign-on, " + at, "us", ours.cpu_us, "TLS echo server's per echo", base.cpu_us, 4,
                 false, 1);

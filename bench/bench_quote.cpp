@@ -268,10 +268,10 @@ int main(int argc, char **argv) {
     auto us = [](const std::vector<double> &v) { return with_range(spread(v)) + " us"; };
     Spread trip_ratio = spread(ratios(reps.trip, reps.road));
     print_row("quote round trip p50 (software backend)", us(reps.trip),
-              "SM2 sign + verify " + us(reps.sign_verify) + ", " + std::to_string(round_trips) +
-                  " TLS round trips of " + us(reps.tls) + ", " + decimal(commits[0], 1) + " commits on the server and " +
-                  decimal(commits[1], 1) + " on the client of " + us(reps.commit_server) + " and " +
-                  us(reps.commit_client) + ": " + us(reps.road),
+              "SM2 sign + verify " + us(reps.sign_verify) + " + " + std::to_string(round_trips) +
+                  " TLS round trips x " + us(reps.tls) + " + " + decimal(commits[0], 1) + " server commits x " +
+                  us(reps.commit_server) + " + " + decimal(commits[1], 1) + " client commits x " +
+                  us(reps.commit_client) + " = " + us(reps.road),
               with_range(trip_ratio, 2) + "x", goal_text("<= 1.5x", trip_ratio.median <= 1.5));
     std::string at_once = std::to_string(kConcurrentQuotes) + " in flight";
     Spread rate_ratio = spread(ratios(reps.rate, reps.in_flight_floor));

@@ -33,10 +33,13 @@ mkdir -p "$build_dir/bench-logs"
 rows=$(mktemp)
 trap 'rm -f "$rows" "$rows.table"' EXIT
 failed=0
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+started=$(date +%s)
 for name in "${names[@]}"; do
   exe="$build_dir/bench/$name"
   log="$build_dir/bench-logs/$name.log"
   echo "== $name"
+  began=$(date +%s)
   rc=0
   timeout "${TB_BENCH_TIMEOUT:-1200}" "$exe" --table >"$log" 2>&1 || rc=$?
   table=$(grep -E '^\| ' "$log" | grep -vE '^\| figure \|' || true)
@@ -56,13 +59,17 @@ for name in "${names[@]}"; do
   elif [ -z "$table" ]; then
     echo "| $name printed no table rows (no --table mode) | | | | |" >>"$rows"
   fi
+  echo "$name took $(( $(date +%s) - began )) s"
 done
+took=$(( $(date +%s) - started ))
+echo "the benchmarks took $took s"
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//' || true)
 {
   echo "$begin"
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on ${cpu:-an unknown CPU}, $(nproc) cores (nproc),"
-  echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)."
+  echo "load average $load_at_start at the start and $(cut -d' ' -f1-3 /proc/loadavg) at the end, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown);"
+  echo "the benchmarks took $(( took / 60 )) min $(( took % 60 )) s."
   echo "Each figure: median of 3 repetitions (lowest-highest); each ratio is taken within a repetition."
   echo
   echo "| figure | ours | baseline | ratio | goal |"

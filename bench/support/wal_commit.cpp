@@ -122,9 +122,10 @@ WalPosition wal_position(const std::string &path) {
     if (!in.read(reinterpret_cast<char *>(header), sizeof header)) return {};
     uint32_t page = big_endian(header + 8), salt1 = big_endian(header + 16), salt2 = big_endian(header + 20);
     WalPosition at{uint64_t(salt1) << 32 | salt2, 0};
+    if (page < 512 || page > 65536) return at;  // no page size SQLite writes: a header half written
     std::vector<char> skip(page);
     unsigned char frame[24];
-    while (page && in.read(reinterpret_cast<char *>(frame), sizeof frame) && in.read(skip.data(), page)) {
+    while (in.read(reinterpret_cast<char *>(frame), sizeof frame) && in.read(skip.data(), page)) {
         if (big_endian(frame + 8) != salt1 || big_endian(frame + 12) != salt2) break;
         if (big_endian(frame + 4) != 0) at.commits++;
     }
