@@ -59,13 +59,27 @@ std::string accounts(bool hashed) {
 // What a deployment's nodes run: the sign-on road, or the quote exchange with enrollment.
 enum class Road { sign_on, quote };
 
-// The demo's routes that `road` takes.
+// What the quote road's servers and clients load.
+const std::vector<std::string> kQuoteServerModules = {"attest_server", "quote_verifier", "attest_registry"};
+const std::vector<std::string> kQuoteClientModules = {"origin_stamp", "attest_client", "tcm_quote"};
+
+// The demo's routes that `road` takes. Of the quote's, only the steps of the modules loaded
+// here: the ones after the verdict that keep its record elsewhere (a signed result, an
+// evidence log) are the demo's, not the road that the servers share a store for.
 std::string routes_of(Road road) {
     if (road == Road::sign_on) return routes_file({kSignOnRoute});
     static const std::set<std::string> kQuoteRoutes = {"enroll", "node-approve", "pcrquote"};
+    std::set<std::string> loaded(kQuoteServerModules.begin(), kQuoteServerModules.end());
+    loaded.insert(kQuoteClientModules.begin(), kQuoteClientModules.end());
     json demo = json::parse(read_file(std::string(TB_SOURCE_DIR) + "/config/demo/routes.json")), kept = json::array();
-    for (const json &r : demo["routes"])
-        if (kQuoteRoutes.count(r.value("name", ""))) kept.push_back(r);
+    for (json r : demo["routes"]) {
+        if (!kQuoteRoutes.count(r.value("name", ""))) continue;
+        json steps = json::array();
+        for (const json &step : r["steps"])
+            if (loaded.count(step.value("module", ""))) steps.push_back(step);
+        r["steps"] = steps;
+        kept.push_back(r);
+    }
     return json{{"routes", kept}}.dump();
 }
 
@@ -83,7 +97,7 @@ struct Deployment {
                 modules[name] = {"subject_binder", "signon_verifier"};
                 seeds[name] = {accounts(hashed)};
             } else {
-                modules[name] = {"attest_server", "quote_verifier", "attest_registry"};
+                modules[name] = kQuoteServerModules;
             }
             roles[name] = {"server"};
             extra[name] = store;
@@ -94,7 +108,7 @@ struct Deployment {
             peers[name] = {server_of(c)};
             peers[server_of(c)].push_back(name);
             if (road == Road::sign_on) modules[name] = {"signon_client"};
-            else modules[name] = {"origin_stamp", "attest_client", "tcm_quote"};
+            else modules[name] = kQuoteClientModules;
             roles[name] = {"client"};
         }
         cluster.configure(peers, modules, seeds, routes_of(road), roles, extra);
