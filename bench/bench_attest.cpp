@@ -33,6 +33,7 @@ struct Quotes {
     std::unique_ptr<trustbus::EmbeddedNode> node;
     std::vector<uint8_t> key;  // the quote key tcm_quote offered, approved on first use
     std::vector<trustbus::OwnedMessage> reports;  // "pcrquote" messages with a signed report
+    std::vector<trustbus::OwnedMessage> roads;    // each report's: the road its nonce was issued on
 };
 
 // A node with the quote module, the verifier and the registry; `n` reports on fresh nonces,
@@ -56,7 +57,9 @@ bool prepare(Quotes &q, int n) {
     for (int i = 0; i < n; i++) {
         uint8_t nonce[32];
         RAND_bytes(nonce, 32);
-        if (!issue_quote_nonce(*q.node, "quote_verifier", nonce, q.node->identity().data())) return false;
+        auto road = issue_quote_nonce(*q.node, "quote_verifier", nonce, q.node->identity().data());
+        if (!road) return false;
+        q.roads.push_back(std::move(road));
         void *m = command("pcrquote", "8");
         record_TCM_PIK_DESC_PCRQUOTE skeleton{};
         std::memcpy(skeleton.nonce, nonce, 32);
@@ -84,11 +87,13 @@ bool one_repetition(double &verifier_per_s, double &openssl_per_s) {
         const BYTE *sig = r->signData;
         signatures.emplace_back(sig, sig + r->signLen);
     }
-    // Each push gets a message of its own with a copy of the report.
+    // Each push gets a message of its own with a copy of the report, on its nonce's road: the
+    // verifier judges only a report that answers its road's open request.
     std::vector<void *> pushed;
-    for (const auto &m : q.reports) {
-        pushed.push_back(command("pcrquote", "8"));
-        message_add_expand_data(pushed.back(), 13088, 5, expansion<record_TCM_PIK_DESC_PCRQUOTE>(m, 13088, 5));
+    for (size_t i = 0; i < q.reports.size(); i++) {
+        pushed.push_back(command_on(q.roads[i], "pcrquote", "8"));
+        message_add_expand_data(pushed.back(), 13088, 5,
+                                expansion<record_TCM_PIK_DESC_PCRQUOTE>(q.reports[i], 13088, 5));
     }
     auto t0 = Clock::now();
     for (void *m : pushed) q.node->push("quote_verifier", m);
