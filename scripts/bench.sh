@@ -43,13 +43,6 @@ for name in "${names[@]}"; do
   rc=0
   timeout "${TB_BENCH_TIMEOUT:-1200}" "$exe" --table >"$log" 2>&1 || rc=$?
   table=$(grep -E '^\| ' "$log" | grep -vE '^\| figure \|' || true)
-  if [ $rc -ne 0 ] && [ -z "$table" ]; then
-    # One that does not know --table yet: its own table rows, from a run without arguments.
-    echo "$name failed with --table ($rc); running it without arguments" >&2
-    rc=0
-    timeout "${TB_BENCH_TIMEOUT:-1200}" "$exe" >"$log" 2>&1 || rc=$?
-    table=$(grep -E '^\| ' "$log" | grep -vE '^\| figure \|' || true)
-  fi
   echo "| **$name** | | | | |" >>"$rows"
   if [ -n "$table" ]; then echo "$table" >>"$rows"; echo "$table"; fi
   if [ $rc -ne 0 ]; then
@@ -57,7 +50,7 @@ for name in "${names[@]}"; do
     echo "$name exited with $rc; its output is in $log" >&2
     failed=1
   elif [ -z "$table" ]; then
-    echo "| $name printed no table rows (no --table mode) | | | | |" >>"$rows"
+    echo "| $name printed no table rows | | | | |" >>"$rows"
   fi
   echo "$name took $(( $(date +%s) - began )) s"
 done
