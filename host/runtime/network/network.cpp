@@ -742,58 +742,80 @@ bool Network::identify(Connection *c) {
     return true;
 }
 
-// Reads what the socket holds, a bounded amount per turn, and hands every whole frame on.
+// Hands on every whole frame at the front of `data` (until the peer's reads pause), and says
+// in `used` how many bytes those took. False when the connection was closed.
+bool Network::deliver_frames(Connection *c, std::string_view data, size_t &used) {
+    PeerState *peer = c->peer;
+    used = 0;
+    while (!c->read_paused && data.size() - used >= kFrameHeader) {
+        uint32_t len = frame_length(data.data() + used);
+        if (len > config_.max_frame) {
+            node_.refusals().notice("frame " + peer->config.name,
+                                    "frame of " + std::to_string(len) + " bytes from peer " + peer->config.name +
+                                        " exceeds the bound of " + std::to_string(config_.max_frame) +
+                                        ": connection closed");
+            close_connection(c, "");
+            return false;
+        }
+        if (data.size() - used - kFrameHeader < len) break;
+        std::string error;
+        DecodeFault fault;
+        auto m = decode_payload(data.substr(used + kFrameHeader, len), node_.formats(), node_.routes(), error, &fault,
+                                config_.decode);
+        used += kFrameHeader + len;
+        if (!m && fault == DecodeFault::UnknownKind) {  // the frame is whole: skip it alone
+            // Lines at the 1st, 2nd, 4th, 8th... refusal: a storm is counted, not repeated.
+            c->unknown_kinds++;
+            if ((c->unknown_kinds & (c->unknown_kinds - 1)) == 0)
+                node_.log().host_notice("message from peer " + peer->config.name + " refused: " + error +
+                                        " has no format on this node (" + std::to_string(c->unknown_kinds) +
+                                        " refused on this connection)");
+            continue;
+        }
+        if (!m) {
+            node_.refusals().notice("malformed " + peer->config.name,
+                                    "malformed frame from peer " + peer->config.name + ": " + error +
+                                        ": connection closed");
+            close_connection(c, "");
+            return false;
+        }
+        m->sender = peer->config.fingerprint;  // never what the peer claims
+        m->route.handed_by = peer->config.fingerprint;
+        receive(peer, std::move(m));
+    }
+    return true;
+}
+
+// Hands on the whole frames the connection holds from earlier reads. False when it was closed.
+bool Network::deliver_held(Connection *c) {
+    size_t used;
+    if (!deliver_frames(c, c->inbuf, used)) return false;
+    c->inbuf.erase(0, used);
+    return true;
+}
+
+// Reads what the socket holds, a bounded amount per turn, and hands every whole frame on. A
+// read holding only whole frames is decoded where it was read; only a frame's part that must
+// wait for the next read (or frames left while the peer's reads pause) is kept in inbuf, so
+// that a frame's bytes are copied once, by TLS, on their way to their decoded record.
 // False when the connection was closed.
 bool Network::read_frames(Connection *c) {
     static thread_local char buf[kReadChunk];
-    PeerState *peer = c->peer;
-    for (int turn = 0;; turn++) {
-        size_t at = 0;
-        while (!c->read_paused && c->inbuf.size() - at >= kFrameHeader) {
-            uint32_t len = frame_length(c->inbuf.data() + at);
-            if (len > config_.max_frame) {
-                node_.refusals().notice("frame " + peer->config.name,
-                                        "frame of " + std::to_string(len) + " bytes from peer " + peer->config.name +
-                                            " exceeds the bound of " + std::to_string(config_.max_frame) +
-                                            ": connection closed");
-                close_connection(c, "");
-                return false;
-            }
-            if (c->inbuf.size() - at - kFrameHeader < len) break;
-            std::string error;
-            DecodeFault fault;
-            auto m = decode_payload(std::string_view(c->inbuf.data() + at + kFrameHeader, len), node_.formats(),
-                                    node_.routes(), error, &fault, config_.decode);
-            if (!m && fault == DecodeFault::UnknownKind) {  // the frame is whole: skip it alone
-                // Lines at the 1st, 2nd, 4th, 8th... refusal: a storm is counted, not repeated.
-                c->unknown_kinds++;
-                if ((c->unknown_kinds & (c->unknown_kinds - 1)) == 0)
-                    node_.log().host_notice("message from peer " + peer->config.name + " refused: " + error +
-                                            " has no format on this node (" + std::to_string(c->unknown_kinds) +
-                                            " refused on this connection)");
-                at += kFrameHeader + len;
-                continue;
-            }
-            if (!m) {
-                node_.refusals().notice("malformed " + peer->config.name,
-                                        "malformed frame from peer " + peer->config.name + ": " + error +
-                                            ": connection closed");
-                close_connection(c, "");
-                return false;
-            }
-            at += kFrameHeader + len;
-            m->sender = peer->config.fingerprint;  // never what the peer claims
-            m->route.handed_by = peer->config.fingerprint;
-            receive(peer, std::move(m));
-        }
-        c->inbuf.erase(0, at);
-        if (c->read_paused || c->peer_closed || turn >= kReadsPerTurn) break;
+    if (!deliver_held(c)) return false;
+    for (int turn = 0; !c->read_paused && !c->peer_closed && turn < kReadsPerTurn; turn++) {
         // SSL_get_error reads the thread's error queue, which every connection on this loop
         // shares: each TLS call starts with it empty, or another link's failure closes this one.
         ERR_clear_error();
         int n = SSL_read(c->ssl, buf, sizeof buf);
         if (n > 0) {
-            c->inbuf.append(buf, size_t(n));
+            if (!c->inbuf.empty()) {
+                c->inbuf.append(buf, size_t(n));
+                if (!deliver_held(c)) return false;
+                continue;
+            }
+            size_t used;
+            if (!deliver_frames(c, std::string_view(buf, size_t(n)), used)) return false;
+            c->inbuf.assign(buf + used, size_t(n) - used);
             continue;
         }
         int err = SSL_get_error(c->ssl, n);

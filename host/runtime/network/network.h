@@ -156,6 +156,8 @@ private:
     bool advance_handshake(Connection *c);
     bool identify(Connection *c);
     bool read_frames(Connection *c);
+    bool deliver_frames(Connection *c, std::string_view data, size_t &used);
+    bool deliver_held(Connection *c);
     bool write_frames(Connection *c);
     void take_queued(Connection *c);
     void update_interest(Connection *c);
