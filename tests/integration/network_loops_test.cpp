@@ -90,9 +90,14 @@ protected:
         cluster.configure({}, {{"server", {"forwarder1"}}}, {}, routes_file({kEchoRoute}), {{"server", {"server"}}},
                           {{"server", json{{"network", network}}.dump()}});
         cluster.start("server");
-        for (auto &c : clients) ASSERT_TRUE(c->connect(cluster.node("server").port));
-        ASSERT_TRUE(wait_until([&] { return cluster.ctl_json("server", "status").value("connected", 0) == kPeers; }))
-            << cluster.file("server", "error.log");
+        // One at a time: a client is through its handshake before the server has counted it
+        // done, and the address's bound is small.
+        for (size_t i = 0; i < clients.size(); i++) {
+            ASSERT_TRUE(clients[i]->connect(cluster.node("server").port)) << cluster.file("server", "error.log");
+            ASSERT_TRUE(wait_until(
+                [&] { return cluster.ctl_json("server", "status").value("connected", 0) == int(i) + 1; }))
+                << cluster.file("server", "error.log");
+        }
     }
 
     TempDir dir;
