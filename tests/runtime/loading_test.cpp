@@ -159,6 +159,8 @@ TEST(Loading, EveryBadValueIsRefusedWithItsField) {
          "field 'network.max_frame': 1000000000000 is too large"},
         {R"({"network": {"key": "k", "queue_limit": -1}})", "field 'network.queue_limit'"},
         {R"({"network": {"key": "k", "shutdown_ms": 600000}})", "field 'network.shutdown_ms'"},
+        {R"({"network": {"key": "k", "loops": 0}})", "field 'network.loops'"},
+        {R"({"network": {"key": "k", "loops": 65}})", "field 'network.loops'"},
         {dup_names.c_str(), "field 'network.peers[1].name': peer 'a' is listed twice"},
         {dup_keys.c_str(), "field 'network.peers[1].fingerprint': the same key as peer 'a'"},
         {typo.c_str(), "field 'network.peers[0].conect': unknown field (did you mean 'connect'?)"},

@@ -5,6 +5,7 @@
 
 #include "node/node.h"
 #include "modules/thread_ctx.h"
+#include "formats/walker.h"
 #include "network/wire.h"
 #include "test_node.h"
 
@@ -65,6 +66,41 @@ TEST_F(WireTest, AMessageSurvivesTheRoundTrip) {
     auto *q = static_cast<record_TCM_PIK_DESC_PCRQUOTE *>(back->expands[0]->head.expand);
     EXPECT_EQ(q->pcrComp.pcrValue[31], 0x5c);
     EXPECT_STREQ(q->userinfo.describe, "d");
+}
+
+// The frame's bytes, laid out here field by field as the wire format lists them: what peers
+// of any build read, whatever way the encoder takes to write them.
+TEST_F(WireTest, TheFrameIsLaidOutAsTheWireFormatSays) {
+    auto m = sample();
+    std::string p;
+    auto le = [&p](auto v) { p.append(reinterpret_cast<const char *>(&v), sizeof v); };
+    auto record = [&](const tb::Format &f, const void *rec) {
+        std::string enc;
+        tb::encode(f, rec, enc);
+        le(uint32_t(enc.size()));
+        p += enc;
+    };
+    p.push_back(char(2));
+    le(int32_t(576));
+    le(int32_t(4));
+    le(uint16_t(1));
+    p += "r";
+    le(int32_t(0));
+    p.append(32, char(0x0a));
+    p.append(32, char(0x0b));
+    le(int32_t(m->route.hops));
+    le(uint64_t(77));
+    le(uint16_t(m->records.size()));
+    for (const auto &r : m->records) record(*r->fmt, r->data);
+    le(uint16_t(m->expands.size()));
+    for (const auto &e : m->expands) {
+        le(int32_t(e->head.type));
+        le(int32_t(e->head.subtype));
+        record(*e->box.fmt, e->box.data);
+    }
+    std::string expected{char(p.size() >> 24), char(p.size() >> 16), char(p.size() >> 8), char(p.size())};
+    expected += p;
+    EXPECT_EQ(tb::encode_frame(*m, routes), expected);
 }
 
 TEST_F(WireTest, EveryTruncationAndCorruptionIsRefused) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 namespace tb {
@@ -45,8 +46,9 @@ struct Network::PeerState {
     Mutex mu;
     std::deque<Frame> out GUARDED_BY(mu);  // frames waiting for the connection
     std::atomic<bool> connected{false};
-    std::atomic<bool> woken{false};  // in the network's list of peers to write to
-    // Loop thread only:
+    std::atomic<bool> woken{false};  // in its loop's list of peers to write to
+    Loop *home = nullptr;  // the loop its connections live on; fixed after construction
+    // Its loop's thread only:
     Connection *live = nullptr;
     bool dialing = false;
     std::chrono::milliseconds backoff{0};
@@ -55,6 +57,9 @@ struct Network::PeerState {
 
 struct Network::Connection {
     enum class State { Connecting, Handshaking, Open };
+    Loop *loop = nullptr;           // the loop it is on; the peer's own once identified
+    uint64_t id = 0;                // tells it from a later connection at the same address
+    bool accepted = false;          // it came to the listener (its handshake is counted)
     int fd = -1;
     SSL *ssl = nullptr;
     State state = State::Handshaking;
@@ -62,7 +67,10 @@ struct Network::Connection {
     PeerState *peer = nullptr;      // once identified
     std::string address;            // the other side's address, for lines and handshake caps
     std::string network;            // its source network, while its handshake is counted
-    bool counted_handshake = false;
+    bool counted_handshake = false;  // under handshakes_mu_
+    bool evicted = false;            // under handshakes_mu_: closed to make room, by any loop
+    std::atomic<bool> slot_released{false};  // its slot in connection_count_ given back
+    PeerState *arriving = nullptr;   // identified on another loop, on its way to the peer's
     Clock::time_point deadline{};   // of the handshake
     std::string inbuf;
     std::deque<Frame> out;          // frames taken from the peer's queue, front partly written
@@ -74,6 +82,37 @@ struct Network::Connection {
     bool registered = false;        // with the loop's epoll
     uint64_t unknown_kinds = 0;     // messages refused for a kind without a format
     uint32_t interest = 0;
+};
+
+// One event loop and what lives on it. Each peer's connections live on its home loop from the
+// moment they are identified (a connection accepted on another loop is handed over), so that
+// one thread reads and writes a peer's frames, in their order. Other threads reach a loop only
+// through the lists under `mu` and its wake-up.
+struct Network::Loop {
+    explicit Loop(size_t i) : index(i) {}
+    const size_t index;
+    EventLoop io;
+    std::thread thread;
+    std::atomic<bool> wake_pending{false};
+    Mutex mu;
+    std::vector<PeerState *> woken GUARDED_BY(mu);  // peers with frames newly queued
+    std::vector<std::unique_ptr<Connection>> arrivals GUARDED_BY(mu);  // identified elsewhere
+    std::vector<std::pair<Connection *, uint64_t>> evictions GUARDED_BY(mu);  // by another loop
+    // The loop's thread only. Each loop turn touches only the connections that need it, so
+    // that a server holding many idle connections pays nothing for them.
+    std::vector<PeerState *> dialers;  // peers this node dials, of this loop
+    std::map<Connection *, std::unique_ptr<Connection>> conns;
+    std::set<Connection *> opening;   // connecting or handshaking: they have deadlines
+    std::set<Connection *> buffered;  // TLS data decoded but not yet read
+    std::set<PeerState *> paused;     // not read: too much of theirs waits for modules
+    // Out of descriptors, the listener is not watched until then, so that the backlog waits
+    // without the loop spinning on it.
+    std::optional<Clock::time_point> listen_resume;
+
+    // Any thread: the loop looks at its lists soon.
+    void wake() {
+        if (!wake_pending.exchange(true, std::memory_order_acq_rel)) io.wake();
+    }
 };
 
 // The frames written to peers whose route comes back to this node, until their answer comes:
@@ -163,6 +202,12 @@ std::string address_field(JsonReader &r, const char *key, int min_port) {
 
 }  // namespace
 
+// A loop per core up to four: past that the node's modules, not TLS, are what a sign-on waits
+// on, and every loop is a thread and a wake-up descriptor more.
+size_t NetworkConfig::default_loops() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
 NetworkConfig NetworkConfig::parse_identity(const json &j, const std::string &file, const std::string &base_dir) {
     auto path = [&](const std::string &p) {
         return std::filesystem::path(p).is_absolute() ? p : (std::filesystem::path(base_dir) / p).lexically_normal().string();
@@ -206,6 +251,7 @@ NetworkConfig NetworkConfig::parse(const json &j, const std::string &file,
     c.decode.max_records = count("max_records", 1, 65535, c.decode.max_records);
     c.decode.max_expansions = count("max_expansions", 1, 65535, c.decode.max_expansions);
     c.decode.max_bytes = count("max_message_bytes", 1024, kMaxFrameBound * 4, c.decode.max_bytes);
+    c.loops = count("loops", 1, kMaxLoops, c.loops);
     for (JsonReader &pr : r.objects("peers")) {
         Peer peer;
         peer.name = pr.text("name");
@@ -316,6 +362,7 @@ void raise_descriptor_limit() {
 constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerTurn = 16;       // then other connections get their turn
 constexpr size_t kFramesTakenAtOnce = 256;
+constexpr int kAcceptsPerTurn = 16;     // then another loop may take the listener's next
 // Where the steps after a route's step run (Network::back_here_).
 constexpr uint8_t kBackHere = 1, kBackClient = 2, kBackTarget = 4;
 
@@ -350,16 +397,22 @@ Network::Network(NetworkNode &node, const NetworkConfig &config, const TlsIdenti
         SSL_CTX_free(client_ctx_);
         throw ConfigError(why);
     };
-    if (!io_.ok()) refuse(std::string("cannot make the event loop: ") + strerror(errno));
-    auto wake = std::make_shared<const WakeDescriptor>(io_.wake_fd());
+    std::vector<std::shared_ptr<const WakeDescriptor>> wakes;
+    for (size_t i = 0; i < std::max<size_t>(config_.loops, 1); i++) {
+        loops_.push_back(std::make_unique<Loop>(i));
+        if (!loops_.back()->io.ok()) refuse(std::string("cannot make an event loop: ") + strerror(errno));
+        wakes.push_back(std::make_shared<const WakeDescriptor>(loops_.back()->io.wake_fd()));
+    }
     for (const auto &pc : config_.peers) {
         auto p = std::make_unique<PeerState>();
+        size_t home = peers_.size() % loops_.size();  // peers spread evenly, in their order
         p->config = pc;
         p->identity = PeerIdentity{pc.name, pc.roles, pc.fingerprint, pc.uuid.value_or(pc.fingerprint)};
-        p->load = std::make_shared<InboundLoad>(wake, config_.peer_inflight);
+        p->home = loops_[home].get();
+        p->load = std::make_shared<InboundLoad>(wakes[home], config_.peer_inflight);
         p->backoff = config_.redial_min;
         by_fingerprint_.emplace(pc.fingerprint, p.get());
-        if (!pc.connect.empty()) dialers_.push_back(p.get());
+        if (!pc.connect.empty()) p->home->dialers.push_back(p.get());
         peers_.push_back(std::move(p));
     }
     for (auto &p : peers_) by_name_.emplace(p->config.name, p.get());
@@ -389,19 +442,22 @@ Network::Network(NetworkNode &node, const NetworkConfig &config, const TlsIdenti
 
 Network::~Network() {
     stop();
-    for (auto &[raw, c] : conns_) {
-        if (c->ssl) SSL_free(c->ssl);
-        if (c->fd >= 0) close(c->fd);
+    for (auto &l : loops_) {
+        for (auto &[raw, c] : l->conns) free_connection(*c);
+        l->conns.clear();
+        MutexLock lock(l->mu);
+        for (auto &c : l->arrivals) free_connection(*c);
+        l->arrivals.clear();
     }
-    conns_.clear();
     if (listen_fd_ >= 0) close(listen_fd_);
     SSL_CTX_free(server_ctx_);
     SSL_CTX_free(client_ctx_);
 }
 
 void Network::start() {
-    if (thread_.joinable()) return;
-    if (listen_fd_ >= 0) io_.watch(listen_fd_, EPOLLIN, EventLoop::tag_of(this));  // the listener
+    if (loops_.front()->thread.joinable()) return;
+    if (listen_fd_ >= 0)
+        for (auto &l : loops_) watch_listener(*l, true);
     for (auto &p : peers_)
         if (!p->config.connect.empty()) p->next_dial = Clock::now();
     const RouteTable &routes = node_.routes();
@@ -421,15 +477,30 @@ void Network::start() {
                                                     : 0;
         }
     }
-    thread_ = named_thread("network", [this] { loop(); });
+    for (auto &l : loops_) {
+        std::string name = l->index == 0 ? "network" : "network-" + std::to_string(l->index);
+        l->thread = named_thread(name, [this, loop = l.get()] { run(*loop); });
+    }
 }
 
+// The first loop, once it has drained, waits for the others and then closes everything.
 void Network::stop() {
     if (stopped_) return;
     stopped_ = true;
     stop_.store(true, std::memory_order_release);
-    io_.wake();
-    if (thread_.joinable()) thread_.join();
+    for (auto &l : loops_) l->io.wake();
+    if (loops_.front()->thread.joinable()) loops_.front()->thread.join();
+}
+
+void Network::free_connection(Connection &c) {
+    if (c.ssl) SSL_free(c.ssl);
+    if (c.fd >= 0) close(c.fd);
+    c.ssl = nullptr;
+    c.fd = -1;
+}
+
+void Network::release_slot(Connection &c) {
+    if (!c.slot_released.exchange(true, std::memory_order_acq_rel)) connection_count_--;
 }
 
 size_t Network::connected() const { return connected_count_.load(std::memory_order_acquire); }
@@ -457,50 +528,60 @@ std::vector<Network::RoleChoice> Network::role_choices() const {
 
 // ------------------------------------------------------------- the loop
 
-void Network::loop() {
+void Network::run(Loop &l) {
     node_.attach_this_thread();
     while (!stop_.load(std::memory_order_acquire)) {
         // Connections holding decoded-but-unread TLS data get a turn without waiting.
         int timeout = -1;
-        if (!buffered_.empty()) {
+        if (!l.buffered.empty()) {
             timeout = 0;
-        } else if (auto deadline = next_deadline(); deadline != Clock::time_point::max()) {
+        } else if (auto deadline = next_deadline(l); deadline != Clock::time_point::max()) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             timeout = int(std::clamp<long long>(ms, 0, 60000));
         }
-        io_.wait(timeout, [this](uint64_t tag, uint32_t events) {
-            if (tag == EventLoop::kWoken) return on_wake();
-            if (tag == EventLoop::tag_of(this)) return accept_all();
-            if (Connection *c = connection_of(tag)) on_event(c, events);
+        l.io.wait(timeout, [this, &l](uint64_t tag, uint32_t events) {
+            if (tag == EventLoop::kWoken) return on_wake(l);
+            if (tag == EventLoop::tag_of(this)) return accept_all(l);
+            if (Connection *c = connection_of(l, tag)) on_event(c, events);
         });
-        std::vector<Connection *> pending(buffered_.begin(), buffered_.end());
-        buffered_.clear();
+        std::vector<Connection *> pending(l.buffered.begin(), l.buffered.end());
+        l.buffered.clear();
         for (Connection *c : pending)
-            if (conns_.count(c)) on_event(c, EPOLLIN);
-        check_timers();
+            if (l.conns.count(c)) on_event(c, EPOLLIN);
+        check_timers(l);
     }
-    drain_for_shutdown();
+    drain_for_shutdown(l);
+    if (l.index != 0) return;
+    for (size_t i = 1; i < loops_.size(); i++)
+        if (loops_[i]->thread.joinable()) loops_[i]->thread.join();
+    finish_stop();
 }
 
-Network::Connection *Network::connection_of(uint64_t tag) const {
-    auto it = conns_.find(reinterpret_cast<Connection *>(uintptr_t(tag)));
-    return it == conns_.end() ? nullptr : it->first;
+Network::Connection *Network::connection_of(const Loop &l, uint64_t tag) const {
+    auto it = l.conns.find(reinterpret_cast<Connection *>(uintptr_t(tag)));
+    return it == l.conns.end() ? nullptr : it->first;
 }
 
-void Network::on_wake() {
-    wake_pending_.store(false, std::memory_order_release);
+void Network::on_wake(Loop &l) {
+    l.wake_pending.store(false, std::memory_order_release);
     std::vector<PeerState *> woken;
+    std::vector<std::unique_ptr<Connection>> arrivals;
+    std::vector<std::pair<Connection *, uint64_t>> evicted;
     {
-        MutexLock lock(woken_mu_);
-        woken.swap(woken_);
+        MutexLock lock(l.mu);
+        woken.swap(l.woken);
+        arrivals.swap(l.arrivals);
+        evicted.swap(l.evictions);
     }
     for (PeerState *p : woken) p->woken.store(false, std::memory_order_release);
+    close_evicted(l, evicted);
+    for (auto &c : arrivals) adopt(l, std::move(c));
     // A paused peer whose modules took half of what waited is read again.
     std::vector<PeerState *> resumed;
-    for (PeerState *p : paused_)
+    for (PeerState *p : l.paused)
         if (p->load->waiting.load(std::memory_order_acquire) <= p->load->bound / 2) resumed.push_back(p);
     for (PeerState *p : resumed) {
-        paused_.erase(p);
+        l.paused.erase(p);
         p->load->paused.store(false, std::memory_order_release);
         if (Connection *c = p->live) {
             c->read_paused = false;
@@ -517,8 +598,16 @@ void Network::on_wake() {
     }
 }
 
-void Network::accept_all() {
-    for (;;) {
+// Handshakes another loop closed to make room: each is closed here unless it went meanwhile.
+void Network::close_evicted(Loop &l, const std::vector<std::pair<Connection *, uint64_t>> &evicted) {
+    for (const auto &[c, id] : evicted)
+        if (auto it = l.conns.find(c); it != l.conns.end() && c->id == id) close_connection(c, "");
+}
+
+void Network::accept_all(Loop &l) {
+    // With several loops a burst is shared: the listener stays ready for the next loop.
+    int left = loops_.size() > 1 ? kAcceptsPerTurn : std::numeric_limits<int>::max();
+    for (; left > 0; left--) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -529,20 +618,21 @@ void Network::accept_all() {
                                                        std::to_string(r.rlim_cur) + " allowed, " +
                                                        std::to_string(connection_count_.load()) +
                                                        " connections open); new connections wait");
-            watch_listener(false);
-            listen_resume_ = Clock::now() + std::chrono::milliseconds(100);
+            watch_listener(l, false);
+            l.listen_resume = Clock::now() + std::chrono::milliseconds(100);
         }
         if (fd < 0) return;  // EAGAIN, or out of descriptors: the backlog waits
-        std::string addr = address_text(ss), network = network_text(ss);
-        if (!may_accept(addr, network)) {
+        auto c = std::make_unique<Connection>();
+        c->loop = &l;
+        c->id = next_connection_id_.fetch_add(1, std::memory_order_relaxed);
+        c->accepted = true;
+        c->fd = fd;
+        c->address = address_text(ss);
+        c->state = Connection::State::Handshaking;
+        if (!take_slot(l, c.get(), network_text(ss))) {
             close(fd);
             continue;
         }
-        auto c = std::make_unique<Connection>();
-        c->fd = fd;
-        c->address = addr;
-        c->state = Connection::State::Handshaking;
-        count_handshake(c.get(), network);
         c->deadline = Clock::now() + config_.handshake_timeout;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -550,17 +640,37 @@ void Network::accept_all() {
         SSL_set_fd(c->ssl, fd);
         SSL_set_accept_state(c->ssl);
         Connection *raw = c.get();
-        conns_.emplace(raw, std::move(c));
-        opening_.insert(raw);
-        connection_count_++;
+        l.conns.emplace(raw, std::move(c));
+        l.opening.insert(raw);
         update_interest(raw);
     }
+}
+
+// Takes a connection slot for `c`, within the bounds over all loops: an accepted connection
+// is held to its address's and its `network`'s handshake bounds and counted against them; a
+// dial needs only a slot. With no slot free, the oldest handshake of the network holding the
+// most gives way (evict_handshake). False when refused.
+bool Network::take_slot(Loop &l, Connection *c, const std::string &network) {
+    Connection *local = nullptr;  // a handshake of this loop that gives way
+    bool taken;
+    {
+        MutexLock lock(handshakes_mu_);
+        if (c->accepted) {
+            taken = may_accept(l, c->address, network, local);
+            if (taken) count_handshake(c, network);
+        } else {
+            taken = connection_count_.load() < config_.max_connections || evict_handshake(l, local);
+        }
+        if (taken) connection_count_++;
+    }
+    if (local) close_connection(local, "");
+    return taken;
 }
 
 // Whether a connection from `addr` may begin its handshake: within the bounds of its address
 // and its network, and with a slot free, or one an older handshake gives up (evict_handshake).
 // A refusal is a counted line.
-bool Network::may_accept(const std::string &addr, const std::string &network) {
+bool Network::may_accept(Loop &l, const std::string &addr, const std::string &network, Connection *&local) {
     if (auto it = handshakes_by_address_.find(addr);
         it != handshakes_by_address_.end() && it->second >= config_.max_handshakes_per_address) {
         node_.refusals().notice("handshake cap " + addr,
@@ -577,7 +687,7 @@ bool Network::may_accept(const std::string &addr, const std::string &network) {
     }
     bool full = handshakes_pending_ >= config_.max_handshakes ||
                 connection_count_.load() >= config_.max_connections;
-    if (full && !evict_handshake()) {
+    if (full && !evict_handshake(l, local)) {
         node_.refusals().notice("connection cap", "connection from " + addr + " refused: " +
                                                       std::to_string(config_.max_connections) +
                                                       " connections are open, the bound");
@@ -597,7 +707,16 @@ void Network::count_handshake(Connection *c, const std::string &network) {
     handshakes_pending_++;
 }
 
-void Network::uncount_handshake(Connection *c) {
+// Takes `c`'s handshake out of the count. True when another loop (or this one) closed it to
+// make room meanwhile: it is to be closed, never identified.
+bool Network::uncount_handshake(Connection *c) {
+    if (!c->accepted) return false;
+    MutexLock lock(handshakes_mu_);
+    uncount_locked(c);
+    return c->evicted;
+}
+
+void Network::uncount_locked(Connection *c) {
     if (!c->counted_handshake) return;
     c->counted_handshake = false;
     if (--handshakes_by_address_[c->address] == 0) handshakes_by_address_.erase(c->address);
@@ -612,22 +731,40 @@ void Network::uncount_handshake(Connection *c) {
 
 // Closes the oldest pending handshake of the source network holding the most, so that a
 // newcomer from a network with fewer, a pinned peer reconnecting among them, gets its slot
-// while a flood from one network only displaces itself. False when none is pending.
-bool Network::evict_handshake() {
+// while a flood from one network only displaces itself. False when none is pending. Its slot
+// and its count are free at once; the loop it is on closes it (`local` when that is `l`,
+// which closes it once the lock is given up).
+bool Network::evict_handshake(Loop &l, Connection *&local) {
     if (networks_by_load_.empty()) return false;
-    const auto &[load, network] = *networks_by_load_.rbegin();
+    const auto [load, network] = *networks_by_load_.rbegin();
     Connection *oldest = handshakes_by_network_.at(network).front();
     node_.refusals().notice("handshake evicted " + network,
                             "handshake with " + oldest->address + " closed to make room: " + std::to_string(load) +
                                 " handshakes from its network " + network + " are pending, the most of any");
-    close_connection(oldest, "");
+    uncount_locked(oldest);
+    oldest->evicted = true;
+    release_slot(*oldest);
+    if (oldest->loop == &l) {
+        local = oldest;
+        return true;
+    }
+    Loop &owner = *oldest->loop;
+    {
+        MutexLock lock(owner.mu);
+        owner.evictions.emplace_back(oldest, oldest->id);
+    }
+    owner.wake();
     return true;
 }
 
 void Network::dial(PeerState *peer) {
     peer->next_dial.reset();
+    Loop &l = *peer->home;
+    auto c = std::make_unique<Connection>();
+    c->loop = &l;
+    c->id = next_connection_id_.fetch_add(1, std::memory_order_relaxed);
     // A pinned peer's slot: a pending handshake gives way to it.
-    if (connection_count_.load() >= config_.max_connections && !evict_handshake()) return schedule_redial(peer);
+    if (!take_slot(l, c.get(), "")) return schedule_redial(peer);
     std::string host, port;
     split_address(peer->config.connect, host, port);
     addrinfo hints{}, *res = nullptr;
@@ -643,13 +780,13 @@ void Network::dial(PeerState *peer) {
         freeaddrinfo(res);
     }
     if (fd < 0) {
+        release_slot(*c);
         node_.refusals().notice("dial " + peer->config.name, "cannot connect to peer " + peer->config.name +
                                                                   " at " + peer->config.connect + ": " + strerror(errno));
         return schedule_redial(peer);
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->address = peer->config.connect;
     c->expected = peer;
@@ -660,9 +797,8 @@ void Network::dial(PeerState *peer) {
     SSL_set_connect_state(c->ssl);
     peer->dialing = true;
     Connection *raw = c.get();
-    conns_.emplace(raw, std::move(c));
-    opening_.insert(raw);
-    connection_count_++;
+    l.conns.emplace(raw, std::move(c));
+    l.opening.insert(raw);
     update_interest(raw);
 }
 
@@ -707,7 +843,10 @@ bool Network::advance_handshake(Connection *c) {
 }
 
 bool Network::identify(Connection *c) {
-    uncount_handshake(c);
+    if (uncount_handshake(c)) {  // closed to make room while its handshake finished
+        close_connection(c, "");
+        return false;
+    }
     c->want_write = false;
     Uuid fp{};
     PeerState *peer = nullptr;
@@ -727,10 +866,50 @@ bool Network::identify(Connection *c) {
         close_connection(c, "");
         return false;
     }
+    if (peer->home != c->loop) {
+        hand_over(c, peer);
+        return false;
+    }
+    become_live(c, peer);
+    return true;
+}
+
+// Moves an identified connection to its peer's loop, which takes it up at its next turn.
+void Network::hand_over(Connection *c, PeerState *peer) {
+    Loop &from = *c->loop;
+    from.io.forget(c->fd);
+    c->registered = false;
+    from.opening.erase(c);
+    from.buffered.erase(c);
+    auto it = from.conns.find(c);
+    std::unique_ptr<Connection> owned = std::move(it->second);
+    from.conns.erase(it);
+    c->arriving = peer;
+    Loop &to = *peer->home;
+    {
+        MutexLock lock(to.mu);
+        to.arrivals.push_back(std::move(owned));
+    }
+    to.wake();
+}
+
+// A connection identified on another loop, now on its peer's: it goes live, and what it and
+// TLS already hold is read.
+void Network::adopt(Loop &l, std::unique_ptr<Connection> owned) {
+    Connection *c = owned.get();
+    PeerState *peer = c->arriving;
+    c->arriving = nullptr;
+    c->loop = &l;
+    l.conns.emplace(c, std::move(owned));
+    become_live(c, peer);
+    on_event(c, EPOLLIN);
+}
+
+void Network::become_live(Connection *c, PeerState *peer) {
     if (peer->live) close_connection(peer->live, "replaced by a new connection");  // a reconnecting peer
     c->peer = peer;
     c->state = Connection::State::Open;
-    opening_.erase(c);
+    c->loop->opening.erase(c);
     peer->live = c;
     peer->dialing = false;
     peer->backoff = config_.redial_min;
@@ -739,61 +918,82 @@ bool Network::identify(Connection *c) {
     node_.refusals().notice("link up", "peer " + peer->config.name + " connected (" + c->address + ")", "notice");
     node_.link_changed(peer->config.name, true, c->address);
     regroup(peer);
+}
+
+// Hands on every whole frame at the front of `data` (until the peer's reads pause), and says
+// in `used` how many bytes those took. False when the connection was closed.
+bool Network::deliver_frames(Connection *c, std::string_view data, size_t &used) {
+    PeerState *peer = c->peer;
+    used = 0;
+    while (!c->read_paused && data.size() - used >= kFrameHeader) {
+        uint32_t len = frame_length(data.data() + used);
+        if (len > config_.max_frame) {
+            node_.refusals().notice("frame " + peer->config.name,
+                                    "frame of " + std::to_string(len) + " bytes from peer " + peer->config.name +
+                                        " exceeds the bound of " + std::to_string(config_.max_frame) +
+                                        ": connection closed");
+            close_connection(c, "");
+            return false;
+        }
+        if (data.size() - used - kFrameHeader < len) break;
+        std::string error;
+        DecodeFault fault;
+        auto m = decode_payload(data.substr(used + kFrameHeader, len), node_.formats(), node_.routes(), error, &fault,
+                                config_.decode);
+        used += kFrameHeader + len;
+        if (!m && fault == DecodeFault::UnknownKind) {  // the frame is whole: skip it alone
+            // Lines at the 1st, 2nd, 4th, 8th... refusal: a storm is counted, not repeated.
+            c->unknown_kinds++;
+            if ((c->unknown_kinds & (c->unknown_kinds - 1)) == 0)
+                node_.log().host_notice("message from peer " + peer->config.name + " refused: " + error +
+                                        " has no format on this node (" + std::to_string(c->unknown_kinds) +
+                                        " refused on this connection)");
+            continue;
+        }
+        if (!m) {
+            node_.refusals().notice("malformed " + peer->config.name,
+                                    "malformed frame from peer " + peer->config.name + ": " + error +
+                                        ": connection closed");
+            close_connection(c, "");
+            return false;
+        }
+        m->sender = peer->config.fingerprint;  // never what the peer claims
+        m->route.handed_by = peer->config.fingerprint;
+        receive(peer, std::move(m));
+    }
     return true;
 }
 
-// Reads what the socket holds, a bounded amount per turn, and hands every whole frame on.
+// Hands on the whole frames the connection holds from earlier reads. False when it was closed.
+bool Network::deliver_held(Connection *c) {
+    size_t used;
+    if (!deliver_frames(c, c->inbuf, used)) return false;
+    c->inbuf.erase(0, used);
+    return true;
+}
+
+// Reads what the socket holds, a bounded amount per turn, and hands every whole frame on. A
+// read holding only whole frames is decoded where it was read; only a frame's part that must
+// wait for the next read (or frames left while the peer's reads pause) is kept in inbuf, so
+// that a frame's bytes are copied once, by TLS, on their way to their decoded record.
 // False when the connection was closed.
 bool Network::read_frames(Connection *c) {
     static thread_local char buf[kReadChunk];
-    PeerState *peer = c->peer;
-    for (int turn = 0;; turn++) {
-        size_t at = 0;
-        while (!c->read_paused && c->inbuf.size() - at >= kFrameHeader) {
-            uint32_t len = frame_length(c->inbuf.data() + at);
-            if (len > config_.max_frame) {
-                node_.refusals().notice("frame " + peer->config.name,
-                                        "frame of " + std::to_string(len) + " bytes from peer " + peer->config.name +
-                                            " exceeds the bound of " + std::to_string(config_.max_frame) +
-                                            ": connection closed");
-                close_connection(c, "");
-                return false;
-            }
-            if (c->inbuf.size() - at - kFrameHeader < len) break;
-            std::string error;
-            DecodeFault fault;
-            auto m = decode_payload(std::string_view(c->inbuf.data() + at + kFrameHeader, len), node_.formats(),
-                                    node_.routes(), error, &fault, config_.decode);
-            if (!m && fault == DecodeFault::UnknownKind) {  // the frame is whole: skip it alone
-                // Lines at the 1st, 2nd, 4th, 8th... refusal: a storm is counted, not repeated.
-                c->unknown_kinds++;
-                if ((c->unknown_kinds & (c->unknown_kinds - 1)) == 0)
-                    node_.log().host_notice("message from peer " + peer->config.name + " refused: " + error +
-                                            " has no format on this node (" + std::to_string(c->unknown_kinds) +
-                                            " refused on this connection)");
-                at += kFrameHeader + len;
-                continue;
-            }
-            if (!m) {
-                node_.refusals().notice("malformed " + peer->config.name,
-                                        "malformed frame from peer " + peer->config.name + ": " + error +
-                                            ": connection closed");
-                close_connection(c, "");
-                return false;
-            }
-            at += kFrameHeader + len;
-            m->sender = peer->config.fingerprint;  // never what the peer claims
-            m->route.handed_by = peer->config.fingerprint;
-            receive(peer, std::move(m));
-        }
-        c->inbuf.erase(0, at);
-        if (c->read_paused || c->peer_closed || turn >= kReadsPerTurn) break;
+    if (!deliver_held(c)) return false;
+    for (int turn = 0; !c->read_paused && !c->peer_closed && turn < kReadsPerTurn; turn++) {
         // SSL_get_error reads the thread's error queue, which every connection on this loop
         // shares: each TLS call starts with it empty, or another link's failure closes this one.
         ERR_clear_error();
         int n = SSL_read(c->ssl, buf, sizeof buf);
         if (n > 0) {
-            c->inbuf.append(buf, size_t(n));
+            if (!c->inbuf.empty()) {
+                c->inbuf.append(buf, size_t(n));
+                if (!deliver_held(c)) return false;
+                continue;
+            }
+            size_t used;
+            if (!deliver_frames(c, std::string_view(buf, size_t(n)), used)) return false;
+            c->inbuf.assign(buf + used, size_t(n) - used);
             continue;
         }
         int err = SSL_get_error(c->ssl, n);
@@ -805,7 +1005,7 @@ bool Network::read_frames(Connection *c) {
         c->peer_closed = true;  // frames that came before the close are still delivered
         c->tls_failed = err != SSL_ERROR_ZERO_RETURN;
     }
-    if (!c->read_paused && !c->peer_closed && SSL_pending(c->ssl) > 0) buffered_.insert(c);
+    if (!c->read_paused && !c->peer_closed && SSL_pending(c->ssl) > 0) c->loop->buffered.insert(c);
     if (c->inbuf.capacity() > 2 * kReadChunk && c->inbuf.size() < kReadChunk) c->inbuf.shrink_to_fit();
     if (c->peer_closed && !c->read_paused) {
         close_connection(c, "closed by the peer");
@@ -834,8 +1034,10 @@ bool Network::write_frames(Connection *c) {
         if (n > 0) {
             c->written += size_t(n);
             if (c->written == f.size()) {
-                if (comes_back(c->out.front().route))
+                if (comes_back(c->out.front().route)) {
+                    MutexLock lock(unanswered_mu_);
                     unanswered_->written(c->peer, c->out.front().route, Clock::now());
+                }
                 c->out.pop_front();
                 c->written = 0;
                 if (c->out.empty()) take_queued(c);
@@ -860,8 +1062,8 @@ void Network::update_interest(Connection *c) {
     else if (c->state == Connection::State::Handshaking) want = c->want_write ? EPOLLOUT : EPOLLIN;
     else want = (c->read_paused ? 0u : uint32_t(EPOLLIN)) | (c->want_write || !c->out.empty() ? uint32_t(EPOLLOUT) : 0u);
     if (c->registered && want == c->interest) return;
-    if (c->registered) io_.change(c->fd, want, EventLoop::tag_of(c));
-    else io_.watch(c->fd, want, EventLoop::tag_of(c));
+    if (c->registered) c->loop->io.change(c->fd, want, EventLoop::tag_of(c));
+    else c->loop->io.watch(c->fd, want, EventLoop::tag_of(c));
     c->registered = true;
     c->interest = want;
 }
@@ -873,7 +1075,7 @@ void Network::close_connection(Connection *c, const std::string &why) {
         c->peer->live = nullptr;
         connected_count_--;
         c->peer->load->paused.store(false, std::memory_order_release);
-        paused_.erase(c->peer);
+        c->loop->paused.erase(c->peer);
         // A frame partly written is never sent again (the peer cannot have run it); frames not
         // begun go back to the front of the queue, for the next connection or another peer of
         // their role. The link is marked down only once they are back, so that a sender
@@ -904,18 +1106,19 @@ void Network::close_connection(Connection *c, const std::string &why) {
         if (!stop_) regroup(c->peer);
     }
     if (peer && c->expected == peer) peer->dialing = false;
-    io_.forget(c->fd);
+    Loop &l = *c->loop;
+    if (c->registered) l.io.forget(c->fd);
     // No close_notify after a fatal error: OpenSSL forbids it, and what it leaves in the
     // thread's error queue would make the next connection's harmless "want read" look fatal.
     if (c->state == Connection::State::Open && !stop_ && !c->tls_failed) SSL_shutdown(c->ssl);
     ERR_clear_error();
     SSL_free(c->ssl);
     close(c->fd);
-    connection_count_--;
-    opening_.erase(c);
-    buffered_.erase(c);
+    release_slot(*c);
+    l.opening.erase(c);
+    l.buffered.erase(c);
     bool redial = peer && !peer->config.connect.empty() && !peer->live && !peer->dialing && !stop_;
-    conns_.erase(c);
+    l.conns.erase(c);
     if (redial) schedule_redial(peer);
 }
 
@@ -928,27 +1131,30 @@ void Network::schedule_redial(PeerState *peer) {
     peer->backoff = std::min(peer->backoff * 2, config_.redial_max);
 }
 
-Clock::time_point Network::next_deadline() const {
+Clock::time_point Network::next_deadline(const Loop &l) const {
     auto next = Clock::time_point::max();
-    for (const PeerState *p : dialers_)
+    for (const PeerState *p : l.dialers)
         if (p->next_dial) next = std::min(next, *p->next_dial);
-    for (const Connection *c : opening_) next = std::min(next, c->deadline);
-    if (listen_resume_) next = std::min(next, *listen_resume_);
+    for (const Connection *c : l.opening) next = std::min(next, c->deadline);
+    if (l.listen_resume) next = std::min(next, *l.listen_resume);
     return next;
 }
 
-void Network::watch_listener(bool on) {
-    io_.change(listen_fd_, on ? uint32_t(EPOLLIN) : 0u, EventLoop::tag_of(this));
+// Every loop watches the listener; the kernel wakes one of them for a new connection
+// (EPOLLEXCLUSIVE), so that accepts and their handshakes spread over the loops.
+void Network::watch_listener(Loop &l, bool on) {
+    if (on) l.io.watch(listen_fd_, EPOLLIN | EPOLLEXCLUSIVE, EventLoop::tag_of(this));
+    else l.io.forget(listen_fd_);
 }
 
-void Network::check_timers() {
+void Network::check_timers(Loop &l) {
     auto now = Clock::now();
-    if (listen_resume_ && *listen_resume_ <= now) {
-        listen_resume_.reset();
-        watch_listener(true);
+    if (l.listen_resume && *l.listen_resume <= now) {
+        l.listen_resume.reset();
+        watch_listener(l, true);
     }
     std::vector<Connection *> late;
-    for (Connection *c : opening_)
+    for (Connection *c : l.opening)
         if (c->deadline <= now) late.push_back(c);
     for (Connection *c : late) {
         node_.refusals().notice("handshake timeout " + c->address,
@@ -956,7 +1162,7 @@ void Network::check_timers() {
                                     std::to_string(config_.handshake_timeout.count()) + " ms: connection closed");
         close_connection(c, "");
     }
-    for (PeerState *p : dialers_)
+    for (PeerState *p : l.dialers)
         if (p->next_dial && *p->next_dial <= now && !p->live && !p->dialing) dial(p);
 }
 
@@ -965,12 +1171,12 @@ void Network::check_timers() {
 // slow to read keeps it there); what cannot go is counted per peer, and so is what went to a
 // peer on a route that comes back here and was not answered. A local waiter for either hears
 // that the node stopped.
-void Network::drain_for_shutdown() {
+void Network::drain_for_shutdown(Loop &l) {
     auto until = Clock::now() + config_.shutdown_bound;
     for (;;) {
         bool pending = false;
         for (auto &p : peers_) {
-            Connection *c = p->live;
+            Connection *c = p->home == &l ? p->live : nullptr;
             if (!c) continue;
             take_queued(c);
             if (!write_frames(c)) continue;
@@ -981,16 +1187,33 @@ void Network::drain_for_shutdown() {
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (!pending || left <= 0) break;
-        io_.wait(int(std::min<long long>(left, 50)), [this](uint64_t tag, uint32_t events) {
+        l.io.wait(int(std::min<long long>(left, 50)), [this, &l](uint64_t tag, uint32_t events) {
             if (tag == EventLoop::kWoken || tag == EventLoop::tag_of(this)) return;
-            if (Connection *c = connection_of(tag)) on_event(c, events);
+            if (Connection *c = connection_of(l, tag)) on_event(c, events);
         });
     }
-    for (auto &p : peers_) report_unsent(*p);
+    for (auto &p : peers_)
+        if (p->home == &l) report_unsent(*p);
+}
+
+// Once every loop has drained and stopped: what went unanswered, then every connection closes
+// (those still on their way to another loop too).
+void Network::finish_stop() {
     report_unanswered();
-    std::vector<Connection *> all;
-    for (auto &[raw, c] : conns_) all.push_back(raw);
-    for (Connection *c : all) close_connection(c, "");
+    for (auto &l : loops_) {
+        std::vector<Connection *> all;
+        for (auto &[raw, c] : l->conns) all.push_back(raw);
+        for (Connection *c : all) close_connection(c, "");
+        std::vector<std::unique_ptr<Connection>> arrivals;
+        {
+            MutexLock lock(l->mu);
+            arrivals.swap(l->arrivals);
+        }
+        for (auto &c : arrivals) {
+            free_connection(*c);
+            release_slot(*c);
+        }
+    }
 }
 
 // Whether a frame leaving at its step is to come back: a later step of its route runs here.
@@ -1025,8 +1248,14 @@ void Network::report_unsent(PeerState &peer) {
 // One line per peer counting, by route, the frames written to it that were to come back and
 // had not; their local waiters hear of it.
 void Network::report_unanswered() {
+    std::map<Unanswered::Key, std::deque<Unanswered::Sent>> awaiting;
+    {
+        MutexLock lock(unanswered_mu_);
+        awaiting.swap(unanswered_->awaiting);
+        unanswered_->order.clear();
+    }
     std::map<PeerState *, std::map<int, size_t>> by_peer;
-    for (const auto &[key, sent] : unanswered_->awaiting)
+    for (const auto &[key, sent] : awaiting)
         for (const Unanswered::Sent &s : sent) {
             by_peer[s.peer][key.route]++;
             if (key.trace && key.origin == node_.address())
@@ -1048,8 +1277,6 @@ void Network::report_unanswered() {
                                 " written to peer " + peer->config.name + (all == 1 ? " was" : " were") +
                                 " not answered (" + named + ")");
     }
-    unanswered_->awaiting.clear();
-    unanswered_->order.clear();
 }
 
 // ------------------------------------------------------------- messages
@@ -1059,15 +1286,18 @@ void Network::report_unanswered() {
 void Network::receive(PeerState *peer, std::unique_ptr<Message> m) {
     if (!node_.ingress().admit(peer->identity, *m)) return;
     // Once the node stops, its modules take nothing more: an answer then comes too late.
-    if (!node_.stopping()) unanswered_->answered(m->route);
+    if (!node_.stopping()) {
+        MutexLock lock(unanswered_mu_);
+        unanswered_->answered(m->route);
+    }
     m->load = peer->load;
     if (peer->load->add() && peer->live) {
         peer->live->read_paused = true;
         peer->load->paused.store(true, std::memory_order_release);
-        paused_.insert(peer);
+        peer->home->paused.insert(peer);
         // Its modules may have taken half already, before it was marked: look again soon.
         if (peer->load->waiting.load(std::memory_order_acquire) <= peer->load->bound / 2) {
-            io_.wake();
+            peer->home->io.wake();
         }
     }
     node_.router().arrive(std::move(m));
@@ -1095,15 +1325,14 @@ bool Network::enqueue(PeerState *peer, std::unique_ptr<Message> &m, const RoleGr
     return true;
 }
 
-// Tells the loop that `peer` has frames to write.
+// Tells the peer's loop that it has frames to write.
 void Network::wake(PeerState *peer) {
+    Loop &l = *peer->home;
     if (!peer->woken.exchange(true, std::memory_order_acq_rel)) {
-        MutexLock lock(woken_mu_);
-        woken_.push_back(peer);
+        MutexLock lock(l.mu);
+        l.woken.push_back(peer);
     }
-    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
-        io_.wake();
-    }
+    l.wake();
 }
 
 bool Network::send(const std::string &target, std::unique_ptr<Message> &m) {

@@ -1,6 +1,7 @@
 // Connectors between nodes: TLS 1.3 with mutual authentication, peers pinned by the SM3
-// fingerprint of their public key, all connections on one event loop (epoll, non-blocking
-// sockets and TLS), bounded everywhere a peer could make the node spend: connections (the
+// fingerprint of their public key, on a few event loops (epoll, non-blocking sockets and TLS;
+// each peer's connections on its own loop for its life, so its frames keep their order),
+// bounded in total over the loops everywhere a peer could make the node spend: connections (the
 // pinned peers' slots kept from unauthenticated ones), handshakes in all, per source network
 // and per address and their time, frame sizes, what one frame decodes to, messages a peer has
 // waiting, frames queued for a peer that is down (docs/network.md).
@@ -18,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,7 +52,8 @@ public:
     virtual bool stopping() const = 0;
     // Makes the calling thread act for the node, as a module's does (its lines, its calls).
     virtual void attach_this_thread() = 0;
-    // Each link change. REQUIRES: the network's thread.
+    // Each link change; a peer's changes come from one network loop's thread, in their order.
+    // Thread-safe.
     virtual void link_changed(const std::string &peer, bool up, const std::string &why) = 0;
 
 protected:
@@ -75,6 +78,10 @@ struct NetworkConfig {
     int peer_inflight = 1024;           // a peer's messages waiting for modules before it is not read
     std::chrono::milliseconds shutdown_bound{2000};
     DecodeLimits decode;
+    // Event loops, each on its thread: a peer's connections stay on one, accepts spread over all.
+    size_t loops = default_loops();
+    static size_t default_loops();
+    static constexpr int64_t kMaxLoops = 64;
     static constexpr int64_t kMaxFrameBound = 256 << 20;
     struct Peer {
         std::string name;
@@ -145,30 +152,44 @@ public:
     };
     struct Unanswered;
 
+    struct Loop;
+
 private:
-    void loop();
-    void on_wake();
-    // The live connection a tag names, or null (one closed meanwhile).
-    Connection *connection_of(uint64_t tag) const;
-    void accept_all();
+    void run(Loop &l);
+    void on_wake(Loop &l);
+    // The live connection a tag names on `l`, or null (one closed meanwhile).
+    Connection *connection_of(const Loop &l, uint64_t tag) const;
+    void accept_all(Loop &l);
     void dial(PeerState *peer);
     void on_event(Connection *c, uint32_t events);
     bool advance_handshake(Connection *c);
     bool identify(Connection *c);
+    void hand_over(Connection *c, PeerState *peer);
+    void adopt(Loop &l, std::unique_ptr<Connection> c);
+    void become_live(Connection *c, PeerState *peer);
+    void close_evicted(Loop &l, const std::vector<std::pair<Connection *, uint64_t>> &evicted);
     bool read_frames(Connection *c);
+    bool deliver_frames(Connection *c, std::string_view data, size_t &used);
+    bool deliver_held(Connection *c);
     bool write_frames(Connection *c);
     void take_queued(Connection *c);
     void update_interest(Connection *c);
     void close_connection(Connection *c, const std::string &why);
-    void count_handshake(Connection *c, const std::string &network);
-    void uncount_handshake(Connection *c);
-    bool evict_handshake();
-    bool may_accept(const std::string &addr, const std::string &network);
-    void check_timers();
-    void watch_listener(bool on);
-    std::chrono::steady_clock::time_point next_deadline() const;
+    void free_connection(Connection &c);
+    void release_slot(Connection &c);
+    bool take_slot(Loop &l, Connection *c, const std::string &network) EXCLUDES(handshakes_mu_);
+    void count_handshake(Connection *c, const std::string &network) REQUIRES(handshakes_mu_);
+    bool uncount_handshake(Connection *c) EXCLUDES(handshakes_mu_);
+    void uncount_locked(Connection *c) REQUIRES(handshakes_mu_);
+    bool evict_handshake(Loop &l, Connection *&local) REQUIRES(handshakes_mu_);
+    bool may_accept(Loop &l, const std::string &addr, const std::string &network, Connection *&local)
+        REQUIRES(handshakes_mu_);
+    void check_timers(Loop &l);
+    void watch_listener(Loop &l, bool on);
+    std::chrono::steady_clock::time_point next_deadline(const Loop &l) const;
     void schedule_redial(PeerState *peer);
-    void drain_for_shutdown();
+    void drain_for_shutdown(Loop &l);
+    void finish_stop();
     bool comes_back(const RouteCtx &rc) const;
     void report_unsent(PeerState &peer);
     void report_unanswered();
@@ -192,36 +213,30 @@ private:
     std::map<std::string, std::unique_ptr<RoleGroup>, std::less<>> by_role_;  // a name is looked up first
     int listen_fd_ = -1;
     int listen_port_ = 0;
-    EventLoop io_;  // woken when frames are queued, a paused peer may be read again, or on stop
-    std::atomic<bool> wake_pending_{false};
+    // The loops; the first also finishes the stop once the others have drained.
+    std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<bool> stop_{false};
     bool stopped_ = false;
-    std::thread thread_;
-    std::vector<PeerState *> dialers_;  // peers this node dials
-    Mutex woken_mu_;
-    std::vector<PeerState *> woken_ GUARDED_BY(woken_mu_);  // peers with frames newly queued
-    // Loop thread only. Each loop turn touches only the connections that need it, so that a
-    // server holding many idle connections pays nothing for them.
-    std::map<Connection *, std::unique_ptr<Connection>> conns_;
-    std::set<Connection *> opening_;     // connecting or handshaking: they have deadlines
-    std::set<Connection *> buffered_;    // TLS data decoded but not yet read
-    std::set<PeerState *> paused_;       // not read: too much of theirs waits for modules
+    std::atomic<uint64_t> next_connection_id_{1};
+    // The bounds on connections and handshakes hold over all loops together: a loop takes a
+    // slot, and counts a handshake, under this lock, and may close another loop's oldest
+    // handshake to make room (that loop is told to close it; its slot is free at once).
     // Handshakes accepted and not yet identified: by address, and by source network with the
     // connections in the order they came, so that with every slot taken the oldest of the
-    // network holding the most gives way to a newcomer.
-    std::map<std::string, size_t> handshakes_by_address_;
-    std::map<std::string, std::deque<Connection *>> handshakes_by_network_;
-    std::set<std::pair<size_t, std::string>> networks_by_load_;
-    size_t handshakes_pending_ = 0;
-    // Out of descriptors, the listener is not watched until then, so that the backlog waits
-    // without the loop spinning on it.
-    std::optional<std::chrono::steady_clock::time_point> listen_resume_;
-    std::atomic<size_t> connection_count_{0};
+    // network holding the most gives way to a newcomer. Lock order: before a loop's mu.
+    Mutex handshakes_mu_;
+    std::map<std::string, size_t> handshakes_by_address_ GUARDED_BY(handshakes_mu_);
+    std::map<std::string, std::deque<Connection *>> handshakes_by_network_ GUARDED_BY(handshakes_mu_);
+    std::set<std::pair<size_t, std::string>> networks_by_load_ GUARDED_BY(handshakes_mu_);
+    size_t handshakes_pending_ GUARDED_BY(handshakes_mu_) = 0;
+    std::atomic<size_t> connection_count_{0};  // taken under handshakes_mu_, given back anywhere
     std::atomic<size_t> connected_count_{0};
     // For each route and step: where the steps after it run (kBack* bits), so that a frame
     // written to a peer is known, without comparing names, to be one whose answer comes here.
+    // Fixed once the loops run.
     std::vector<std::vector<uint8_t>> back_here_;
-    std::unique_ptr<Unanswered> unanswered_;  // loop thread only
+    Mutex unanswered_mu_;  // after any other lock the network holds
+    std::unique_ptr<Unanswered> unanswered_ GUARDED_BY(unanswered_mu_);
 };
 
 }  // namespace tb

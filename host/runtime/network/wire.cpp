@@ -6,6 +6,10 @@ namespace tb {
 
 namespace {
 
+// Room for the header, the fixed fields and a small message's records, so that most frames
+// are built in one allocation.
+constexpr size_t kFrameReserve = 512;
+
 template <typename T>
 void put(std::string &out, T v) {
     char b[sizeof(T)];
@@ -37,11 +41,22 @@ struct Reader {
     }
 };
 
+// Puts `v` big-endian at `at`, over bytes already appended.
+void patch_length(std::string &out, size_t at, uint32_t v) {
+    out[at] = char(v >> 24);
+    out[at + 1] = char(v >> 16);
+    out[at + 2] = char(v >> 8);
+    out[at + 3] = char(v);
+}
+
+// The record's encoding goes straight into the frame behind a length filled in once it is
+// known, so that a message is encoded once into the bytes the socket writes.
 void put_record(std::string &out, const Format &f, const void *rec) {
-    std::string enc;
-    encode(f, rec, enc);
-    put<uint32_t>(out, uint32_t(enc.size()));
-    out += enc;
+    size_t at = out.size();
+    put<uint32_t>(out, 0);
+    encode(f, rec, out);
+    uint32_t n = uint32_t(out.size() - at - sizeof(uint32_t));
+    std::memcpy(out.data() + at, &n, sizeof n);
 }
 
 // Decodes one length-prefixed record of format `f` into `box`'s arena, counting what it takes
@@ -65,12 +80,14 @@ bool get_record(Reader &r, const Format &f, RecordBox &box, size_t &budget) {
 
 std::string encode_frame(const Message &m, const RouteTable &routes) {
     std::string p;
+    p.reserve(kFrameReserve);
+    p.append(kFrameHeader, '\0');  // the payload's length, known at the end
     p.push_back(char(kWireVersion));
     put<int32_t>(p, m.type);
     put<int32_t>(p, m.subtype);
-    std::string route = m.route.route >= 0 ? routes.at(m.route.route).name : std::string();
-    put<uint16_t>(p, uint16_t(route.size()));
-    p += route;
+    const std::string *route = m.route.route >= 0 ? &routes.at(m.route.route).name : nullptr;
+    put<uint16_t>(p, uint16_t(route ? route->size() : 0));
+    if (route) p += *route;
     put<int32_t>(p, m.route.step);
     p.append(reinterpret_cast<const char *>(m.route.origin.data()), 32);
     p.append(reinterpret_cast<const char *>(m.route.target.data()), 32);
@@ -84,13 +101,8 @@ std::string encode_frame(const Message &m, const RouteTable &routes) {
         put<int32_t>(p, e->head.subtype);
         put_record(p, *e->box.fmt, e->box.data);
     }
-    std::string frame(kFrameHeader, '\0');
-    uint32_t n = uint32_t(p.size());
-    frame[0] = char(n >> 24);
-    frame[1] = char(n >> 16);
-    frame[2] = char(n >> 8);
-    frame[3] = char(n);
-    return frame + p;
+    patch_length(p, 0, uint32_t(p.size() - kFrameHeader));
+    return p;
 }
 
 uint32_t frame_length(const char *h) {
