@@ -38,11 +38,19 @@ struct Asked {
     std::string boot_policy, runtime_policy;
 };
 
-bool take_asked(const BYTE road[32], Asked &out) {
+// What became of the server's record of an ask: none was made on the road, it is taken now, or
+// it is there but could not be taken (the store failed). Only the first lets a quote pass
+// without logs: a record the server could not take still asks for them.
+enum class AskTaken { None, Taken, NotTaken };
+
+AskTaken take_asked(const BYTE road[32], Asked &out) {
     BYTE id[32];
-    DB_RECORD *e = evidence_request_id(road, id) ? memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST)
-                                                 : nullptr;
-    if (!e) return false;
+    if (!evidence_request_id(road, id) || !memdb_find(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST))
+        return AskTaken::None;
+    // The road's quote request is this server's alone by now (taken before the report is
+    // judged), so no other server takes its ask: a take that fails is the store's failure.
+    DB_RECORD *e = memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST);
+    if (!e) return AskTaken::NotTaken;
     const auto &r = *static_cast<const record_TCM_BANK_EVIDENCE_REQUEST *>(e->record);
     out.want = r.want;
     out.runtime_from = r.runtime_from;
@@ -50,7 +58,7 @@ bool take_asked(const BYTE road[32], Asked &out) {
     if (r.runtime_from > 0) out.runtime_pcr.assign(reinterpret_cast<const char *>(r.runtime_pcr), 32);
     out.boot_policy = text_of(r.boot_policy);
     out.runtime_policy = text_of(r.runtime_policy);
-    return true;
+    return AskTaken::Taken;
 }
 
 // The quoted PCRs of a well-formed composite, by index (empty where not quoted).
@@ -287,7 +295,13 @@ int judge_evidence(void *msg, const BYTE road[32], const record_TCM_PIK_DESC_PCR
     auto *boot = expansion_taken<record_TCM_BANK_BOOT_LOG>(msg, SUBTYPE_TCM_BANK_BOOT_LOG);
     auto *runtime = expansion_taken<record_TCM_BANK_RUNTIME_LIST>(msg, SUBTYPE_TCM_BANK_RUNTIME_LIST);
     Asked asked;
-    if (!take_asked(road, asked) || !quote_verified) return 0;
+    AskTaken taken = take_asked(road, asked);
+    if (!quote_verified || taken == AskTaken::None) return 0;
+    if (taken == AskTaken::NotTaken) {
+        print_velkerr("quote_verifier: node %s...: what the server asked of its logs could not be taken from the "
+                      "store: not recorded", node_text(q.userinfo.node_uuid).c_str());
+        return PCR_VERDICT_NOT_RECORDED;
+    }
     Judging j{q.userinfo.node_uuid, bank, asked, quoted_pcrs(q)};
     // What the logs were, for the evidence log: their digests, whatever their judgement.
     if (boot && boot->log && boot->log_size > 0)

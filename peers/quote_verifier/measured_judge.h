@@ -20,7 +20,7 @@ bool ask_for_evidence(void *msg, const BYTE road[32], const BYTE node[32], UINT3
 // the server's record of what it asked on `road`, taking that record. Returns the verdict: 0
 // when nothing was asked or everything holds, or a measured_verdict, each refusal written as a
 // line naming why (the first entry no rule allows); PCR_VERDICT_NOT_RECORDED when the node's
-// state could not be written. `bank` is the quoted bank's TPM algorithm id. The logs are taken
+// state could not be written, or the record of the ask could not be taken. `bank` is the quoted bank's TPM algorithm id. The logs are taken
 // off `msg` in every case: they go no further than this step.
 int judge_evidence(void *msg, const BYTE road[32], const record_TCM_PIK_DESC_PCRQUOTE &q, uint16_t bank,
                    bool quote_verified);

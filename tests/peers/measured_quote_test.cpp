@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "common/fault_injection.h"
 #include "measurement.h"
 #include "measurement_writer.h"
 #include "peer_kinds.h"
@@ -243,4 +244,29 @@ TEST_F(MeasuredQuoteTest, LogsThatCannotBeReadAreRefusedWithALineAndMoveNothing)
     EXPECT_EQ(quote(), 22);
     EXPECT_NE(read_file(dir.file("error.log")).find("judges the sha256 bank, the quote is of the sm3_256 bank"),
               std::string::npos);
+}
+
+// The server's record of what it asked is there, but the store fails as the verifier takes it:
+// the logs were asked for and not judged, so the quote is not a pass but a verdict the server
+// could not record (15), and once the store works the logs are judged again.
+TEST_F(MeasuredQuoteTest, AnAskTheStoreCouldNotTakeIsNotAPassWithoutLogs) {
+    boot();
+    run("/usr/bin/bash");
+    allow_the_list();
+    ASSERT_EQ(quote(), 0);
+    // Of the verifier's writes for a report, the first takes its quote request, the second what
+    // the server asked of the node's logs.
+    auto no_logs_and_a_failing_take = [](void *msg) {
+        MSG_EXPAND *x = nullptr;
+        message_remove_expand(msg, 13120, 16, &x);
+        x = nullptr;
+        message_remove_expand(msg, 13120, 17, &x);
+        tb::arm_fault(tb::FaultSite::StoreWrite, 2);
+    };
+    EXPECT_EQ(quote(no_logs_and_a_failing_take), PCR_VERDICT_NOT_RECORDED);
+    EXPECT_TRUE(tb::fault_fired(tb::FaultSite::StoreWrite));
+    tb::arm_fault(tb::FaultSite::StoreWrite, 0);
+    EXPECT_NE(read_file(dir.file("error.log")).find("could not be taken from the store: not recorded"), std::string::npos);
+    EXPECT_EQ(measured().runtime_count, 1u) << "nothing moved";
+    EXPECT_EQ(quote(), 0) << "judged again once the store works";
 }
