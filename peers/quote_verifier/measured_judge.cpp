@@ -290,19 +290,21 @@ bool ask_for_evidence(void *msg, const BYTE road[32], const BYTE node[32], UINT3
     return message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_ASK, &ask) >= 0;
 }
 
-int judge_evidence(void *msg, const BYTE road[32], const record_TCM_PIK_DESC_PCRQUOTE &q, uint16_t bank,
-                   bool quote_verified) {
+int judge_evidence(void *msg, const record_TCM_BANK_QUOTE_REQUEST &request, const record_TCM_PIK_DESC_PCRQUOTE &q,
+                   uint16_t bank, bool quote_verified) {
     auto *boot = expansion_taken<record_TCM_BANK_BOOT_LOG>(msg, SUBTYPE_TCM_BANK_BOOT_LOG);
     auto *runtime = expansion_taken<record_TCM_BANK_RUNTIME_LIST>(msg, SUBTYPE_TCM_BANK_RUNTIME_LIST);
     Asked asked;
-    AskTaken taken = take_asked(road, asked);
+    AskTaken taken = take_asked(request.road, asked);
     if (!quote_verified || taken == AskTaken::None) return 0;
     if (taken == AskTaken::NotTaken) {
         print_velkerr("quote_verifier: node %s...: what the server asked of its logs could not be taken from the "
-                      "store: not recorded", node_text(q.userinfo.node_uuid).c_str());
+                      "store: not recorded", node_text(request.node_uuid).c_str());
         return PCR_VERDICT_NOT_RECORDED;
     }
-    Judging j{q.userinfo.node_uuid, bank, asked, quoted_pcrs(q)};
+    // The node and the nonce are the request's: a verified quote names the same, but what the
+    // server keeps of a node rests on its own record, never on what a report says.
+    Judging j{request.node_uuid, bank, asked, quoted_pcrs(q)};
     // What the logs were, for the evidence log: their digests, whatever their judgement.
     if (boot && boot->log && boot->log_size > 0)
         digest_into(std::string_view(reinterpret_cast<const char *>(boot->log), size_t(boot->log_size)), j.state.boot_log_digest);
@@ -328,7 +330,7 @@ int judge_evidence(void *msg, const BYTE road[32], const record_TCM_PIK_DESC_PCR
         printf("quote_verifier: node %s... boot log replays to the quoted pcrs and passes boot policy %s version %d\n",
                node_text(j.node).c_str(), j.boot_policy.c_str(), j.state.boot_version);
     j.state.verdict = verdict;
-    if (!store_state(j, q.nonce)) {
+    if (!store_state(j, request.nonce)) {
         print_velkerr("quote_verifier: node %s...: its measured state could not be stored: not recorded",
                       node_text(j.node).c_str());
         return PCR_VERDICT_NOT_RECORDED;
