@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +34,17 @@ public:
 private:
     std::string path_;
 };
+
+// Asks `holds` every 10 ms until it is true; false once `tries` asks have failed (the
+// default, a minute, is generous: sanitizer builds are slow).
+template <typename Check>
+bool eventually(Check holds, int tries = 6000) {
+    for (int i = 0; i < tries; i++) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 // The whole of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);
