@@ -491,7 +491,7 @@ int on_revoke(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
 
 // ------------------------------------------------------------- the quote road's end
 
-void add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOTE_REQUEST &asked,
+bool add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOTE_REQUEST &asked,
                  const record_SYSTEM_ENTITY_PCR &verdict, const record_TCM_KEY_DESC_VERIFY_DESC *result) {
     record_TCM_BANK_NODE_HISTORY h{};
     std::memcpy(h.node_uuid, t.node_uuid, 32);
@@ -510,8 +510,9 @@ void add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOT
             if (q->pcrComp.pcrValue && q->pcrComp.valueSize >= 32) std::memcpy(h.pcr_value, q->pcrComp.pcrValue, 32);
         }
     }
-    if (!memdb_store(&h, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_HISTORY, nullptr))
-        print_velkerr("attest_registry: storing the history of node %s... failed", short_hex(t.node_uuid).c_str());
+    if (memdb_store(&h, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_HISTORY, nullptr)) return true;
+    print_velkerr("attest_registry: storing the history of node %s... failed", short_hex(t.node_uuid).c_str());
+    return false;
 }
 
 // Counts one verdict (or a missing answer) for a node.
@@ -571,9 +572,12 @@ int on_quote_end(void *sub_proc, void *msg) {
                    short_hex(t.node_uuid).c_str(), verdict->pcr_index, verdict->verify_result);
             return ex_module_sendmsg(sub_proc, msg);
         }
-        add_history(t, *asked, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
+        // The history entry is the verdict's evidence (its nonce and report): a verdict without
+        // it on disk is not counted, as one whose standing could not be written.
+        bool recorded =
+            add_history(t, *asked, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
         count_verdict(t, verdict->verify_result);
-        if (store_trust(t)) {
+        if (recorded && store_trust(t)) {
             announce(t);
         } else {
             // The standing was not recorded: the answer must not say it was judged.
