@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "common/fault_injection.h"
 #include "peer_kinds.h"
@@ -91,4 +93,38 @@ TEST(RegistryFaults, AVerdictWhoseHistoryCouldNotBeWrittenIsNotCounted) {
     EXPECT_EQ(trust()->answers, 1);
     EXPECT_EQ(trust()->last_verdict, 1);
     EXPECT_EQ(history_entries(), 1u);
+}
+
+// The write that names a node's policies fails as the registry starts: it does not quote the
+// node without them (the verifier would ask for no logs), and quotes it once they are written.
+TEST(RegistryFaults, ANodeIsQuotedOnlyOnceItsPoliciesAreWritten) {
+    TempDir dir;
+    NodePlan plan;
+    plan.modules = {"attest_registry"};
+    plan.para["attest_registry"] = R"({"period_s": 3600, "boot_policy": "fleet-boot"})";
+    auto node = make_node(plan, dir, false);
+    record_TCM_BANK_NODE_TRUST t{};
+    std::memset(t.node_uuid, kNodeByte, 32);
+    std::memset(t.address, kNodeByte, 32);
+    t.pcr_index = 8;
+    t.last_verdict = TRUST_NO_VERDICT;
+    ASSERT_NE(memdb_store(&t, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, nullptr), nullptr);
+    // The registry's first write is the node's policies, before it asks for the first quote.
+    tb::arm_fault(tb::FaultSite::StoreWrite, 1);
+    node->start();
+    std::optional<trustbus::SentMessage> quote;
+    while (!quote) {
+        auto sent = node->next_sent(10s);
+        ASSERT_TRUE(sent) << "no quote asked";
+        record_GENERAL_RETURN_STRING *cmd = nullptr;
+        message_get_record(sent->msg.get(), reinterpret_cast<void **>(&cmd), 0);
+        if (sent->module == "attest_registry" && cmd && cmd->name && std::string(cmd->name) == "pcrquote")
+            quote = std::move(sent);
+    }
+    EXPECT_TRUE(tb::fault_fired(tb::FaultSite::StoreWrite));
+    tb::arm_fault(tb::FaultSite::StoreWrite, 0);
+    std::vector<uint8_t> id = filled(kNodeByte);
+    DB_RECORD *named = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_POLICY, "node_uuid", id.data());
+    ASSERT_NE(named, nullptr) << "the quote went out before the node's policies were written";
+    EXPECT_STREQ(static_cast<record_TCM_BANK_NODE_POLICY *>(named->record)->boot_policy, "fleet-boot");
 }
