@@ -23,6 +23,16 @@ const record_TCM_BANK_NODE_TRUST *trust() {
     return e ? static_cast<const record_TCM_BANK_NODE_TRUST *>(e->record) : nullptr;
 }
 
+// The node's record as the registry keeps it once it enrolled the node, before any verdict.
+bool store_enrolled_node() {
+    record_TCM_BANK_NODE_TRUST t{};
+    std::memset(t.node_uuid, kNodeByte, 32);
+    std::memset(t.address, kNodeByte, 32);
+    t.pcr_index = 8;
+    t.last_verdict = TRUST_NO_VERDICT;
+    return memdb_store(&t, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, nullptr) != nullptr;
+}
+
 size_t history_entries() {
     size_t n = 0;
     for (void *r = memdb_get_first_record(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_HISTORY); r;
@@ -70,12 +80,7 @@ TEST(RegistryFaults, AVerdictWhoseHistoryCouldNotBeWrittenIsNotCounted) {
     auto node = make_node(plan, dir);
     ASSERT_TRUE(node->wait_idle());
     // Stored once the registry's first round is done, so that it asks this node for nothing.
-    record_TCM_BANK_NODE_TRUST t{};
-    std::memset(t.node_uuid, kNodeByte, 32);
-    std::memset(t.address, kNodeByte, 32);
-    t.pcr_index = 8;
-    t.last_verdict = TRUST_NO_VERDICT;
-    ASSERT_NE(memdb_store(&t, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, nullptr), nullptr);
+    ASSERT_TRUE(store_enrolled_node());
 
     // The first write a counted verdict makes is its history entry.
     tb::arm_fault(tb::FaultSite::StoreWrite, 1);
@@ -103,12 +108,7 @@ TEST(RegistryFaults, ANodeIsQuotedOnlyOnceItsPoliciesAreWritten) {
     plan.modules = {"attest_registry"};
     plan.para["attest_registry"] = R"({"period_s": 3600, "boot_policy": "fleet-boot"})";
     auto node = make_node(plan, dir, false);
-    record_TCM_BANK_NODE_TRUST t{};
-    std::memset(t.node_uuid, kNodeByte, 32);
-    std::memset(t.address, kNodeByte, 32);
-    t.pcr_index = 8;
-    t.last_verdict = TRUST_NO_VERDICT;
-    ASSERT_NE(memdb_store(&t, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, nullptr), nullptr);
+    ASSERT_TRUE(store_enrolled_node());
     // The registry's first write is the node's policies, before it asks for the first quote.
     tb::arm_fault(tb::FaultSite::StoreWrite, 1);
     node->start();
