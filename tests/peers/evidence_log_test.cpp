@@ -62,16 +62,11 @@ TEST(EvidenceLog, AReportThatAnswersNoRequestCarriesNoJudgementOfLogs) {
     ASSERT_NE(memdb_store(&judged, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_MEASURE, nullptr), nullptr);
 
     // The same report again, on a road that asked nothing: no request rides with its verdict.
-    void *msg = command("pcrquote", "8");
+    void *msg = pcr_verdict_message(kNodeByte, 6);
     record_TCM_KEY_DESC_VERIFY_DESC result{};
     std::memcpy(result.object_uuid, report->head.uuid, 32);
     result.result = 6;
-    record_SYSTEM_ENTITY_PCR verdict{};
-    std::memset(verdict.node_uuid, kNodeByte, 32);
-    verdict.pcr_index = 8;
-    verdict.verify_result = 6;
     message_add_expand_data(msg, DTYPE_TCM_KEY_DESC, SUBTYPE_TCM_KEY_DESC_VERIFY_DESC, &result);
-    message_add_expand_data(msg, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR, &verdict);
     ASSERT_TRUE(node->push("evidence_log", msg));
     ASSERT_TRUE(node->next_sent(5s));
 

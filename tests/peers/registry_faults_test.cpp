@@ -44,17 +44,12 @@ size_t history_entries() {
 // A pcrquote at the end of its road, as the verifier and attest_server leave it: the server's
 // request for the node, answered, with PCR verdict 1 (the same as registered).
 void *answered_quote() {
-    void *msg = command("pcrquote", "8");
+    void *msg = pcr_verdict_message(kNodeByte, 1);
     record_TCM_BANK_QUOTE_REQUEST asked{};
     std::memset(asked.node_uuid, kNodeByte, 32);
     message_get_road(msg, asked.road);
     asked.pcr_select = 1u << 8;
-    record_SYSTEM_ENTITY_PCR verdict{};
-    std::memset(verdict.node_uuid, kNodeByte, 32);
-    verdict.pcr_index = 8;
-    verdict.verify_result = 1;
     message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, &asked);
-    message_add_expand_data(msg, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR, &verdict);
     return msg;
 }
 

@@ -91,6 +91,9 @@ void *module_symbol(const std::string &module, const char *symbol);
 // Messages made on the test thread with the host API.
 void *command(const char *name, const char *value);
 void *message_with(int type, int subtype, const void *record);
+// A "pcrquote 8" at the end of the quote road, with attest_server's PCR verdict `verify_result`
+// about the node whose uuid is 32 bytes of `node_byte`.
+void *pcr_verdict_message(uint8_t node_byte, int verify_result);
 // What a quote's nonce goes through on the server before a report comes back: the nonce step's
 // message passes `verifier` (sent by `issuer`, default the node itself), then the quoted node's
 // stamp comes back on the same road naming `bound_to`. Gives the road's message as the verifier
