@@ -103,6 +103,9 @@ NodeId id_of(const BYTE *uuid) { return NodeId(reinterpret_cast<const char *>(uu
 uint32_t now_s() { return uint32_t(std::time(nullptr)); }
 std::string short_hex(const BYTE *p) { return peer::hex(p, 8); }
 
+// How soon a node whose policies could not be written is tried again.
+constexpr std::chrono::seconds kPoliciesRetry{1};
+
 Clock::duration next_period() {
     std::uniform_real_distribution<double> jitter(-settings.jitter_s, settings.jitter_s);
     double s = std::max(0.1, settings.period_s + jitter(rng));
@@ -183,24 +186,26 @@ const Settings::PolicyGroup &policies_for(const BYTE *node, const BYTE *address)
 }
 
 // Writes which policies judge the node's logs where the verifier reads them, when that changed.
-void name_policies(const record_TCM_BANK_NODE_TRUST &t) {
+// False when that write failed: the verifier would then ask for no logs, or for others.
+bool name_policies(const record_TCM_BANK_NODE_TRUST &t) {
     const Settings::PolicyGroup &g = policies_for(t.node_uuid, t.address);
     DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_POLICY, "node_uuid", const_cast<BYTE *>(t.node_uuid));
     auto *old = e ? static_cast<record_TCM_BANK_NODE_POLICY *>(e->record) : nullptr;
     auto same = [](const char *a, const std::string &b) { return b == (a ? a : ""); };
     if (old ? same(old->boot_policy, g.boot_policy) && same(old->runtime_policy, g.runtime_policy)
             : g.boot_policy.empty() && g.runtime_policy.empty())
-        return;
+        return true;
     record_TCM_BANK_NODE_POLICY r{};
     std::memcpy(r.node_uuid, t.node_uuid, 32);
     r.boot_policy = const_cast<char *>(g.boot_policy.c_str());
     r.runtime_policy = const_cast<char *>(g.runtime_policy.c_str());
     if (!memdb_store(&r, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_POLICY, nullptr)) {
         print_velkerr("attest_registry: storing the policies of node %s... failed", short_hex(t.node_uuid).c_str());
-        return;
+        return false;
     }
     print_velkaudit("attest_registry: node %s... is judged by boot policy \"%s\" and runtime policy \"%s\"",
                     short_hex(t.node_uuid).c_str(), g.boot_policy.c_str(), g.runtime_policy.c_str());
+    return true;
 }
 
 // True when the operator revoked the node's key and no approval has followed.
@@ -491,7 +496,7 @@ int on_revoke(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
 
 // ------------------------------------------------------------- the quote road's end
 
-void add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOTE_REQUEST &asked,
+bool add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOTE_REQUEST &asked,
                  const record_SYSTEM_ENTITY_PCR &verdict, const record_TCM_KEY_DESC_VERIFY_DESC *result) {
     record_TCM_BANK_NODE_HISTORY h{};
     std::memcpy(h.node_uuid, t.node_uuid, 32);
@@ -510,8 +515,9 @@ void add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOT
             if (q->pcrComp.pcrValue && q->pcrComp.valueSize >= 32) std::memcpy(h.pcr_value, q->pcrComp.pcrValue, 32);
         }
     }
-    if (!memdb_store(&h, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_HISTORY, nullptr))
-        print_velkerr("attest_registry: storing the history of node %s... failed", short_hex(t.node_uuid).c_str());
+    if (memdb_store(&h, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_HISTORY, nullptr)) return true;
+    print_velkerr("attest_registry: storing the history of node %s... failed", short_hex(t.node_uuid).c_str());
+    return false;
 }
 
 // Counts one verdict (or a missing answer) for a node.
@@ -571,9 +577,12 @@ int on_quote_end(void *sub_proc, void *msg) {
                    short_hex(t.node_uuid).c_str(), verdict->pcr_index, verdict->verify_result);
             return ex_module_sendmsg(sub_proc, msg);
         }
-        add_history(t, *asked, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
+        // The history entry is the verdict's evidence (its nonce and report): a verdict without
+        // it on disk is not counted, as one whose standing could not be written.
+        bool recorded =
+            add_history(t, *asked, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
         count_verdict(t, verdict->verify_result);
-        if (store_trust(t)) {
+        if (recorded && store_trust(t)) {
             announce(t);
         } else {
             // The standing was not recorded: the answer must not say it was judged.
@@ -653,10 +662,7 @@ Clock::time_point tick(void *sub_proc) {
     for (record_TCM_BANK_NODE_TRUST &copy : nodes) {
         auto [it, added] = schedules.try_emplace(id_of(copy.node_uuid));
         Schedule &s = it->second;
-        if (added) {
-            s.due = now;  // a node from before a restart: quote it at once
-            name_policies(copy);  // as the settings now say
-        }
+        if (added) s.due = now;  // a node from before a restart: quote it at once
         if (s.waiting && now - s.asked > unanswered) {
             s.waiting = false;
             end_request(s);
@@ -664,6 +670,10 @@ Clock::time_point tick(void *sub_proc) {
             count_verdict(copy, TRUST_NO_ANSWER);
             if (!store_trust(copy)) continue;
         }
+        // A node is quoted only once the policies the settings name for it are on disk (a write
+        // only when they changed): a quote asked without them would pass without its logs.
+        if (!s.waiting && now >= s.due && !is_revoked(copy.node_uuid) && !name_policies(copy))
+            s.due = now + kPoliciesRetry;
         if (!s.waiting && now >= s.due && !is_revoked(copy.node_uuid)) {
             s.waiting = true;
             s.asked = now;

@@ -79,8 +79,9 @@ json registered_value(const BYTE *node, int pcr, int pcr_verdict) {
     return e ? json(hex(static_cast<record_INTEGRITY_COLLECT_PCR_MEASURE *>(e->record)->pcr_value, 32)) : json(nullptr);
 }
 
-// What the verifier judged of the node's logs with the quote of `nonce` (hex), or null when it
-// judged none with that quote: the logs' digests, the policies and versions, the outcome.
+// What the verifier judged of the node's logs with the quote of the request's `nonce` (hex), or
+// null when it judged none with that quote: the logs' digests, the policies and versions, the
+// outcome.
 json measured_of(const BYTE *node, const std::string &nonce) {
     DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_MEASURE, "node_uuid", const_cast<BYTE *>(node));
     auto *m = e ? static_cast<const record_TCM_BANK_NODE_MEASURE *>(e->record) : nullptr;
@@ -119,7 +120,9 @@ json verdict_entry(const record_GENERAL_RETURN_STRING &cmd, const record_SYSTEM_
         }
     }
     const BYTE *node = asked ? asked->node_uuid : verdict.node_uuid;
-    e["measured"] = e["report"].is_null() ? json(nullptr) : measured_of(node, e["report"]["nonce"]);
+    // Found by the server's request, not the report: a report that answers none (a replay of
+    // the last judged quote, its nonce and all) was judged no logs.
+    e["measured"] = asked && !e["report"].is_null() ? measured_of(node, hex(asked->nonce, 32)) : json(nullptr);
     DB_RECORD *k = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_KEY, "node_uuid", node);
     auto key = k ? static_cast<record_TCM_BANK_QUOTE_KEY *>(k->record) : nullptr;
     e["key"] = key && key->key_der ? json(hex(key->key_der, size_t(key->key_size))) : json(nullptr);

@@ -16,21 +16,24 @@ bool add_policy_version(PolicyRecords &store, const LoadedPolicy &parsed, const 
                         std::string &why) {
     std::vector<StoredPolicyVersion> all;
     if (!store.list_versions(all, why)) return false;
-    std::optional<StoredPolicyVersion> old;
+    // Every version that says it is current goes out of force: normally one, but an add whose
+    // last writes failed, or a seed, may have left more, and a loader finds the oldest first.
+    std::vector<StoredPolicyVersion> old;
     version = 1;
     for (const StoredPolicyVersion &v : all) {
         if (v.name != parsed.name) continue;
         version = std::max(version, v.version + 1);
-        if (v.current) old = v;
+        if (v.current) old.push_back(v);
     }
     // The text first: a version is never stored without it.
     if (!store.put_text(parsed.digest_hex, text, why)) return false;
     StoredPolicyVersion added{"", parsed.name, version, parsed.digest_hex, true};
     int kind = parsed.kind == PolicyKind::Boot ? POLICY_KIND_BOOT : POLICY_KIND_RUNTIME;
     if (!store.put_version(added, kind, uint32_t(time(nullptr)), added.id, why)) return false;
-    // The new version is current once the one before it no longer says so; if that write
+    // The new version is current once those before it no longer say so; if such a write
     // fails, the new one goes again, so that the name never has two current versions.
-    if (old && !store.unmark(*old, why)) {
+    for (const StoredPolicyVersion &v : old) {
+        if (store.unmark(v, why)) continue;
         std::string ignored;
         store.remove_version(added, ignored);
         why = "version " + std::to_string(version) + " not made current: " + why;

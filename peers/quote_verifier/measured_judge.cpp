@@ -38,11 +38,19 @@ struct Asked {
     std::string boot_policy, runtime_policy;
 };
 
-bool take_asked(const BYTE road[32], Asked &out) {
+// What became of the server's record of an ask: none was made on the road, it is taken now, or
+// it is there but could not be taken (the store failed). Only the first lets a quote pass
+// without logs: a record the server could not take still asks for them.
+enum class AskTaken { None, Taken, NotTaken };
+
+AskTaken take_asked(const BYTE road[32], Asked &out) {
     BYTE id[32];
-    DB_RECORD *e = evidence_request_id(road, id) ? memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST)
-                                                 : nullptr;
-    if (!e) return false;
+    if (!evidence_request_id(road, id) || !memdb_find(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST))
+        return AskTaken::None;
+    // The road's quote request is this server's alone by now (taken before the report is
+    // judged), so no other server takes its ask: a take that fails is the store's failure.
+    DB_RECORD *e = memdb_take(id, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST);
+    if (!e) return AskTaken::NotTaken;
     const auto &r = *static_cast<const record_TCM_BANK_EVIDENCE_REQUEST *>(e->record);
     out.want = r.want;
     out.runtime_from = r.runtime_from;
@@ -50,7 +58,7 @@ bool take_asked(const BYTE road[32], Asked &out) {
     if (r.runtime_from > 0) out.runtime_pcr.assign(reinterpret_cast<const char *>(r.runtime_pcr), 32);
     out.boot_policy = text_of(r.boot_policy);
     out.runtime_policy = text_of(r.runtime_policy);
-    return true;
+    return AskTaken::Taken;
 }
 
 // The quoted PCRs of a well-formed composite, by index (empty where not quoted).
@@ -282,13 +290,21 @@ bool ask_for_evidence(void *msg, const BYTE road[32], const BYTE node[32], UINT3
     return message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_ASK, &ask) >= 0;
 }
 
-int judge_evidence(void *msg, const BYTE road[32], const record_TCM_PIK_DESC_PCRQUOTE &q, uint16_t bank,
-                   bool quote_verified) {
+int judge_evidence(void *msg, const record_TCM_BANK_QUOTE_REQUEST &request, const record_TCM_PIK_DESC_PCRQUOTE &q,
+                   uint16_t bank, bool quote_verified) {
     auto *boot = expansion_taken<record_TCM_BANK_BOOT_LOG>(msg, SUBTYPE_TCM_BANK_BOOT_LOG);
     auto *runtime = expansion_taken<record_TCM_BANK_RUNTIME_LIST>(msg, SUBTYPE_TCM_BANK_RUNTIME_LIST);
     Asked asked;
-    if (!take_asked(road, asked) || !quote_verified) return 0;
-    Judging j{q.userinfo.node_uuid, bank, asked, quoted_pcrs(q)};
+    AskTaken taken = take_asked(request.road, asked);
+    if (!quote_verified || taken == AskTaken::None) return 0;
+    if (taken == AskTaken::NotTaken) {
+        print_velkerr("quote_verifier: node %s...: what the server asked of its logs could not be taken from the "
+                      "store: not recorded", node_text(request.node_uuid).c_str());
+        return PCR_VERDICT_NOT_RECORDED;
+    }
+    // The node and the nonce are the request's: a verified quote names the same, but what the
+    // server keeps of a node rests on its own record, never on what a report says.
+    Judging j{request.node_uuid, bank, asked, quoted_pcrs(q)};
     // What the logs were, for the evidence log: their digests, whatever their judgement.
     if (boot && boot->log && boot->log_size > 0)
         digest_into(std::string_view(reinterpret_cast<const char *>(boot->log), size_t(boot->log_size)), j.state.boot_log_digest);
@@ -314,7 +330,7 @@ int judge_evidence(void *msg, const BYTE road[32], const record_TCM_PIK_DESC_PCR
         printf("quote_verifier: node %s... boot log replays to the quoted pcrs and passes boot policy %s version %d\n",
                node_text(j.node).c_str(), j.boot_policy.c_str(), j.state.boot_version);
     j.state.verdict = verdict;
-    if (!store_state(j, q.nonce)) {
+    if (!store_state(j, request.nonce)) {
         print_velkerr("quote_verifier: node %s...: its measured state could not be stored: not recorded",
                       node_text(j.node).c_str());
         return PCR_VERDICT_NOT_RECORDED;

@@ -17,13 +17,14 @@
 bool ask_for_evidence(void *msg, const BYTE road[32], const BYTE node[32], UINT32 deadline);
 
 // Judges the logs that came with a verified quote `q` (selection and values as quoted) against
-// the server's record of what it asked on `road`, taking that record. Returns the verdict: 0
+// the server's record of what it asked on the road of `request` (the server's request the quote
+// answers: its node and nonce are the ones judged), taking that record. Returns the verdict: 0
 // when nothing was asked or everything holds, or a measured_verdict, each refusal written as a
 // line naming why (the first entry no rule allows); PCR_VERDICT_NOT_RECORDED when the node's
-// state could not be written. `bank` is the quoted bank's TPM algorithm id. The logs are taken
+// state could not be written, or the record of the ask could not be taken. `bank` is the quoted bank's TPM algorithm id. The logs are taken
 // off `msg` in every case: they go no further than this step.
-int judge_evidence(void *msg, const BYTE road[32], const record_TCM_PIK_DESC_PCRQUOTE &q, uint16_t bank,
-                   bool quote_verified);
+int judge_evidence(void *msg, const record_TCM_BANK_QUOTE_REQUEST &request, const record_TCM_PIK_DESC_PCRQUOTE &q,
+                   uint16_t bank, bool quote_verified);
 
 // Removes the server's records of asks whose requests are past their deadline (the sweep of
 // unanswered requests calls it).

@@ -184,7 +184,7 @@ int verdict_for(void *msg, const record_GENERAL_RETURN_STRING &cmd, const record
         why = a.why;
         // The logs are judged once the quote holds: only then are the quoted PCRs the TPM's.
         uint16_t bank = key && is_tpm_quote_key(*key) ? tpm_quote_bank(q) : uint16_t(peer::measure::ALG_SM3_256);
-        int measured = judge_evidence(msg, asked.road, q, bank, verdict == peer::QUOTE_VERIFIED);
+        int measured = judge_evidence(msg, asked, q, bank, verdict == peer::QUOTE_VERIFIED);
         if (verdict == peer::QUOTE_VERIFIED) verdict = measured;
     }
     if (why)

@@ -198,16 +198,6 @@ class Server {
     std::vector<uint64_t> order_;
 };
 
-// Asks `holds` every 10 ms for up to a minute.
-template <typename Check>
-bool eventually(Check holds) {
-    for (int i = 0; i < 6000; i++) {
-        if (holds()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 enum class Store { faulty_sqlite, sqlite, two_servers_on_postgres };
 enum class Through { first_server, both_servers };  // where the sign-ons go
 enum class Bound { nobody, last_acknowledged, one_acknowledged };

@@ -361,6 +361,56 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
     }
 }
 
+// What the server keeps of a node's measurement logs is its own: the ask it sends, its record
+// of the ask, the node's measured state, the policies named for it and the verdicts on its logs.
+// A quoted node that brings any of them, on the way in or with its report, has them removed
+// before the server's step sees the message, and its quote is judged as if they never came.
+TEST_F(CompromisedQuoteTest, TheServersRecordsOfTheLogsComeFromNoPeer) {
+    auto answer = start_quote();
+    auto m = expect_step(*quoted, 2);
+    ASSERT_TRUE(m);
+    const uint8_t *node = quoted->fingerprint().data();
+    record_TCM_BANK_EVIDENCE_ASK ask{0, 1000};
+    record_TCM_BANK_EVIDENCE_REQUEST asked{};  // "nothing asked", on the quote's road
+    BYTE road[32] = {};
+    std::memcpy(asked.node_uuid, node, 32);
+    std::memcpy(asked.road, road, 32);
+    asked.boot_policy = const_cast<char *>("");
+    asked.runtime_policy = const_cast<char *>("");
+    add_expansion(*m, quoted->formats().find(13120, 15), &ask);
+    add_expansion(*m, quoted->formats().find(13120, 18), &asked);
+    std::vector<uint8_t> issued(nonce_of(*m), nonce_of(*m) + 32);
+    stamp_back(*m, quoted->fingerprint());
+    EXPECT_TRUE(server_logged("expansions (13120 15), (13120 18) from peer client-1 removed before step 3 "
+                              "(quote_verifier)"));
+    m = expect_step(*quoted, 4);
+    ASSERT_TRUE(m);
+    record_TCM_BANK_NODE_MEASURE state{};  // all passed, a runtime count of 1000
+    std::memcpy(state.node_uuid, node, 32);
+    state.runtime_count = 1000;
+    state.boot_passed = state.runtime_passed = 1;
+    state.boot_policy = state.runtime_policy = state.first_refused = const_cast<char *>("");
+    record_TCM_BANK_NODE_POLICY named{};  // judged by no policy
+    std::memcpy(named.node_uuid, node, 32);
+    named.boot_policy = named.runtime_policy = const_cast<char *>("");
+    record_TCM_KEY_DESC_VERIFY_DESC logs_refused{};
+    logs_refused.result = MEASURED_RUNTIME_NOT_ALLOWED;
+    add_expansion(*m, quoted->formats().find(13120, 15), &ask);
+    add_expansion(*m, quoted->formats().find(13120, 18), &asked);
+    add_expansion(*m, quoted->formats().find(13120, 19), &state);
+    add_expansion(*m, quoted->formats().find(13120, 20), &named);
+    add_expansion(*m, quoted->formats().find(13056, 3), &logs_refused);
+    report_back(*m, issued.data(), 0x44);
+    json a = answer.get();
+    EXPECT_EQ(verdict(a), 2) << "verified and compared, as without them: " << a.dump();
+    EXPECT_TRUE(server_logged("expansions (13120 15), (13120 18), (13120 19), (13120 20), (13056 3) from peer client-1 "
+                              "removed before step 8 (attest_server)"));
+    EXPECT_TRUE(cluster.ctl_json("server", "store list 13120,19")["records"].empty()) << "no measured state stored";
+    EXPECT_TRUE(cluster.ctl_json("server", "store list 13120,20")["records"].empty()) << "no policies named";
+    EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 2);
+    expect_step(*quoted, 11);  // the copy of the verdict, for the node's user
+}
+
 // The quoted node answers, but not the question it was asked: each report is judged only as the
 // answer to the request of its own road.
 TEST_F(CompromisedQuoteTest, AReportIsJudgedOnlyAsTheAnswerToItsOwnRequest) {

@@ -7,6 +7,7 @@
 #include "measurement_writer.h"
 #include "peer_kinds.h"
 #include "policy_store.h"
+#include "policy_write.h"
 #include "test_node.h"
 
 namespace m = peer::measure;
@@ -86,4 +87,29 @@ TEST(PolicyStore, TheCurrentVersionIsLoadedParsedWithItsVersionAndDigest) {
     EXPECT_EQ(why, "policy \"invalid\" version 1: \"keys\": item 0 is not a PEM public key");
     EXPECT_EQ(m::load_current_policy("a/b", why), nullptr);
     EXPECT_EQ(why, "a policy name holds only letters, digits, '.', '_' and '-'");
+}
+
+// A store may hold more than one current version of a name (an add whose last writes failed, a
+// seed that marks two): the next add leaves its own version the only current one, so that a
+// loader never keeps finding an older one first.
+TEST(PolicyStore, AnAddLeavesItsVersionTheOnlyCurrentOne) {
+    tbtest::TempDir dir;
+    tbtest::NodePlan plan;
+    auto node = tbtest::make_node(plan, dir, false);
+    ASSERT_NE(store_version("servers", 1, runtime_policy("/bin/one"), true), nullptr);
+    ASSERT_NE(store_version("servers", 2, runtime_policy("/bin/two"), true), nullptr);
+    m::LoadedPolicy parsed;
+    std::string why;
+    ASSERT_TRUE(m::parse_policy("servers", 0, runtime_policy("/bin/three"), parsed, why)) << why;
+    m::MemdbPolicyRecords store;
+    int version = 0;
+    ASSERT_TRUE(m::add_policy_version(store, parsed, runtime_policy("/bin/three"), version, why)) << why;
+    EXPECT_EQ(version, 3);
+    std::vector<m::StoredPolicyVersion> all;
+    ASSERT_TRUE(store.list_versions(all, why)) << why;
+    ASSERT_EQ(all.size(), 3u);
+    for (const m::StoredPolicyVersion &v : all) EXPECT_EQ(v.current, v.version == 3) << "version " << v.version;
+    auto p = m::load_current_policy("servers", why);
+    ASSERT_NE(p, nullptr) << why;
+    EXPECT_EQ(p->version, 3);
 }

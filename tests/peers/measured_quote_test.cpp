@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "common/fault_injection.h"
 #include "measurement.h"
 #include "measurement_writer.h"
 #include "peer_kinds.h"
@@ -110,20 +111,10 @@ protected:
         if (!road.get()) return -1000;
         auto *ask = expansion<record_TCM_BANK_EVIDENCE_ASK>(road, 13120, 15);
         if (asked && ask) *asked = *ask;
-        void *msg = command_on(road, "pcrquote", "0-10");
-        record_TCM_PIK_DESC_PCRQUOTE skeleton{};
-        std::memcpy(skeleton.nonce, nonce.data(), 32);
-        std::memcpy(skeleton.userinfo.node_uuid, node->identity().data(), 32);
-        message_add_expand_data(msg, 13088, 5, &skeleton);
-        EXPECT_TRUE(node->push("tcm_quote", msg));
-        auto q = node->next_sent(5s);
+        auto q = quote_on(*node, road, "0-10", nonce.data());
         if (!q) return -1000;
         if (tamper) tamper(q->msg.get());
-        void *copy = message_create(576, 4, q->msg.get());
-        record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>("0-10")};
-        message_add_record(copy, &cmd);
-        EXPECT_TRUE(node->push("quote_verifier", copy));
-        auto v = node->next_sent(5s);
+        auto v = verify(*node, q->msg, "0-10");
         if (!v) return -1000;
         EXPECT_EQ(expansion_count(v->msg, 13120, 16) + expansion_count(v->msg, 13120, 17), 0) << "the logs go no further";
         return expansion<record_TCM_KEY_DESC_VERIFY_DESC>(v->msg, 13056, 3)->result;
@@ -243,4 +234,29 @@ TEST_F(MeasuredQuoteTest, LogsThatCannotBeReadAreRefusedWithALineAndMoveNothing)
     EXPECT_EQ(quote(), 22);
     EXPECT_NE(read_file(dir.file("error.log")).find("judges the sha256 bank, the quote is of the sm3_256 bank"),
               std::string::npos);
+}
+
+// The server's record of what it asked is there, but the store fails as the verifier takes it:
+// the logs were asked for and not judged, so the quote is not a pass but a verdict the server
+// could not record (15), and once the store works the logs are judged again.
+TEST_F(MeasuredQuoteTest, AnAskTheStoreCouldNotTakeIsNotAPassWithoutLogs) {
+    boot();
+    run("/usr/bin/bash");
+    allow_the_list();
+    ASSERT_EQ(quote(), 0);
+    // Of the verifier's writes for a report, the first takes its quote request, the second what
+    // the server asked of the node's logs.
+    auto no_logs_and_a_failing_take = [](void *msg) {
+        MSG_EXPAND *x = nullptr;
+        message_remove_expand(msg, 13120, 16, &x);
+        x = nullptr;
+        message_remove_expand(msg, 13120, 17, &x);
+        tb::arm_fault(tb::FaultSite::StoreWrite, 2);
+    };
+    EXPECT_EQ(quote(no_logs_and_a_failing_take), PCR_VERDICT_NOT_RECORDED);
+    EXPECT_TRUE(tb::fault_fired(tb::FaultSite::StoreWrite));
+    tb::arm_fault(tb::FaultSite::StoreWrite, 0);
+    EXPECT_NE(read_file(dir.file("error.log")).find("could not be taken from the store: not recorded"), std::string::npos);
+    EXPECT_EQ(measured().runtime_count, 1u) << "nothing moved";
+    EXPECT_EQ(quote(), 0) << "judged again once the store works";
 }

@@ -137,23 +137,10 @@ TEST_F(PeersTest, AQuoteIsVerifiedOnlyWithTheEnrolledKeyAsTheAnswerToItsOwnReque
     };
     // The quote module's report for "pcrquote INDEX" on the last request's road, with `n`.
     auto quoted = [&](const BYTE *n = nullptr, const char *index = "8") {
-        void *m = command_on(road, "pcrquote", index);
-        record_TCM_PIK_DESC_PCRQUOTE skeleton{};
-        std::memcpy(skeleton.nonce, n ? n : nonce.return_value, 32);
-        std::memcpy(skeleton.userinfo.node_uuid, node->identity().data(), 32);
-        message_add_expand_data(m, 13088, 5, &skeleton);
-        EXPECT_TRUE(node->push("tcm_quote", m));
-        auto q = node->next_sent();
-        EXPECT_TRUE(q);
-        return q;
+        return quote_on(*node, road, index, n ? n : nonce.return_value);
     };
     auto judged = [&](trustbus::OwnedMessage &m, const char *index = "8") {
-        void *copy = message_create(576, 4, m.get());
-        record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>(index)};
-        message_add_record(copy, &cmd);
-        EXPECT_TRUE(node->push("quote_verifier", copy));
-        auto v = node->next_sent();
-        EXPECT_TRUE(v);
+        auto v = verify(*node, m, index);
         EXPECT_EQ(expansion<record_TCM_PIK_DESC_PCRQUOTE>(v->msg, 13088, 5), nullptr) << "report detached";
         auto *asked = expansion<record_TCM_BANK_QUOTE_REQUEST>(v->msg, 13120, 7);
         auto *verdict = expansion<record_TCM_KEY_DESC_VERIFY_DESC>(v->msg, 13056, 3);

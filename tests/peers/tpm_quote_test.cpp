@@ -79,14 +79,7 @@ protected:
 
     // The quote module filling a report skeleton for "pcrquote INDEX" with `nonce`.
     trustbus::OwnedMessage quoted(const char *index, const std::vector<uint8_t> &nonce) {
-        void *m = command_on(road, "pcrquote", index);
-        record_TCM_PIK_DESC_PCRQUOTE skeleton{};
-        std::memcpy(skeleton.nonce, nonce.data(), 32);
-        std::memcpy(skeleton.userinfo.node_uuid, node->identity().data(), 32);
-        message_add_expand_data(m, 13088, 5, &skeleton);
-        EXPECT_TRUE(node->push("tcm_quote", m));
-        auto q = node->next_sent(5s);
-        if (!q) ADD_FAILURE() << "no quote came back";
+        auto q = quote_on(*node, road, index, nonce.data());
         return q ? std::move(q->msg) : trustbus::OwnedMessage();
     }
 
@@ -96,11 +89,7 @@ protected:
 
     // The verifier's verdict on the report `m` carries, for "pcrquote PCRS".
     int judged(trustbus::OwnedMessage &m, const char *pcrs = "8") {
-        void *copy = message_create(576, 4, m.get());
-        record_GENERAL_RETURN_STRING cmd{const_cast<char *>("pcrquote"), const_cast<char *>(pcrs)};
-        message_add_record(copy, &cmd);
-        EXPECT_TRUE(node->push("quote_verifier", copy));
-        auto v = node->next_sent();
+        auto v = verify(*node, m, pcrs);
         if (!v) return -1000;
         return expansion<record_TCM_KEY_DESC_VERIFY_DESC>(v->msg, 13056, 3)->result;
     }

@@ -90,16 +90,6 @@ bool sql(const std::string &path, const std::string &statement) {
     return ok;
 }
 
-// Waits (generously: sanitizer builds are slow) until `holds` is true.
-template <typename Check>
-bool eventually(Check holds) {
-    for (int i = 0; i < 6000; i++) {
-        if (holds()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 }  // namespace
 
 // Four nodes' reports, 2,000 each, stored from four threads as fast as the store takes them,

@@ -59,11 +59,7 @@ record_USER_DEFINE_SERVER_STATE *account(const char *name) {
 template <typename Check>
 bool eventually(const std::unique_ptr<tb::Node> &node, Check holds) {
     on(node);
-    for (int i = 0; i < 3000; i++) {
-        if (holds()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return tbtest::eventually(holds, 3000);
 }
 
 bool store_policy(const std::string &name, BYTE mark) {

@@ -173,6 +173,16 @@ void *message_with(int type, int subtype, const void *record) {
     return m;
 }
 
+void *pcr_verdict_message(uint8_t node_byte, int verify_result) {
+    void *m = command("pcrquote", "8");
+    record_SYSTEM_ENTITY_PCR verdict{};
+    std::memset(verdict.node_uuid, node_byte, 32);
+    verdict.pcr_index = 8;
+    verdict.verify_result = verify_result;
+    if (m) message_add_expand_data(m, DTYPE_SYSTEM_ENTITY, SUBTYPE_SYSTEM_ENTITY_PCR, &verdict);
+    return m;
+}
+
 int expansion_count(const trustbus::OwnedMessage &m, int type, int subtype) {
     // Count by detaching from a copy would change the message; walk by removing from a
     // clone is not offered, so detach and re-attach.

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +34,17 @@ public:
 private:
     std::string path_;
 };
+
+// Asks `holds` every 10 ms until it is true; false once `tries` asks have failed (the
+// default, a minute, is generous: sanitizer builds are slow).
+template <typename Check>
+bool eventually(Check holds, int tries = 6000) {
+    for (int i = 0; i < tries; i++) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 // The whole of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);
@@ -78,6 +91,9 @@ void *module_symbol(const std::string &module, const char *symbol);
 // Messages made on the test thread with the host API.
 void *command(const char *name, const char *value);
 void *message_with(int type, int subtype, const void *record);
+// A "pcrquote 8" at the end of the quote road, with attest_server's PCR verdict `verify_result`
+// about the node whose uuid is 32 bytes of `node_byte`.
+void *pcr_verdict_message(uint8_t node_byte, int verify_result);
 // What a quote's nonce goes through on the server before a report comes back: the nonce step's
 // message passes `verifier` (sent by `issuer`, default the node itself), then the quoted node's
 // stamp comes back on the same road naming `bound_to`. Gives the road's message as the verifier

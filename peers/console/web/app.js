@@ -33,7 +33,12 @@ const short = (hex) => (hex ? hex.slice(0, 16) + '…' : '-');
 const ago = (s) => (s === null || s === undefined ? 'never' : s < 90 ? `${s} s ago` : s < 5400 ? `${Math.round(s / 60)} min ago` : `${Math.round(s / 3600)} h ago`);
 const utc = (t) => (t ? new Date(t * 1000).toISOString().replace('T', ' ').slice(0, 19) : '-');
 function verdictText(v) {
-  const names = { '-1': 'none yet', '-2': 'no answer', '-3': 'revoked', 0: 'registered', 1: 'same', 2: 'different', 15: 'not recorded' };
+  const names = {
+    '-1': 'none yet', '-2': 'no answer', '-3': 'revoked', 0: 'registered', 1: 'same', 2: 'different', 15: 'not recorded',
+    // The node's measurement logs, judged once its quote held (docs/attestation.md).
+    17: 'boot log not replayed', 18: 'boot entry not allowed', 19: 'runtime list out of step',
+    20: 'runtime entry not allowed', 21: 'logs unreadable', 22: 'policy not loaded',
+  };
   return v === undefined ? '-' : `${v} ${names[v] || 'refused'}`;
 }
 function say(text) { $('status').textContent = text; }

@@ -122,6 +122,12 @@ async function tabTo(page, selector, most = 40) {
     await operator.locator('th button[data-sort="failures"]').click();
     check(await operator.locator('th:has(button[data-sort="failures"])').getAttribute('aria-sort') === 'ascending', 'no sort');
 
+    step = 'the page names the verdicts of measurement logs';
+    const named = await operator.evaluate(() => [17, 18, 19, 20, 21, 22].map((v) => verdictText(v)));
+    check(JSON.stringify(named) === JSON.stringify(['17 boot log not replayed', '18 boot entry not allowed',
+      '19 runtime list out of step', '20 runtime entry not allowed', '21 logs unreadable', '22 policy not loaded']),
+    `the verdicts are shown as ${named}`);
+
     step = "the node's page charts its verdicts";
     await operator.goto(`${url}#/node/${client}`);
     await operator.locator('#chart svg circle.quote.failing').first().waitFor();
