@@ -86,7 +86,12 @@ private:
 
 // Whether `m` may be entered by the calling thread right now; when true, it has entered.
 bool enter_here(ModuleInstance &m) {
-    if (!m.frame || !m.never_blocks || !own_module() || runs_here(&m)) return false;
+    ModuleInstance *own = own_module();
+    if (!m.frame || !m.never_blocks || !own || runs_here(&m)) return false;
+    // A thread whose own module has messages waiting hands the step over instead: the two
+    // modules then work on two messages at once, where running it here would hold up the
+    // waiting ones. Only a thread with nothing else to do runs the chain to its end.
+    if (own->queue.size() != 0) return false;
     if (m.host->stop_flag().load(std::memory_order_acquire)) return false;
     // A message queued before this one goes first: entered, a queue still empty holds none
     // sent before, and none its own thread can take meanwhile.

@@ -182,9 +182,9 @@ Message *hand_to(ModuleInstance &m, ThreadCtx &ctx, std::unique_ptr<Message> got
 void run_frame_loop(ModuleInstance &m);
 
 // Runs `m`'s handler for `msg` on the calling thread, at once, when it may: the calling thread
-// is a module's own, `m` is on the host's loop and never blocks, it is free (an entry left, no
-// message queued before this one, not already running on this thread) and the thread runs
-// fewer than kInlineDepth handlers on top of its own. True: the message was handled (it is
+// is a module's own with nothing in its own module's queue, `m` is on the host's loop and never
+// blocks, it is free (an entry left, no message queued before this one, not already running on
+// this thread) and the thread runs fewer than kInlineDepth handlers on top of its own. True: the message was handled (it is
 // gone). False: `msg` stays with the caller, for `m`'s queue. docs/abi.md, "Run to
 // completion", says what the module sees.
 bool run_inline(ModuleInstance &m, std::unique_ptr<Message> &msg);
