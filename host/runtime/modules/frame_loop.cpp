@@ -59,7 +59,6 @@ void dispatch(void *sub_proc, void *msg, const frame_table &t) {
     fall_back(sub_proc, msg, t);
 }
 
-
 // While a module's handler runs on another module's thread: the thread's context, its crash
 // report's module and message, and the module its log lines name are the inner module's,
 // and the outer module's again, with the entry given back, when the handler returns or
