@@ -163,20 +163,24 @@ TEST(RunToCompletion, AModuleRunOnAnotherThreadIsCountedAndNamedAsItself) {
 
 // ------------------------------------------------------------------ a module busy
 
-// Rounds of commands from two senders into one slow module, until the module has been run
-// both on a sender's thread and on its own (so both ways were taken).
+// Rounds of commands from several senders into one slow module, in bursts of 1, 2, 4 and 8
+// per sender (a lone command finds the module free or busy by a moment's difference; a burst
+// queues behind itself), until the module has been run both on a sender's thread and on its
+// own, and every burst size has been sent at least once.
 struct Contended {
     std::vector<Trail> ended;
     bool inline_seen = false, queued_seen = false;
 };
 
-Contended contend(trustbus::EmbeddedNode &node, const std::vector<std::string> &words, int per_round) {
+Contended contend(trustbus::EmbeddedNode &node, const std::vector<std::string> &words) {
+    constexpr int kBursts[] = {1, 2, 4, 8};
     Contended out;
-    for (int round = 0; round < 20 && !(out.inline_seen && out.queued_seen); round++) {
-        for (int i = 0; i < per_round; i++)
-            for (const std::string &w : words)
-                EXPECT_TRUE(node.inject(command(w.c_str(), std::to_string(round * per_round + i).c_str())));
-        for (size_t n = 0; n < words.size() * size_t(per_round); n++) {
+    long value = 0;
+    for (int round = 0; round < 80 && !(round >= 4 && out.inline_seen && out.queued_seen); round++) {
+        int burst = kBursts[round % 4];
+        for (int i = 0; i < burst; i++, value++)
+            for (const std::string &w : words) EXPECT_TRUE(node.inject(command(w.c_str(), std::to_string(value).c_str())));
+        for (size_t n = 0; n < words.size() * size_t(burst); n++) {
             auto ended = node.next_ended(kWait);
             if (!ended) {
                 ADD_FAILURE() << "a command did not reach its end";
@@ -200,7 +204,7 @@ TEST(RunToCompletion, AMessageNeverOvertakesOneQueuedBeforeIt) {
                         {chain_route("left", {"hop_probe1", "hop_probe3"}),
                          chain_route("right", {"hop_probe2", "hop_probe3"})},
                         dir, {{"hop_probe3", R"({"hold_us": 200})"}});
-    Contended c = contend(*node, {"left", "right"}, 100);
+    Contended c = contend(*node, {"left", "right"});
     EXPECT_TRUE(c.inline_seen && c.queued_seen) << "the slow module was never both free and busy";
     std::map<std::string, long> last;
     for (const Trail &t : c.ended) {
@@ -225,7 +229,7 @@ TEST(RunToCompletion, AParallelModuleIsEnteredByNoMoreThreadsThanItsCount) {
     std::vector<std::string> modules = senders;
     modules.push_back("hop_probe1");
     auto node = node_of(modules, routes, dir, {{"hop_probe1", R"({"hold_us": 300})"}}, {{"hop_probe1", "2"}});
-    Contended c = contend(*node, words, 50);
+    Contended c = contend(*node, words);
     EXPECT_TRUE(c.inline_seen && c.queued_seen) << "the parallel module was never both free and full";
     int most = 0;
     for (const Trail &t : c.ended) most = std::max(most, t.marks[1].inside);
