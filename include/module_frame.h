@@ -60,12 +60,23 @@ struct frame_table {
  * table it points to stay valid while the library is loaded.
  */
 #define FRAME_DESCRIPTOR_VERSION 1
+/* A descriptor that also carries `flags` (API version 9); a host reads them only from it. */
+#define FRAME_DESCRIPTOR_VERSION_FLAGS 2
 #define FRAME_ENTRY_SYMBOL "tb_module_frame"
 
+/*
+ * The module's handlers never wait: no durable store write, no device, peer, child process or
+ * sleep, no lock held for long. The host may then run a handler on the thread that sent the
+ * message (docs/abi.md, "Run to completion"); without it the message always waits in the
+ * module's queue for one of the module's own threads.
+ */
+#define FRAME_NEVER_BLOCKS 1u
+
 struct frame_descriptor {
-    int version; /* FRAME_DESCRIPTOR_VERSION */
+    int version; /* FRAME_DESCRIPTOR_VERSION, or FRAME_DESCRIPTOR_VERSION_FLAGS */
     const struct frame_table *table;
     int (*init)(void *sub_proc, void *para); /* may be null: nothing to set up */
+    unsigned flags; /* FRAME_NEVER_BLOCKS or 0; read only from a descriptor of version 2 */
 };
 
 typedef const struct frame_descriptor *(*frame_entry)(void);
@@ -105,7 +116,15 @@ typedef const struct frame_descriptor *(*frame_entry)(void);
 #define FRAME_ENTRY(table, init_fn)                                          \
     TB_EXPORT const struct frame_descriptor *tb_module_frame(void) {         \
         static const struct frame_descriptor descriptor = {                  \
-            FRAME_DESCRIPTOR_VERSION, &(table), (init_fn)};                  \
+            FRAME_DESCRIPTOR_VERSION, &(table), (init_fn), 0u};              \
+        return &descriptor;                                                  \
+    }
+
+/* The same with FLAGS (FRAME_NEVER_BLOCKS): such a library needs a host of API version 9. */
+#define FRAME_ENTRY_FLAGS(table, init_fn, flags)                             \
+    TB_EXPORT const struct frame_descriptor *tb_module_frame(void) {         \
+        static const struct frame_descriptor descriptor = {                  \
+            FRAME_DESCRIPTOR_VERSION_FLAGS, &(table), (init_fn), (flags)};   \
         return &descriptor;                                                  \
     }
 
@@ -114,6 +133,11 @@ typedef const struct frame_descriptor *(*frame_entry)(void);
 #define FRAME_MODULE(name, table) \
     FRAME_START(name, table)      \
     FRAME_ENTRY(table, name##_init)
+
+/* The same for a module whose handlers never block (FRAME_NEVER_BLOCKS). */
+#define FRAME_MODULE_NEVER_BLOCKS(name, table) \
+    FRAME_START(name, table)                   \
+    FRAME_ENTRY_FLAGS(table, name##_init, FRAME_NEVER_BLOCKS)
 
 /* Runs one round on a received message: report and fallbacks, or the first matching rule. */
 static inline void module_frame_dispatch(void *sub_proc, void *msg, const struct frame_table *t)

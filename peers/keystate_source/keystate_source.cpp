@@ -1,6 +1,7 @@
 // keystate_source: on the server, attaches a key-state expansion to a successful sign-on
 // result whose user has a local key set, so that the client's enrollment starts. It sits
-// before the subject binder takes the address label back, and reads the user from it.
+// before the subject binder takes the address label back, and reads the user from it. It reads
+// the store's memory and writes nothing: its handler never blocks.
 #include <module_frame.h>
 #include <record_kinds.h>
 
@@ -43,5 +44,5 @@ const struct frame_table table = PEER_FRAME_TABLE(rules);
 
 extern "C" {
 FRAME_NO_INIT(keystate_source)
-FRAME_START(keystate_source, table)
+FRAME_MODULE_NEVER_BLOCKS(keystate_source, table)
 }

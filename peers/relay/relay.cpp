@@ -1,5 +1,6 @@
-// relay: forwards every message unchanged. Routes end with it on the node whose control
-// socket should see where they end.
+// relay: forwards every message unchanged, waiting on nothing (so the host may run it on the
+// sender's thread). Routes end with it on the node whose control socket should see where they
+// end.
 #include <module_frame.h>
 
 extern "C" {
@@ -10,6 +11,6 @@ static const struct frame_table relay_table = {
 
 FRAME_NO_INIT(relay)
 
-FRAME_START(relay, relay_table)
+FRAME_MODULE_NEVER_BLOCKS(relay, relay_table)
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "cluster.h"
@@ -19,9 +20,11 @@ using nlohmann::json;
 
 namespace {
 
-const char *kRoutes = R"({"routes": [
-  {"name": "crash-road", "start": {"from": "ctl", "kind": [576, 4]},
-   "steps": [{"module": "forwarder1", "node": "solo"}, {"module": "crash_probe", "node": "solo"}]}]})";
+// The road to the crashing module `module`, through a forwarder.
+std::string crash_road(const std::string &module) {
+    return R"({"routes": [{"name": "crash-road", "start": {"from": "ctl", "kind": [576, 4]},
+   "steps": [{"module": "forwarder1", "node": "solo"}, {"module": ")" + module + R"(", "node": "solo"}]}]})";
+}
 
 // Waits for the process to end; its wait status, or -1 when it did not end within 15 s.
 int wait_exit(pid_t pid) {
@@ -48,26 +51,33 @@ TEST(CrashReport, ACrashingModuleIsNamedWithItsMessageAndBacktraceBeforeTheNodeD
     setrlimit(RLIMIT_CORE, &no_core);  // the node's core file is not the point here
     struct Case {
         const char *command;
+        const char *module;
         const char *log_format;
         int signal;
         std::vector<std::string> said;
     } cases[] = {
-        {"segv", "text", SIGSEGV,
+        {"segv", "crash_probe", "text", SIGSEGV,
          {"FATAL crash_probe: trustbusd: node solo crashed: signal 11 (SIGSEGV, address not mapped) at address 0x10 "
           "on thread 'crash_probe' of module crash_probe",
           "trustbusd: module crash_probe was handling a message (576, 4) of route 'crash-road' at step 1, trace ",
           "trustbusd: backtrace, the faulting frame first:", "  #0 0x", "proc_crash_probe_cmd+0x",
           "crash_probe_start+0x", "libcrash_probe.so", "trustbusd: node solo ends with signal 11"}},
-        {"abort", "json", SIGABRT,
+        {"abort", "crash_probe", "json", SIGABRT,
          {"trustbusd: node solo crashed: signal 6 (SIGABRT, aborted) on thread 'crash_probe' of module crash_probe",
           "of route 'crash-road' at step 1", "crash_probe_fault", "trustbusd: node solo ends with signal 6"}},
+        // Run on the forwarder's thread, the module that crashed is still the one named, with
+        // the message it was handed.
+        {"abort", "crash_inline", "json", SIGABRT,
+         {"on thread 'forwarder1' of module crash_inline",
+          "trustbusd: module crash_inline was handling a message (576, 4) of route 'crash-road' at step 1, trace ",
+          "crash_probe_fault", "trustbusd: node solo ends with signal 6"}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.command);
+        SCOPED_TRACE(std::string(c.module) + " " + c.command);
         TempDir dir;
         Cluster cluster(dir);
         cluster.add("solo", false);
-        cluster.configure({}, {{"solo", {"forwarder1", "crash_probe"}}}, {}, kRoutes, {},
+        cluster.configure({}, {{"solo", {"forwarder1", c.module}}}, {}, crash_road(c.module), {},
                           {{"solo", json{{"log_format", c.log_format}}.dump()}});
         cluster.start("solo");
         pid_t pid = cluster.node("solo").pid;
@@ -88,7 +98,7 @@ TEST(CrashReport, ACrashingModuleIsNamedWithItsMessageAndBacktraceBeforeTheNodeD
                 json j = json::parse(line, nullptr, false);
                 EXPECT_TRUE(j.is_object()) << "not a JSON line: " << line;
                 EXPECT_EQ(j.value("level", ""), "fatal");
-                EXPECT_EQ(j.value("module", ""), "crash_probe");
+                EXPECT_EQ(j.value("module", ""), c.module);
                 EXPECT_NE(j.value("time", "").find('T'), std::string::npos);
             }
         }

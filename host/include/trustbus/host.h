@@ -26,7 +26,7 @@ extern "C" {
  *     #if TB_API_VERSION < 2
  *     #error "needs trustbus host API 2"
  *     #endif                                                                               */
-#define TB_API_VERSION 8
+#define TB_API_VERSION 9
 
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)

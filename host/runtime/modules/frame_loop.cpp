@@ -2,6 +2,7 @@
 // entry, the host receives, dispatches by the table and counts the handler's result, on the
 // module's own thread. It does what the frame's own loop (<module_frame.h>) does in a host
 // that does not look for the entry, line for line, so a module behaves the same in either.
+// And the same dispatch run on a sending module's thread (run_inline).
 #include <time.h>
 
 #include <cstdio>
@@ -9,7 +10,10 @@
 
 #include <module_frame.h>
 
+#include "log/crash_context.h"
+#include "log/log.h"
 #include "modules/module_runtime.h"
+#include "modules/thread_ctx.h"
 
 namespace tb {
 namespace {
@@ -55,7 +59,62 @@ void dispatch(void *sub_proc, void *msg, const frame_table &t) {
     fall_back(sub_proc, msg, t);
 }
 
+// While a module's handler runs on another module's thread: the thread's context, its crash
+// report's module and message, and the module its log lines name are the inner module's,
+// and the outer module's again, with the entry given back, when the handler returns or
+// throws.
+class InlineRun {
+public:
+    explicit InlineRun(ModuleInstance &m) : module_(m), outer_crash_(crash_context()) {
+        crash_context_enter_module(m.name, false);
+        name_writing_thread(&m.name);
+    }
+    ~InlineRun() {
+        pop_inline_ctx();
+        leave_module(module_);
+        crash_context() = outer_crash_;
+        name_writing_thread(&thread_ctx().module->name);
+    }
+    InlineRun(const InlineRun &) = delete;
+    InlineRun &operator=(const InlineRun &) = delete;
+
+private:
+    ModuleInstance &module_;
+    const CrashContext outer_crash_;
+};
+
+// Whether `m` may be entered by the calling thread right now; when true, it has entered.
+bool enter_here(ModuleInstance &m) {
+    ModuleInstance *own = own_module();
+    if (!m.frame || !m.never_blocks || !own || runs_here(&m)) return false;
+    // A thread whose own module has messages waiting hands the step over instead: the two
+    // modules then work on two messages at once, where running it here would hold up the
+    // waiting ones. Only a thread with nothing else to do runs the chain to its end.
+    if (own->queue.size() != 0) return false;
+    if (m.host->stop_flag().load(std::memory_order_acquire)) return false;
+    // A message queued before this one goes first: entered, a queue still empty holds none
+    // sent before, and none its own thread can take meanwhile.
+    if (m.queue.size() != 0 || !enter_module(m)) return false;
+    if (m.queue.size() == 0) return true;
+    leave_module(m);
+    return false;
+}
+
 }  // namespace
+
+bool run_inline(ModuleInstance &m, std::unique_ptr<Message> &msg) {
+    if (!enter_here(m)) return false;
+    ThreadCtx *ctx = push_inline_ctx(&m);
+    if (!ctx) {
+        leave_module(m);
+        return false;
+    }
+    InlineRun run(m);
+    pause_before_receive();
+    Message *held = hand_to(m, *ctx, std::move(msg));
+    dispatch(&m, held, *m.frame->table);
+    return true;
+}
 
 void run_frame_loop(ModuleInstance &m) {
     const frame_table &table = *m.frame->table;

@@ -18,8 +18,7 @@ namespace tb {
 MessageQueue::MessageQueue(size_t limit, unsigned receivers) : limit_(limit), single_(receivers <= 1) {}
 
 MessageQueue::~MessageQueue() {
-    std::atomic<int> busy{0};
-    while (try_pop(busy)) {
+    while (try_pop()) {
     }
 }
 
@@ -54,7 +53,7 @@ bool MessageQueue::push_or_keep(std::unique_ptr<Message> &m) {
     return true;
 }
 
-std::unique_ptr<Message> MessageQueue::try_pop(std::atomic<int> &busy) {
+std::unique_ptr<Message> MessageQueue::try_pop() {
     MutexLock lock(receivers_mu_);
     if (!taken_) {
         // Read before swapping, so that looking at an empty queue writes nothing.
@@ -70,7 +69,6 @@ std::unique_ptr<Message> MessageQueue::try_pop(std::atomic<int> &busy) {
     Message *head = taken_;
     taken_ = head->queue_next.load(std::memory_order_relaxed);
     head->queue_next.store(nullptr, std::memory_order_relaxed);
-    busy.fetch_add(1, std::memory_order_seq_cst);
     // Release: whoever reads the message gone from the count sees the caller counted busy.
     out_.store(out_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return std::unique_ptr<Message>(head);
@@ -87,6 +85,16 @@ bool MessageQueue::wait(const std::atomic<bool> &stop, const struct timespec *ti
         timed_out = !futex_wait(epoch_, seen, timeout);
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     return !timed_out;
+}
+
+void MessageQueue::wait_for_entry(const std::atomic<bool> &stop, const std::atomic<int> &busy, int limit) {
+    // As wait: the thread that leaves counts itself out before it looks for sleepers, and this
+    // one registers before it looks at the count.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+    if (busy.load(std::memory_order_seq_cst) >= limit && !stop.load(std::memory_order_seq_cst))
+        futex_wait(epoch_, seen, nullptr);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void MessageQueue::signal_one() {
@@ -170,39 +178,67 @@ bool sleep_on(MessageQueue &queue, const ModuleHost &host, ThreadCtx &ctx, const
     return woken;
 }
 
-int hand_over(ModuleInstance *m, ThreadCtx &ctx, std::unique_ptr<Message> got, void **msg) {
+// Takes the next message for `m`'s own thread, entering the module first; null when none is
+// queued, or when every entry is taken (then the thread has slept until one was given back).
+std::unique_ptr<Message> take_queued(ModuleInstance &m) {
+    if (!enter_module(m)) {
+        m.queue.wait_for_entry(m.host->stop_flag(), m.busy, int(m.parallel));
+        return nullptr;
+    }
+    if (std::unique_ptr<Message> got = m.queue.try_pop()) return got;
+    leave_module(m);
+    return nullptr;
+}
+
+}  // namespace
+
+bool enter_module(ModuleInstance &m) {
+    int limit = int(m.parallel);
+    int now = m.busy.load(std::memory_order_seq_cst);
+    while (now < limit)
+        if (m.busy.compare_exchange_weak(now, now + 1, std::memory_order_seq_cst)) return true;
+    return false;
+}
+
+void leave_module(ModuleInstance &m) {
+    m.busy.fetch_sub(1, std::memory_order_seq_cst);
+    m.queue.wake_for_entry();
+}
+
+Message *hand_to(ModuleInstance &m, ThreadCtx &ctx, std::unique_ptr<Message> got) {
     ctx.in_handler = true;
-    crash_context_note_message(got->type, got->subtype, m->host->route_name(got->route.route), got->route.step,
+    crash_context_note_message(got->type, got->subtype, m.host->route_name(got->route.route), got->route.step,
                                got->route.trace);
-    m->counters.received.fetch_add(1, std::memory_order_relaxed);
-    ctx.current_trace = got->route.origin == m->host->address() ? got->route.trace : 0;
+    m.counters.received.fetch_add(1, std::memory_order_relaxed);
+    ctx.current_trace = got->route.origin == m.host->address() ? got->route.trace : 0;
     if (got->load) {  // taken: its peer may send more
         got->load->release();
         got->load.reset();
     }
-    *msg = ctx.hold(std::move(got));
-    return 0;
+    return ctx.hold(std::move(got));
 }
-
-}  // namespace
 
 int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until) {
     if (!m || !msg) return TB_EINVAL;
     *msg = nullptr;
     ThreadCtx &ctx = thread_ctx();
+    if (ctx.inline_run) return TB_EINVAL;  // a handler run on another module's thread
     ctx.reclaim();
     ctx.current_trace = 0;  // the last message is done with: what is made now begins anew
     const ModuleHost &host = *m->host;
     if (ctx.in_handler) {  // the handler of the message this thread received last is done
         ctx.in_handler = false;
-        m->busy.fetch_sub(1, std::memory_order_seq_cst);
+        leave_module(*m);
     }
     MessageQueue &queue = m->queue;
     for (;;) {
         if (host.stop_flag().load(std::memory_order_acquire)) return kNodeStopping;
-        if (std::unique_ptr<Message> got = queue.try_pop(m->busy)) return hand_over(m, ctx, std::move(got), msg);
-        if (queue.size() != 0) {  // counted, and its sender is linking it in this instant
-            cpu_pause();
+        if (queue.size() != 0) {
+            if (std::unique_ptr<Message> got = take_queued(*m)) {
+                *msg = hand_to(*m, ctx, std::move(got));
+                return 0;
+            }
+            cpu_pause();  // counted, and its sender links it in this instant; or the module was full
             continue;
         }
         if (spin_for_message(queue, ctx)) continue;

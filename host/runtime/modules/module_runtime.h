@@ -23,6 +23,7 @@ struct frame_descriptor;
 namespace tb {
 
 struct ModuleInstance;
+struct ThreadCtx;
 
 // What a module's instance needs of the node that runs it; the node implements it.
 class ModuleHost {
@@ -59,14 +60,23 @@ public:
     bool push(std::unique_ptr<Message> m);
     // As push, but a message the full queue refuses stays with the caller. Any thread.
     bool push_or_keep(std::unique_ptr<Message> &m);
-    // The oldest message, or null when none can be taken right now. Counts the caller in
-    // `busy` before the message leaves the count, so an observer never sees an empty queue
-    // and an idle module while a message is handed over. Any receiving thread.
-    std::unique_ptr<Message> try_pop(std::atomic<int> &busy) EXCLUDES(receivers_mu_);
+    // The oldest message, or null when none can be taken right now. The caller has entered
+    // the module (enter_module) before, so that an observer never sees an empty queue and an
+    // idle module while a message is handed over, and so that no message sent later runs
+    // before this one on another thread. Any receiving thread.
+    std::unique_ptr<Message> try_pop() EXCLUDES(receivers_mu_);
     // Sleeps until a message is counted in or wake() is called; returns at once when one
     // is counted already or `stop` is set. No timeout unless the caller gives one (a module
     // with a schedule of its own): an idle module never wakes. False when the time ran out.
     bool wait(const std::atomic<bool> &stop, const struct timespec *timeout = nullptr);
+    // Sleeps while `busy` is at `limit`: every entry to the module is taken by threads running
+    // its handler, some of them another module's (run_inline). Returns at once when `stop` is
+    // set. A thread that leaves the module wakes it (wake_for_entry).
+    void wait_for_entry(const std::atomic<bool> &stop, const std::atomic<int> &busy, int limit);
+    // Called after a thread left the module: wakes a receiver sleeping with messages queued.
+    void wake_for_entry() {
+        if (sleepers_.load(std::memory_order_seq_cst) > 0 && size() != 0) signal_one();
+    }
     // Messages counted in and not yet taken (one being linked in counts already).
     size_t size() const {
         size_t out = out_.load(std::memory_order_seq_cst);  // first: what was taken was counted before
@@ -125,15 +135,19 @@ struct ModuleInstance {
     std::string name;
     std::string library;
     std::string para;
-    unsigned parallel;  // threads running the receive loop on `queue`
+    unsigned parallel;  // threads running the receive loop on `queue`; entries to its handlers
     void *handle = nullptr;
     int (*init)(void *, void *) = nullptr;
     int (*start)(void *, void *) = nullptr;
     // The table the host's loop dispatches by; null: the module runs its own loop (start).
     const frame_descriptor *frame = nullptr;
+    // The descriptor says its handlers never block (FRAME_NEVER_BLOCKS): a sending module's
+    // thread may run them (run_inline).
+    bool never_blocks = false;
     std::vector<pthread_t> threads;  // those started; joined when the node stops
     MessageQueue queue;
-    std::atomic<int> busy{0};  // threads inside a handler
+    // Threads inside a handler, its own or others running it inline: at most `parallel`.
+    std::atomic<int> busy{0};
     ModuleCounters counters;
 };
 
@@ -153,8 +167,26 @@ constexpr int kNodeStopping = 1;
 // since its last receive. REQUIRES: one of `m`'s own threads.
 int receive_next(ModuleInstance *m, void **msg, const std::chrono::steady_clock::time_point *until = nullptr);
 
+// Takes one of `m`'s entries (counted in `busy`, at most `parallel`) for the calling thread;
+// false when all are taken. Any thread.
+bool enter_module(ModuleInstance &m);
+// Gives the entry back, and wakes a receiver of `m` that waits for one with messages queued.
+void leave_module(ModuleInstance &m);
+
+// Gives `got` to the module `m` that the calling thread entered, as its receive does: counted
+// received, noted for a crash report, held by `ctx` until the module is done with it.
+Message *hand_to(ModuleInstance &m, ThreadCtx &ctx, std::unique_ptr<Message> got);
+
 // The host's receive loop for a module that handed it its table: pause, receive, dispatch,
 // until the node stops. REQUIRES: m->frame; on one of the module's own threads.
 void run_frame_loop(ModuleInstance &m);
+
+// Runs `m`'s handler for `msg` on the calling thread, at once, when it may: the calling thread
+// is a module's own with nothing in its own module's queue, `m` is on the host's loop and never
+// blocks, it is free (an entry left, no message queued before this one, not already running on
+// this thread) and the thread runs fewer than kInlineDepth handlers on top of its own. True: the message was handled (it is
+// gone). False: `msg` stays with the caller, for `m`'s queue. docs/abi.md, "Run to
+// completion", says what the module sees.
+bool run_inline(ModuleInstance &m, std::unique_ptr<Message> &msg);
 
 }  // namespace tb

@@ -223,13 +223,15 @@ bool Node::take_frame(ModuleInstance &m) const {
     auto entry = reinterpret_cast<frame_entry>(dlsym(m.handle, FRAME_ENTRY_SYMBOL));
     if (!entry) return false;
     const frame_descriptor *d = entry();
-    if (!d || d->version != FRAME_DESCRIPTOR_VERSION || !d->table ||
-        (d->table->rule_count > 0 && !d->table->rules))
+    bool known = d && (d->version == FRAME_DESCRIPTOR_VERSION || d->version == FRAME_DESCRIPTOR_VERSION_FLAGS);
+    if (!known || !d->table || (d->table->rule_count > 0 && !d->table->rules))
         throw ConfigError(config_.file + ": module '" + m.name + "': " + m.library + ": " +
                           FRAME_ENTRY_SYMBOL + " gave no table of version " +
                           std::to_string(FRAME_DESCRIPTOR_VERSION));
     m.frame = d;
     m.init = d->init;
+    // A descriptor of the first version ends before its flags: its handlers may block.
+    m.never_blocks = d->version >= FRAME_DESCRIPTOR_VERSION_FLAGS && (d->flags & FRAME_NEVER_BLOCKS);
     return true;
 }
 

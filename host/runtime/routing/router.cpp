@@ -203,8 +203,10 @@ void Router::deliver(int route, int step, std::unique_ptr<Message> m) {
                       " is not loaded on node " + parts_.node_name);
         return;
     }
-    // The queue refuses without taking the message, so it is still here to report.
+    // Run to completion: on the sending module's thread when the module is free, else in
+    // its queue, which refuses without taking the message, so it is still here to report.
     Message *kept = m.get();
+    if (run_inline(*target, m)) return;
     if (!target->queue.push_or_keep(m))
         drop(*kept, "queue of module '" + target->name + "' is full", target, "queue " + target->name);
 }
