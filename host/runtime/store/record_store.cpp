@@ -357,6 +357,7 @@ void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
                 if (shared_)
                     for (auto &[put, at] : p->puts) put->set_row_version(p->changes[at].row.version);
             }
+            in_use_.store(true, std::memory_order_release);
             counters_.transactions.fetch_add(1, std::memory_order_relaxed);
             counters_.writes.fetch_add(batch.size(), std::memory_order_relaxed);
             publish(batch);
@@ -560,6 +561,13 @@ std::vector<EntryRef> RecordStore::store_all(const std::vector<StoreItem> &items
             reserve.push_back({item.type, item.subtype, *item.moved_from});
     }
     if (items.empty()) return {};
+    if (when == Durability::Later && !shared_ && !in_use_.load(std::memory_order_acquire)) {
+        // The file says it is in use before memory holds anything it lacks, so that a crash
+        // from here on is known at the next start (started_unclean).
+        PendingWrite mark;
+        mark.fmt = fmts.front();
+        if (!commit_or_log(mark, "stored")) return {};
+    }
     Reservation reserved(*this, reserve);
     auto start = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt == 0 || keep_trying(start); attempt++) {

@@ -421,6 +421,7 @@ private:
     std::vector<SeedRecord> seed_;  // until load_persisted applies it (before the node starts)
     const uint64_t serial_;
     bool started_unclean_ = false;
+    std::atomic<bool> in_use_{false};  // a write of this run committed: the file is marked in use
     const bool shared_;  // the backend is shared with other nodes: rows carry versions
 };
 
