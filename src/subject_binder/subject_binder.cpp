@@ -218,10 +218,14 @@ bool bind(DB_RECORD *entry, const BYTE *node) {
 void end_bindings_after_a_crash() {
     static std::mutex mu;
     static std::set<std::string> checked;
+    thread_local std::string checked_here;  // the node this thread last found checked
     BYTE self[32] = {0};
     proc_share_data_getvalue("uuid", self);
+    std::string node(reinterpret_cast<const char *>(self), 32);
+    if (node == checked_here) return;
     std::lock_guard<std::mutex> lock(mu);
-    if (!checked.insert(std::string(reinterpret_cast<const char *>(self), 32)).second) return;
+    checked_here = node;
+    if (!checked.insert(node).second) return;
     if (!memdb_started_unclean()) return;
     for (;;) {
         Writes w;
