@@ -303,6 +303,50 @@ TEST(StoreFaults, SeveralRecordsInOneTransactionAndChangesFirstInMemory) {
     EXPECT_EQ(memdb_started_unclean(), 1);
 }
 
+// A batch is what waits when the committer is free, whoever wrote it, up to 256 writes: a
+// flood of 300 waiting writes goes as a transaction of 256 and one of the rest, each write
+// acknowledged once its own transaction committed.
+TEST(StoreFaults, WaitingWritesGoInTransactionsOfAtMost256) {
+    TempDir dir;
+    NodePlan plan;
+    plan.persistent = true;
+    auto faults = std::make_shared<FaultInjectingBackend::Faults>();
+    constexpr int kQueued = 300;
+    auto node = internal_node(
+        plan, dir, std::make_unique<FaultInjectingBackend>(tb::open_sqlite_backend(dir.file("store.db"), 100), faults));
+    faults->hold();
+    std::thread first([] {
+        record_GENERAL_RETURN_UUID rec{const_cast<char *>("first"), {}};
+        EXPECT_NE(memdb_store(&rec, 576, 2, nullptr), nullptr);
+    });
+    ASSERT_TRUE(faults->wait_for_held_write());
+    std::atomic<int> acknowledged{0};
+    std::vector<std::thread> queued;
+    for (int k = 0; k < kQueued; k++)
+        queued.emplace_back([&, k] {
+            std::string name = "queued-" + std::to_string(k);
+            record_GENERAL_RETURN_UUID rec{name.data(), {}};
+            if (memdb_store(&rec, 576, 2, nullptr)) acknowledged++;
+        });
+    for (int i = 0; i < 60000 && node->store().writes_queued() < size_t(kQueued); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(node->store().writes_queued(), size_t(kQueued));
+    uint64_t before = node->store().stats().transactions;
+    faults->release();
+    first.join();
+    for (std::thread &t : queued) t.join();
+    EXPECT_EQ(acknowledged, kQueued);
+    std::vector<size_t> sizes;
+    {
+        std::lock_guard l(faults->mu);
+        sizes = faults->batch_sizes;
+    }
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(std::vector<size_t>(sizes.end() - 2, sizes.end()), (std::vector<size_t>{256, kQueued - 256}));
+    EXPECT_EQ(node->store().stats().transactions - before, 3u) << "the held one and the two batches";
+    EXPECT_EQ(count_of(576, 2), kQueued + 1);
+}
+
 // Writes that wait while a batch is at the disk go together in the next one; when that one
 // fails, every caller in it fails, with one error line each, and nothing of it is in memory
 // or in the file. The write held at the disk meanwhile is acknowledged.
