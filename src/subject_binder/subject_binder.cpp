@@ -8,6 +8,13 @@
 // ones whose `proc_uuid` names it; of them the node record's account is the one (the others are
 // left over from a binding that lost a race on another server and stay unused until cleared).
 //
+// One sign-on is one transaction at most. A request ends its sender's binding in memory at once
+// (memdb_store_record_later: no look-up finds it from then on) and the disk gets that with the
+// result: a success clears and binds in one transaction, a failure writes the clear. A repeated
+// sign-on of the account the node is bound to undoes the change in memory and writes nothing.
+// A crash loses clears held only in memory, so a start after one ends every binding (the
+// clients sign on again) rather than honour one a request had ended (docs/store.md).
+//
 // On one server every change of a node's bindings (ending them at a request, binding at a
 // success) holds that node's lock, and a success is sent on before the lock is let go: the
 // client hears its results in the order the bindings were made, so the account bound is the
@@ -18,8 +25,13 @@
 #include <module_frame.h>
 #include <record_kinds.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -75,43 +87,165 @@ DB_RECORD *account_bound_to(const BYTE *sender) {
     return first;
 }
 
-// Ends every binding of `node`: no account names it afterwards. False when a write failed
-// (one error line from the store says why); what was cleared before it stays cleared.
+// Accounts whose binding to a node a request ended in memory only, by the node and the node
+// this server is (several nodes may share this library in one process): the result's
+// transaction writes their clear. Bounded: past kMaxPendingNodes a request writes its clear at
+// once, as a request whose result never comes leaves its entry behind.
+constexpr size_t kMaxPendingNodes = 4096;
+constexpr size_t kMaxPendingAccounts = 8;
+std::mutex pending_mu;
+std::map<std::string, std::vector<std::string>> pending;  // GUARDED_BY(pending_mu)
+
+std::string pending_key(const BYTE *node) {
+    BYTE self[32] = {0};
+    proc_share_data_getvalue("uuid", self);
+    return std::string(reinterpret_cast<const char *>(self), 32) +
+           std::string(reinterpret_cast<const char *>(node), 32);
+}
+
+// Notes that `user`'s binding to `node` is ended in memory only; false when there is no room.
+bool note_pending(const std::string &key, const char *user) {
+    std::lock_guard<std::mutex> lock(pending_mu);
+    auto it = pending.find(key);
+    if (it == pending.end() && pending.size() >= kMaxPendingNodes) return false;
+    std::vector<std::string> &users = pending[key];
+    if (std::find(users.begin(), users.end(), user) != users.end()) return true;
+    if (users.size() >= kMaxPendingAccounts) return false;
+    users.push_back(user);
+    return true;
+}
+
+std::vector<std::string> pending_of(const std::string &key) {
+    std::lock_guard<std::mutex> lock(pending_mu);
+    auto it = pending.find(key);
+    return it == pending.end() ? std::vector<std::string>{} : it->second;
+}
+
+void forget_pending(const std::string &key) {
+    std::lock_guard<std::mutex> lock(pending_mu);
+    pending.erase(key);
+}
+
+// Ends every binding of `node` in memory at once, leaving the disk to the result's
+// transaction; a binding there is no room to note is ended on disk now. False when a write
+// failed (one error line from the store says why); what was ended before it stays ended.
 // REQUIRES: lock_of(node) held.
-bool clear_bindings(const BYTE *node) {
+bool end_bindings(const BYTE *node) {
+    std::string key = pending_key(node);
     for (int i = 0; i < kMaxBoundAccounts; i++) {
         DB_RECORD *bound = memdb_find_first(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE,
                                             "proc_uuid", node);
         if (!bound) return true;
         std::memset(account_of(bound)->proc_uuid, 0, 32);
-        if (memdb_store_record(bound) != 0) return false;
+        const char *user = account_of(bound)->user_name;
+        bool later = user && note_pending(key, user);
+        if ((later ? memdb_store_record_later(bound) : memdb_store_record(bound)) != 0) return false;
     }
     print_velkerr("subject_binder: more than %d accounts stay bound to one node",
                   kMaxBoundAccounts);
     return false;
 }
 
-// Binds `entry`'s account to `node` and to no other, and the node to it alone. The node record
-// goes first: until the account names the node too, the node is bound to nobody, so a write
-// that fails on the way leaves no binding the client was not told of. The empty identity
-// binds nothing: the account is only stored as bound to nobody. False when a write failed.
+// One transaction's records: accounts and the node record, each at most once.
+struct Writes {
+    TB_STORE_ITEM items[TB_STORE_ITEMS_MAX];
+    int count = 0;
+    bool full() const { return count == TB_STORE_ITEMS_MAX; }
+    void add_entry(DB_RECORD *entry) {
+        for (int i = 0; i < count; i++)
+            if (items[i].entry == entry) return;
+        if (!full()) items[count++] = {entry, nullptr, 0, 0, nullptr};
+    }
+    // True when nothing was to be written or everything is on disk.
+    bool commit() { return count == 0 || memdb_store_all(items, count) == 0; }
+};
+
+// Adds to `w` the clears of `node`'s bindings that requests made in memory, but for account
+// `keep` (may be null). False past the transaction's bound.
+bool add_pending_clears(Writes &w, const BYTE *node, const char *keep) {
+    for (const std::string &user : pending_of(pending_key(node))) {
+        if (keep && user == keep) continue;
+        if (DB_RECORD *e = account_named(user.c_str())) w.add_entry(e);  // ahead of the disk, or as it is
+    }
+    return !w.full();
+}
+
+// Writes the clears of `node`'s bindings that a request made in memory. False when the write
+// failed. REQUIRES: lock_of(node) held.
+bool write_clears(const BYTE *node) {
+    Writes w;
+    if (!add_pending_clears(w, node, nullptr) || !w.commit()) return false;
+    forget_pending(pending_key(node));
+    return true;
+}
+
+// Binds `entry`'s account to `node` and to no other, and the node to it alone, in one
+// transaction with the clears of the node's other bindings; nothing is written for what the
+// store holds so already (a repeated sign-on from the same node). The empty identity binds
+// nothing: the account is only stored as bound to nobody. False when the write failed.
 // REQUIRES: lock_of(node) held.
 bool bind(DB_RECORD *entry, const BYTE *node) {
     record_USER_DEFINE_SERVER_STATE *account = account_of(entry);
+    Writes w;
+    record_USER_DEFINE_NODE_BINDING binding{};
     if (!is_empty_identity(node)) {
-        if (!clear_bindings(node)) return false;
-        record_USER_DEFINE_NODE_BINDING binding{};
-        std::memcpy(binding.node_uuid, node, 32);
-        binding.user_name = account->user_name;
-        if (!memdb_store(&binding, DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_NODE_BINDING, nullptr))
-            return false;
-        // Looked up again: clearing may have stored this very account (bound to the node).
-        account = account_of(account_named(binding.user_name));
-        if (!account) return false;
+        // Accounts bound since the request (a concurrent success) end in memory first, so that
+        // one transaction carries every clear.
+        if (!end_bindings(node)) return false;
+        // Looked up again: ending may have changed this very account (bound to the node).
+        account = account_of(entry = account_named(account->user_name));
+        if (!account || !add_pending_clears(w, node, account->user_name)) return false;
+        record_USER_DEFINE_NODE_BINDING *stored = node_binding(node);
+        if (!stored || !stored->user_name || !account->user_name ||
+            std::strcmp(stored->user_name, account->user_name) != 0) {
+            std::memcpy(binding.node_uuid, node, 32);
+            binding.user_name = account->user_name;
+            w.items[w.count++] = {nullptr, &binding, DTYPE_USER_DEFINE,
+                                  SUBTYPE_USER_DEFINE_NODE_BINDING, nullptr};
+        }
     }
+    if (w.full()) return false;
     std::memcpy(account->proc_uuid, node, 32);
-    return memdb_store(account, DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE, nullptr) !=
-           nullptr;
+    w.add_entry(entry);
+    if (!w.commit()) return false;
+    if (!is_empty_identity(node)) forget_pending(pending_key(node));
+    return true;
+}
+
+// Once per node start: after a crash the clears a request held in memory only are lost, so
+// every binding made before it ends (its client signs on again) rather than one that a request
+// had ended being honoured again.
+void end_bindings_after_a_crash() {
+    static std::mutex mu;
+    static std::set<std::string> checked;
+    thread_local std::string checked_here;  // the node this thread last found checked
+    BYTE self[32] = {0};
+    proc_share_data_getvalue("uuid", self);
+    std::string node(reinterpret_cast<const char *>(self), 32);
+    if (node == checked_here) return;
+    std::lock_guard<std::mutex> lock(mu);
+    checked_here = node;
+    if (!checked.insert(node).second) return;
+    if (!memdb_started_unclean()) return;
+    for (;;) {
+        Writes w;
+        for (void *r = memdb_get_first_record(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE);
+             r && !w.full(); r = memdb_get_next_record(DTYPE_USER_DEFINE, SUBTYPE_USER_DEFINE_SERVER_STATE)) {
+            auto *a = static_cast<record_USER_DEFINE_SERVER_STATE *>(r);
+            if (is_empty_identity(a->proc_uuid) || !a->user_name) continue;
+            if (DB_RECORD *e = account_named(a->user_name)) {
+                std::memset(account_of(e)->proc_uuid, 0, 32);
+                w.add_entry(e);
+            }
+        }
+        if (w.count == 0) break;
+        if (!w.commit()) {
+            print_velkerr("subject_binder: the bindings made before the crash could not be ended");
+            break;
+        }
+    }
+    print_velkerr("subject_binder: the previous run ended without closing the store: every "
+                  "binding made before it is ended");
 }
 
 // The sign-on result `recv_msg` turned into a failure: the password was right, but `user`'s
@@ -147,9 +281,10 @@ TB_EXPORT int proc_login_addrattach(void *sub_proc, void *recv_msg) {
     // Any request from a sender ends its earlier binding, before the verdict is known. When
     // the store cannot take that, the request still gets its answer: a success then has to
     // make the binding through the same store, and says so when it cannot.
+    end_bindings_after_a_crash();
     if (!is_empty_identity(sender)) {
         std::lock_guard<std::recursive_mutex> lock(lock_of(sender));
-        if (!clear_bindings(sender))
+        if (!end_bindings(sender))
             print_velkerr(
                 "subject_binder: user %s's request: the sender's earlier binding could "
                 "not be ended",
@@ -178,7 +313,18 @@ TB_EXPORT int proc_login_addrverify(void *sub_proc, void *recv_msg) {
     }
     auto label = static_cast<record_GENERAL_RETURN_UUID *>(expand->expand);
 
-    if (result->return_code != SUCCEED) return ex_module_sendmsg(sub_proc, recv_msg);
+    end_bindings_after_a_crash();
+    if (result->return_code != SUCCEED) {
+        // The request's clear reaches the disk before its failure is told.
+        if (!is_empty_identity(label->return_value)) {
+            std::lock_guard<std::recursive_mutex> lock(lock_of(label->return_value));
+            if (!write_clears(label->return_value))
+                print_velkerr("subject_binder: user %s's request: the sender's earlier binding "
+                              "could not be ended",
+                              label->name ? label->name : "");
+        }
+        return ex_module_sendmsg(sub_proc, recv_msg);
+    }
     DB_RECORD *entry = account_named(label->name);
     if (!entry) {
         print_velkerr("subject_binder: lost user %s 's proc uuid!", label->name ? label->name : "");
@@ -192,6 +338,7 @@ TB_EXPORT int proc_login_addrverify(void *sub_proc, void *recv_msg) {
 }
 
 TB_EXPORT int proc_signon_clientattach(void *sub_proc, void *recv_msg) {
+    end_bindings_after_a_crash();
     DB_RECORD *bound = account_bound_to(message_get_sender(recv_msg));
     if (!bound) {
         print_velkerr("subject_binder: can't find addr!");

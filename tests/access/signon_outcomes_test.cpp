@@ -18,6 +18,10 @@
 #include <set>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "common/fault_injection.h"
 #include "fault_backend.h"
 #include "node/node.h"
@@ -32,8 +36,8 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(60);  // generous: sanitizer builds are slow
 const std::vector<uint8_t> kClient = filled(0xC1);
-// The verifier's curr_state, the binder's node record and the account's proc_uuid.
-constexpr int kWritesOfASignOn = 3;
+// The verifier's curr_state (a first sign-on's), then the binder's clear and binding as one.
+constexpr int kWritesOfASignOn = 2;
 
 std::string user_name(int i) { return "user" + std::to_string(i); }
 std::string password_of(const std::string &user) { return "pw-" + user; }
@@ -97,28 +101,30 @@ class Server {
 
     // Starts a road with a message of kind (type, subtype) holding `rec`; gives its trace.
     // `armed`, when given, runs once the message is made, just before the road begins.
-    uint64_t start(int type, int subtype, const void *rec, const std::function<void()> &armed = nullptr) {
+    uint64_t start(int type, int subtype, const void *rec, const std::function<void()> &armed = nullptr,
+                   const std::vector<uint8_t> &from = kClient) {
         on();
         void *m = message_with(type, subtype, rec);
         std::unique_ptr<tb::Message> owned = tb::thread_ctx().release(tb::as_message(m));
-        std::memcpy(owned->sender.data(), kClient.data(), 32);
+        std::memcpy(owned->sender.data(), from.data(), 32);
         if (armed) armed();
         return node_->inject(std::move(owned), "ctl");
     }
-    uint64_t sign_on(const std::string &user, bool right, const std::function<void()> &armed = nullptr) {
+    uint64_t sign_on(const std::string &user, bool right, const std::function<void()> &armed = nullptr,
+                     const std::vector<uint8_t> &from = kClient) {
         record_USER_DEFINE_LOGIN login{};
         login.user_name = const_cast<char *>(user.c_str());
         tb_password::password_digest((right ? password_of(user) : "wrong").c_str(),
                                      reinterpret_cast<BYTE *>(login.passwd));
-        return start(4112, 1, &login, armed);
+        return start(4112, 1, &login, armed, from);
     }
     // Whether every module is done with every message.
     bool idle() const { return node_->idle(); }
     std::vector<std::string> error_lines() const { return node_->log().captured(tb::LogStream::Error); }
-    uint64_t read() {
+    uint64_t read(const std::vector<uint8_t> &from = kClient) {
         record_FILE_TRANS_REQUEST file{};
         file.filename = const_cast<char *>("doc.txt");
-        return start(769, 3, &file);
+        return start(769, 3, &file, nullptr, from);
     }
     // The road's end, or none when it has not ended within `wait`.
     std::optional<Ended> ended(uint64_t trace, std::chrono::milliseconds wait = kWait) {
@@ -172,6 +178,10 @@ class Server {
         return memdb_find_first(576, 2, "name", name.c_str()) != nullptr;
     }
     void on() { tb::attach_thread(node_.get()); }
+    // Transactions this server's store committed so far.
+    uint64_t transactions() { return node_->store().stats().transactions; }
+    // The store's counters as `trustbusctl metrics` shows them.
+    json store_metrics() { return node_->store().stats().to_json(); }
 
   private:
     void note(const tb::Message &m) {
@@ -221,17 +231,15 @@ TEST(SignOnOutcomes, FailedWritesConcurrencyAndBindings) {
         const tb_password::Argon2Cost *cost = nullptr;  // of the passwords; null: cheap
         std::string para = "";                          // more for the verifier's para
     } cases[] = {
-        // The writes of one sign-on: the verifier's curr_state, then the binder's node record
-        // and the account's proc_uuid. Each failing one is answered INVALID by its module.
+        // The writes of a first sign-on: the verifier's curr_state, then the binder's node
+        // record and the account's proc_uuid in one. Each failing one is answered INVALID by
+        // its module.
         {"the verifier's write fails", Store::faulty_sqlite, 1, 1, 1, 0, Through::first_server,
          INVALID, {{"signon_verifier not_stored", 1}}, Bound::nobody},
-        {"the binder's node record fails", Store::faulty_sqlite, 2, 1, 1, 0, Through::first_server,
+        {"the binder's write fails", Store::faulty_sqlite, 2, 1, 1, 0, Through::first_server,
          INVALID, {{"signon_verifier success", 1}, {"subject_binder not_stored", 1}},
          Bound::nobody},
-        {"the binder's account write fails", Store::faulty_sqlite, 3, 1, 1, 0,
-         Through::first_server, INVALID,
-         {{"signon_verifier success", 1}, {"subject_binder not_stored", 1}}, Bound::nobody},
-        {"no write fails", Store::faulty_sqlite, 4, 1, 1, 0, Through::first_server, SUCCEED,
+        {"no write fails", Store::faulty_sqlite, 3, 1, 1, 0, Through::first_server, SUCCEED,
          {{"signon_verifier success", 1}}, Bound::last_acknowledged},
         {"a held right password is audited held", Store::sqlite, 0, 1, 1, 1,
          Through::first_server, AUTHFAIL,
@@ -407,5 +415,146 @@ TEST(SignOnFaults, EveryStoreWriteAndAllocationOfTheRoadFailsVisiblyAndLosesNoth
         std::cout << what << ": the road failed once at each of its " << n - 1 << "\n";
         EXPECT_LE(n, kLongestRoad) << what << ": the road never ran without its fault";
         EXPECT_GT(n, 1u) << what << ": the road has at least one";
+    }
+}
+
+// How many transactions each sign-on costs, on a node's own SQLite file and on PostgreSQL: once
+// every account has signed on (its curr_state is SUCCEED from then on), one at most, and none
+// for a repeated sign-on of the account the node is bound to. A binding that moves or ends
+// moves or ends in that one transaction, and the node's next message shows it.
+TEST(SignOnWrites, OneTransactionPerSignOnAndNoneForARepeatOnTheSameNode) {
+    const tb_password::Argon2Cost cheap{64, 1, 1};
+    const std::string para = R"({"argon2_memory_kib": 64, "argon2_time_cost": 1})";
+    const std::string accounts = seed(2, cheap);
+    const std::vector<uint8_t> kOther = filled(0xC2), kFirst = filled(0xC3);
+    const std::string u0 = user_name(0), u1 = user_name(1);
+    struct Step {
+        const char *what;
+        const std::string &user;
+        bool right;
+        const std::vector<uint8_t> &from;
+        int code;
+        uint64_t transactions;
+        std::string client_user;  // whom a message from kClient is labelled for; "": dropped
+    } steps[] = {
+        {"user0 signs on at the client", u0, true, kClient, SUCCEED, 1, u0},
+        {"user0 again at the client", u0, true, kClient, SUCCEED, 0, u0},
+        {"and once more", u0, true, kClient, SUCCEED, 0, u0},
+        {"user1 takes the client: user0's binding ends with it", u1, true, kClient, SUCCEED, 1, u1},
+        {"user1 moves to another client", u1, true, kOther, SUCCEED, 1, ""},
+        {"user0 at the client again", u0, true, kClient, SUCCEED, 1, u0},
+        {"a wrong password at the client ends its binding", u1, false, kClient, AUTHFAIL, 1, ""},
+        {"a wrong password with nothing to end", u1, false, kClient, AUTHFAIL, 0, ""},
+        {"a user without an account", "nobody", true, kClient, NOUSER, 0, ""},
+    };
+    for (Store store : {Store::sqlite, Store::two_servers_on_postgres}) {
+        SCOPED_TRACE(store == Store::sqlite ? "SQLite" : "PostgreSQL");
+        std::unique_ptr<SharedDatabase> db;
+        std::string member;
+        if (store == Store::two_servers_on_postgres) {
+            if (!SharedDatabase::configured()) {
+                std::cout << "skipped without a PostgreSQL cluster (TB_TEST_PG)\n";
+                continue;
+            }
+            db = std::make_unique<SharedDatabase>();
+            ASSERT_TRUE(db->available());
+            member = json{{"store", {{"postgresql", db->conninfo()}, {"password_file", SharedDatabase::password_file()}}}}
+                         .dump();
+        }
+        TempDir dir;
+        Server server("server", dir, accounts, para, nullptr, member);
+        // A first sign-on of each account writes its curr_state too.
+        for (const std::string &user : {u0, u1}) {
+            auto first = server.ended(server.sign_on(user, true, nullptr, kFirst));
+            ASSERT_TRUE(first && first->code == SUCCEED) << user;
+        }
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.what);
+            uint64_t before = server.transactions();
+            auto answer = server.ended(server.sign_on(step.user, step.right, nullptr, step.from));
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->code, step.code) << answer->info;
+            EXPECT_EQ(server.transactions() - before, step.transactions);
+            auto read = server.ended(server.read(), step.client_user.empty() ? std::chrono::milliseconds(300) : kWait);
+            if (step.client_user.empty()) {
+                EXPECT_FALSE(read) << "labelled " << read->label_user;
+            } else {
+                ASSERT_TRUE(read);
+                EXPECT_EQ(read->label_user, step.client_user);
+            }
+            std::vector<std::string> bound = server.bound_to_client();
+            EXPECT_EQ(bound, step.client_user.empty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{step.client_user});
+        }
+        json metrics = server.store_metrics();
+        EXPECT_GT(metrics.value("transactions", 0), 0) << metrics.dump();
+        EXPECT_GT(metrics.value("unchanged", 0), 0) << metrics.dump();
+    }
+}
+
+// A crash between a sign-on's steps: the request has ended the client's binding in memory and
+// the result's transaction is at the disk when the process is killed. The node started again
+// on its file honours no binding made before the crash: not the one the request ended, and
+// not the others (the clears held in memory are lost with the process, so every binding goes).
+// A clean stop keeps them (the sweep above restarts after one).
+TEST(SignOnWrites, ACrashBetweenStepsLeavesNoEndedBindingHonoured) {
+    const tb_password::Argon2Cost cheap{64, 1, 1};
+    const std::string para = R"({"argon2_memory_kib": 64, "argon2_time_cost": 1})";
+    const std::string accounts = seed(2, cheap);
+    const std::vector<uint8_t> kOther = filled(0xC2);
+    struct Case {
+        const char *what;
+        bool hold_the_result;  // kill while the result's transaction is at the disk
+    } cases[] = {{"while the failed sign-on's clear is at the disk", true},
+                 {"once every sign-on was answered", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto faults = std::make_shared<FaultInjectingBackend::Faults>();
+            Server server("server", dir, accounts, para,
+                          std::make_unique<FaultInjectingBackend>(tb::open_sqlite_backend(dir.file("store.db"), 100), faults));
+            char done = 'k';
+            for (auto [user, from] : {std::pair{0, &kClient}, std::pair{1, &kOther}}) {
+                auto e = server.ended(server.sign_on(user_name(user), true, nullptr, *from));
+                if (!e || e->code != SUCCEED) done = 'x';
+            }
+            if (c.hold_the_result) {
+                faults->hold();
+                server.sign_on(user_name(1), false);  // from the client user0 is bound to
+                if (!faults->wait_for_held_write()) done = 'h';
+                if (!server.bound_to_client().empty()) done = 'b';  // ended in memory at once
+            }
+            (void)!write(ready[1], &done, 1);
+            pause();
+            _exit(0);
+        }
+        char done = '?';
+        if (read(ready[0], &done, 1) != 1) done = '?';
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_EQ(done, 'k');
+
+        Server again("server", dir, accounts, para, nullptr);
+        EXPECT_FALSE(again.ended(again.read(), std::chrono::milliseconds(300))) << "the client's binding is honoured";
+        EXPECT_FALSE(again.ended(again.read(kOther), std::chrono::milliseconds(300))) << "the other's is honoured";
+        EXPECT_TRUE(again.bound_to_client().empty());
+        std::vector<std::string> errors = again.error_lines();
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &l) {
+            return l.find("every binding made before it is ended") != std::string::npos;
+        })) << testing::PrintToString(errors);
+        // Signing on again works as ever.
+        auto e = again.ended(again.sign_on(user_name(0), true));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, SUCCEED);
+        auto read = again.ended(again.read());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->label_user, user_name(0));
     }
 }

@@ -215,6 +215,138 @@ TEST(StoreFaults, StoringARecordAgainUnchangedNeedsNoWrite) {
     EXPECT_EQ(memdb_store(account("alice"), 4112, 3, nullptr), nullptr) << "changed";
 }
 
+// memdb_store_all writes its records as one transaction, all of them or none. A change made
+// first in memory (memdb_store_record_later) is seen at once and costs no write: undone, it is
+// never written; the record's next write or a clean stop writes it; a kill -9 loses it, and
+// the next start says so.
+TEST(StoreFaults, SeveralRecordsInOneTransactionAndChangesFirstInMemory) {
+    TempDir dir;
+    NodePlan plan;
+    plan.seeds = {kAccountsSeed};
+    plan.persistent = true;
+    auto faults = std::make_shared<FaultInjectingBackend::Faults>();
+    auto writes = [&] {
+        std::lock_guard l(faults->mu);
+        return faults->batch_sizes.size();
+    };
+    auto entry = [](const char *name) {
+        tb::thread_ctx().reclaim();
+        return memdb_find_first(4112, 3, "user_name", name);
+    };
+    auto acct = [](DB_RECORD *e) { return static_cast<record_USER_DEFINE_SERVER_STATE *>(e->record); };
+    auto role_of = [&](DB_RECORD *e) -> int { return acct(e)->role; };
+    {
+        auto node = internal_node(
+            plan, dir, std::make_unique<FaultInjectingBackend>(tb::open_sqlite_backend(dir.file("store.db"), 100), faults));
+        node->start();
+        EXPECT_EQ(memdb_started_unclean(), 0);
+        for (int fail : {1, 0}) {
+            SCOPED_TRACE(fail ? "the transaction fails" : "it commits");
+            DB_RECORD *a = entry("alice"), *b = memdb_find_first(4112, 3, "user_name", "bob");
+            acct(a)->role = 5;
+            acct(b)->role = 6;
+            TB_STORE_ITEM items[2] = {{a, nullptr, 0, 0, nullptr}, {b, nullptr, 0, 0, nullptr}};
+            if (fail) faults->fail_nth(1, SQLITE_FULL);
+            size_t before = writes();
+            EXPECT_EQ(memdb_store_all(items, 2), fail ? TB_EINVAL : 0);
+            EXPECT_EQ(writes(), before + 1);
+            EXPECT_EQ(faults->batch_sizes.back(), 2u);
+            EXPECT_EQ(role_of(entry("alice")), fail ? 1 : 5);
+            EXPECT_EQ(role_of(memdb_find_first(4112, 3, "user_name", "bob")), fail ? 2 : 6);
+        }
+        EXPECT_EQ(memdb_store_all(nullptr, 0), TB_EINVAL);
+
+        size_t before = writes();
+        DB_RECORD *a = entry("alice");
+        acct(a)->role = 7;
+        ASSERT_EQ(memdb_store_record_later(a), 0);
+        EXPECT_EQ(role_of(entry("alice")), 7) << "seen at once";
+        a = entry("alice");
+        acct(a)->role = 5;  // as the file holds it
+        ASSERT_EQ(memdb_store_record(a), 0);
+        EXPECT_EQ(writes(), before) << "undone before it was written: nothing to write";
+
+        a = entry("alice");
+        acct(a)->role = 8;
+        ASSERT_EQ(memdb_store_record_later(a), 0);
+        DB_RECORD *b = memdb_find_first(4112, 3, "user_name", "bob");
+        ASSERT_NE(memdb_store(b->record, 4112, 3, nullptr), nullptr);
+        ASSERT_NE(memdb_store(a->record, 4112, 3, nullptr), nullptr);
+        EXPECT_EQ(writes(), before) << "a change of nothing writes nothing, not even what waits";
+        ASSERT_EQ(memdb_store_record(entry("alice")), 0);
+        EXPECT_EQ(writes(), before + 1) << "the record's next write carries it";
+
+        a = entry("alice");
+        acct(a)->role = 9;
+        ASSERT_EQ(memdb_store_record_later(a), 0);
+        EXPECT_EQ(writes(), before + 1);
+        tb::thread_ctx().reclaim();
+        node->stop();  // a clean stop writes it
+    }
+    {
+        auto node = internal_node(plan, dir);
+        node->start();
+        EXPECT_EQ(role_of(entry("alice")), 9);
+        EXPECT_EQ(memdb_started_unclean(), 0);
+        tb::thread_ctx().reclaim();
+        node->stop();
+    }
+    ASSERT_EQ(run_then_die(plan, dir, [&] {
+                  DB_RECORD *a = memdb_find_first(4112, 3, "user_name", "alice");
+                  acct(a)->role = 10;
+                  return memdb_store_record_later(a) == 0 ? 'k' : 'x';
+              }),
+              'k');
+    auto node = internal_node(plan, dir);
+    node->start();
+    EXPECT_EQ(role_of(entry("alice")), 9) << "lost with the process";
+    EXPECT_EQ(memdb_started_unclean(), 1);
+}
+
+// A batch is what waits when the committer is free, whoever wrote it, up to 256 writes: a
+// flood of 300 waiting writes goes as a transaction of 256 and one of the rest, each write
+// acknowledged once its own transaction committed.
+TEST(StoreFaults, WaitingWritesGoInTransactionsOfAtMost256) {
+    TempDir dir;
+    NodePlan plan;
+    plan.persistent = true;
+    auto faults = std::make_shared<FaultInjectingBackend::Faults>();
+    constexpr int kQueued = 300;
+    auto node = internal_node(
+        plan, dir, std::make_unique<FaultInjectingBackend>(tb::open_sqlite_backend(dir.file("store.db"), 100), faults));
+    faults->hold();
+    std::thread first([] {
+        record_GENERAL_RETURN_UUID rec{const_cast<char *>("first"), {}};
+        EXPECT_NE(memdb_store(&rec, 576, 2, nullptr), nullptr);
+    });
+    ASSERT_TRUE(faults->wait_for_held_write());
+    std::atomic<int> acknowledged{0};
+    std::vector<std::thread> queued;
+    for (int k = 0; k < kQueued; k++)
+        queued.emplace_back([&, k] {
+            std::string name = "queued-" + std::to_string(k);
+            record_GENERAL_RETURN_UUID rec{name.data(), {}};
+            if (memdb_store(&rec, 576, 2, nullptr)) acknowledged++;
+        });
+    for (int i = 0; i < 60000 && node->store().writes_queued() < size_t(kQueued); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(node->store().writes_queued(), size_t(kQueued));
+    uint64_t before = node->store().stats().transactions;
+    faults->release();
+    first.join();
+    for (std::thread &t : queued) t.join();
+    EXPECT_EQ(acknowledged, kQueued);
+    std::vector<size_t> sizes;
+    {
+        std::lock_guard l(faults->mu);
+        sizes = faults->batch_sizes;
+    }
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(std::vector<size_t>(sizes.end() - 2, sizes.end()), (std::vector<size_t>{256, kQueued - 256}));
+    EXPECT_EQ(node->store().stats().transactions - before, 3u) << "the held one and the two batches";
+    EXPECT_EQ(count_of(576, 2), kQueued + 1);
+}
+
 // Writes that wait while a batch is at the disk go together in the next one; when that one
 // fails, every caller in it fails, with one error line each, and nothing of it is in memory
 // or in the file. The write held at the disk meanwhile is acknowledged.

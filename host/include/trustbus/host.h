@@ -190,9 +190,46 @@ TB_API DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *name
 
 /* Stores again an entry this thread looked up and changed in place: writes the changed fields
  * over the stored version, re-indexes and persists it; the entry then holds the stored version.
+ * A change that memdb_store_record_later left ahead of the disk is written with it, even when
+ * this one changes nothing (memdb_store writes nothing for a change of nothing).
  * Returns 0; TB_EINVAL for an entry the store did not give this thread, or a write that did
  * not reach the disk (the store stays as it was, one error line says why); TB_ENOMEM. */
 TB_API int memdb_store_record(DB_RECORD *entry);
+
+/* One record of memdb_store_all: an entry this thread looked up and changed in place (`entry`,
+ * as memdb_store_record takes it), or, with `entry` null, a record and its kind as memdb_store
+ * takes them. */
+typedef struct tb_store_item {
+    DB_RECORD *entry;
+    void *rec;
+    int type;
+    int subtype;
+    const char *name;
+} TB_STORE_ITEM;
+
+/* At most this many items in one memdb_store_all. */
+#define TB_STORE_ITEMS_MAX 64
+
+/* Stores every item in one transaction, all of them or none, as memdb_store_record (an entry)
+ * or memdb_store (a record) would store each. Returns 0 once all are on disk (items the store holds as they
+ * are already need no write); each `entry` then holds its stored version. TB_EINVAL for no
+ * items or more than TB_STORE_ITEMS_MAX, an unknown kind, an entry the store did not give this
+ * thread, or a write that did not reach the disk (the store stays as it was, one error line
+ * names the kinds and why); TB_ENOMEM. Since API version 9. */
+TB_API int memdb_store_all(TB_STORE_ITEM *items, int count);
+
+/* memdb_store_record with the write to the disk left for later: every look-up sees the change
+ * at once, and the disk gets it with the record's next write (by anyone) or at the node's clean
+ * stop. So a change undone before then costs no write at all. A crash of the process before
+ * then loses it: use it for a change nobody is told of until a later write carries it, and see
+ * memdb_started_unclean. A store shared with other servers keeps it from them until then.
+ * Returns as memdb_store_record does. Since API version 9. */
+TB_API int memdb_store_record_later(DB_RECORD *entry);
+
+/* 1 when the node's previous run ended without closing its store (a crash), so that changes it
+ * made with memdb_store_record_later and had not written since are lost; 0 otherwise (and
+ * always on a store shared with other servers). Since API version 9. */
+TB_API int memdb_started_unclean(void);
 
 /* Removes the stored record with identifier `uuid` and gives the version removed (the
  * caller's copy), or null: there is none, another caller (on this node or, with a shared

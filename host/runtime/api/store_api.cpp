@@ -80,11 +80,57 @@ extern "C" int memdb_store_record(DB_RECORD *entry) {
         WorkingCopy *w = copies.by_entry(entry);
         if (!w) return TB_EINVAL;  // not an entry the store gave this thread
         Uuid was = w->base->uuid();
-        EntryRef stored = s.store(w->record, w->head.type, w->head.subtype, w->head.name, w->base.get(), &was);
-        if (!stored) return TB_EINVAL;
+        std::vector<EntryRef> all =
+            s.store_all({{w->record, w->head.type, w->head.subtype, w->head.name, w->base.get(), &was, true}});
+        if (all.empty()) return TB_EINVAL;
+        EntryRef stored = all.front();
         copies.rebase(w, stored);
         return 0;
     });
+}
+
+extern "C" int memdb_store_record_later(DB_RECORD *entry) {
+    return with_store<int>("memdb_store_record_later", TB_ENOMEM, [&](RecordStore &s, WorkingSet &copies) {
+        WorkingCopy *w = copies.by_entry(entry);
+        if (!w) return TB_EINVAL;
+        std::vector<EntryRef> stored = s.store_all(
+            {{w->record, w->head.type, w->head.subtype, w->head.name, w->base.get(), nullptr}},
+            RecordStore::Durability::Later);
+        if (stored.empty()) return TB_EINVAL;
+        copies.rebase(w, stored.front());
+        return 0;
+    });
+}
+
+extern "C" int memdb_store_all(TB_STORE_ITEM *items, int count) {
+    if (!items || count <= 0 || count > TB_STORE_ITEMS_MAX) return TB_EINVAL;
+    return with_store<int>("memdb_store_all", TB_ENOMEM, [&](RecordStore &s, WorkingSet &copies) {
+        std::vector<RecordStore::StoreItem> batch;
+        std::vector<WorkingCopy *> from;
+        std::vector<Uuid> was(static_cast<size_t>(count));
+        for (int i = 0; i < count; i++) {
+            TB_STORE_ITEM &it = items[i];
+            WorkingCopy *w = it.entry ? copies.by_entry(it.entry) : copies.by_record(it.rec);
+            if (it.entry && !w) return TB_EINVAL;  // not an entry the store gave this thread
+            if (w && !it.entry && (w->head.type != it.type || w->head.subtype != it.subtype)) w = nullptr;
+            from.push_back(it.entry ? w : nullptr);
+            if (w) was[size_t(i)] = w->base->uuid();
+            batch.push_back({it.entry ? w->record : it.rec, it.entry ? w->head.type : it.type,
+                             it.entry ? w->head.subtype : it.subtype, it.entry ? w->head.name : it.name,
+                             w ? w->base.get() : nullptr, it.entry ? &was[size_t(i)] : nullptr, it.entry != nullptr});
+        }
+        allocation_point();  // the store's copies of the records
+        std::vector<EntryRef> stored = s.store_all(batch);
+        if (stored.empty()) return TB_EINVAL;
+        for (size_t i = 0; i < from.size(); i++)
+            if (from[i]) copies.rebase(from[i], stored[i]);
+        return 0;
+    });
+}
+
+extern "C" int memdb_started_unclean(void) {
+    RecordStore *s = store_of_node();
+    return s && s->started_unclean() ? 1 : 0;
 }
 
 extern "C" DB_RECORD *memdb_take(const BYTE *uuid, int type, int subtype) {

@@ -67,6 +67,10 @@ enum class WriteOutcome { Done, Conflict, Failed };
 // What a load found besides the rows: damage the operator must hear about.
 struct LoadReport {
     std::vector<std::string> problems;  // one line each, naming what is wrong
+    // The previous run of this node ended without closing the store (a crash): what it held
+    // only in memory (RecordStore::Durability::Later) is lost. Never set by a shared store,
+    // which other nodes go on writing while one is down.
+    bool unclean = false;
 };
 
 class StoreBackend {

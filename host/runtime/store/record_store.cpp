@@ -267,6 +267,9 @@ namespace {
 // How long a caller whose write is queued looks at its state before it sleeps, when it is
 // the first queued: it commits the next batch, and the disk is left idle while it wakes.
 constexpr auto kNextCommitterLook = std::chrono::microseconds(100);
+// Writes one transaction carries at most: a flood of writers makes several transactions of
+// bounded size and time rather than one that grows with the flood.
+constexpr size_t kMaxBatchWrites = 256;
 
 // Waits until `state` leaves `from`: the first queued looks for a while, the others sleep at once.
 uint32_t await_change(std::atomic<uint32_t> &state, uint32_t from, bool look) {
@@ -305,9 +308,11 @@ bool RecordStore::commit(PendingWrite &w) {
 void RecordStore::commit_batch() {
     std::vector<PendingWrite *> batch;
     {
+        // What waits now goes in one transaction, up to the bound; the rest is the next batch.
         MutexLock lock(queue_mu_);
-        batch.assign(queue_.begin(), queue_.end());
-        queue_.clear();
+        size_t n = std::min(queue_.size(), kMaxBatchWrites);
+        batch.assign(queue_.begin(), queue_.begin() + long(n));
+        queue_.erase(queue_.begin(), queue_.begin() + long(n));
     }
     write_batch(batch);
     PendingWrite *next = nullptr;
@@ -349,8 +354,12 @@ void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
                     c.row.version = changes[at].row.version;
                     c.skipped = changes[at++].skipped;
                 }
-                if (shared_ && p->put) p->put->set_row_version(p->changes.front().row.version);
+                if (shared_)
+                    for (auto &[put, at] : p->puts) put->set_row_version(p->changes[at].row.version);
             }
+            in_use_.store(true, std::memory_order_release);
+            counters_.transactions.fetch_add(1, std::memory_order_relaxed);
+            counters_.writes.fetch_add(batch.size(), std::memory_order_relaxed);
             publish(batch);
         }
         // Another node wrote a record of the batch first: memory takes the fresh rows and
@@ -372,10 +381,13 @@ void RecordStore::write_batch(const std::vector<PendingWrite *> &batch) {
 void RecordStore::publish(const std::vector<PendingWrite *> &batch) {
     WriterLock lock(mu_);
     for (PendingWrite *p : batch) {
-        Kind &k = kind_for(p->fmt);
-        for (const StoreChange &c : p->changes)
-            if (c.op == StoreChange::Op::Remove && !c.skipped) remove_from_memory(k, c.row.uuid, c.row.version);
-        if (p->put) put_in_memory(k, p->put);
+        for (const StoreChange &c : p->changes) {
+            if (c.skipped || (c.op != StoreChange::Op::Put && c.op != StoreChange::Op::Remove)) continue;
+            if (!ahead_.empty()) ahead_.erase({c.row.type, c.row.subtype, c.row.uuid});
+            if (c.op == StoreChange::Op::Remove)
+                remove_from_memory(kind_for(formats_.find(c.row.type, c.row.subtype)), c.row.uuid, c.row.version);
+        }
+        for (auto &[put, at] : p->puts) put_in_memory(kind_for(put->fmt), put);
     }
 }
 
@@ -425,6 +437,22 @@ void RecordStore::apply_remote(const PersistedRow &row) {
     if (!f) return;
     WriterLock lock(mu_);
     Kind &k = kind_for(f);
+    if (auto ahead = ahead_.find({row.type, row.subtype, row.uuid}); ahead != ahead_.end()) {
+        // Memory is ahead of the file here: the other node's row is what the file holds now,
+        // and this node's change stays laid over it until its own write.
+        FlatIndex::Slot *slot = by_id(k, row.uuid);
+        if (slot && row.version <= slot->entry->row_version()) return;  // not newer than memory
+        if (e && slot && ahead->second) {
+            EntryRef mine(slot->entry);
+            std::vector<uint8_t> merged = merge(*f, mine->record(), ahead->second->record(), e->record());
+            EntryRef laid = make_entry(f, merged.data(), mine->name());
+            laid->set_row_version(row.version);
+            ahead->second = e;
+            insert(k, std::move(laid));
+            return;
+        }
+        ahead_.erase(ahead);
+    }
     if (e) put_in_memory(k, std::move(e));
     else remove_from_memory(k, row.uuid, row.version);
 }
@@ -437,20 +465,23 @@ size_t RecordStore::writes_queued() {
 nlohmann::json RecordStore::Stats::to_json() const {
     return {{"missed", missed}, {"miss_reads", miss_reads}, {"miss_found", miss_found},
             {"miss_read_failures", miss_read_failures}, {"purged", purged}, {"removed_rows_purged", removed_rows_purged},
-            {"markers_purged", markers_purged}, {"purge_failures", purge_failures}};
+            {"markers_purged", markers_purged}, {"purge_failures", purge_failures}, {"transactions", transactions},
+            {"writes", writes}, {"unchanged", unchanged}, {"deferred", deferred}};
 }
 
 RecordStore::Stats RecordStore::stats() const {
     auto get = [](const std::atomic<uint64_t> &n) { return n.load(std::memory_order_relaxed); };
     const Counters &c = counters_;
     return {get(c.missed), get(c.miss_reads), get(c.miss_found), get(c.miss_read_failures), get(c.purged),
-            get(c.removed_rows_purged), get(c.markers_purged), get(c.purge_failures)};
+            get(c.removed_rows_purged), get(c.markers_purged), get(c.purge_failures), get(c.transactions),
+            get(c.writes), get(c.unchanged), get(c.deferred)};
 }
 
 bool RecordStore::commit_or_log(PendingWrite &w, const char *what) {
     if (commit(w)) return true;
     if (w.conflict) return false;
-    error_line_("trustbus: store: " + kind_name(*w.fmt) + " not " + what + ": " + w.reason);
+    error_line_("trustbus: store: " + (w.kinds.empty() ? kind_name(*w.fmt) : w.kinds) + " not " + what + ": " +
+                w.reason);
     return false;
 }
 
@@ -483,45 +514,155 @@ bool keep_trying(std::chrono::steady_clock::time_point start) {
     return std::chrono::steady_clock::now() - start < kConflictPatience;
 }
 
+namespace {
+// Whether `rec` changes no field of `base`, the version it was copied from.
+bool changes_nothing(const Format &f, const void *rec, const StoreEntry *base) {
+    for (const Field &fl : f.fields)
+        if (field_key(f, fl, rec) != field_key(f, fl, base->record())) return false;
+    return true;
+}
+
+}  // namespace
+
+EntryRef RecordStore::file_version(const RecordKey &key, const EntryRef &current, bool &ahead) {
+    ReaderLock lock(mu_);
+    auto it = ahead_.find(key);
+    ahead = it != ahead_.end();
+    return ahead ? it->second : current;
+}
+
+void RecordStore::put_ahead(const std::vector<std::pair<RecordKey, EntryRef>> &versions) {
+    WriterLock lock(mu_);
+    for (const auto &[key, put] : versions) {
+        Kind &k = kind_for(put->fmt);
+        FlatIndex::Slot *slot = by_id(k, key.id);
+        // The first change ahead of the file keeps what the file holds; later ones keep it too.
+        ahead_.emplace(key, slot ? EntryRef(slot->entry) : EntryRef());
+        insert(k, put);
+    }
+}
+
 EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *name,
                             const StoreEntry *base, const Uuid *moved_from) {
-    const Format *f = formats_.find(type, subtype);
-    if (!f || !rec) return nullptr;
-    Uuid id = record_identifier(*f, rec);
-    bool moves = moved_from && *moved_from != id;
-    std::vector<RecordKey> keys{{type, subtype, id}};
-    if (moves) keys.push_back({type, subtype, *moved_from});
-    Reservation reserved(*this, std::move(keys));
+    std::vector<EntryRef> stored = store_all({{rec, type, subtype, name, base, moved_from}});
+    return stored.empty() ? nullptr : stored.front();
+}
+
+std::vector<EntryRef> RecordStore::store_all(const std::vector<StoreItem> &items, Durability when) {
+    std::vector<const Format *> fmts;
+    std::vector<RecordKey> keys, reserve;
+    for (const StoreItem &item : items) {
+        const Format *f = formats_.find(item.type, item.subtype);
+        if (!f || !item.rec) return {};
+        fmts.push_back(f);
+        keys.push_back({item.type, item.subtype, record_identifier(*f, item.rec)});
+        reserve.push_back(keys.back());
+        if (item.moved_from && *item.moved_from != keys.back().id)
+            reserve.push_back({item.type, item.subtype, *item.moved_from});
+    }
+    if (items.empty()) return {};
+    if (when == Durability::Later && !shared_ && !in_use_.load(std::memory_order_acquire)) {
+        // The file says it is in use before memory holds anything it lacks, so that a crash
+        // from here on is known at the next start (started_unclean).
+        PendingWrite mark;
+        mark.fmt = fmts.front();
+        if (!commit_or_log(mark, "stored")) return {};
+    }
+    Reservation reserved(*this, reserve);
     auto start = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt == 0 || keep_trying(start); attempt++) {
-        EntryRef current = find_here(id, type, subtype);
-        const void *wanted = rec;
-        std::vector<uint8_t> merged;
-        if (base && base->fmt == f && base->uuid() == id && current && current.get() != base) {
-            // Someone stored this record since `rec` was copied (on this node or another
-            // one): keep their fields.
-            merged = merge(*f, rec, base->record(), current->record());
-            wanted = merged.data();
-        }
         PendingWrite w;
-        w.fmt = f;
-        w.put = make_entry(f, wanted, name);
-        w.changes.push_back({StoreChange::Op::Put, persisted_row(*w.put), {}});
-        // Stored again as it is (a state set to what it was): the file holds it already. A
-        // shared store writes it all the same, since another node may have changed the row.
-        if (!shared_ && !moves && current && same_row(w.changes.back().row, *current)) return current;
-        if (shared_) w.changes.back().expected = current ? current->row_version() : 0;
-        if (moves) {
-            w.changes.push_back(StoreChange::of(StoreChange::Op::Remove, type, subtype, *moved_from));
-            if (EntryRef old = find_here(*moved_from, type, subtype); shared_ && old)
-                w.changes.back().expected = old->row_version();
+        w.fmt = fmts.front();
+        std::vector<EntryRef> out(items.size());
+        std::vector<std::pair<RecordKey, EntryRef>> later, settled;  // settled: back to the file's version
+        for (size_t i = 0; i < items.size(); i++) {
+            const StoreItem &item = items[i];
+            const Format *f = fmts[i];
+            const RecordKey &key = keys[i];
+            bool moves = item.moved_from && *item.moved_from != key.id;
+            EntryRef current = find_here(key.id, key.type, key.subtype);
+            bool ahead = false;
+            EntryRef in_file = file_version(key, current, ahead);
+            const StoreEntry *base = item.base && item.base->fmt == f && item.base->uuid() == key.id ? item.base : nullptr;
+            const void *wanted = item.rec;
+            std::vector<uint8_t> merged;
+            if (base && current && current.get() != base) {
+                // Someone stored this record since `rec` was copied (on this node or another
+                // one): keep their fields.
+                merged = merge(*f, item.rec, base->record(), current->record());
+                wanted = merged.data();
+            }
+            if (base && !moves && !(ahead && item.carry_ahead) && changes_nothing(*f, item.rec, base)) {
+                out[i] = current ? current : in_file;  // a change of nothing
+                continue;
+            }
+            EntryRef put = make_entry(f, wanted, item.name);
+            PersistedRow row = persisted_row(*put);
+            // The file holds it as it is (a state set to what it was, or a change made first in
+            // memory and now undone): nothing to write. A shared store writes a whole record
+            // all the same, since another node may have changed the row.
+            if (!moves && in_file && (!shared_ || ahead) && same_row(row, *in_file)) {
+                out[i] = ahead ? in_file : current;
+                if (ahead) settled.push_back({key, in_file});
+                continue;
+            }
+            out[i] = put;
+            if (when == Durability::Later && !moves) {
+                if (shared_) put->set_row_version(in_file ? in_file->row_version() : 0);
+                later.push_back({key, put});
+                continue;
+            }
+            w.puts.push_back({put, w.changes.size()});
+            w.changes.push_back({StoreChange::Op::Put, std::move(row), {}});
+            if (shared_) w.changes.back().expected = in_file ? in_file->row_version() : 0;
+            if (moves) {
+                w.changes.push_back(StoreChange::of(StoreChange::Op::Remove, key.type, key.subtype, *item.moved_from));
+                if (EntryRef old = find_here(*item.moved_from, key.type, key.subtype); shared_ && old)
+                    w.changes.back().expected = old->row_version();
+            }
+            std::string kind = kind_name(*f);
+            if (w.kinds.find(kind) == std::string::npos) w.kinds += (w.kinds.empty() ? "" : ", ") + kind;
         }
-        if (commit_or_log(w, "stored")) return w.put;
-        if (!w.conflict) return nullptr;
-        back_off(attempt);
+        if (!later.empty()) {
+            put_ahead(later);
+            counters_.deferred.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!w.changes.empty() && !commit_or_log(w, "stored")) {
+            if (!w.conflict) return {};
+            back_off(attempt);
+            continue;
+        }
+        if (!settled.empty()) put_ahead_back(settled);
+        if (w.changes.empty() && later.empty())
+            counters_.unchanged.fetch_add(1, std::memory_order_relaxed);
+        return out;
     }
-    error_line_("trustbus: store: " + kind_name(*f) + " not stored: other nodes kept changing it");
-    return nullptr;
+    error_line_("trustbus: store: " + kind_name(*fmts.front()) + " not stored: other nodes kept changing it");
+    return {};
+}
+
+void RecordStore::put_ahead_back(const std::vector<std::pair<RecordKey, EntryRef>> &versions) {
+    WriterLock lock(mu_);
+    for (const auto &[key, in_file] : versions) {
+        auto it = ahead_.find(key);
+        if (it == ahead_.end() || it->second.get() != in_file.get()) continue;  // written meanwhile
+        ahead_.erase(it);
+        insert(kind_for(in_file->fmt), in_file);
+    }
+}
+
+void RecordStore::write_ahead() {
+    std::vector<std::pair<RecordKey, EntryRef>> pending;
+    {
+        ReaderLock lock(mu_);
+        for (const auto &[key, in_file] : ahead_) {
+            Kind *k = kind(key.type, key.subtype);
+            FlatIndex::Slot *slot = k ? by_id(*k, key.id) : nullptr;
+            if (slot) pending.push_back({key, EntryRef(slot->entry)});
+        }
+    }
+    for (const auto &[key, current] : pending)
+        store_all({{current->record(), key.type, key.subtype, current->name(), nullptr, nullptr, true}});
 }
 
 bool RecordStore::remove(int type, int subtype, const Uuid &id, std::string &reason) {
@@ -686,6 +827,7 @@ std::vector<EntryRef> RecordStore::list(int type, int subtype) {
 
 void RecordStore::flush() {
     stop_purging();
+    write_ahead();
     MutexLock lock(queue_mu_);
     // Holding queue_mu_ with no committer keeps any other from starting.
     while (committing_ || !queue_.empty()) idle_cv_.wait(queue_mu_);
@@ -788,6 +930,7 @@ void RecordStore::load_persisted(bool load_damaged) {
             }
         },
         [&](const SeedMark &m) { marks[{m.type, m.subtype}][m.uuid] = m.digest; });
+    started_unclean_ = report.unclean;
     problems.insert(problems.begin(), report.problems.begin(), report.problems.end());
     if (!problems.empty()) report_damage(problems, undecodable, rows.size(), load_damaged);
 

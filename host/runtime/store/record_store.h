@@ -56,9 +56,28 @@ public:
         uint64_t removed_rows_purged = 0;  // shared store: removed rows deleted
         uint64_t markers_purged = 0;       // removal markers dropped from memory
         uint64_t purge_failures = 0;       // purge batches that did not commit
+        uint64_t transactions = 0;   // transactions committed to the backend
+        uint64_t writes = 0;         // callers' writes they carried (a batch is one or more)
+        uint64_t unchanged = 0;      // writes acknowledged with nothing to write
+        uint64_t deferred = 0;       // writes put in memory first, for a later transaction
         // By these names, as `trustbusctl metrics` shows them under "store".
         nlohmann::json to_json() const;
     };
+
+    // One record of a store_all: as store() takes it.
+    struct StoreItem {
+        const void *rec = nullptr;
+        int type = 0, subtype = 0;
+        const char *name = nullptr;
+        const StoreEntry *base = nullptr;
+        const Uuid *moved_from = nullptr;
+        // Writes a change memory holds ahead of the disk (Durability::Later) even when this
+        // one changes nothing; without it a change of nothing is no write at all.
+        bool carry_ahead = false;
+    };
+    // When a write goes to the file: before the call returns, or with the record's next write
+    // (or the clean stop), memory taking it at once.
+    enum class Durability { Now, Later };
 
     // `error_line` writes one line to the node's error stream.
     RecordStore(const FormatRegistry &formats, std::unique_ptr<StoreBackend> backend,
@@ -86,6 +105,16 @@ public:
     // commits; readers and writers of other records go on meanwhile.
     EntryRef store(const void *rec, int type, int subtype, const char *name,
                    const StoreEntry *base = nullptr, const Uuid *moved_from = nullptr)
+        EXCLUDES(queue_mu_, mu_);
+    // Stores every item as one transaction: all of them or none. Gives their new versions in
+    // order once durable (an item the file holds as it is already gives its version without a
+    // write), or an empty vector when the write did not reach the disk (one error line names
+    // the kinds and the reason; the store stays as it was). With Durability::Later nothing
+    // waits for the disk: memory takes the versions at once and the file gets them with each
+    // record's next write, or at the clean stop (docs/store.md, "Writes first in memory"); a
+    // record's next write then compares with what the file holds, so undoing such a change
+    // writes nothing.
+    std::vector<EntryRef> store_all(const std::vector<StoreItem> &items, Durability when = Durability::Now)
         EXCLUDES(queue_mu_, mu_);
     // Removes a record from memory and disk. False when there is none or the write failed.
     bool remove(int type, int subtype, const Uuid &id, std::string &reason) EXCLUDES(queue_mu_, mu_);
@@ -119,6 +148,9 @@ public:
     bool clock_offset(int64_t &offset_us, std::string &reason) { return backend_->clock_offset(offset_us, reason); }
     // Whether other nodes share the store (PostgreSQL).
     bool shared() const { return shared_; }
+    // Whether the previous run ended without closing the store, losing what it held only in
+    // memory (Durability::Later). Set by load_persisted.
+    bool started_unclean() const { return started_unclean_; }
     // How many writes wait for the next batch (tests and metrics look at it).
     size_t writes_queued() EXCLUDES(queue_mu_);
     Stats stats() const;
@@ -172,9 +204,11 @@ private:
     // memory once they are durable.
     struct PendingWrite {
         static constexpr uint32_t kQueued = 0, kDone = 1, kCommitNext = 2;
-        const Format *fmt = nullptr;
+        const Format *fmt = nullptr;      // of the first record: what an error line names
+        std::string kinds;                // every kind it writes, for its error line
         std::vector<StoreChange> changes;
-        EntryRef put;                     // the new version, or null; the Removes' entries go
+        // The new versions, each with the index of its Put in `changes`; the Removes' entries go.
+        std::vector<std::pair<EntryRef, size_t>> puts;
         bool ok = false;                  // the results, set before `state` says kDone
         bool conflict = false;            // a shared store found another node's write first
         std::string reason;
@@ -303,6 +337,17 @@ private:
     // Commits `w`; on failure one error line says the kind was not `what`, and why (a
     // conflict on a shared store is no failure: the caller starts again on the fresh row).
     bool commit_or_log(PendingWrite &w, const char *what) EXCLUDES(queue_mu_, mu_);
+    // What the file holds of record `key` whose current version in memory is `current`: the
+    // version memory had before a write made first in memory, else `current`. `ahead` says
+    // whether memory is ahead of the file.
+    EntryRef file_version(const RecordKey &key, const EntryRef &current, bool &ahead) EXCLUDES(mu_);
+    // Puts versions made first in memory in place, keeping what the file holds of each.
+    void put_ahead(const std::vector<std::pair<RecordKey, EntryRef>> &versions) EXCLUDES(mu_);
+    // Settles records whose change made first in memory was undone: memory takes back the
+    // version the file holds (unless the record was written meanwhile).
+    void put_ahead_back(const std::vector<std::pair<RecordKey, EntryRef>> &versions) EXCLUDES(mu_);
+    // Writes every record memory holds ahead of the file; at the clean stop.
+    void write_ahead() EXCLUDES(queue_mu_, mu_);
     // The entry a persisted row holds, or null with `problem` naming the row and what is wrong.
     EntryRef decode_row(const PersistedRow &row, std::string &problem);
     // After the seed's writes to a shared store: the entries take the row versions they made.
@@ -341,6 +386,9 @@ private:
     SharedMutex mu_;
     std::map<std::pair<int, int>, Kind> kinds_ GUARDED_BY(mu_);
     std::deque<MarkerAt> markers_ GUARDED_BY(mu_);  // shared store, with removed_max_age_s
+    // Records whose version in memory is ahead of the file (Durability::Later), with the
+    // version the file holds (null: none).
+    std::unordered_map<RecordKey, EntryRef, RecordKeyHash> ahead_ GUARDED_BY(mu_);
 
     // Look-up misses on a shared store.
     static constexpr size_t kMissReadRows = 4096;  // rows one read takes at most
@@ -366,11 +414,14 @@ private:
 
     struct Counters {
         std::atomic<uint64_t> missed{0}, miss_reads{0}, miss_found{0}, miss_read_failures{0}, purged{0},
-            removed_rows_purged{0}, markers_purged{0}, purge_failures{0};
+            removed_rows_purged{0}, markers_purged{0}, purge_failures{0}, transactions{0}, writes{0},
+            unchanged{0}, deferred{0};
     };
     Counters counters_;
     std::vector<SeedRecord> seed_;  // until load_persisted applies it (before the node starts)
     const uint64_t serial_;
+    bool started_unclean_ = false;
+    std::atomic<bool> in_use_{false};  // a write of this run committed: the file is marked in use
     const bool shared_;  // the backend is shared with other nodes: rows carry versions
 };
 

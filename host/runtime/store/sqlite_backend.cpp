@@ -329,6 +329,7 @@ private:
         if (db_size_before_ == 0)
             report.problems.push_back(path_ + ": the store file is empty (0 bytes): every record it held is lost");
         if (meta("clean") != "0") return;  // closed cleanly, or never used
+        report.unclean = true;
         std::string wal = path_ + "-wal";
         if (wal_size_before_ <= 0)
             report.problems.push_back(
