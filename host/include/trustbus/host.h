@@ -26,7 +26,7 @@ extern "C" {
  *     #if TB_API_VERSION < 2
  *     #error "needs trustbus host API 2"
  *     #endif                                                                               */
-#define TB_API_VERSION 8
+#define TB_API_VERSION 9
 
 #define TB_ENOMEM (-12)
 #define TB_EINVAL (-22)
@@ -193,6 +193,26 @@ TB_API DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *name
  * Returns 0; TB_EINVAL for an entry the store did not give this thread, or a write that did
  * not reach the disk (the store stays as it was, one error line says why); TB_ENOMEM. */
 TB_API int memdb_store_record(DB_RECORD *entry);
+
+/* One record of memdb_store_together: memdb_store's arguments. */
+typedef struct tb_store_put {
+    void *rec;
+    int type;
+    int subtype;
+    const char *name; /* may be null */
+} TB_STORE_PUT;
+
+/* The most records one memdb_store_together call takes. */
+#define TB_STORE_TOGETHER_MAX 64
+
+/* Stores each of the `n` records of `puts` (distinct records, at most TB_STORE_TOGETHER_MAX)
+ * as memdb_store does, all in one transaction: 0 once every one is on disk, and no other
+ * caller sees any of them before; TB_EINVAL (an unknown kind, a null record, a write that did
+ * not reach the disk, which writes one error line) with none of them stored. A record this
+ * thread looked up and changed is written as its change to that version, as memdb_store
+ * writes it. The caller keeps the records; entries are looked up again (memdb_find) when
+ * needed. Since API version 9. */
+TB_API int memdb_store_together(const TB_STORE_PUT *puts, int n);
 
 /* Removes the stored record with identifier `uuid` and gives the version removed (the
  * caller's copy), or null: there is none, another caller (on this node or, with a shared

@@ -63,15 +63,29 @@ extern "C" DB_RECORD *memdb_find(const BYTE *uuid, int type, int subtype) {
     });
 }
 
+namespace {
+// A record the thread found and changed is written as its change to that version: the version.
+const StoreEntry *base_of(WorkingSet &copies, const void *rec, int type, int subtype) {
+    WorkingCopy *from = copies.by_record(rec);
+    return from && from->head.type == type && from->head.subtype == subtype ? from->base.get() : nullptr;
+}
+}  // namespace
+
 extern "C" DB_RECORD *memdb_store(void *rec, int type, int subtype, const char *name) {
     return with_store<DB_RECORD *>("memdb_store", nullptr, [&](RecordStore &s, WorkingSet &copies) {
         allocation_point();  // the store's copy of the record
-        // A record the thread found and changed is written as its change to that version.
-        WorkingCopy *from = copies.by_record(rec);
-        const StoreEntry *base = from && from->head.type == type && from->head.subtype == subtype
-                                     ? from->base.get()
-                                     : nullptr;
-        return copies.copy_of(s.store(rec, type, subtype, name, base));
+        return copies.copy_of(s.store(rec, type, subtype, name, base_of(copies, rec, type, subtype)));
+    });
+}
+
+extern "C" int memdb_store_together(const TB_STORE_PUT *puts, int n) {
+    if (!puts || n <= 0 || n > TB_STORE_TOGETHER_MAX) return TB_EINVAL;
+    return with_store<int>("memdb_store_together", TB_ENOMEM, [&](RecordStore &s, WorkingSet &copies) {
+        allocation_point();  // the store's copies of the records
+        std::vector<RecordStore::Put> batch;
+        for (const TB_STORE_PUT *p = puts; p < puts + n; p++)
+            batch.push_back({p->rec, p->type, p->subtype, p->name, base_of(copies, p->rec, p->type, p->subtype)});
+        return s.store_together(batch).empty() ? TB_EINVAL : 0;
     });
 }
 

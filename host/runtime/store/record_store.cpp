@@ -302,6 +302,21 @@ bool RecordStore::commit(PendingWrite &w) {
     return w.ok;
 }
 
+bool RecordStore::commit_together(const std::vector<PendingWrite *> &ws) {
+    bool first, commits;
+    {
+        MutexLock lock(queue_mu_);
+        first = queue_.empty();
+        queue_.insert(queue_.end(), ws.begin(), ws.end());
+        commits = !committing_;
+        committing_ = true;
+    }
+    if (commits || await_change(ws.front()->state, PendingWrite::kQueued, first) == PendingWrite::kCommitNext)
+        commit_batch();
+    for (PendingWrite *w : ws) await_change(w->state, PendingWrite::kQueued, false);
+    return ws.front()->ok;
+}
+
 void RecordStore::commit_batch() {
     std::vector<PendingWrite *> batch;
     {
@@ -495,22 +510,8 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
     auto start = std::chrono::steady_clock::now();
     for (int attempt = 0; attempt == 0 || keep_trying(start); attempt++) {
         EntryRef current = find_here(id, type, subtype);
-        const void *wanted = rec;
-        std::vector<uint8_t> merged;
-        if (base && base->fmt == f && base->uuid() == id && current && current.get() != base) {
-            // Someone stored this record since `rec` was copied (on this node or another
-            // one): keep their fields.
-            merged = merge(*f, rec, base->record(), current->record());
-            wanted = merged.data();
-        }
         PendingWrite w;
-        w.fmt = f;
-        w.put = make_entry(f, wanted, name);
-        w.changes.push_back({StoreChange::Op::Put, persisted_row(*w.put), {}});
-        // Stored again as it is (a state set to what it was): the file holds it already. A
-        // shared store writes it all the same, since another node may have changed the row.
-        if (!shared_ && !moves && current && same_row(w.changes.back().row, *current)) return current;
-        if (shared_) w.changes.back().expected = current ? current->row_version() : 0;
+        if (prepare_put(w, f, rec, name, base, current) && !moves) return current;
         if (moves) {
             w.changes.push_back(StoreChange::of(StoreChange::Op::Remove, type, subtype, *moved_from));
             if (EntryRef old = find_here(*moved_from, type, subtype); shared_ && old)
@@ -522,6 +523,61 @@ EntryRef RecordStore::store(const void *rec, int type, int subtype, const char *
     }
     error_line_("trustbus: store: " + kind_name(*f) + " not stored: other nodes kept changing it");
     return nullptr;
+}
+
+bool RecordStore::prepare_put(PendingWrite &w, const Format *f, const void *rec, const char *name,
+                              const StoreEntry *base, const EntryRef &current) {
+    const void *wanted = rec;
+    std::vector<uint8_t> merged;
+    if (base && base->fmt == f && current && base->uuid() == current->uuid() && current.get() != base) {
+        // Someone stored this record since `rec` was copied (on this node or another
+        // one): keep their fields.
+        merged = merge(*f, rec, base->record(), current->record());
+        wanted = merged.data();
+    }
+    w.fmt = f;
+    w.put = make_entry(f, wanted, name);
+    w.changes.push_back({StoreChange::Op::Put, persisted_row(*w.put), {}});
+    // Stored again as it is (a state set to what it was): the file holds it already. A
+    // shared store writes it all the same, since another node may have changed the row.
+    if (!shared_ && current && same_row(w.changes.back().row, *current)) return true;
+    if (shared_) w.changes.back().expected = current ? current->row_version() : 0;
+    return false;
+}
+
+std::vector<EntryRef> RecordStore::store_together(const std::vector<Put> &puts) {
+    std::vector<RecordKey> keys;
+    std::vector<const Format *> fmts;
+    std::string kinds;
+    for (const Put &p : puts) {
+        const Format *f = formats_.find(p.type, p.subtype);
+        if (!f || !p.rec) return {};
+        fmts.push_back(f);
+        keys.push_back({p.type, p.subtype, record_identifier(*f, p.rec)});
+        kinds += (kinds.empty() ? "" : ", ") + kind_name(*f);
+    }
+    Reservation reserved(*this, keys);
+    auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt == 0 || keep_trying(start); attempt++) {
+        std::vector<std::unique_ptr<PendingWrite>> writes;
+        std::vector<PendingWrite *> changed;
+        std::vector<EntryRef> stored;
+        for (size_t i = 0; i < puts.size(); i++) {
+            EntryRef current = find_here(keys[i].id, keys[i].type, keys[i].subtype);
+            auto w = std::make_unique<PendingWrite>();
+            bool unchanged = prepare_put(*w, fmts[i], puts[i].rec, puts[i].name, puts[i].base, current);
+            stored.push_back(unchanged ? current : w->put);
+            if (!unchanged) changed.push_back(writes.emplace_back(std::move(w)).get());
+        }
+        if (changed.empty() || commit_together(changed)) return stored;
+        if (!changed.front()->conflict) {
+            error_line_("trustbus: store: " + kinds + " not stored together: " + changed.front()->reason);
+            return {};
+        }
+        back_off(attempt);
+    }
+    error_line_("trustbus: store: " + kinds + " not stored together: other nodes kept changing them");
+    return {};
 }
 
 bool RecordStore::remove(int type, int subtype, const Uuid &id, std::string &reason) {

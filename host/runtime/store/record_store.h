@@ -87,6 +87,17 @@ public:
     EntryRef store(const void *rec, int type, int subtype, const char *name,
                    const StoreEntry *base = nullptr, const Uuid *moved_from = nullptr)
         EXCLUDES(queue_mu_, mu_);
+    // One record of store_together: as store()'s arguments (no move).
+    struct Put {
+        const void *rec;
+        int type, subtype;
+        const char *name;
+        const StoreEntry *base;
+    };
+    // Stores each of `puts` (distinct records) as store() does, all in one transaction: every
+    // one is durable and in memory, or none is (one error line names the kinds and the
+    // reason). Gives the new versions in order, or an empty vector.
+    std::vector<EntryRef> store_together(const std::vector<Put> &puts) EXCLUDES(queue_mu_, mu_);
     // Removes a record from memory and disk. False when there is none or the write failed.
     bool remove(int type, int subtype, const Uuid &id, std::string &reason) EXCLUDES(queue_mu_, mu_);
     // Removes a record and gives the version removed: null, with `reason`, when there is none
@@ -296,6 +307,13 @@ private:
     // Takes the queue as the next batch, writes it and hands on: the first write queued
     // meanwhile commits the batch after, and each caller of this one hears its result.
     void commit_batch() EXCLUDES(queue_mu_, mu_);
+    // Queues `ws` at once, so that one batch takes them all, and waits for it: true when it
+    // committed.
+    bool commit_together(const std::vector<PendingWrite *> &ws) EXCLUDES(queue_mu_, mu_);
+    // Fills `w` with the write of `rec` (kind `f`) over `current`, with `base` merged as store()
+    // says. True when the file already holds exactly that (nothing to write).
+    bool prepare_put(PendingWrite &w, const Format *f, const void *rec, const char *name, const StoreEntry *base,
+                     const EntryRef &current);
     // Writes `batch` as one transaction and, when it is durable, puts it in memory; sets
     // each write's result. Only the committer calls it.
     void write_batch(const std::vector<PendingWrite *> &batch) EXCLUDES(queue_mu_, mu_);
