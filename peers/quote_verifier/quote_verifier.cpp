@@ -131,9 +131,13 @@ bool open_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_G
     rec.pcr_select = peer::selection_of_command(cmd.return_value);
     rec.issued_at = now_s();
     rec.deadline = rec.issued_at + lifetime_s;
-    bool bound = target_node(msg, rec.node_uuid);
-    if (!memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, nullptr)) return false;
-    return !bound || ask_for_evidence(msg, rec.road, rec.node_uuid, rec.deadline);
+    EvidenceAsk ask;
+    if (!target_node(msg, rec.node_uuid) || !evidence_to_ask(rec.road, rec.node_uuid, rec.deadline, ask))
+        return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, nullptr) != nullptr;
+    // The request and what it asks, in one transaction: a crash between them leaves neither.
+    const TB_STORE_PUT both[] = {{&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, nullptr},
+                                 {&ask.asked, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST, nullptr}};
+    return memdb_store_together(both, 2) == 0 && attach_ask(msg, ask);
 }
 
 // The first stamp to come back on the request's road, with its nonce, names the node quoted;
