@@ -181,20 +181,21 @@ bool take_request(void *msg, record_TCM_BANK_QUOTE_REQUEST &out) {
     return true;
 }
 
-// On a road that names its target, true only when the report came from that peer (the node's
-// ingress already holds a target step's answer to it; the verdict does not rest on that alone).
-bool from_target(void *msg) {
-    BYTE target[32];
-    if (message_get_target(msg, target) != 0) return true;
-    const BYTE *sender = message_get_sender(msg);
-    return sender && std::memcmp(sender, target, 32) == 0;
-}
-
 // True when this node made the message itself (its nonce step), not a peer.
 bool made_here(void *msg) {
     BYTE self[32] = {};
     const BYTE *sender = message_get_sender(msg);
     return sender && proc_share_data_getvalue("uuid", self) == 32 && std::memcmp(sender, self, 32) == 0;
+}
+
+// On a road that names its target, true only when the report came from that peer (the node's
+// ingress already holds a target step's answer to it; the verdict does not rest on that alone),
+// or from no peer at all (this node quoted itself).
+bool from_target(void *msg) {
+    BYTE target[32];
+    if (message_get_target(msg, target) != 0 || made_here(msg)) return true;
+    const BYTE *sender = message_get_sender(msg);
+    return sender && std::memcmp(sender, target, 32) == 0;
 }
 
 int verdict_for(void *msg, const record_GENERAL_RETURN_STRING &cmd, const record_TCM_PIK_DESC_PCRQUOTE &q,
