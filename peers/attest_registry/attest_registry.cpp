@@ -496,8 +496,10 @@ int on_revoke(void *sub_proc, void *msg, record_GENERAL_RETURN_STRING &cmd) {
 
 // ------------------------------------------------------------- the quote road's end
 
-bool add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOTE_REQUEST &asked,
-                 const record_SYSTEM_ENTITY_PCR &verdict, const record_TCM_KEY_DESC_VERIFY_DESC *result) {
+// The node's history entry for a verdict, numbered by the verdicts counted before it.
+record_TCM_BANK_NODE_HISTORY history_of(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOTE_REQUEST &asked,
+                                        const record_SYSTEM_ENTITY_PCR &verdict,
+                                        const record_TCM_KEY_DESC_VERIFY_DESC *result) {
     record_TCM_BANK_NODE_HISTORY h{};
     std::memcpy(h.node_uuid, t.node_uuid, 32);
     h.seq = t.answers;
@@ -515,8 +517,17 @@ bool add_history(const record_TCM_BANK_NODE_TRUST &t, const record_TCM_BANK_QUOT
             if (q->pcrComp.pcrValue && q->pcrComp.valueSize >= 32) std::memcpy(h.pcr_value, q->pcrComp.pcrValue, 32);
         }
     }
-    if (memdb_store(&h, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_HISTORY, nullptr)) return true;
-    print_velkerr("attest_registry: storing the history of node %s... failed", short_hex(t.node_uuid).c_str());
+    return h;
+}
+
+// Writes a counted verdict: the node's record and its history entry in one transaction, so that
+// a crash or a failed write leaves both as they were, never an entry the count does not know.
+bool store_verdict(record_TCM_BANK_NODE_TRUST &t, record_TCM_BANK_NODE_HISTORY &h) {
+    TB_STORE_ITEM both[] = {{nullptr, &h, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_HISTORY, nullptr},
+                        {nullptr, &t, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, nullptr}};
+    if (memdb_store_all(both, 2) == 0) return true;
+    print_velkerr("attest_registry: storing the attestation record and history of node %s... failed",
+                  short_hex(t.node_uuid).c_str());
     return false;
 }
 
@@ -577,12 +588,10 @@ int on_quote_end(void *sub_proc, void *msg) {
                    short_hex(t.node_uuid).c_str(), verdict->pcr_index, verdict->verify_result);
             return ex_module_sendmsg(sub_proc, msg);
         }
-        // The history entry is the verdict's evidence (its nonce and report): a verdict without
-        // it on disk is not counted, as one whose standing could not be written.
-        bool recorded =
-            add_history(t, *asked, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
+        record_TCM_BANK_NODE_HISTORY h =
+            history_of(t, *asked, *verdict, r ? static_cast<record_TCM_KEY_DESC_VERIFY_DESC *>(r->expand) : nullptr);
         count_verdict(t, verdict->verify_result);
-        if (recorded && store_trust(t)) {
+        if (store_verdict(t, h)) {
             announce(t);
         } else {
             // The standing was not recorded: the answer must not say it was judged.

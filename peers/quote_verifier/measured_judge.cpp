@@ -267,27 +267,39 @@ bool store_state(Judging &j, const BYTE nonce[32]) {
 
 }  // namespace
 
-bool ask_for_evidence(void *msg, const BYTE road[32], const BYTE node[32], UINT32 deadline) {
+bool evidence_to_ask(const BYTE road[32], const BYTE node[32], UINT32 deadline, EvidenceAsk &out) {
     auto *named = store_find<record_TCM_BANK_NODE_POLICY>(SUBTYPE_TCM_BANK_NODE_POLICY, "node_uuid", node);
-    if (!named) return true;
-    std::string boot = text_of(named->boot_policy), runtime = text_of(named->runtime_policy);
-    int want = (boot.empty() ? 0 : EVIDENCE_BOOT_LOG) | (runtime.empty() ? 0 : EVIDENCE_RUNTIME_LIST);
-    if (!want) return true;
-    record_TCM_BANK_EVIDENCE_REQUEST asked{};
+    if (!named) return false;
+    out.boot = text_of(named->boot_policy);
+    out.runtime = text_of(named->runtime_policy);
+    int want = (out.boot.empty() ? 0 : EVIDENCE_BOOT_LOG) | (out.runtime.empty() ? 0 : EVIDENCE_RUNTIME_LIST);
+    if (!want) return false;
+    record_TCM_BANK_EVIDENCE_REQUEST &asked = out.asked;
+    asked = {};
     std::memcpy(asked.road, road, 32);
     std::memcpy(asked.node_uuid, node, 32);
     asked.want = want;
     asked.deadline = deadline;
-    asked.boot_policy = const_cast<char *>(boot.c_str());
-    asked.runtime_policy = const_cast<char *>(runtime.c_str());
+    asked.boot_policy = const_cast<char *>(out.boot.c_str());
+    asked.runtime_policy = const_cast<char *>(out.runtime.c_str());
     if (auto *state = store_find<record_TCM_BANK_NODE_MEASURE>(SUBTYPE_TCM_BANK_NODE_MEASURE, "node_uuid", node)) {
         asked.runtime_from = state->runtime_count;
         asked.bank = state->bank;
         std::memcpy(asked.runtime_pcr, state->runtime_pcr, 32);
     }
-    if (!memdb_store(&asked, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST, nullptr)) return false;
-    record_TCM_BANK_EVIDENCE_ASK ask{want, asked.runtime_from};
+    return true;
+}
+
+bool attach_ask(void *msg, const EvidenceAsk &a) {
+    record_TCM_BANK_EVIDENCE_ASK ask{a.asked.want, a.asked.runtime_from};
     return message_add_expand_data(msg, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_ASK, &ask) >= 0;
+}
+
+bool ask_for_evidence(void *msg, const BYTE road[32], const BYTE node[32], UINT32 deadline) {
+    EvidenceAsk a;
+    if (!evidence_to_ask(road, node, deadline, a)) return true;
+    if (!memdb_store(&a.asked, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST, nullptr)) return false;
+    return attach_ask(msg, a);
 }
 
 int judge_evidence(void *msg, const record_TCM_BANK_QUOTE_REQUEST &request, const record_TCM_PIK_DESC_PCRQUOTE &q,

@@ -6,9 +6,23 @@
 // are replayed onto the PCR 10 the server last accepted and judged by the runtime policy.
 #pragma once
 
+#include <string>
+
 #include <record_kinds.h>
 
 #include "peer_kinds.h"
+
+// What the server asks the node of a road for: its record, and the policy names it points to.
+// Not to be copied once filled (the record points into the names).
+struct EvidenceAsk {
+    record_TCM_BANK_EVIDENCE_REQUEST asked{};
+    std::string boot, runtime;
+};
+// Fills `out` with what the node's policies (set by the registry, record_TCM_BANK_NODE_POLICY)
+// ask of the node on `road`; false when they ask nothing. Stores nothing.
+bool evidence_to_ask(const BYTE road[32], const BYTE node[32], UINT32 deadline, EvidenceAsk &out);
+// Attaches the ask the node reads (13120, 15) to `msg`; false when it could not.
+bool attach_ask(void *msg, const EvidenceAsk &a);
 
 // Asks the node the request of `road` is bound to for the logs its policies (set by the
 // registry, record_TCM_BANK_NODE_POLICY) judge: stores the server's record of it and attaches

@@ -1,11 +1,15 @@
 // quote_verifier: judges quote reports on the server, each as the answer to the request that
 // asked for it. When the server's nonce step issues a nonce, the message passes here on its way
 // out, still on this node, and leaves only once its request is stored (13120, 7): its road
-// (message_get_road), the nonce, the PCR selection the command asked for and a deadline. The
-// node whose instance stamp comes back on that road with that nonce is the node quoted (the
+// (message_get_road), the nonce, the PCR selection the command asked for and a deadline. When
+// the route names its target (the server chose the node: a registry's or an operator's quote of
+// a named node), the request is bound to that node at once and the logs its policies judge are
+// asked with the nonce, so the quote crosses to the node once. On a road that names no target,
+// the node whose instance stamp comes back on that road with that nonce is the node quoted (the
 // node's ingress holds the stamp to the peer's identity). A report is judged only on its own
 // road, against its own request, which it ends: the nonce must be the request's, the node the
-// request's, the time within the deadline, the quoted selection the one asked for, and the PCR
+// request's (on a road with a target, from the peer that is that target), the time within the
+// deadline, the quoted selection the one asked for, and the PCR
 // the next steps read from the command record the one asked for, whatever the peer's message
 // says. The request rides on to the end of the road (an expansion no peer
 // can bring: ingress removes it), so that the attestation records count only answers to their
@@ -101,8 +105,21 @@ void sweep() {
     for (const auto &id : old) memdb_take(id.data(), DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NONCE);
 }
 
-// Stores the request the message's road makes. False when it could not be stored: the
-// message then must not go out with its nonce.
+// The node a route's target names, as its records name it: the process "uuid" the registry
+// keeps beside the address it enrolled the node from, else the address itself (a node's uuid
+// unless its configuration sets another). False when the route names no target. What decides is
+// the target the server's route chose, never a value a peer brought.
+bool target_node(void *msg, BYTE node[32]) {
+    BYTE address[32];
+    if (message_get_target(msg, address) != 0) return false;
+    DB_RECORD *e = memdb_find_first(DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_NODE_TRUST, "address", address);
+    std::memcpy(node, e ? static_cast<record_TCM_BANK_NODE_TRUST *>(e->record)->node_uuid : address, 32);
+    return true;
+}
+
+// Stores the request the message's road makes, bound to the route's target when it names one,
+// and then asks that node for its logs with the nonce. False when what the server asks could not
+// be stored: the message then must not go out with its nonce.
 bool open_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_GENERAL_RETURN_STRING &cmd) {
     if (++issues_since_sweep >= kSweepEvery) {
         issues_since_sweep = 0;
@@ -114,7 +131,13 @@ bool open_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_G
     rec.pcr_select = peer::selection_of_command(cmd.return_value);
     rec.issued_at = now_s();
     rec.deadline = rec.issued_at + lifetime_s;
-    return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, nullptr) != nullptr;
+    EvidenceAsk ask;
+    if (!target_node(msg, rec.node_uuid) || !evidence_to_ask(rec.road, rec.node_uuid, rec.deadline, ask))
+        return memdb_store(&rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, nullptr) != nullptr;
+    // The request and what it asks, in one transaction: a crash between them leaves neither.
+    TB_STORE_ITEM both[] = {{nullptr, &rec, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_QUOTE_REQUEST, nullptr},
+                        {nullptr, &ask.asked, DTYPE_TCM_BANK, SUBTYPE_TCM_BANK_EVIDENCE_REQUEST, nullptr}};
+    return memdb_store_all(both, 2) == 0 && attach_ask(msg, ask);
 }
 
 // The first stamp to come back on the request's road, with its nonce, names the node quoted;
@@ -129,12 +152,17 @@ bool bind_request(void *msg, const record_GENERAL_RETURN_UUID &n, const record_M
     auto *rec = e ? static_cast<record_TCM_BANK_QUOTE_REQUEST *>(e->record) : nullptr;
     const char *why = !rec                                          ? "on a road that asked for no quote"
                       : std::memcmp(rec->nonce, n.return_value, 32) ? "with another nonce than its request's"
-                      : std::memcmp(rec->node_uuid, unbound, 32)    ? "for a request already bound to a node"
-                                                                    : nullptr;
+                      : std::memcmp(rec->node_uuid, unbound, 32) && std::memcmp(rec->node_uuid, stamp.node_uuid, 32)
+                          ? "for a request already bound to a node"
+                          : nullptr;
     if (why) {
         printf("quote_verifier: a stamp came back %s: not bound\n", why);
         return true;
     }
+    // A route that names its target and still sends the stamp back (a routes file of before)
+    // bound the request at issue; the node's ingress took the ask off on the way out, so it is
+    // asked again.
+    if (std::memcmp(rec->node_uuid, unbound, 32) != 0) return ask_for_evidence(msg, road, rec->node_uuid, rec->deadline);
     std::memcpy(rec->node_uuid, stamp.node_uuid, 32);
     if (memdb_store_record(e) != 0) {
         printf("quote_verifier: a request's node could not be stored: not bound\n");
@@ -160,6 +188,16 @@ bool made_here(void *msg) {
     return sender && proc_share_data_getvalue("uuid", self) == 32 && std::memcmp(sender, self, 32) == 0;
 }
 
+// On a road that names its target, true only when the report came from that peer (the node's
+// ingress already holds a target step's answer to it; the verdict does not rest on that alone),
+// or from no peer at all (this node quoted itself).
+bool from_target(void *msg) {
+    BYTE target[32];
+    if (message_get_target(msg, target) != 0 || made_here(msg)) return true;
+    const BYTE *sender = message_get_sender(msg);
+    return sender && std::memcmp(sender, target, 32) == 0;
+}
+
 int verdict_for(void *msg, const record_GENERAL_RETURN_STRING &cmd, const record_TCM_PIK_DESC_PCRQUOTE &q,
                 record_TCM_KEY_DESC_VERIFY_DESC &result) {
     record_TCM_BANK_QUOTE_REQUEST asked{};
@@ -178,8 +216,12 @@ int verdict_for(void *msg, const record_GENERAL_RETURN_STRING &cmd, const record
         auto parse = [](const record_TCM_BANK_QUOTE_KEY &k, const BYTE id[32]) {
             return keys->get(id, k.key_der, k.key_size);
         };
-        peer::Answer a = peer::judge_answer(q, asked, peer::selection_of_command(cmd.return_value), key, parse,
-                                            now_s(), result.verifykey_uuid);
+        peer::Answer a;
+        if (from_target(msg))
+            a = peer::judge_answer(q, asked, peer::selection_of_command(cmd.return_value), key, parse, now_s(),
+                                   result.verifykey_uuid);
+        else
+            a.why = "it came from another peer than the node quoted";
         verdict = a.verdict;
         why = a.why;
         // The logs are judged once the quote holds: only then are the quoted PCRs the TPM's.

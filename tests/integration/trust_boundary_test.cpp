@@ -43,6 +43,19 @@ protected:
         table["routes"].push_back(json::parse(R"({"name": "bounce", "start": {"from": "ctl", "kind": [576, 4], "cmd": "bounce"},
           "steps": [{"module": "relay", "node": "server"}, {"module": "relay", "node": "client"},
                     {"module": "relay", "node": "server"}]})"));
+        // The quote road as a route that names its node rather than a target takes it: the
+        // verifier learns the quoted node from the stamp that comes back with the nonce.
+        table["routes"].push_back(json::parse(R"({"name": "pcrquote-stamped",
+          "start": {"from": "stamped", "kind": [576, 4], "cmd": "pcrquote", "node": "server"},
+          "steps": [{"module": "attest_server", "node": "server"}, {"module": "quote_verifier", "node": "server"},
+            {"module": "origin_stamp", "node": "client-1", "expansions_from_peer": [[576, 2]]},
+            {"module": "quote_verifier", "node": "server", "expansions_from_peer": [[576, 2], [512, 13]]},
+            {"module": "origin_stamp", "node": "client-1", "expansions_from_peer": [[576, 2], [13120, 15]]},
+            {"module": "attest_client", "node": "client-1"}, {"module": "tcm_quote", "node": "client-1"},
+            {"module": "attest_client", "node": "client-1"},
+            {"module": "attest_server", "node": "server", "expansions_from_peer": [[13088, 5], [13120, 16], [13120, 17]]},
+            {"module": "quote_verifier", "node": "server"}, {"module": "attest_server", "node": "server"},
+            {"module": "attest_registry", "node": "server"}]})"));
         std::ofstream(routes) << table.dump(1);
         outsider = std::make_unique<RoguePeer>(dir.file("client-2.key"), TB_FORMATS_DIR, routes);
         // The server pins one more client, whose node is compromised.
@@ -188,9 +201,22 @@ protected:
     }
     void TearDown() override { EVP_PKEY_free(quote_key); }
 
+    // The demo's quote road: the server hands the node its nonce, with what it asks, once
+    // (step 2), the node's report comes back at step 6 and the copy of the verdict goes to the
+    // node at step 9, before the registry's step.
+    static constexpr int kQuoteStep = 2, kReportStep = 6, kCopyStep = 9, kRegistryStep = 10;
     // Starts a quote on the server; the future holds what its control socket answered.
     std::future<json> start_quote(double wait = 6) {
         return std::async(std::launch::async, [this, wait] { return cluster.command("server", "pcrquote", "8@client-1", wait); });
+    }
+    // The same on the stamp road (pcrquote-stamped), which names no target.
+    std::future<json> start_stamped_quote(double wait = 6) {
+        return std::async(std::launch::async, [this, wait] {
+            std::string f = dir.file("stamped.json");
+            std::ofstream(f) << json{{"from", "stamped"}, {"kind", "576,4"},
+                                     {"record", {{"name", "pcrquote"}, {"return_value", "8"}}}}.dump();
+            return cluster.ctl_json("server", "send " + f + " --wait " + std::to_string(wait));
+        });
     }
     std::unique_ptr<tb::Message> expect_step(RoguePeer &peer, int step) {
         auto m = peer.receive(5000);
@@ -212,7 +238,7 @@ protected:
                 return static_cast<record_GENERAL_RETURN_UUID *>(e->box.data)->return_value;
         return nullptr;
     }
-    // Step 2 -> 3: the node stamps the nonce with `node` and hands it back.
+    // Stamp road, step 2 -> 3: the node stamps the nonce with `node` and hands it back.
     void stamp_back(tb::Message &m, const tb::Uuid &node) {
         record_MESSAGE_INSTANCE_INFO stamp{};
         std::memcpy(stamp.node_uuid, node.data(), 32);
@@ -221,18 +247,14 @@ protected:
         m.route.step = 3;
         quoted->send(m);
     }
-    // The node's honest part up to its quote step: the nonce comes (step 2), goes back stamped
-    // and comes again (step 4). Null where a step does not come.
-    std::unique_ptr<tb::Message> up_to_quote_step() {
-        auto m = expect_step(*quoted, 2);
-        if (!m) return nullptr;
-        stamp_back(*m, quoted->fingerprint());
-        return expect_step(*quoted, 4);
-    }
-    // Step 4 -> 8: a report on `nonce` over PCR `pcr`, signed with the node's real quote key.
-    void report_back(tb::Message &m, const uint8_t *nonce, const uint8_t value_byte, int pcr = 8) {
+    // The node's quote step: the nonce comes once. Null where it does not come.
+    std::unique_ptr<tb::Message> up_to_quote_step() { return expect_step(*quoted, kQuoteStep); }
+    // Quote step -> `step` (the server's storage step): a report on `nonce` over PCR `pcr`, for
+    // `node` (default: the quoted node itself), signed with the node's real quote key.
+    void report_back(tb::Message &m, const uint8_t *nonce, const uint8_t value_byte, int pcr = 8,
+                     int step = kReportStep, const tb::Uuid *node = nullptr) {
         record_TCM_PIK_DESC_PCRQUOTE q{};
-        std::memcpy(q.userinfo.node_uuid, quoted->fingerprint().data(), 32);
+        std::memcpy(q.userinfo.node_uuid, (node ? *node : quoted->fingerprint()).data(), 32);
         q.pcrComp.select.sizeOfSelect = 3;
         q.pcrComp.select.pcrSelect[pcr / 8] = BYTE(1 << (pcr % 8));
         BYTE value[32];
@@ -251,7 +273,7 @@ protected:
         q.signData = sig;
         remove_expansions(m, 576, 2);
         add_expansion(m, quoted->formats().find(13088, 5), &q);
-        m.route.step = 8;
+        m.route.step = step;
         quoted->send(m);
     }
     static int verdict(const json &answer) {
@@ -274,20 +296,20 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         record_TCM_KEY_DESC_VERIFY_DESC forged{};  // "verified", for a report never sent
         remove_expansions(*m, 576, 2);
         add_expansion(*m, quoted->formats().find(13056, 3), &forged);
-        m->route.step = 8;
+        m->route.step = kReportStep;
         quoted->send(*m);
-        EXPECT_TRUE(server_logged("expansions (13056 3) from peer client-1 removed before step 8 (attest_server)"));
+        EXPECT_TRUE(server_logged("expansions (13056 3) from peer client-1 removed before step 6 (attest_server)"));
         EXPECT_EQ(verdict(answer.get()), -1000);
         EXPECT_EQ(registered_pcrs(), registered_at_start);
     }
     {
-        SCOPED_TRACE("another node's node_uuid in a stamp");
+        SCOPED_TRACE("a report for another node");
         auto answer = start_quote(2);
-        auto m = expect_step(*quoted, 2);
+        auto m = up_to_quote_step();
         ASSERT_TRUE(m);
-        stamp_back(*m, outsider->fingerprint());
-        EXPECT_TRUE(server_logged("on route pcrquote step 3 (quote_verifier): expansion (512 13) field 'node_uuid' "
-                                  "names another node than the peer: dropped"));
+        report_back(*m, nonce_of(*m), 0x33, 8, kReportStep, &outsider->fingerprint());
+        EXPECT_TRUE(server_logged("on route pcrquote step 6 (attest_server): expansion (13088 5) field "
+                                  "'userinfo.node_uuid' names another node than the peer: dropped"));
         EXPECT_EQ(quoted->receive(300), nullptr);
         EXPECT_EQ(verdict(answer.get()), -1000);
     }
@@ -298,40 +320,31 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         ASSERT_TRUE(m);
         m->route.target = outsider->fingerprint();  // the verdict's copy would go to client-2
         report_back(*m, nonce_of(*m), 0x33);
-        // Step 7 ran on the target; the message now names client-2 as the target.
-        EXPECT_TRUE(server_logged("on route pcrquote step 8 (attest_server): does not follow a step that ran on "
+        // Step 5 ran on the target; the message now names client-2 as the target.
+        EXPECT_TRUE(server_logged("on route pcrquote step 6 (attest_server): does not follow a step that ran on "
                                   "the peer: dropped"));
         EXPECT_EQ(verdict(answer.get()), -1000);
     }
     {
         SCOPED_TRACE("self-chosen nonce");
         auto answer = start_quote();
-        auto m = expect_step(*quoted, 2);
+        auto m = up_to_quote_step();
         ASSERT_TRUE(m);
-        remove_expansions(*m, 576, 2);
-        record_GENERAL_RETURN_UUID mine{const_cast<char *>("pcrquote"), {}};
-        std::memset(mine.return_value, 0x5a, 32);
-        add_expansion(*m, quoted->formats().find(576, 2), &mine);
-        stamp_back(*m, quoted->fingerprint());
-        m = expect_step(*quoted, 4);
-        ASSERT_TRUE(m);
-        report_back(*m, mine.return_value, 0x11);
+        BYTE mine[32];
+        std::memset(mine, 0x5a, 32);
+        report_back(*m, mine, 0x11);
         json a = answer.get();
         EXPECT_EQ(verdict(a), 6) << a.dump();
-        EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log",
-                                          "quote_verifier: a stamp came back with another nonce than its request's"));
+        EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log", "answers no request: its nonce is not its request's"));
         EXPECT_EQ(registered_pcrs(), registered_at_start);
-        expect_step(*quoted, 11);  // the copy of the verdict, for the node's user
+        expect_step(*quoted, kCopyStep);  // the copy of the verdict, for the node's user
     }
     {
         SCOPED_TRACE("another node's nonce, and a verdict rewritten on the way back");
         auto answer = start_quote();
-        auto m = expect_step(*quoted, 2);
+        auto m = up_to_quote_step();
         ASSERT_TRUE(m);
         std::vector<uint8_t> issued(nonce_of(*m), nonce_of(*m) + 32);
-        stamp_back(*m, quoted->fingerprint());
-        m = expect_step(*quoted, 4);
-        ASSERT_TRUE(m);
         // client-2 tries to answer with client-1's nonce: it was handed nothing.
         auto stolen = m->clone();
         stolen->route.origin = m->route.origin;
@@ -340,33 +353,114 @@ TEST_F(CompromisedQuoteTest, NoVerdictComesFromTheQuotedNode) {
         std::memcpy(q.userinfo.node_uuid, outsider->fingerprint().data(), 32);
         std::memcpy(q.nonce, issued.data(), 32);
         add_expansion(*stolen, outsider->formats().find(13088, 5), &q);
-        stolen->route.step = 8;
+        stolen->route.step = kReportStep;
         outsider->send(*stolen);
-        EXPECT_TRUE(server_logged("message (576 4) from peer client-2 on route pcrquote step 8 (attest_server): "
+        EXPECT_TRUE(server_logged("message (576 4) from peer client-2 on route pcrquote step 6 (attest_server): "
                                   "does not follow a step that ran on the peer: dropped"));
 
         report_back(*m, issued.data(), 0x22);
         json a = answer.get();
         EXPECT_EQ(verdict(a), 2) << "verified, and compared with the honest client's registered value";
-        auto copy = expect_step(*quoted, 11);
+        auto copy = expect_step(*quoted, kCopyStep);
         ASSERT_TRUE(copy);
         for (auto &e : copy->expands)
             if (e->head.type == 25344) static_cast<record_SYSTEM_ENTITY_PCR *>(e->box.data)->verify_result = 1;
-        copy->route.step = 12;
+        copy->route.step = kRegistryStep;
         quoted->send(*copy);
-        EXPECT_TRUE(server_logged("on route pcrquote step 12 (attest_registry): does not follow a step that ran on the peer: dropped"));
+        EXPECT_TRUE(server_logged("on route pcrquote step 10 (attest_registry): does not follow a step that ran on the peer: dropped"));
         EXPECT_EQ(registered_pcrs(), registered_at_start) << "a verified report is compared, never registered anew";
         EXPECT_EQ(registered_at_start[0]["record"]["node_uuid"], quoted->fingerprint_hex());
         EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 2) << "the rewritten copy changed nothing";
     }
 }
 
+// Where the server chose the node (the route's target), its request names that node from the
+// moment the nonce is issued; where the route names none, the stamp that comes back on the
+// request's road with its nonce names it, and only a stamp of that peer for that nonce does.
+TEST_F(CompromisedQuoteTest, ARequestNamesItsNodeFromTheTargetOrElseFromTheStampThatComesBack) {
+    auto open_request_node = [&]() -> std::string {
+        json open = cluster.ctl_json("server", "store list 13120,7")["records"];
+        return open.size() == 1 ? open[0]["record"].value("node_uuid", "") : "open requests: " + open.dump();
+    };
+    const std::string nobody(64, '0');
+    {
+        SCOPED_TRACE("the demo's road: bound when issued, asked once");
+        auto answer = start_quote();
+        auto m = up_to_quote_step();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(open_request_node(), quoted->fingerprint_hex());
+        report_back(*m, nonce_of(*m), 0x22);
+        EXPECT_EQ(verdict(answer.get()), 2);
+        expect_step(*quoted, kCopyStep);
+    }
+    constexpr int kStampedQuoteStep = 4, kStampedReportStep = 8;
+    {
+        SCOPED_TRACE("the stamp road: bound by the node's stamp");
+        auto answer = start_stamped_quote();
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(open_request_node(), nobody) << "no node named yet";
+        stamp_back(*m, quoted->fingerprint());
+        m = expect_step(*quoted, kStampedQuoteStep);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(open_request_node(), quoted->fingerprint_hex());
+        report_back(*m, nonce_of(*m), 0x22, 8, kStampedReportStep);
+        EXPECT_EQ(verdict(answer.get()), 2) << "verified, and compared with the registered value";
+    }
+    {
+        SCOPED_TRACE("the stamp road: another node's stamp");
+        auto answer = start_stamped_quote(2);
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        stamp_back(*m, outsider->fingerprint());
+        EXPECT_TRUE(server_logged("on route pcrquote-stamped step 3 (quote_verifier): expansion (512 13) field "
+                                  "'node_uuid' names another node than the peer: dropped"));
+        EXPECT_EQ(quoted->receive(300), nullptr);
+        EXPECT_EQ(verdict(answer.get()), -1000);
+    }
+    {
+        SCOPED_TRACE("the stamp road: a stamp on a self-chosen nonce, then a report on it");
+        auto answer = start_stamped_quote();
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        remove_expansions(*m, 576, 2);
+        record_GENERAL_RETURN_UUID mine{const_cast<char *>("pcrquote"), {}};
+        std::memset(mine.return_value, 0x5a, 32);
+        add_expansion(*m, quoted->formats().find(576, 2), &mine);
+        stamp_back(*m, quoted->fingerprint());
+        m = expect_step(*quoted, kStampedQuoteStep);
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(cluster.wait_for_text("server", "stdout.log",
+                                          "quote_verifier: a stamp came back with another nonce than its request's"));
+        report_back(*m, mine.return_value, 0x11, 8, kStampedReportStep);
+        EXPECT_EQ(verdict(answer.get()), 6);
+    }
+    {
+        SCOPED_TRACE("the stamp road: a report replayed from an ended request");
+        auto answer = start_stamped_quote();
+        auto m = expect_step(*quoted, 2);
+        ASSERT_TRUE(m);
+        std::vector<uint8_t> issued(nonce_of(*m), nonce_of(*m) + 32);
+        stamp_back(*m, quoted->fingerprint());
+        m = expect_step(*quoted, kStampedQuoteStep);
+        ASSERT_TRUE(m);
+        auto replay = m->clone();
+        report_back(*m, issued.data(), 0x22, 8, kStampedReportStep);
+        EXPECT_EQ(verdict(answer.get()), 2);
+        report_back(*replay, issued.data(), 0x22, 8, kStampedReportStep);
+        EXPECT_TRUE(server_logged("on route pcrquote-stamped step 8 (attest_server): continues no hand-over this node "
+                                  "made to the peer"));
+    }
+    EXPECT_EQ(registered_pcrs(), registered_at_start);
+}
+
 // What the server keeps of a node's measurement logs is its own: the ask it sends, its record
 // of the ask, the node's measured state, the policies named for it and the verdicts on its logs.
 // A quoted node that brings any of them, on the way in or with its report, has them removed
-// before the server's step sees the message, and its quote is judged as if they never came.
+// before the server's step sees the message, and its quote is judged as if they never came. The
+// stamp road is the one with a step on the way in as well as the report's.
 TEST_F(CompromisedQuoteTest, TheServersRecordsOfTheLogsComeFromNoPeer) {
-    auto answer = start_quote();
+    auto answer = start_stamped_quote();
     auto m = expect_step(*quoted, 2);
     ASSERT_TRUE(m);
     const uint8_t *node = quoted->fingerprint().data();
@@ -400,7 +494,7 @@ TEST_F(CompromisedQuoteTest, TheServersRecordsOfTheLogsComeFromNoPeer) {
     add_expansion(*m, quoted->formats().find(13120, 19), &state);
     add_expansion(*m, quoted->formats().find(13120, 20), &named);
     add_expansion(*m, quoted->formats().find(13056, 3), &logs_refused);
-    report_back(*m, issued.data(), 0x44);
+    report_back(*m, issued.data(), 0x44, 8, 8);
     json a = answer.get();
     EXPECT_EQ(verdict(a), 2) << "verified and compared, as without them: " << a.dump();
     EXPECT_TRUE(server_logged("expansions (13120 15), (13120 18), (13120 19), (13120 20), (13056 3) from peer client-1 "
@@ -408,7 +502,6 @@ TEST_F(CompromisedQuoteTest, TheServersRecordsOfTheLogsComeFromNoPeer) {
     EXPECT_TRUE(cluster.ctl_json("server", "store list 13120,19")["records"].empty()) << "no measured state stored";
     EXPECT_TRUE(cluster.ctl_json("server", "store list 13120,20")["records"].empty()) << "no policies named";
     EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 2);
-    expect_step(*quoted, 11);  // the copy of the verdict, for the node's user
 }
 
 // The quoted node answers, but not the question it was asked: each report is judged only as the
@@ -435,7 +528,7 @@ TEST_F(CompromisedQuoteTest, AReportIsJudgedOnlyAsTheAnswerToItsOwnRequest) {
         json a = answer.get();
         EXPECT_EQ(verdict(a), 14) << a.dump();
         EXPECT_TRUE(line("its command asks about another PCR than its request"));
-        expect_step(*quoted, 11);
+        expect_step(*quoted, kCopyStep);
     }
     {
         SCOPED_TRACE("a report over PCR 9 to a request for PCR 8");
@@ -445,7 +538,7 @@ TEST_F(CompromisedQuoteTest, AReportIsJudgedOnlyAsTheAnswerToItsOwnRequest) {
         report_back(*m, nonce_of(*m), 0x44, 9);
         EXPECT_EQ(verdict(answer.get()), 14);
         EXPECT_TRUE(line(other_selection));
-        expect_step(*quoted, 11);
+        expect_step(*quoted, kCopyStep);
     }
     {
         SCOPED_TRACE("PCR 8 quoted, the command rewritten to \"9\"");
@@ -458,7 +551,7 @@ TEST_F(CompromisedQuoteTest, AReportIsJudgedOnlyAsTheAnswerToItsOwnRequest) {
         json a = answer.get();
         EXPECT_EQ(verdict(a), 14) << a.dump();
         EXPECT_EQ(pcr_of_answer(a), 9) << "the verdict refuses the question the peer put";
-        expect_step(*quoted, 11);
+        expect_step(*quoted, kCopyStep);
     }
     std::vector<uint8_t> kept;
     {
@@ -475,7 +568,7 @@ TEST_F(CompromisedQuoteTest, AReportIsJudgedOnlyAsTheAnswerToItsOwnRequest) {
         json a = answer.get();
         EXPECT_EQ(verdict(a), 6) << a.dump();
         EXPECT_TRUE(line(other_nonce));
-        expect_step(*quoted, 11);
+        expect_step(*quoted, kCopyStep);
     }
     {
         SCOPED_TRACE("the nonce of an ended request");
@@ -485,13 +578,13 @@ TEST_F(CompromisedQuoteTest, AReportIsJudgedOnlyAsTheAnswerToItsOwnRequest) {
         std::vector<uint8_t> issued(nonce_of(*m), nonce_of(*m) + 32);
         report_back(*m, issued.data(), 0x11);
         EXPECT_EQ(verdict(answer.get()), 2) << "answered: verified and compared with the registered value";
-        expect_step(*quoted, 11);
+        expect_step(*quoted, kCopyStep);
         auto again = start_quote();
         auto later = up_to_quote_step();
         ASSERT_TRUE(later);
         report_back(*later, issued.data(), 0x11);
         EXPECT_EQ(verdict(again.get()), 6);
-        expect_step(*quoted, 11);
+        expect_step(*quoted, kCopyStep);
     }
     {
         SCOPED_TRACE("a report after its request's deadline");
@@ -503,7 +596,7 @@ TEST_F(CompromisedQuoteTest, AReportIsJudgedOnlyAsTheAnswerToItsOwnRequest) {
         json a = answer.get();
         EXPECT_EQ(verdict(a), 6) << a.dump();
         EXPECT_TRUE(line("it came after its request's deadline"));
-        expect_step(*quoted, 11);
+        expect_step(*quoted, kCopyStep);
     }
     EXPECT_EQ(registered_pcrs(), registered_at_start);
     EXPECT_EQ(cluster.node_view("server", "client-1")["last_verdict"], 6) << "each refusal answered a request";
@@ -555,16 +648,13 @@ TEST_F(CompromisedQuoteTest, AWaitingQuoteIsAnsweredOnlyByItsOwnRoad) {
     for (Meanwhile &row : rows) {
         SCOPED_TRACE(row.name);
         auto answer = start_quote(60);
-        auto m = expect_step(*quoted, 2);
+        auto m = up_to_quote_step();
         ASSERT_TRUE(m);
         std::vector<uint8_t> issued(nonce_of(*m), nonce_of(*m) + 32);
         row.act(*m);
-        stamp_back(*m, quoted->fingerprint());
-        m = expect_step(*quoted, 4);
-        ASSERT_TRUE(m) << "the stamp was admitted";
         report_back(*m, issued.data(), 0x22);
         json a = answer.get();
         EXPECT_EQ(verdict(a), 2) << "the wait ends with the verdict on the node's report: " << a.dump().substr(0, 2000);
-        expect_step(*quoted, 11);
+        expect_step(*quoted, kCopyStep);
     }
 }

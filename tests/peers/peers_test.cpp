@@ -245,3 +245,49 @@ TEST_F(PeersTest, TheKeyStateSourceMarksSuccessfulSignOnsOfUsersWithAKeySet) {
         }
     }
 }
+
+// A quote of the route's target: the request names that node from the moment its nonce is
+// issued, with no stamp coming back, and answers only a report of that node.
+TEST(QuoteOfTheTarget, TheRequestNamesTheTargetWhenItsNonceIsIssued) {
+    TempDir dir;
+    NodePlan plan;
+    plan.modules = {"quote_verifier"};
+    plan.routes = R"({"routes": [{"name": "pcrquote", "start": {"from": "ctl", "kind": [576, 4], "cmd": "pcrquote",
+        "target": "command"}, "steps": [{"module": "quote_verifier", "node": "client"}]}]})";
+    auto node = make_node(plan, dir);
+    std::vector<uint8_t> self = node->identity();
+    uint8_t other[32];
+    std::memset(other, 0x0d, 32);
+    // The nonce passes the verifier on its way to the target, this node itself.
+    auto issue = [&] {
+        void *m = command("pcrquote", ("8@" + hex(self.data(), 32)).c_str());
+        record_GENERAL_RETURN_UUID n{const_cast<char *>("pcrquote"), {}};
+        std::memset(n.return_value, 0x7e, 32);
+        message_add_expand_data(m, 576, 2, &n);
+        EXPECT_TRUE(node->inject(m));
+        return node->next_sent();
+    };
+    // The verdict on a report of `reporter` on the road of `road`.
+    auto judged = [&](const trustbus::OwnedMessage &road, const uint8_t *reporter) {
+        void *m = command_on(road, "pcrquote", "8");
+        record_TCM_PIK_DESC_PCRQUOTE q{};
+        std::memset(q.nonce, 0x7e, 32);
+        std::memcpy(q.userinfo.node_uuid, reporter, 32);
+        message_add_expand_data(m, 13088, 5, &q);
+        EXPECT_TRUE(node->push("quote_verifier", m));
+        auto v = node->next_sent();
+        auto *r = v ? expansion<record_TCM_KEY_DESC_VERIFY_DESC>(v->msg, 13056, 3) : nullptr;
+        return r ? r->result : -1000;
+    };
+    auto issued = issue();
+    ASSERT_TRUE(issued);
+    auto *asked = static_cast<record_TCM_BANK_QUOTE_REQUEST *>(memdb_get_first_record(13120, 7));
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(hex(asked->node_uuid, 32), hex(self.data(), 32)) << "bound to the target when issued";
+    EXPECT_EQ(expansion_count(issued->msg, 512, 13), 0) << "no stamp was asked for";
+    EXPECT_EQ(judged(issued->msg, other), 6) << "a report of another node";
+    issued = issue();
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(judged(issued->msg, self.data()), 4)
+        << "the target's own report answers its request: judged, and its empty composite refused";
+}

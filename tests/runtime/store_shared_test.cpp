@@ -151,6 +151,42 @@ TEST(SharedStore, WritersOfOneRecordOnTwoNodesLoseNoUpdate) {
     EXPECT_EQ(account("alice")->curr_state, kRounds);
 }
 
+// Two nodes each storing records together, every call holding the one account both change: a
+// conflict starts the whole call again, so no update is lost and every call lands whole.
+TEST(SharedStore, RecordsStoredTogetherOnTwoNodesLoseNoUpdate) {
+    SharedDatabase db;
+    REQUIRE_CLUSTER(db);
+    TempDir da, dbdir;
+    auto a = shared_node("server-a", da, db);
+    auto b = shared_node("server-b", dbdir, db);
+    constexpr int kRounds = 100;
+    std::atomic<int> failed{0};
+    auto writer = [&](const std::unique_ptr<tb::Node> &node, bool role) {
+        on(node);
+        for (int i = 1; i <= kRounds; i++) {
+            DB_RECORD *e = memdb_find_first(4112, 3, "user_name", "alice");
+            auto *acct = static_cast<record_USER_DEFINE_SERVER_STATE *>(e->record);
+            (role ? acct->role : acct->curr_state) = i;
+            std::string name = (role ? "role-" : "state-") + std::to_string(i);
+            record_GENERAL_RETURN_UUID mark{name.data(), {}};
+            TB_STORE_ITEM both[] = {{nullptr, acct, 4112, 3, nullptr}, {nullptr, &mark, 576, 2, nullptr}};
+            if (memdb_store_all(both, 2) != 0) failed++;
+        }
+    };
+    std::thread one(writer, std::cref(a), true), two(writer, std::cref(b), false);
+    one.join();
+    two.join();
+    EXPECT_EQ(failed, 0) << read_file(da.file("error.log")) << read_file(dbdir.file("error.log"));
+    TempDir dc;
+    auto c = shared_node("server-c", dc, db);
+    on(c);
+    EXPECT_EQ(account("alice")->role, kRounds);
+    EXPECT_EQ(account("alice")->curr_state, kRounds);
+    int marks = 0;
+    for (void *r = memdb_get_first_record(576, 2); r; r = memdb_get_next_record(576, 2)) marks++;
+    EXPECT_EQ(marks, 2 * kRounds) << "each call's second record landed with its first";
+}
+
 // Nonces issued on one node, taken by both nodes at once, each right after the issue (before
 // the other node may have heard of it): every one is taken exactly once.
 TEST(SharedStore, ARecordIsTakenOnceAcrossNodes) {
