@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -111,8 +112,29 @@ TEST(SharedStore, OneNodesWritesReachTheOthersMemory) {
     EXPECT_EQ(memdb_find_first(576, 2, "name", "policy-1"), nullptr);
 }
 
-// One node writes `role`, the other `curr_state`, of one account, each from a copy it read,
-// as fast as it can: every conflict is retried on the fresh row, so each keeps its last value.
+// Two writers of one account, on server-a and server-b, as fast as they can: server-a sets
+// `role`, server-b `curr_state`, to 1..rounds, each round from a copy it just read, stored by
+// `store` (true when the store took it). Gives the number of stores that failed.
+using AccountStore = std::function<bool(DB_RECORD *, record_USER_DEFINE_SERVER_STATE *, bool role, int round)>;
+static int write_one_account_from_two_nodes(const std::unique_ptr<tb::Node> &a, const std::unique_ptr<tb::Node> &b,
+                                            int rounds, const AccountStore &store) {
+    std::atomic<int> failed{0};
+    auto writer = [&](const std::unique_ptr<tb::Node> &node, bool role) {
+        on(node);
+        for (int i = 1; i <= rounds; i++) {
+            DB_RECORD *e = memdb_find_first(4112, 3, "user_name", "alice");
+            auto *acct = static_cast<record_USER_DEFINE_SERVER_STATE *>(e->record);
+            (role ? acct->role : acct->curr_state) = i;
+            if (!store(e, acct, role, i)) failed++;
+        }
+    };
+    std::thread one(writer, std::cref(a), true), two(writer, std::cref(b), false);
+    one.join();
+    two.join();
+    return failed;
+}
+
+// Each writer's conflicts are retried on the fresh row, so each keeps its last value.
 TEST(SharedStore, WritersOfOneRecordOnTwoNodesLoseNoUpdate) {
     SharedDatabase db;
     REQUIRE_CLUSTER(db);
@@ -120,24 +142,9 @@ TEST(SharedStore, WritersOfOneRecordOnTwoNodesLoseNoUpdate) {
     auto a = shared_node("server-a", da, db);
     auto b = shared_node("server-b", dbdir, db);
     constexpr int kRounds = 200;
-    std::atomic<int> failed{0};
-    auto writer = [&](const std::unique_ptr<tb::Node> &node, bool role) {
-        on(node);
-        for (int i = 1; i <= kRounds; i++) {
-            DB_RECORD *e = memdb_find_first(4112, 3, "user_name", "alice");
-            auto *acct = static_cast<record_USER_DEFINE_SERVER_STATE *>(e->record);
-            if (role) {
-                acct->role = i;
-                if (!memdb_store(acct, 4112, 3, nullptr)) failed++;
-            } else {
-                acct->curr_state = i;
-                if (memdb_store_record(e) != 0) failed++;
-            }
-        }
-    };
-    std::thread one(writer, std::cref(a), true), two(writer, std::cref(b), false);
-    one.join();
-    two.join();
+    int failed = write_one_account_from_two_nodes(a, b, kRounds, [](DB_RECORD *e, auto *acct, bool role, int) {
+        return role ? memdb_store(acct, 4112, 3, nullptr) != nullptr : memdb_store_record(e) == 0;
+    });
     EXPECT_EQ(failed, 0) << read_file(da.file("error.log")) << read_file(dbdir.file("error.log"));
     for (const auto *node : {&a, &b})
         EXPECT_TRUE(eventually(*node, [] {
@@ -151,8 +158,8 @@ TEST(SharedStore, WritersOfOneRecordOnTwoNodesLoseNoUpdate) {
     EXPECT_EQ(account("alice")->curr_state, kRounds);
 }
 
-// Two nodes each storing records together, every call holding the one account both change: a
-// conflict starts the whole call again, so no update is lost and every call lands whole.
+// Each round stores the account together with a record of its own: a conflict starts the whole
+// call again, so no update is lost and every call lands whole.
 TEST(SharedStore, RecordsStoredTogetherOnTwoNodesLoseNoUpdate) {
     SharedDatabase db;
     REQUIRE_CLUSTER(db);
@@ -160,22 +167,12 @@ TEST(SharedStore, RecordsStoredTogetherOnTwoNodesLoseNoUpdate) {
     auto a = shared_node("server-a", da, db);
     auto b = shared_node("server-b", dbdir, db);
     constexpr int kRounds = 100;
-    std::atomic<int> failed{0};
-    auto writer = [&](const std::unique_ptr<tb::Node> &node, bool role) {
-        on(node);
-        for (int i = 1; i <= kRounds; i++) {
-            DB_RECORD *e = memdb_find_first(4112, 3, "user_name", "alice");
-            auto *acct = static_cast<record_USER_DEFINE_SERVER_STATE *>(e->record);
-            (role ? acct->role : acct->curr_state) = i;
-            std::string name = (role ? "role-" : "state-") + std::to_string(i);
-            record_GENERAL_RETURN_UUID mark{name.data(), {}};
-            TB_STORE_ITEM both[] = {{nullptr, acct, 4112, 3, nullptr}, {nullptr, &mark, 576, 2, nullptr}};
-            if (memdb_store_all(both, 2) != 0) failed++;
-        }
-    };
-    std::thread one(writer, std::cref(a), true), two(writer, std::cref(b), false);
-    one.join();
-    two.join();
+    int failed = write_one_account_from_two_nodes(a, b, kRounds, [](DB_RECORD *, auto *acct, bool role, int i) {
+        std::string name = (role ? "role-" : "state-") + std::to_string(i);
+        record_GENERAL_RETURN_UUID mark{name.data(), {}};
+        TB_STORE_ITEM both[] = {{nullptr, acct, 4112, 3, nullptr}, {nullptr, &mark, 576, 2, nullptr}};
+        return memdb_store_all(both, 2) == 0;
+    });
     EXPECT_EQ(failed, 0) << read_file(da.file("error.log")) << read_file(dbdir.file("error.log"));
     TempDir dc;
     auto c = shared_node("server-c", dc, db);
