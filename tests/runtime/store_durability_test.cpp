@@ -303,6 +303,39 @@ TEST(StoreFaults, SeveralRecordsInOneTransactionAndChangesFirstInMemory) {
     EXPECT_EQ(memdb_started_unclean(), 1);
 }
 
+// One write ("first") held at the disk and `n` more ("queued-K") waiting behind it, each on a
+// thread of its own; the caller lets the disk go on (faults.release()) and then joins.
+struct WritesBehindAHeldOne {
+    std::atomic<bool> first_stored{false};
+    std::atomic<int> acknowledged{0};  // of the queued writes
+    std::thread first;
+    std::vector<std::thread> queued;
+
+    // False when the writes did not all come to wait.
+    bool start(tb::Node &node, FaultInjectingBackend::Faults &faults, int n) {
+        faults.hold();
+        first = std::thread([this] {
+            record_GENERAL_RETURN_UUID rec{const_cast<char *>("first"), {}};
+            first_stored = memdb_store(&rec, 576, 2, nullptr) != nullptr;
+        });
+        if (!faults.wait_for_held_write()) return false;
+        for (int k = 0; k < n; k++)
+            queued.emplace_back([this, k] {
+                std::string name = "queued-" + std::to_string(k);
+                record_GENERAL_RETURN_UUID rec{name.data(), {}};
+                if (memdb_store(&rec, 576, 2, nullptr)) acknowledged++;
+            });
+        for (int i = 0; i < 60000 && node.store().writes_queued() < size_t(n); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return node.store().writes_queued() == size_t(n);
+    }
+    void join() {
+        if (first.joinable()) first.join();
+        for (std::thread &t : queued)
+            if (t.joinable()) t.join();
+    }
+};
+
 // A batch is what waits when the committer is free, whoever wrote it, up to 256 writes: a
 // flood of 300 waiting writes goes as a transaction of 256 and one of the rest, each write
 // acknowledged once its own transaction committed.
@@ -314,28 +347,13 @@ TEST(StoreFaults, WaitingWritesGoInTransactionsOfAtMost256) {
     constexpr int kQueued = 300;
     auto node = internal_node(
         plan, dir, std::make_unique<FaultInjectingBackend>(tb::open_sqlite_backend(dir.file("store.db"), 100), faults));
-    faults->hold();
-    std::thread first([] {
-        record_GENERAL_RETURN_UUID rec{const_cast<char *>("first"), {}};
-        EXPECT_NE(memdb_store(&rec, 576, 2, nullptr), nullptr);
-    });
-    ASSERT_TRUE(faults->wait_for_held_write());
-    std::atomic<int> acknowledged{0};
-    std::vector<std::thread> queued;
-    for (int k = 0; k < kQueued; k++)
-        queued.emplace_back([&, k] {
-            std::string name = "queued-" + std::to_string(k);
-            record_GENERAL_RETURN_UUID rec{name.data(), {}};
-            if (memdb_store(&rec, 576, 2, nullptr)) acknowledged++;
-        });
-    for (int i = 0; i < 60000 && node->store().writes_queued() < size_t(kQueued); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(node->store().writes_queued(), size_t(kQueued));
+    WritesBehindAHeldOne writes;
+    ASSERT_TRUE(writes.start(*node, *faults, kQueued));
     uint64_t before = node->store().stats().transactions;
     faults->release();
-    first.join();
-    for (std::thread &t : queued) t.join();
-    EXPECT_EQ(acknowledged, kQueued);
+    writes.join();
+    EXPECT_TRUE(writes.first_stored);
+    EXPECT_EQ(writes.acknowledged, kQueued);
     std::vector<size_t> sizes;
     {
         std::lock_guard l(faults->mu);
@@ -359,31 +377,14 @@ TEST(StoreFaults, AFailedBatchFailsEveryCallerInItAndChangesNothing) {
     {
         auto node = internal_node(
             plan, dir, std::make_unique<FaultInjectingBackend>(tb::open_sqlite_backend(dir.file("store.db"), 100), faults));
-        faults->hold();
-        std::atomic<bool> first_stored{false};
-        std::thread first([&] {
-            record_GENERAL_RETURN_UUID rec{const_cast<char *>("first"), {}};
-            first_stored = memdb_store(&rec, 576, 2, nullptr) != nullptr;
-        });
-        ASSERT_TRUE(faults->wait_for_held_write());
-        std::atomic<int> acknowledged{0};
-        std::vector<std::thread> queued;
-        for (int k = 0; k < kQueued; k++)
-            queued.emplace_back([&, k] {
-                std::string name = "queued-" + std::to_string(k);
-                record_GENERAL_RETURN_UUID rec{name.data(), {}};
-                if (memdb_store(&rec, 576, 2, nullptr)) acknowledged++;
-            });
-        for (int i = 0; i < 60000 && node->store().writes_queued() < size_t(kQueued); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(node->store().writes_queued(), size_t(kQueued));
+        WritesBehindAHeldOne writes;
+        ASSERT_TRUE(writes.start(*node, *faults, kQueued));
         faults->code = SQLITE_FULL;
         faults->release();
-        first.join();
-        for (std::thread &t : queued) t.join();
+        writes.join();
 
-        EXPECT_TRUE(first_stored);
-        EXPECT_EQ(acknowledged, 0);
+        EXPECT_TRUE(writes.first_stored);
+        EXPECT_EQ(writes.acknowledged, 0);
         EXPECT_NE(std::find(faults->batch_sizes.begin(), faults->batch_sizes.end(), size_t(kQueued)),
                   faults->batch_sizes.end()) << "the queued writes went as one batch";
         std::string errors = joined(node->log().captured(tb::LogStream::Error));
