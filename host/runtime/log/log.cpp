@@ -272,7 +272,7 @@ std::map<std::string, uint64_t> Logger::event_counts() {
 }
 
 std::vector<nlohmann::json> Logger::captured_events() const {
-    const_cast<LogBuffers &>(buffers_).drain();
+    buffers_.drain();
     std::lock_guard<std::mutex> lock(mu_);
     return std::vector<nlohmann::json>(kept_events_.begin(), kept_events_.end());
 }
@@ -355,7 +355,7 @@ bool stamp_standard_output() {
 }
 
 std::vector<std::string> Logger::captured(LogStream s) const {
-    const_cast<LogBuffers &>(buffers_).drain();
+    buffers_.drain();
     std::lock_guard<std::mutex> lock(mu_);
     return std::vector<std::string>(kept_[int(s)].begin(), kept_[int(s)].end());
 }

@@ -103,7 +103,7 @@ private:
     uint64_t full_noted_ = 0;  // buffer_full_count when last said, and when
     struct timespec full_noted_at_ = {};
     AuditJournal journal_;
-    LogBuffers buffers_{*this};  // last: its thread ends before the rest goes
+    mutable LogBuffers buffers_{*this};  // last: its thread ends before the rest goes
 };
 
 // Creates (owner-only, 0600) or opens `path` for writing, appended to or truncated; null with

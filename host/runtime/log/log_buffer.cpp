@@ -49,11 +49,17 @@ struct ThreadRings {
         std::shared_ptr<LogBuffers::Ring> ring;
     };
     std::vector<Held> held;
-    ~ThreadRings() {
-        for (Held &h : held) h.ring->abandoned.store(true, std::memory_order_release);
-    }
+    ~ThreadRings();
 };
 thread_local ThreadRings t_rings;
+// Set once t_rings is gone: a line written later by the ending thread (another thread-local's
+// destructor) is handed over directly.
+thread_local bool t_rings_gone = false;
+
+ThreadRings::~ThreadRings() {
+    t_rings_gone = true;
+    for (Held &h : held) h.ring->abandoned.store(true, std::memory_order_release);
+}
 
 LogEntry entry_of(const Slot &s) {
     LogEntry e;
@@ -154,7 +160,7 @@ LogBuffers::Ring &LogBuffers::ring_of_this_thread() {
 }
 
 void LogBuffers::put(const LogEntry &e) {
-    if (!running() || bytes_of(e) > sizeof Slot::data) return hand_over(e);
+    if (!running() || t_rings_gone || bytes_of(e) > sizeof Slot::data) return hand_over(e);
     Ring &r = ring_of_this_thread();
     uint64_t tail = r.tail.load(std::memory_order_relaxed);
     if (tail - r.head.load(std::memory_order_acquire) >= r.size) {
