@@ -93,7 +93,7 @@ void fill(Slot &s, const LogEntry &e) {
     size_t at = 0;
     auto add = [&](int i, std::string_view v) {
         s.len[i] = uint16_t(v.size());
-        std::memcpy(s.data + at, v.data(), v.size());
+        if (!v.empty()) std::memcpy(s.data + at, v.data(), v.size());  // an empty view may hold null
         at += v.size();
     };
     add(0, e.module);
