@@ -65,9 +65,15 @@ TEST(AuditFlush, EveryEventWrittenWhileTheNodeStopsIsInTheFile) {
     Cluster cluster(dir);
     start_solo(cluster);
     std::thread writer([&] { cluster.ctl("solo", "cmd audit " + std::to_string(kEvents) + " --wait 30"); });
-    // SIGTERM while the module is writing, its buffer full of events not yet written.
+    // SIGTERM while the module is writing, its buffer full of events not yet written. The
+    // node ends once the module's handler has (a sanitizer's build takes its time).
     EXPECT_TRUE(cluster.wait_for_text("solo", "audit.log", "\"n\":100,"));
-    EXPECT_GE(cluster.stop("solo"), 0) << "the node did not stop";
+    pid_t pid = cluster.node("solo").pid;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120000)) << "the node did not stop";
+    cluster.node("solo").pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     writer.join();
     expect_all_in_order(probe_numbers(cluster.file("solo", "audit.log")), kEvents);
 }
