@@ -461,6 +461,58 @@ void BM_HostSm3(benchmark::State &state) {
 }
 BENCHMARK(BM_HostSm3)->Iterations(2000000);
 
+// ------------------------------------------------------------------ audit
+
+// One sign-on's audit event as signon_verifier writes it, through tb_audit on a module of a
+// running node (a JSON audit file), against a bare copy of the same fields into a buffer.
+constexpr const char *kAuditFields = R"({"from_node": "28d1c0ffee5a11aa", "address": "127.0.0.1:40522"})";
+
+void BM_TbAudit(benchmark::State &state) {
+    TempDir dir;
+    NodePlan plan;
+    plan.modules = {"forwarder1"};
+    plan.extra = ", \"audit_log\": " + nlohmann::json(dir.file("audit.log")).dump() + ", \"log_format\": \"json\"";
+    tb::NodeConfig config = tb::NodeConfig::parse(nlohmann::json::parse(node_config(plan, dir)), "<bench>", dir.path());
+    std::unique_ptr<tb::Node> node = tb::Node::create(config);
+    node->start();
+    void *module = node->modules().front().get();
+    // One event each 20 us, as a busy sign-on verifier writes them: the figure is the call's
+    // own (the median), not a backlog's.
+    std::vector<double> ns;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(tb_audit(module, "signon", "alice", "success", kAuditFields));
+        auto t1 = Clock::now();
+        ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+        while (Clock::now() - t1 < std::chrono::microseconds(20)) cpu_pause();
+    }
+    results["audit.tb_audit_ns"] = percentile(ns, 0.5);
+    results["audit.tb_audit_p99_ns"] = percentile(ns, 0.99);
+    node->stop();
+}
+BENCHMARK(BM_TbAudit)->Iterations(20000);
+
+void BM_AuditFieldsMemcpy(benchmark::State &state) {
+    static char slots[256][512];
+    const char *parts[] = {"forwarder1", "signon", "success", "alice", kAuditFields, "testnode"};
+    size_t n = 0;
+    auto t0 = Clock::now();
+    for (auto _ : state) {
+        char *slot = slots[n++ % 256];
+        size_t at = 0;
+        for (const char *p : parts) {
+            size_t len = strlen(p);
+            std::memcpy(slot + at, p, len);
+            at += len;
+        }
+        benchmark::DoNotOptimize(slot);
+        benchmark::ClobberMemory();
+    }
+    results["audit.memcpy_ns"] =
+        std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(state.iterations());
+}
+BENCHMARK(BM_AuditFieldsMemcpy)->Iterations(2000000);
+
 void summary(bool table) {
     auto r = [](const char *k) { return results.count(k) ? results[k] : 0.0; };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
@@ -470,6 +522,10 @@ void summary(bool table) {
               decimal(r("find.1M.p50"), 3) + " us (" + decimal(r("find.1M.p99"), 3) + " us)",
               "at 1k accounts " + decimal(r("find.1k.p50"), 3) + " us", decimal(growth, 2) + "x",
               goal_text("<= 20x", growth <= 20));
+    double audit = ratio(r("audit.tb_audit_ns"), r("audit.memcpy_ns"));
+    print_row("tb_audit of a sign-on's event, on the calling thread, p50 (p99)",
+              decimal(r("audit.tb_audit_ns"), 0) + " ns (" + decimal(r("audit.tb_audit_p99_ns"), 0) + " ns)",
+              "bare copy of its fields " + decimal(r("audit.memcpy_ns"), 0) + " ns", decimal(audit, 1) + "x", "none set");
     double sm3 = ratio(r("sm3.host_ns"), r("sm3.bare_ns"));
     print_row("host SM3 of 32 bytes", decimal(r("sm3.host_ns"), 0) + " ns", "bare EVP SM3 " + decimal(r("sm3.bare_ns"), 0) + " ns",
               decimal(sm3, 2) + "x", goal_text("<= 1.2x", sm3 <= 1.2));

@@ -265,6 +265,7 @@ void on_fatal_signal(int sig, siginfo_t *info, void *) {
         for (;;) pause();
     }
     int saved_errno = errno;
+    tb::flush_logs_before_crash(1000);  // the lines the node wrote before, ahead of its report
     const tb::CrashContext &c = tb::crash_context();
     const char *module = c.module[0] ? c.module : "host";
     char thread[17] = {};

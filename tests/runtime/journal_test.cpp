@@ -138,10 +138,12 @@ TEST(Journal, MetricsComeAsJsonAndAsPrometheusText) {
     json m = json::parse(j);
     EXPECT_EQ(m["node"], "testnode");
     EXPECT_TRUE(m["modules"].contains("forwarder1"));
+    EXPECT_EQ(m["log_buffer_full"], 0);
     char *p = tb_node_metrics(TB_METRICS_PROMETHEUS);
     ASSERT_NE(p, nullptr);
     EXPECT_NE(std::string(p).find("trustbus_module_received_total{node=\"testnode\",module=\"forwarder1\"} 0"),
               std::string::npos)
         << p;
+    EXPECT_NE(std::string(p).find("trustbus_log_buffer_full_total{node=\"testnode\"} 0"), std::string::npos) << p;
     EXPECT_EQ(tb_node_metrics(7), nullptr);
 }

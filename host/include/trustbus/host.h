@@ -121,8 +121,9 @@ TB_API int message_set_audit_outcome(void *msg, const char *outcome);
  * and '_' ("signon", "wrong_password"); `subject`: the user it is about, or null for an event
  * about none; `fields`: null, or a JSON object of further fields as text ({"object": "a.txt"}),
  * none of them named event, outcome, user or node. The host knows no event or outcome: which
- * to write, and when, is the deciding module's. Returns 0, or TB_EINVAL for another handle,
- * word or field text. Since version 8. */
+ * to write, and when, is the deciding module's. The call checks and copies its arguments;
+ * the node's log thread formats and writes the line (operator.md, "Logs"). Returns 0, or
+ * TB_EINVAL for another handle, word or field text. Since version 8. */
 TB_API int tb_audit(void *sub_proc, const char *event, const char *subject, const char *outcome,
                     const char *fields);
 

@@ -396,6 +396,7 @@ void ControlServer::send_line(Client &c, std::string line) {
 
 // Writes what it can. False when the client was closed.
 bool ControlServer::flush(Client &c) {
+    if (!c.out.empty()) node_.log().settle();
     while (!c.out.empty()) {
         ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         if (n > 0) {

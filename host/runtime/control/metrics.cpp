@@ -24,7 +24,8 @@ json node_metrics(Node &node) {
     json events = json::object();
     for (const auto &[key, n] : node.audit().counts()) events[key] = n;
     return json{{"node", node.name()}, {"modules", modules}, {"peers", peers},
-                {"dropped", node.drops()}, {"events", events}, {"store", node.store().stats().to_json()}};
+                {"dropped", node.drops()}, {"events", events},
+                {"log_buffer_full", node.log().buffer_full_count()}, {"store", node.store().stats().to_json()}};
 }
 
 namespace {
@@ -67,6 +68,8 @@ std::string prometheus_text(const json &m) {
     for (const auto &[peer, p] : m["peers"].items())
         out += "trustbus_peer_handovers{" + node + ",peer=\"" + label(peer) + "\"} " + p["handovers"].dump() + "\n";
     out += "# TYPE trustbus_dropped_total counter\ntrustbus_dropped_total{" + node + "} " + m["dropped"].dump() + "\n";
+    out += "# TYPE trustbus_log_buffer_full_total counter\ntrustbus_log_buffer_full_total{" + node + "} " +
+           m.value("log_buffer_full", json(0)).dump() + "\n";
     out += "# TYPE trustbus_events_total counter\n";
     for (const auto &[key, n] : m["events"].items()) {
         size_t sp = key.find(' ');

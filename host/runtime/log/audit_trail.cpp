@@ -18,17 +18,16 @@ AuditTrail::AuditTrail(AuditedNode &node) : node_(node) {
 
 void AuditTrail::write(const std::string &module, json fields) {
     fields["node"] = node_.name();
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        counts_[fields.value("event", "") + " " + fields.value("outcome", "")]++;
-    }
-    node_.log().event(module, std::move(fields));
+    node_.log().event(module, fields);
 }
 
-std::map<std::string, uint64_t> AuditTrail::counts() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return counts_;
+void AuditTrail::write(std::string_view module, std::string_view event, std::string_view outcome, const char *user,
+                       std::string_view fields_json) {
+    node_.log().event(module, event, outcome, user, fields_json, node_.name());
 }
+
+// The log counts them as it writes them, off the writers' threads.
+std::map<std::string, uint64_t> AuditTrail::counts() const { return node_.log().event_counts(); }
 
 std::map<std::string, bool> AuditTrail::links() const {
     std::lock_guard<std::mutex> lock(mu_);

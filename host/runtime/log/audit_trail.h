@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "log/log.h"
 
@@ -36,6 +37,9 @@ public:
     // Writes one event of `module` (its fields name the event and the outcome) with the
     // node's name, and counts it. Thread-safe.
     void write(const std::string &module, nlohmann::json fields);
+    // The same from a module's parts (Logger::event): copied, formatted later. Thread-safe.
+    void write(std::string_view module, std::string_view event, std::string_view outcome, const char *user,
+               std::string_view fields_json);
     // How often each "event outcome" was written, e.g. {"signon success": 3}. Thread-safe.
     std::map<std::string, uint64_t> counts() const;
     // Each peer that has been connected and whether it is now. Thread-safe.
@@ -44,7 +48,6 @@ public:
 private:
     AuditedNode &node_;
     mutable std::mutex mu_;
-    std::map<std::string, uint64_t> counts_;
     std::map<std::string, bool> links_;
 };
 

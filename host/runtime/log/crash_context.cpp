@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "log/log_buffer.h"
+
 namespace tb {
 
 namespace {
@@ -62,5 +64,7 @@ CrashTarget crash_target() {
     int fd = g_fd.load(std::memory_order_acquire);
     return {fd, g_json.load(std::memory_order_relaxed), g_journal.load(std::memory_order_relaxed)};
 }
+
+void flush_logs_before_crash(int wait_ms) { LogBuffers::flush_all_from_signal(wait_ms); }
 
 }  // namespace tb

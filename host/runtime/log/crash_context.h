@@ -49,4 +49,9 @@ struct CrashTarget {
 void set_crash_target(int fd, bool json, bool journal);
 CrashTarget crash_target();
 
+// From the crash handler, before its report: wakes the log's threads to write the lines the
+// buffers hold and waits for them, at most `wait_ms` (a thread that holds what they need may
+// be the one that crashed). Async-signal-safe: the formatting is done by those threads.
+void flush_logs_before_crash(int wait_ms);
+
 }  // namespace tb

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -71,7 +72,7 @@ void Logger::open(LogStream s, const std::string &target) {
         if (!sink.file)
             throw ConfigError(target +
                               ": log file cannot be opened for appending: " + strerror(errno));
-        setvbuf(sink.file, nullptr, _IOLBF, 0);
+        setvbuf(sink.file, nullptr, _IOFBF, 0);  // flushed after each batch
         sink.owned = true;
         sink.path = target;
     }
@@ -87,6 +88,7 @@ void Logger::publish_crash_target() const {
 }
 
 void Logger::reopen() {
+    buffers_.drain();  // what was written before goes to the old file
     std::vector<std::string> failed;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -97,7 +99,7 @@ void Logger::reopen() {
                 failed.push_back(sink.path + ": " + strerror(errno));
                 continue;
             }
-            setvbuf(fresh, nullptr, _IOLBF, 0);
+            setvbuf(fresh, nullptr, _IOFBF, 0);
             FILE *old = sink.file;
             sink.file = fresh;
             if (&sink == &sinks_[int(LogStream::Error)]) publish_crash_target();
@@ -109,26 +111,34 @@ void Logger::reopen() {
 }
 
 Logger::~Logger() {
+    buffers_.stop();
+    buffers_.drain();
     for (Sink &s : sinks_)
         if (s.owned && s.file) fclose(s.file);
 }
 
 namespace {
 
-std::string time_stamp() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+std::string time_stamp(const struct timespec &t) {
     struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
+    gmtime_r(&t.tv_sec, &tm);
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, long(tv.tv_usec / 1000));
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, long(t.tv_nsec / 1000000));
     return stamp;
 }
 
+struct timespec now() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+std::string time_stamp() { return time_stamp(now()); }
+
 thread_local const std::string *t_writer = nullptr;
 
-std::string calling_module() { return t_writer ? *t_writer : std::string("host"); }
+std::string_view calling_module() { return t_writer ? std::string_view(*t_writer) : std::string_view("host"); }
 
 // "key=value" words of an event's fields, a value with spaces or quotes quoted as JSON.
 std::string event_words(const nlohmann::json &fields) {
@@ -142,46 +152,133 @@ std::string event_words(const nlohmann::json &fields) {
     return out;
 }
 
+LogEntry entry_now(LogEntry::Kind kind, LogStream s, const char *level, std::string_view module) {
+    LogEntry e;
+    e.kind = kind;
+    e.stream = uint8_t(s);
+    std::memcpy(e.level, level, std::min(strlen(level), sizeof e.level - 1));  // "warning" and shorter
+    e.time = now();
+    e.module = module;
+    return e;
+}
+
 }  // namespace
 
 void Logger::write(LogStream s, const std::string &text) { write_at(s, s == LogStream::Audit ? "info" : "error", text); }
 
 void Logger::write_at(LogStream s, const char *level, const std::string &text) {
-    std::string line = text;
+    LogEntry e = entry_now(LogEntry::Line, s, level, calling_module());
+    e.part[0] = text;
+    buffers_.put(e);
+}
+
+void Logger::event(const std::string &module, const nlohmann::json &fields) {
+    LogEntry e = entry_now(LogEntry::Event, LogStream::Audit, "info", module);
+    std::string text = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    e.part[0] = text;
+    buffers_.put(e);
+}
+
+void Logger::event(std::string_view module, std::string_view event, std::string_view outcome, const char *user,
+                   std::string_view fields_json, std::string_view node) {
+    LogEntry e = entry_now(LogEntry::Event, LogStream::Audit, "info", module);
+    e.part[0] = fields_json;
+    e.part[1] = event;
+    e.part[2] = outcome;
+    e.has_user = user != nullptr;
+    if (user) e.part[3] = user;
+    e.part[4] = node;
+    buffers_.put(e);
+}
+
+void Logger::write_entry(const LogEntry &e) {
+    std::string stamp = time_stamp(e.time);
+    if (e.kind == LogEntry::Line) write_line(e, stamp);
+    else write_event(e, stamp);
+}
+
+void Logger::write_line(const LogEntry &e, const std::string &stamp) {
+    LogStream s = LogStream(e.stream);
+    std::string_view text = e.part[0];
+    std::string line(text);
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    std::string module = calling_module();
-    emit(s, level, module, line, nullptr);
+    std::string module(e.module);
+    std::string level(e.level);
+    emit(s, level, module, stamp, line, nullptr);
     if (s == LogStream::Audit)
-        journal_.append({{"time", time_stamp()}, {"level", level}, {"module", module}, {"text", line}});
+        journal_.append({{"time", stamp}, {"level", level}, {"module", module}, {"text", line}});
     std::lock_guard<std::mutex> lock(mu_);
     auto &kept = kept_[int(s)];
-    kept.push_back(text);
+    kept.emplace_back(text);
     if (kept.size() > kKeptLines) kept.pop_front();
 }
 
-void Logger::event(const std::string &module, nlohmann::json fields) {
+void Logger::write_event(const LogEntry &e, const std::string &stamp) {
     static const std::set<std::string> kWarnings = {"wrong_password", "unknown_user", "invalid", "no_access",
                                                     "refused", "unlabelled", "different", "rejected",
                                                     "disconnected", "held", "not_stored"};
-    bool warning = kWarnings.count(fields.value("outcome", "")) > 0;
-    std::string level = warning ? "warning" : "info";
-    emit(LogStream::Audit, level, module, event_words(fields), &fields);
-    nlohmann::json kept{{"time", time_stamp()}, {"level", level}, {"module", module}};
+    nlohmann::json fields = e.part[0].empty() ? nlohmann::json::object()
+                                              : nlohmann::json::parse(e.part[0], nullptr, false);
+    if (!fields.is_object()) fields = nlohmann::json::object();  // checked as it was written
+    if (!e.part[1].empty()) fields["event"] = e.part[1];
+    if (!e.part[2].empty()) fields["outcome"] = e.part[2];
+    if (e.has_user) fields["user"] = e.part[3];
+    if (!e.part[4].empty()) fields["node"] = e.part[4];
+    std::string outcome = fields.value("outcome", "");
+    std::string level = kWarnings.count(outcome) > 0 ? "warning" : "info";
+    std::string module(e.module);
+    emit(LogStream::Audit, level, module, stamp, event_words(fields), &fields);
+    nlohmann::json kept{{"time", stamp}, {"level", level}, {"module", module}};
     kept.update(fields);
     journal_.append(kept);
     std::lock_guard<std::mutex> lock(mu_);
+    event_counts_[fields.value("event", "") + " " + outcome]++;
     kept_events_.push_back(std::move(kept));
     if (kept_events_.size() > kKeptLines) kept_events_.pop_front();
 }
 
+void Logger::batch_done() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (Sink &s : sinks_)
+            if (s.file) fflush(s.file);
+    }
+    note_full_buffers();
+}
+
+// A full buffer costs its writer the formatting it was to be spared: said once in a while on
+// the error stream, counted in the metrics.
+void Logger::note_full_buffers() {
+    uint64_t full = buffers_.full_count();
+    if (full == full_noted_) return;
+    struct timespec t = now();
+    if (full_noted_ && t.tv_sec - full_noted_at_.tv_sec < 10) return;
+    uint64_t more = full - full_noted_;
+    full_noted_ = full;
+    full_noted_at_ = t;
+    std::string text = "trustbus: a log buffer was full " + std::to_string(more) +
+                       " times; those lines were written by their own threads, none lost (log_buffer_full in metrics)";
+    LogEntry e = entry_now(LogEntry::Line, LogStream::Error, "warning", "host");
+    e.part[0] = text;
+    write_line(e, time_stamp(e.time));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sinks_[int(LogStream::Error)].file) fflush(sinks_[int(LogStream::Error)].file);
+}
+
+std::map<std::string, uint64_t> Logger::event_counts() {
+    buffers_.drain();
+    std::lock_guard<std::mutex> lock(mu_);
+    return event_counts_;
+}
+
 std::vector<nlohmann::json> Logger::captured_events() const {
+    buffers_.drain();
     std::lock_guard<std::mutex> lock(mu_);
     return std::vector<nlohmann::json>(kept_events_.begin(), kept_events_.end());
 }
 
-void Logger::emit(LogStream s, const std::string &level, const std::string &module, const std::string &text,
-                  const nlohmann::json *fields) {
-    std::string stamp = time_stamp();
+void Logger::emit(LogStream s, const std::string &level, const std::string &module, const std::string &stamp,
+                  const std::string &text, const nlohmann::json *fields) {
     std::string out;
     if (format_ == LogFormat::Json) {
         nlohmann::json j{{"time", stamp}, {"level", level}, {"module", module}};
@@ -226,7 +323,7 @@ ssize_t stamped_write(void *cookie, const char *data, size_t size) {
     while (at < size) {
         size_t nl = std::string_view(data + at, size - at).find('\n');
         size_t end = nl == std::string_view::npos ? size : at + nl + 1;
-        if (out->partial.empty()) out->partial = time_stamp() + " " + calling_module() + ": ";
+        if (out->partial.empty()) out->partial = time_stamp() + " " + std::string(calling_module()) + ": ";
         out->partial.append(data + at, end - at);
         if (out->partial.back() == '\n') {
             text += out->partial;
@@ -258,6 +355,7 @@ bool stamp_standard_output() {
 }
 
 std::vector<std::string> Logger::captured(LogStream s) const {
+    buffers_.drain();
     std::lock_guard<std::mutex> lock(mu_);
     return std::vector<std::string>(kept_[int(s)].begin(), kept_[int(s)].end());
 }

@@ -3,19 +3,25 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "log/audit_journal.h"
+#include "log/log_buffer.h"
 
 namespace tb {
 
 enum class LogStream { Audit, Error };
 enum class LogFormat { Text, Json };
 
-class Logger {
+// Lines are written in two halves: the writing thread only copies a line's parts into its own
+// buffer (LogBuffers); the log's thread, once started, formats and writes them, in the order
+// they were written. Every reader below first takes in what was written before it asked.
+class Logger : private LogSink {
 public:
     // `target`: "stdout", "stderr", "none", "journal" (systemd's journal, where the host is
     // built with libsystemd) or a file path (appended to, made owner-only). "stderr" is the
@@ -29,13 +35,30 @@ public:
     // (SIGHUP). A file that cannot be opened keeps the old one and says so on the other stream.
     void reopen();
     ~Logger();
+    // Starts the log's own thread, which formats and writes the lines from here on (each
+    // writing thread holding up to `slots` of them); before, lines are written on their
+    // writer's thread. Stopping, or the destructor, writes what the buffers hold.
+    void start_writer(size_t slots = LogBuffers::kDefaultSlots) { buffers_.start(slots); }
+    void stop_writer() { buffers_.stop(); }
+    // Writes, on the calling thread, what is still buffered: what a local client is answered
+    // about is in the files before the answer. Costs two loads when nothing is.
+    void settle() { buffers_.drain(); }
 
     // A line from the calling module (its thread's module, else "host").
     void write(LogStream s, const std::string &text);
     // One structured audit event (docs/operator.md, "Audit events"): `fields` holds "event",
     // "outcome" and what it concerns ("node", "user", "object", ...); the time, level and
     // module are added. JSON lines in the json format, "key=value" words otherwise.
-    void event(const std::string &module, nlohmann::json fields);
+    void event(const std::string &module, const nlohmann::json &fields);
+    // The same from its parts, as a module writes it: `fields_json` is a JSON object's text
+    // (or empty) that names none of event, outcome, user and node; `user` null: none.
+    // The calling thread copies the parts and formats nothing.
+    void event(std::string_view module, std::string_view event, std::string_view outcome, const char *user,
+               std::string_view fields_json, std::string_view node);
+    // How often each "event outcome" was written, e.g. {"signon success": 3}.
+    std::map<std::string, uint64_t> event_counts();
+    // How often a writing thread found its buffer full and wrote its lines itself.
+    uint64_t buffer_full_count() const { return buffers_.full_count(); }
     // Runtime's own notices (dropped messages, refused frames) go to the error stream,
     // marked as the host's.
     void host_notice(const std::string &text) { write(LogStream::Error, "trustbus: " + text); }
@@ -50,12 +73,20 @@ public:
     std::vector<nlohmann::json> captured_events() const;
     static constexpr size_t kKeptLines = 10000;
     // Every audit line and event, numbered, for readers that follow them (tb_audit_read).
-    AuditJournal &journal() { return journal_; }
+    AuditJournal &journal() {
+        buffers_.drain();
+        return journal_;
+    }
 
 private:
     void write_at(LogStream s, const char *level, const std::string &text);
-    void emit(LogStream s, const std::string &level, const std::string &module, const std::string &text,
-              const nlohmann::json *fields);
+    void write_entry(const LogEntry &e) override;
+    void batch_done() override;
+    void write_line(const LogEntry &e, const std::string &stamp);
+    void write_event(const LogEntry &e, const std::string &stamp);
+    void note_full_buffers();
+    void emit(LogStream s, const std::string &level, const std::string &module, const std::string &stamp,
+              const std::string &text, const nlohmann::json *fields);
     void publish_crash_target() const;
     struct Sink {
         FILE *file = stderr;
@@ -68,7 +99,11 @@ private:
     mutable std::mutex mu_;
     std::deque<std::string> kept_[2];
     std::deque<nlohmann::json> kept_events_;
+    std::map<std::string, uint64_t> event_counts_;
+    uint64_t full_noted_ = 0;  // buffer_full_count when last said, and when
+    struct timespec full_noted_at_ = {};
     AuditJournal journal_;
+    mutable LogBuffers buffers_{*this};  // last: its thread ends before the rest goes
 };
 
 // Creates (owner-only, 0600) or opens `path` for writing, appended to or truncated; null with

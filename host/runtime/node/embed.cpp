@@ -134,12 +134,18 @@ bool EmbeddedNode::inject(void *msg, const std::string &from, const uint8_t *sen
     return impl_->node->inject(std::move(owned), from) != 0;
 }
 
+// What the embedder is handed comes after the lines written before it, in the files as in
+// memory, as if the lines had been written on their writers' threads.
 std::optional<SentMessage> EmbeddedNode::next_sent(std::chrono::milliseconds wait) {
-    return impl_->sent.take(wait);
+    std::optional<SentMessage> s = impl_->sent.take(wait);
+    impl_->node->log().settle();
+    return s;
 }
 
 std::optional<SentMessage> EmbeddedNode::next_ended(std::chrono::milliseconds wait) {
-    return impl_->ended.take(wait);
+    std::optional<SentMessage> s = impl_->ended.take(wait);
+    impl_->node->log().settle();
+    return s;
 }
 
 size_t EmbeddedNode::sent_count() const { return impl_->sent_total.load(); }
@@ -149,7 +155,10 @@ bool EmbeddedNode::wait_idle(std::chrono::milliseconds wait) {
     int quiet = 0;
     while (std::chrono::steady_clock::now() < until) {
         if (impl_->node->idle()) {
-            if (++quiet >= 2) return true;
+            if (++quiet >= 2) {
+                impl_->node->log().settle();
+                return true;
+            }
         } else {
             quiet = 0;
         }

@@ -84,6 +84,7 @@ std::unique_ptr<Node> Node::create(const NodeConfig &config, std::unique_ptr<Sto
         node->log_.set_format(config.log_format == "json" ? LogFormat::Json : LogFormat::Text);
         node->log_.open(LogStream::Audit, config.audit_log);
         node->log_.open(LogStream::Error, config.error_log);
+        node->log_.start_writer();
         node->formats_ = FormatRegistry::load_dirs(config.formats_dirs);
         node->routes_ = RouteTable::load(config.routes_file);
         if (!backend) backend = open_configured_store(config);
