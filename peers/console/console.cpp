@@ -128,6 +128,14 @@ void follow_journal(Console &c) {
     tb_audit_read(ULLONG_MAX, 0, &last);
     while (tb_audit_wait(last, -1) == 1) {
         unsigned long long newest = 0;  // more may have come than one read takes: go on from the last one read
+        // With no stream client, what came is passed over unread: a client that starts counts
+        // itself before it reads its backlog, which so reaches at least the newest read here.
+        tb_audit_read(ULLONG_MAX, 0, &newest);
+        if (c.server->stream_clients() == 0) {
+            tb_thread_reclaim();
+            last = newest;
+            continue;
+        }
         tb::http::Entries entries = journal_entries(tb_audit_read(last, 1000, &newest));
         tb_thread_reclaim();
         if (entries.empty()) {
