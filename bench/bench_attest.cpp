@@ -135,7 +135,8 @@ bool one_repetition(double &verifier_per_s, double &openssl_per_s) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool table = table_mode(argc, argv);
+    bool table = table_mode(argc, argv,
+        "usage: bench_attest [--table]\n  quotes judged per second by quote_verifier on every core, against SM2 verifications");
     std::vector<double> verifier, openssl;
     for (int rep = 0; rep < kRepetitions; rep++) {
         double v = 0, o = 0;

@@ -270,7 +270,8 @@ bool held_server_figures(int n, bool table) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool table = table_mode(argc, argv);
+    bool table = table_mode(argc, argv,
+        "usage: bench_connections [--table] [CONNECTIONS...]   (default 1000, then 10000)\n  a server holding many client connections: memory, round trip and idle CPU");
     // Without a count: a thousand connections, then ten thousand.
     std::vector<int> counts;
     for (int i = 1; i < argc; i++)

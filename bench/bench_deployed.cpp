@@ -102,7 +102,8 @@ std::vector<double> plus(const std::vector<double> &a, const std::vector<double>
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    bool table = table_mode(argc, argv);
+    bool table = table_mode(argc, argv,
+        "usage: bench_deployed [--table] [--seconds S] [--clients N]\n  sign-ons against the demo server as deployed, against a TLS echo and one store commit");
     double seconds = 2;
     size_t only = 0;
     for (int i = 1; i + 1 < argc; i++) {

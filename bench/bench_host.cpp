@@ -541,7 +541,8 @@ public:
 };
 
 int main(int argc, char **argv) {
-    bool table = table_mode(argc, argv);
+    bool table = table_mode(argc, argv,
+        "usage: bench_host [--table] [--hops-only | --idle-only]\n  module hops against SPSC pipes, an idle node, store look-ups, SM3");
     // --hops-only / --idle-only: that table alone; the rest of the arguments but --table go to
     // Google Benchmark.
     bool hops = true, idle = true, rest = true;

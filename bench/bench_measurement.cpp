@@ -78,7 +78,8 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool table_only = table_mode(argc, argv);
+    bool table_only = table_mode(argc, argv,
+        "usage: bench_measurement [--table]\n  runtime measurement lists parsed, replayed and judged, against their hashing");
     size_t entries = 100000, quotes = 100;
     for (int i = 1; i + 1 < argc; i++) {
         if (!strcmp(argv[i], "--entries")) entries = strtoul(argv[i + 1], nullptr, 10);

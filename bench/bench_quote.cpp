@@ -193,7 +193,8 @@ struct Repetition {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool table = table_mode(argc, argv);
+    bool table = table_mode(argc, argv,
+        "usage: bench_quote [--table] [QUOTES_PER_REPETITION] [SECONDS_PER_RATE_REPETITION]   (default 200, 3)\n  the quote road between two nodes, against SM2 sign, verify, round trips and commits");
     std::vector<const char *> numbers;  // the positional arguments, options left out
     for (int i = 1; i < argc; i++)
         if (argv[i][0] != '-') numbers.push_back(argv[i]);

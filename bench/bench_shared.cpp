@@ -238,7 +238,8 @@ std::string fixed(double value, int digits, const std::string &unit) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool table_only = tbbench::table_mode(argc, argv);
+    bool table_only = tbbench::table_mode(argc, argv,
+        "usage: bench_shared [--table] [SIGN_ONS_PER_LATENCY_RUN] [RATE_SECONDS]   (default 200, 4)\n  servers sharing a PostgreSQL store, against one server on SQLite");
     std::vector<std::string> numbers;
     for (int i = 1; i < argc; i++)
         if (std::string(argv[i]) != "--table") numbers.push_back(argv[i]);

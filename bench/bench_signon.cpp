@@ -138,7 +138,8 @@ bool measure_server(Passwords form, ServerFigures &out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool table = table_mode(argc, argv);
+    bool table = table_mode(argc, argv,
+        "usage: bench_signon [--table]\n  sign-ons with plain and hashed passwords, against a TLS ping-pong and the KDF");
     signal(SIGPIPE, SIG_IGN);
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<double> one_core, all_cores;

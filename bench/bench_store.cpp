@@ -244,7 +244,8 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--records") == 0) records = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--writes") == 0) total_writes = std::max(64, std::atoi(argv[i + 1]));
     }
-    bool table = table_mode(argc, argv);
+    bool table = table_mode(argc, argv,
+        "usage: bench_store [--table]\n  store writes and look-ups, against bare SQLite transactions and a flat map");
     writes(total_writes, "normal", table);  // the default
     writes(total_writes / 8, "full", table);  // a sync per commit: where batching pays most
     lookups(records, table);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -87,10 +88,18 @@ double process_cpu_seconds(pid_t pid) {
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-bool table_mode(int argc, char **argv) {
-    for (int i = 1; i < argc; i++)
-        if (std::strcmp(argv[i], "--table") == 0) return true;
-    return false;
+bool table_mode(int argc, char **argv, const char *usage) {
+    bool table = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("%s\n  --table  print only the rows | figure | ours | baseline | ratio | goal |, "
+                        "as scripts/bench.sh gathers them\n",
+                        usage);
+            std::exit(0);
+        }
+        if (std::strcmp(argv[i], "--table") == 0) table = true;
+    }
+    return table;
 }
 
 }  // namespace tbbench

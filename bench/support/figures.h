@@ -47,7 +47,7 @@ uint64_t context_switches(pid_t pid, pid_t except = 0);
 // the clock tick's resolution; 0 when it is gone.
 double process_cpu_seconds(pid_t pid);
 
-// True when the arguments hold `--table`.
-bool table_mode(int argc, char **argv);
+// True when --table is given. --help (or -h) prints `usage` and the common options, and exits.
+bool table_mode(int argc, char **argv, const char *usage);
 
 }  // namespace tbbench
