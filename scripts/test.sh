@@ -63,7 +63,7 @@ if [ $quick -eq 0 ]; then
   echo "== TSan build (runtime tests)"
   build build-tsan runtime_tests -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=thread
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|SharedStore|Frame|Loading|Routing|RunToCompletion|Wire|ParallelVerifiers|Journal)'
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(Formats|Text|Crypto|Message|Store|SharedStore|Frame|Loading|Routing|RunToCompletion|Wire|ParallelVerifiers|Journal|LogBuffers)'
 
   echo "== libFuzzer targets"
   CC=clang CXX=clang++ build build-fuzz "fuzz_wire fuzz_json fuzz_command_text fuzz_event_log fuzz_ima_list fuzz_policy" -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=address -DTB_FUZZ=ON \

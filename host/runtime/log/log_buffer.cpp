@@ -170,12 +170,12 @@ void LogBuffers::put(const LogEntry &e) {
     Slot &s = r.slots[tail % r.size];
     fill(s, e);  // first, as the only step that reads the caller's memory
     s.seq = next_seq_.fetch_add(1, std::memory_order_acq_rel);
-    r.tail.store(tail + 1, std::memory_order_release);
-    // Pairs with the log's thread's fence before it sleeps: either it sees this entry or
-    // this sees it idle.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The tail's store and the idle flag's load, and the log's thread's store of the flag
+    // and its load of the tails before it sleeps, are all sequentially consistent: either it
+    // sees this entry or this sees it idle.
+    r.tail.store(tail + 1, std::memory_order_seq_cst);
     // The log's thread is woken only from its sleep: busy, it comes back for more by itself.
-    if (idle_.load(std::memory_order_relaxed)) wake();
+    if (idle_.load(std::memory_order_seq_cst)) wake();
 }
 
 void LogBuffers::hand_over(const LogEntry &e) {
@@ -233,7 +233,7 @@ void LogBuffers::drain_locked(uint64_t end) {
 bool LogBuffers::any_waiting() {
     std::lock_guard<std::mutex> lock(rings_mu_);
     for (auto &r : rings_)
-        if (r->head.load(std::memory_order_relaxed) != r->tail.load(std::memory_order_acquire)) return true;
+        if (r->head.load(std::memory_order_relaxed) != r->tail.load(std::memory_order_seq_cst)) return true;
     return false;
 }
 
@@ -256,8 +256,7 @@ void LogBuffers::run() {
         flush_done_.store(asked, std::memory_order_release);
         if (stopping) return;
         if (moved) continue;  // more may have come meanwhile; once none has, sleep
-        idle_.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        idle_.store(true, std::memory_order_seq_cst);  // then the tails: see put()
         if (!any_waiting() && flush_asked_.load(std::memory_order_acquire) == asked &&
             !stopping_.load(std::memory_order_acquire))
             while (sem_wait(&wake_sem_) != 0 && errno == EINTR) {
