@@ -14,14 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
-
 std::string joined(const std::vector<std::string> &lines) {
     std::string out;
     for (const auto &l : lines) out += l + "\n";

@@ -36,14 +36,6 @@ int wait_exit(pid_t pid) {
     return -1;
 }
 
-std::vector<std::string> lines_of(const std::string &text, const std::string &with) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(with) != std::string::npos) out.push_back(line);
-    return out;
-}
-
 }  // namespace
 
 TEST(CrashReport, ACrashingModuleIsNamedWithItsMessageAndBacktraceBeforeTheNodeDies) {

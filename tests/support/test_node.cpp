@@ -32,6 +32,14 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<std::string> lines_of(const std::string &text, const std::string &with) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.find(with) != std::string::npos) out.push_back(line);
+    return out;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;

@@ -48,6 +48,8 @@ bool eventually(Check holds, int tries = 6000) {
 
 // The whole of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+// The lines of `text` that hold `with` (every non-empty line when `with` is empty).
+std::vector<std::string> lines_of(const std::string &text, const std::string &with = "");
 
 struct NodePlan {
     std::vector<std::string> modules;           // names; libraries from the build's folders
